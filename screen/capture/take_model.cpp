@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "sidecar/core/host_clock.h"
+
 namespace tal::screen {
 
 std::string CaptureTarget::displayIDString() const { return fmt::format("disp_{}", displayID); }
@@ -78,6 +80,20 @@ uint64_t SystemRandom::next() {
     got += static_cast<size_t>(n);
   }
   return v;
+}
+
+uint64_t HostTime::nanosFromMachTicks(uint64_t ticks) { return sidecar::core::HostClock::ticksToNanos(ticks); }
+
+__extension__ using U128 = unsigned __int128;
+
+uint64_t HostTime::nanos(const MediaTime& t) {
+  if ((t.flags & MediaTime::kValid) == 0 || t.timescale <= 0 || t.value < 0) return 0;
+  // Seconds on the host clock to ticks, then ticks to nanoseconds, as every other host time is.
+  const auto tb = sidecar::core::HostClock::timebase();
+  const U128 ns = static_cast<U128>(t.value) * 1'000'000'000u / static_cast<uint32_t>(t.timescale);
+  const U128 ticks = ns * tb.denom / tb.numer;
+  const uint64_t clamped = ticks > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(ticks);
+  return sidecar::core::HostClock::ticksToNanos(clamped);
 }
 
 namespace TakeID {

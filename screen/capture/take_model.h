@@ -82,6 +82,22 @@ class SystemRandom final : public RandomSource {
   uint64_t next() override;
 };
 
+// A media time stamp on the host time clock: value / timescale seconds.
+struct MediaTime {
+  static constexpr uint32_t kValid = 1;
+  int64_t value = 0;
+  int32_t timescale = 0;
+  uint32_t flags = 0;
+  int64_t epoch = 0;
+};
+
+namespace HostTime {
+// Host nanoseconds of a media time stamp on the host clock; 0 for an invalid or negative stamp.
+uint64_t nanos(const MediaTime& time);
+// Host nanoseconds of a tick count of the host clock.
+uint64_t nanosFromMachTicks(uint64_t ticks);
+}  // namespace HostTime
+
 namespace TakeID {
 // A lower-case version-7 UUID text of `now` (no prefix).
 std::string make(UtcTime now);

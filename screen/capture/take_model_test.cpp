@@ -6,6 +6,8 @@
 #include <regex>
 #include <unordered_set>
 
+#include "sidecar/core/host_clock.h"
+
 namespace tal::screen {
 namespace {
 
@@ -75,6 +77,15 @@ TEST(RFC3339, FormatsUtcWithThreeFractionDigits) {
     EXPECT_EQ(RFC3339::string(UtcTime{c.seconds}), c.text) << c.seconds;
   }
   ::unsetenv("TZ");
+}
+
+TEST(HostTime, MediaTimeStampsBecomeHostNanoseconds) {
+  EXPECT_EQ(HostTime::nanos(MediaTime{3, 2, MediaTime::kValid, 0}), 1'500'000'000u);
+  EXPECT_EQ(HostTime::nanos(MediaTime{1'234'567'891, 1'000'000'000, MediaTime::kValid, 0}), 1'234'567'891u);
+  EXPECT_EQ(HostTime::nanos(MediaTime{1, 3, MediaTime::kValid, 0}), 333'333'333u);
+  EXPECT_EQ(HostTime::nanos(MediaTime{5, 1, 0, 0}), 0u);
+  EXPECT_EQ(HostTime::nanos(MediaTime{5, 0, MediaTime::kValid, 0}), 0u);
+  EXPECT_EQ(HostTime::nanosFromMachTicks(42), sidecar::core::HostClock::ticksToNanos(42));
 }
 
 TEST(TakeID, LayoutOfAVersion7Uuid) {
