@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-namespace screensaver::core {
+namespace tal::screensaver {
 
 std::string CanvasLink::percentEncode(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -86,4 +86,4 @@ bool NavigationPolicy::allowsSubframe(const std::optional<std::string_view>& url
   return false;
 }
 
-}  // namespace screensaver::core
+}  // namespace tal::screensaver

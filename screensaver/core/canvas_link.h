@@ -9,7 +9,7 @@
 #include "screensaver/core/origin.h"
 #include "screensaver/core/saver_config.h"
 
-namespace screensaver::core {
+namespace tal::screensaver {
 
 struct DisplayPosition {
   long index = 0;  // 1-based place of the display
@@ -54,4 +54,4 @@ struct NavigationPolicy {
       : origin(std::move(o)), pagePath(std::move(path)), allowsHandoff(handoff) {}
 };
 
-}  // namespace screensaver::core
+}  // namespace tal::screensaver

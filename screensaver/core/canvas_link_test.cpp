@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace screensaver::core {
+namespace tal::screensaver {
 namespace {
 
 SaverConfig config(bool audio = false, std::optional<std::string> group = std::nullopt) {
@@ -95,4 +95,4 @@ TEST(NavigationPolicy, Subframes) {
 }
 
 }  // namespace
-}  // namespace screensaver::core
+}  // namespace tal::screensaver

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <vector>
 
-namespace screensaver::core {
+namespace tal::screensaver {
 
 std::optional<std::string> ConfigFile::realHomeDirectory() {
   const long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
@@ -96,4 +96,4 @@ bool ConfigFile::asksForDemo(const std::optional<std::string>& home) {
   return bytes && SaverConfig::asksForDemo(*bytes);
 }
 
-}  // namespace screensaver::core
+}  // namespace tal::screensaver

@@ -12,7 +12,7 @@
 
 #include "screensaver/core/saver_config.h"
 
-namespace screensaver::core {
+namespace tal::screensaver {
 
 struct ConfigFile {
   static constexpr std::string_view kPathInHome = "Library/Application Support/Talvane/ScreenSaver/config.json";
@@ -31,4 +31,4 @@ struct ConfigFile {
   static bool asksForDemo(const std::optional<std::string>& home);
 };
 
-}  // namespace screensaver::core
+}  // namespace tal::screensaver

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
-namespace screensaver::core {
+namespace tal::screensaver {
 namespace {
 
 namespace fs = std::filesystem;
@@ -139,4 +139,4 @@ TEST(ConfigFileHome, RealHomeComesFromTheUserDatabase) {
 }
 
 }  // namespace
-}  // namespace screensaver::core
+}  // namespace tal::screensaver

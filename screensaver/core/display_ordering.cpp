@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace screensaver::core {
+namespace tal::screensaver {
 
 std::vector<DisplayDescriptor> DisplayOrdering::ordered(std::vector<DisplayDescriptor> displays) {
   std::stable_sort(displays.begin(), displays.end(), [](const DisplayDescriptor& a, const DisplayDescriptor& b) {
@@ -21,4 +21,4 @@ std::optional<DisplayPosition> DisplayOrdering::position(uint32_t id, const std:
   return std::nullopt;
 }
 
-}  // namespace screensaver::core
+}  // namespace tal::screensaver

@@ -8,7 +8,7 @@
 
 #include "screensaver/core/canvas_link.h"
 
-namespace screensaver::core {
+namespace tal::screensaver {
 
 // A rectangle in global screen coordinates, y growing upwards; width or height may be negative.
 struct Rect {
@@ -29,4 +29,4 @@ struct DisplayOrdering {
   static std::optional<DisplayPosition> position(uint32_t id, const std::vector<DisplayDescriptor>& among);
 };
 
-}  // namespace screensaver::core
+}  // namespace tal::screensaver

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-namespace screensaver::core {
+namespace tal::screensaver {
 namespace {
 
 TEST(DisplayOrdering, Positions) {
@@ -44,4 +44,4 @@ TEST(DisplayOrdering, NegativeSizesAreStandardisedAndInputOrderDoesNotMatter) {
 }
 
 }  // namespace
-}  // namespace screensaver::core
+}  // namespace tal::screensaver

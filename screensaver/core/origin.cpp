@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-namespace screensaver::core {
+namespace tal::screensaver {
 namespace {
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -64,4 +64,4 @@ bool Origin::matches(const UrlComponents& url) const {
   return normalizedPort(url.port, s) == port;
 }
 
-}  // namespace screensaver::core
+}  // namespace tal::screensaver

@@ -9,7 +9,7 @@
 
 #include "screensaver/core/url_components.h"
 
-namespace screensaver::core {
+namespace tal::screensaver {
 
 struct Origin {
   std::string scheme;           // "https", or "http" for a loopback host; lower case
@@ -35,4 +35,4 @@ struct Origin {
 // Host of the production web service; a setting, kept here in one place.
 inline constexpr std::string_view kProductionHost = "app.talvane.com";
 
-}  // namespace screensaver::core
+}  // namespace tal::screensaver

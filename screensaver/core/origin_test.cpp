@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace screensaver::core {
+namespace tal::screensaver {
 namespace {
 
 TEST(Origin, ParsesAndNormalises) {
@@ -68,4 +68,4 @@ TEST(Origin, Matches) {
 }
 
 }  // namespace
-}  // namespace screensaver::core
+}  // namespace tal::screensaver

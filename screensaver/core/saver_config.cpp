@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace screensaver::core {
+namespace tal::screensaver {
 
 using nlohmann::json;
 
@@ -183,4 +183,4 @@ std::string SaverConfig::description() const {
 
 std::ostream& operator<<(std::ostream& os, const SaverConfig& c) { return os << c.description(); }
 
-}  // namespace screensaver::core
+}  // namespace tal::screensaver

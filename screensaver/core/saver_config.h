@@ -13,7 +13,7 @@
 
 #include "screensaver/core/origin.h"
 
-namespace screensaver::core {
+namespace tal::screensaver {
 
 enum class Rotation { slow, medium, fast };
 std::string_view rawValue(Rotation r);
@@ -68,4 +68,4 @@ struct SaverConfig {
 // Also what the test framework prints for a configuration.
 std::ostream& operator<<(std::ostream& os, const SaverConfig& c);
 
-}  // namespace screensaver::core
+}  // namespace tal::screensaver

@@ -7,7 +7,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  using screensaver::core::SaverConfig;
+  using tal::screensaver::SaverConfig;
   const auto config = SaverConfig::decode(bytes);
   if (config) {
     // A decoded configuration always satisfies its own rules.

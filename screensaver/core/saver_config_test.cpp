@@ -4,7 +4,7 @@
 
 #include <sstream>
 
-namespace screensaver::core {
+namespace tal::screensaver {
 namespace {
 
 using P = ConfigProblem;
@@ -156,4 +156,4 @@ TEST(ConfigProblem, LogLabels) {
 }
 
 }  // namespace
-}  // namespace screensaver::core
+}  // namespace tal::screensaver

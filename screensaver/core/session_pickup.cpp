@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-namespace screensaver::core {
+namespace tal::screensaver {
 
 InstanceRole InstanceRole::decide(bool isPreview, double width, double height) {
   if (isPreview || !std::isfinite(width)) return InstanceRole::nativeOnly;
@@ -49,4 +49,4 @@ std::optional<SaverConfig> SessionPickup::freshConfig(const std::expected<SaverC
   return *from;
 }
 
-}  // namespace screensaver::core
+}  // namespace tal::screensaver

@@ -11,7 +11,7 @@
 
 #include "screensaver/core/saver_config.h"
 
-namespace screensaver::core {
+namespace tal::screensaver {
 
 // Whether an instance shows web content (live) or only the native layers.
 class InstanceRole {
@@ -47,4 +47,4 @@ struct SessionPickup {
                                                 const std::optional<std::string>& replacing);
 };
 
-}  // namespace screensaver::core
+}  // namespace tal::screensaver

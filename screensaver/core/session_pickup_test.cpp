@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-namespace screensaver::core {
+namespace tal::screensaver {
 namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -57,4 +57,4 @@ TEST(SessionPickup, ScheduleAndDecisions) {
 }
 
 }  // namespace
-}  // namespace screensaver::core
+}  // namespace tal::screensaver

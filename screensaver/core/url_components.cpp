@@ -2,7 +2,7 @@
 
 #include <cctype>
 
-namespace screensaver::core {
+namespace tal::screensaver {
 namespace {
 
 bool isAlpha(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
@@ -145,4 +145,4 @@ std::optional<UrlComponents> UrlComponents::parse(std::string_view text) {
   return out;
 }
 
-}  // namespace screensaver::core
+}  // namespace tal::screensaver

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace screensaver::core {
+namespace tal::screensaver {
 
 struct UrlComponents {
   std::optional<std::string> scheme;  // as written (callers lower-case it)
@@ -23,4 +23,4 @@ struct UrlComponents {
   static std::optional<UrlComponents> parse(std::string_view text);
 };
 
-}  // namespace screensaver::core
+}  // namespace tal::screensaver

@@ -8,8 +8,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  using screensaver::core::Origin;
-  (void)screensaver::core::UrlComponents::parse(text);
+  using tal::screensaver::Origin;
+  (void)tal::screensaver::UrlComponents::parse(text);
   if (const auto origin = Origin::parse(text)) {
     const auto again = Origin::parse(origin->serialized());
     if (!again || *again != *origin) __builtin_trap();
