@@ -3,6 +3,11 @@
 #include <leptonica/allheaders.h>
 #include <tesseract/baseapi.h>
 #include <tesseract/resultiterator.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <mutex>
 
 
 namespace tal::platform {
@@ -26,6 +31,33 @@ struct QuietLeptonica {
   QuietLeptonica() { setMsgSeverity(L_SEVERITY_NONE); }
 };
 
+// Points standard error at /dev/null for its lifetime. Decoding runs on one thread at a time.
+class StderrSilenced {
+ public:
+  StderrSilenced() : lock_(mutex()) {
+    std::fflush(stderr);
+    saved_ = ::dup(STDERR_FILENO);
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (saved_ >= 0 && null >= 0) ::dup2(null, STDERR_FILENO);
+    if (null >= 0) ::close(null);
+  }
+  ~StderrSilenced() {
+    std::fflush(stderr);
+    if (saved_ >= 0) {
+      ::dup2(saved_, STDERR_FILENO);
+      ::close(saved_);
+    }
+  }
+
+ private:
+  static std::mutex& mutex() {
+    static std::mutex m;
+    return m;
+  }
+  std::lock_guard<std::mutex> lock_;
+  int saved_ = -1;
+};
+
 }  // namespace
 
 std::unique_ptr<Image> TesseractRecognizer::loadImage(const std::string& path) {
@@ -34,7 +66,12 @@ std::unique_ptr<Image> TesseractRecognizer::loadImage(const std::string& path) {
   l_int32 format = 0, w = 0, h = 0, bps = 0, spp = 0, iscmap = 0;
   if (pixReadHeader(path.c_str(), &format, &w, &h, &bps, &spp, &iscmap) != 0) return nullptr;
   if (w <= 0 || h <= 0 || static_cast<uint64_t>(w) * static_cast<uint64_t>(h) > kMaxPixels) return nullptr;
-  PIX* pix = pixRead(path.c_str());  // the first image (page or frame)
+  PIX* pix = nullptr;
+  {
+    // libpng reports a broken file on standard error by itself; the caller reports it its own way.
+    StderrSilenced silenced;
+    pix = pixRead(path.c_str());  // the first image (page or frame)
+  }
   if (!pix) return nullptr;
   if (pixGetWidth(pix) != w || pixGetHeight(pix) != h) {
     pixDestroy(&pix);
