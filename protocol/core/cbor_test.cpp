@@ -9,6 +9,7 @@ namespace {
 
 using messages::Pairs;
 using testing::hex;
+using testing::raw_map;
 using testing::unhex;
 
 TEST(HeadTest, ShortestForm) {
@@ -123,18 +124,6 @@ TEST(ReadValueTest, RefusesWhatCheckBoundsCannotSee) {
   auto h = read_value(unhex("f93c00"));
   ASSERT_TRUE(h);
   EXPECT_EQ(h->number, 1.0);
-}
-
-// Builds a map from (key, encoded value) text pairs, in the given order.
-Bytes raw_map(const std::vector<std::pair<std::string, std::string>>& entries) {
-  Bytes out;
-  head(out, 5, entries.size());
-  for (const auto& [k, v] : entries) {
-    write_text(out, k);
-    auto vb = unhex(v);
-    out.insert(out.end(), vb.begin(), vb.end());
-  }
-  return out;
 }
 
 TEST(VersionedTest, Cases) {

@@ -4,7 +4,10 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include "protocol/core/cbor.h"
 
 namespace talpontiq::core::testing {
 
@@ -42,6 +45,24 @@ std::string hex(const Range& bytes) {
     out += kDigits[b & 15];
   }
   return out;
+}
+
+// A map written with its entries in exactly the given order: (key, hex of the encoded value).
+inline std::vector<uint8_t> raw_map(const std::vector<std::pair<std::string, std::string>>& entries) {
+  std::vector<uint8_t> out;
+  cbor::head(out, 5, entries.size());
+  for (const auto& [k, v] : entries) {
+    cbor::write_text(out, k);
+    auto vb = unhex(v);
+    out.insert(out.end(), vb.begin(), vb.end());
+  }
+  return out;
+}
+
+inline std::string text_hex(std::string_view s) {
+  std::vector<uint8_t> b;
+  cbor::write_text(b, s);
+  return hex(b);
 }
 
 }  // namespace talpontiq::core::testing
