@@ -256,6 +256,14 @@ TEST(TakeManifest, DecodingRequiresTheRequiredKeys) {
     bad.replace(at, std::string(c.from).size(), c.to);
     EXPECT_FALSE(TakeManifest::decode(bad)) << c.to;
   }
+  // Whole numbers written with a fraction read as integers.
+  std::string fractional = good;
+  fractional.replace(fractional.find(R"("window_id": 4711)"), 17, R"("window_id": 4711.0)");
+  const auto withFraction = TakeManifest::decode(fractional);
+  ASSERT_TRUE(withFraction);
+  EXPECT_EQ(withFraction->target.windowID, 4711u);
+  fractional.replace(fractional.find(R"("window_id": 4711.0)"), 19, R"("window_id": 4711.5)");
+  EXPECT_FALSE(TakeManifest::decode(fractional));
   EXPECT_FALSE(TakeManifest::decode("not json"));
   EXPECT_FALSE(TakeManifest::decode("[]"));
   // Unknown keys are ignored; a camera without a device decodes, one without a file does not.
