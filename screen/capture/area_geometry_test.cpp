@@ -36,6 +36,8 @@ TEST(AreaGeometryParse, Table) {
       {"1:0,nan,100,100", std::nullopt, "malformed"},
       {"1:12px,0,100,100", std::nullopt, "malformed"},
       {"1:0,0,1e400,100", std::nullopt, "malformed"},
+      {"1:1e-400,0,100,100", AreaRequest{1, Rect{0, 0, 100, 100}}, nullptr},  // underflows to 0
+      {"1:0,0,1e-400,100", std::nullopt, "empty"},
       {"", std::nullopt, "malformed"},
       {"1:0,0,0,100", std::nullopt, "empty"},
       {"1:0,0,100,-5", std::nullopt, "empty"},

@@ -37,8 +37,10 @@ std::vector<uint8_t> encodePcmPayload(uint64_t timestampNs, std::span<const int1
 std::string_view cutUtf8(std::string_view text, size_t maxBytes) {
   if (text.size() <= maxBytes) return text;
   size_t cut = maxBytes;
-  // Back off over continuation bytes so the first excluded byte starts a character.
-  while (cut > 0 && (static_cast<uint8_t>(text[cut]) & 0xC0) == 0x80) --cut;
+  // Back off over continuation bytes so the first excluded byte starts a character. A character
+  // has at most three of them: a longer run is not UTF-8, and cutting it anywhere loses nothing.
+  while (cut > 0 && maxBytes - cut < 3 && (static_cast<uint8_t>(text[cut]) & 0xC0) == 0x80) --cut;
+  if ((static_cast<uint8_t>(text[cut]) & 0xC0) == 0x80) cut = maxBytes;
   return text.substr(0, cut);
 }
 

@@ -89,6 +89,9 @@ TEST(FrameEncoding, Utf8Cut) {
   EXPECT_EQ(cutUtf8("a\xE2\x82\xAC" "b", 3), "a");    // € would be split
   EXPECT_EQ(cutUtf8("a\xE2\x82\xAC" "b", 4), "a\xE2\x82\xAC");
   EXPECT_EQ(cutUtf8("\xF0\x9F\x98\x80", 2), "");
+  // A run of continuation bytes is not a character: the text is cut at the limit, not emptied.
+  EXPECT_EQ(cutUtf8(std::string(10, '\x80'), 6), std::string(6, '\x80'));
+  EXPECT_EQ(cutUtf8("ab\xF0\x9F\x98\x80", 5), "ab");
 }
 
 TEST(FrameWriter, LogLimit) {
