@@ -73,6 +73,8 @@ TEST(StopReason, Texts) {
       {{StopReason::Duration{5}}, "--seconds 5.0 elapsed"},
       {{StopReason::Duration{0.1}}, "--seconds 0.1 elapsed"},
       {{StopReason::Duration{12.25}}, "--seconds 12.25 elapsed"},
+      {{StopReason::Duration{100000}}, "--seconds 100000.0 elapsed"},
+      {{StopReason::Duration{3e6}}, "--seconds 3000000.0 elapsed"},
       {{StopReason::StreamStopped{"display disconnected"}}, "ScreenCaptureKit stopped the stream: display disconnected"},
       {{StopReason::WriterFailed{"disk full"}}, "video writer failed: disk full"},
       {{StopReason::TargetLost{"display-gone"}}, "target lost: display-gone"},

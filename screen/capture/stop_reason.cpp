@@ -11,7 +11,11 @@ namespace {
 // The shortest text that reads back as the same double, with a fraction kept on whole numbers.
 std::string shortestDecimal(double v) {
   char buf[64];
-  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  // Whole numbers below 1e16 in plain digits: the shortest form alone would write 100000 as
+  // 1e+05, which has no fraction to keep.
+  const bool plainWhole = std::isfinite(v) && v == std::trunc(v) && std::fabs(v) < 1e16;
+  const auto r = plainWhole ? std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed)
+                            : std::to_chars(buf, buf + sizeof buf, v);
   std::string s(buf, r.ptr);
   if (std::isfinite(v) && s.find_first_of(".e") == std::string::npos) s += ".0";
   return s;
