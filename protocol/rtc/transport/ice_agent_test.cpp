@@ -7,7 +7,6 @@
 namespace talpontiq::rtc {
 namespace {
 
-constexpr int64_t kMs = 1'000'000;
 constexpr int64_t kS = 1'000'000'000;
 
 RandomSource seeded(uint64_t seed) {
