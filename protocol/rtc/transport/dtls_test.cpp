@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <thread>
 #include <random>
 #include <set>
 
@@ -196,6 +198,38 @@ TEST(Dtls, RetransmitsLostFlightsOnTheCallersClock) {
     EXPECT_EQ(client.dtls.state(), DtlsState::Connected) << c.name;
     EXPECT_EQ(server.dtls.state(), DtlsState::Connected) << c.name;
   }
+}
+
+// How a lost flight is sent again depends on whether the caller's instants follow the real
+// clock: with them, OpenSSL's own timer (on the same schedule) has expired and it retransmits
+// with a fresh record number; ahead of the real clock, the flight goes out again as it was.
+TEST(Dtls, RetransmitsThroughOpenSslOnTheRealClockAndByResendingAheadOfIt) {
+  auto recordSequence = [](const std::vector<uint8_t>& d) { return std::vector<uint8_t>(d.begin() + 5, d.begin() + 11); };
+  auto realNow = [] { return std::chrono::steady_clock::now().time_since_epoch().count(); };
+  DtlsConfig config;
+  config.timings.initialRto = 50 * kMs;
+
+  // A long first timeout keeps OpenSSL's real-clock timer far from expiring during the test.
+  DtlsConfig slow;
+  slow.timings.initialRto = 5 * kS;
+  Side virtualSide(slow);
+  ASSERT_TRUE(virtualSide.dtls.start(1000 * kS, DtlsRole::Client));
+  const auto first = *virtualSide.dtls.pollTransmit();
+  virtualSide.dtls.handleTimeout(1005 * kS);
+  const auto again = virtualSide.dtls.pollTransmit();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, first);
+
+  Side realSide(config);
+  ASSERT_TRUE(realSide.dtls.start(realNow(), DtlsRole::Client));
+  const auto hello = *realSide.dtls.pollTransmit();
+  const Instant due = *realSide.dtls.nextTimeout();
+  std::this_thread::sleep_until(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(due + 5 * kMs)));
+  realSide.dtls.handleTimeout(realNow());
+  const auto retransmitted = realSide.dtls.pollTransmit();
+  ASSERT_TRUE(retransmitted);
+  EXPECT_NE(recordSequence(*retransmitted), recordSequence(hello));
+  EXPECT_EQ(retransmitted->size(), hello.size());
 }
 
 TEST(Dtls, GivesUpWhenThePeerNeverAnswers) {
