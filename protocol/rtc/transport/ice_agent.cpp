@@ -255,13 +255,13 @@ void IceAgent::handleRequest(Instant now, size_t local, const SocketAddress& rem
       sendError(local, remote, m, stun::kRoleConflict, "Role Conflict");
       return;
     }
-    role_ = IceRole::Controlled;
+    switchRole(IceRole::Controlled);
   } else if (role_ == IceRole::Controlled && m.iceControlled) {
     if (config_.lite || tieBreaker_ < *m.iceControlled) {
       sendError(local, remote, m, stun::kRoleConflict, "Role Conflict");
       return;
     }
-    role_ = IceRole::Controlling;
+    switchRole(IceRole::Controlling);
   }
 
   auto r = findRemote(remote);
@@ -324,8 +324,7 @@ void IceAgent::handleResponse(Instant now, size_t local, const SocketAddress& re
   if (m.messageClass == stun::MessageClass::ErrorResponse) {
     if (tx.kind == TxKind::Nomination) nominating_ = false;
     if (m.errorCode && m.errorCode->code == stun::kRoleConflict && !config_.lite) {
-      role_ = role_ == IceRole::Controlling ? IceRole::Controlled : IceRole::Controlling;
-      for (auto& pr : pairs_) pr.priority = pairPriority(local_[pr.local].priority, remoteCandidates_[pr.remote].priority);
+      switchRole(role_ == IceRole::Controlling ? IceRole::Controlled : IceRole::Controlling);
       if (tx.kind != TxKind::Consent) {
         pair.state = PairState::Waiting;
         triggered_.push_back(tx.pair);
@@ -365,6 +364,12 @@ void IceAgent::checkFailed() {
     return p.state == PairState::Failed;
   });
   if (allFailed) setState(IceState::Failed);
+}
+
+void IceAgent::switchRole(IceRole role) {
+  role_ = role;
+  // Pair priorities depend on which side controls.
+  for (auto& p : pairs_) p.priority = pairPriority(local_[p.local].priority, remoteCandidates_[p.remote].priority);
 }
 
 void IceAgent::handleTimeout(Instant now) {

@@ -145,6 +145,7 @@ class IceAgent {
                  std::string_view reason);
   void select(Instant now, size_t pair);
   bool active() const;
+  void switchRole(IceRole role);
   void checkFailed();
   int64_t jitteredConsentInterval();
 
