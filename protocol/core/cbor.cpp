@@ -436,14 +436,17 @@ std::expected<Pairs, DecodeError> Pairs::versioned(cbor::ByteView bytes) {
 
 std::expected<std::optional<int16_t>, DecodeError> Pairs::opt_axis(std::string_view key) {
   auto v = take(key);
-  if (!v) return std::optional<int16_t>();
-  if (v->type == cbor::Value::Type::Unsigned && v->arg <= 1000) {
-    return std::optional<int16_t>(static_cast<int16_t>(v->arg));
+  std::optional<int16_t> axis;
+  if (v) {
+    if (v->type == cbor::Value::Type::Unsigned && v->arg <= 1000) {
+      axis = static_cast<int16_t>(v->arg);
+    } else if (v->type == cbor::Value::Type::Negative && v->arg <= 999) {
+      axis = static_cast<int16_t>(-1 - static_cast<int64_t>(v->arg));
+    } else {
+      return std::unexpected(DecodeError::Malformed);
+    }
   }
-  if (v->type == cbor::Value::Type::Negative && v->arg <= 999) {
-    return std::optional<int16_t>(static_cast<int16_t>(-1 - static_cast<int64_t>(v->arg)));
-  }
-  return std::unexpected(DecodeError::Malformed);
+  return axis;
 }
 
 }  // namespace talpontiq::core::messages
