@@ -268,7 +268,9 @@ TEST(Playout, TargetShrinksAfterAMinuteOfPlaying) {
     h.push(ts, next_packet());
     ts += 960;
     ASSERT_EQ(h.pull(), P::Played);
-    if (h.now <= started + kShrinkPeriodMs) ASSERT_EQ(h.p.target_ms(), 60u) << h.now - started;
+    if (h.now <= started + kShrinkPeriodMs) {
+      ASSERT_EQ(h.p.target_ms(), 60u) << h.now - started;
+    }
   }
   h.push(ts, next_packet());
   ts += 960;
