@@ -177,7 +177,7 @@ TEST_F(LumetraProcess, FrontmostAndActivateOnAnXDesktop) {
   // Focus on map is the window manager's choice and races its start-up: activate explicitly.
   const pid_t alpha = session->spawn(TAL_X11_TEST_CLIENT, {"AlphaApp"});
   const pid_t beta = session->spawn(TAL_X11_TEST_CLIENT, {"BetaApp"});
-  ASSERT_TRUE(session->waitForManagedClient(alpha));
+  ASSERT_TRUE(session->waitForManagedClient(alpha)) << "alive=" << (::kill(alpha, 0) == 0) << " " << session->debugState();
   ASSERT_TRUE(session->waitForManagedClient(beta));
   const std::string alphaLine = lineOf("AlphaApp", alpha);
   r = runLumetra({"activate", "--pid", std::to_string(beta)}, session->display());

@@ -116,6 +116,13 @@ void XvfbSession::kill(pid_t pid) {
   std::erase(children_, pid);
 }
 
+std::string XvfbSession::debugState() const {
+  std::string out = "display=" + display_;
+  for (pid_t c : children_) out += " child" + std::to_string(c) + "=" + std::to_string(::kill(c, 0) == 0);
+  out += " wm=" + std::to_string(windowManagerReady(display_));
+  return out;
+}
+
 bool XvfbSession::waitForManagedClient(pid_t pid, int timeoutSeconds) const {
   Display* d = XOpenDisplay(display_.c_str());
   if (!d) return false;
