@@ -28,15 +28,20 @@ TEST(Transport, ConnectsAndCarriesSrtpAndDataBothWaysOverABadNetwork) {
   struct Case {
     const char* name;
     LinkConditions conditions;
+    bool boxIsDtlsServer = false;
   };
+  const LinkConditions bad{.loss = 0.2, .duplicate = 0.1, .reorder = 0.2, .delayNanos = 30 * kMs,
+                           .jitterNanos = 10 * kMs, .reorderNanos = 40 * kMs, .seed = 7};
   const Case cases[] = {
       {"clean", {}},
-      {"loss, duplication, reordering and delay",
-       {.loss = 0.2, .duplicate = 0.1, .reorder = 0.2, .delayNanos = 30 * kMs, .jitterNanos = 10 * kMs,
-        .reorderNanos = 40 * kMs, .seed = 7}},
+      {"loss, duplication, reordering and delay", bad},
+      {"box as DTLS server, bad network", bad, true},
   };
   for (const auto& c : cases) {
-    TransportPair call({.conditions = c.conditions});
+    TransportPairOptions options;
+    options.conditions = c.conditions;
+    options.boxIsDtlsServer = c.boxIsDtlsServer;
+    TransportPair call(options);
     ASSERT_TRUE(call.connect()) << c.name;
     EXPECT_EQ(call.client().transport->selectedPair(), (IcePair{call.client().address, call.box().address}));
     EXPECT_EQ(call.client().iceStates(), (std::vector{IceState::Checking, IceState::Connected})) << c.name;
