@@ -137,6 +137,11 @@ TEST(Transport, CuttingTheLinkLeadsToDisconnectedAfterTheConsentTimeout) {
   EXPECT_EQ(call.client().iceStates().back(), IceState::Disconnected);
   EXPECT_EQ(call.box().iceStates().back(), IceState::Disconnected);
   EXPECT_EQ(call.client().transport->sendRtp(rtpPacket(1, 1)).error().kind, TransportErrorKind::NotConnected);
+  // Nothing at all leaves a transport that lost consent, whatever its timers do.
+  call.network().setCutAll(false);
+  const uint64_t sent = call.network().sent();
+  call.runUntil(call.now() + 60 * kS);
+  EXPECT_EQ(call.network().sent(), sent);
 }
 
 TEST(Transport, CloseSendsCloseNotifyAndStops) {
