@@ -11,7 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "protocol/core/cose.h"
+#include "protocol/core/keys.h"
 #include "protocol/core/messages.h"
+#include "protocol/core/verify.h"
 #include "protocol/core/payloads.h"
 #include "protocol/core/test_util.h"
 
@@ -105,6 +108,49 @@ TEST(Cbor2InteropTest, EveryEncodingIsCanonicalForCbor2) {
   std::filesystem::remove_all(path.parent_path());
   ASSERT_EQ(lines.size(), objects.size()) << (lines.empty() ? "" : lines.back());
   for (size_t i = 0; i < objects.size(); ++i) EXPECT_EQ(lines[i], "ok") << objects[i].first;
+  EXPECT_EQ(status, 0);
+}
+
+TEST(SignatureInteropTest, CryptographyAndNaclVerifyOurSignatures) {
+  if (!python_has("cbor2") || !python_has("cryptography") || !python_has("nacl")) {
+    GTEST_SKIP() << "python3-cbor2, python3-cryptography or python3-nacl is not installed";
+  }
+  std::vector<std::string> lines;
+  // Hellos signed by several client keys (ES256), and grants signed by several issuers (Ed25519).
+  for (uint8_t i = 1; i <= 8; ++i) {
+    std::array<uint8_t, 32> secret{};
+    secret.fill(static_cast<uint8_t>(0x10 * i + 1));
+    auto client = keys::ClientIdentity::from_secret(secret);
+    ASSERT_TRUE(client);
+    const keys::CloudSigner issuer("issuer-" + std::to_string(i), secret);
+    HoldGrant g;
+    g.hold_id = "hold-" + std::to_string(i);
+    g.box_id = "box";
+    g.client_fp = client->fingerprint().bytes();
+    g.scopes = ScopeSet{Scope::Camera};
+    g.iat = 1;
+    g.exp = 2 + i;
+    const Bytes grant = issuer.sign_grant(g);
+    lines.push_back("ed25519 " + hex(issuer.public_key()) + " " + hex(grant));
+    const keys::TrustedCloudKeys trusted(*keys::TrustedKey::create(issuer.kid(), issuer.public_key()));
+    auto hs = verify::ClientHandshake::create(trusted, grant, client->public_key(), Fp32{}, Nonce16{});
+    ASSERT_TRUE(hs);
+    lines.push_back("es256 " + hex(client->public_key()) + " " + hex(hs->hello(*client, 1767225600 + i)));
+  }
+  const auto box = keys::BoxIdentity::from_seed(std::array<uint8_t, 32>{42});
+  Welcome w;
+  w.hold_id = "hold-1";
+  lines.push_back("ed25519 " + hex(box.public_key()) + " " + hex(box.sign_welcome(w)));
+
+  const auto path = temp_file("cose.txt");
+  {
+    std::ofstream out(path);
+    for (const auto& l : lines) out << l << "\n";
+  }
+  auto [status, verdicts] = run_script("cose_check.py", path.string());
+  std::filesystem::remove_all(path.parent_path());
+  ASSERT_EQ(verdicts.size(), lines.size()) << (verdicts.empty() ? "" : verdicts.back());
+  for (size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(verdicts[i], "ok") << lines[i];
   EXPECT_EQ(status, 0);
 }
 
