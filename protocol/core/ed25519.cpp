@@ -35,6 +35,13 @@ bool ed25519_is_weak(std::span<const uint8_t, 32> pub) {
   return p == neutral;
 }
 
+std::optional<std::array<uint8_t, 32>> ed25519_add(std::span<const uint8_t, 32> p, std::span<const uint8_t, 32> q) {
+  sodium_ready();
+  std::array<uint8_t, 32> out{};
+  if (crypto_core_ed25519_add(out.data(), p.data(), q.data()) != 0) return std::nullopt;
+  return out;
+}
+
 bool ed25519_verify_strict(std::span<const uint8_t, 32> pub, std::span<const uint8_t> msg,
                            std::span<const uint8_t, 64> sig) {
   sodium_ready();

@@ -11,9 +11,12 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "protocol/core/cose.h"
 #include "protocol/core/keys.h"
 #include "protocol/core/messages.h"
+#include "protocol/core/pake.h"
 #include "protocol/core/verify.h"
 #include "protocol/core/payloads.h"
 #include "protocol/core/test_util.h"
@@ -152,6 +155,49 @@ TEST(SignatureInteropTest, CryptographyAndNaclVerifyOurSignatures) {
   ASSERT_EQ(verdicts.size(), lines.size()) << (verdicts.empty() ? "" : verdicts.back());
   for (size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(verdicts[i], "ok") << lines[i];
   EXPECT_EQ(status, 0);
+}
+
+// python-spake2 plays the box's side against our client half: fed the same entropy it makes our
+// side-A message, and its side B reaches the same key as ours.
+TEST(Spake2InteropTest, PythonSpake2AgreesWithOurClientHalf) {
+  if (!python_has("spake2")) GTEST_SKIP() << "python3-spake2 is not installed";
+  pake::Key32 seed{};
+  seed.fill(0x77);
+  pake::PublicKey65 client_pub{};
+  client_pub.fill(0x04);
+  pake::Key32 authority{};
+  authority.fill(0x3c);
+  const std::string code = "730514";
+  auto pending = pake::client_start(seed, cbor::as_bytes(code), client_pub, authority);
+  // Slot 0's scalar comes from the first 64 stream bytes, read little-endian; python reads its
+  // entropy big-endian, so it gets them reversed.
+  pake::SeededStream stream(seed, 0);
+  std::array<uint8_t, 64> entropy{};
+  stream.fill(entropy);
+  std::reverse(entropy.begin(), entropy.end());
+  std::array<uint8_t, 64> entropy_b{};
+  entropy_b.fill(0x99);
+  nlohmann::json req = {{"code", hex(std::string_view(code))},
+                        {"id_a", hex(client_pub)},
+                        {"id_b", hex(authority)},
+                        {"entropy_a", hex(entropy)},
+                        {"entropy_b", hex(entropy_b)},
+                        {"our_a_message", hex(pending.messages[0])}};
+  const auto path = temp_file("spake2.json");
+  {
+    std::ofstream out(path);
+    out << req.dump();
+  }
+  auto [status, lines] = run_script("spake2_check.py", path.string());
+  std::filesystem::remove_all(path.parent_path());
+  ASSERT_EQ(status, 0) << (lines.empty() ? "" : lines.back());
+  ASSERT_FALSE(lines.empty());
+  const auto reply = nlohmann::json::parse(lines.back());
+  EXPECT_EQ(reply["a_message"].get<std::string>(), hex(pending.messages[0]));
+  const auto b_message = testing::unhex(reply["b_message"].get<std::string>());
+  auto ours = pake::spake2::finish(std::move(pending.states[0]), b_message);
+  ASSERT_TRUE(ours);
+  EXPECT_EQ(hex(*ours), reply["b_key"].get<std::string>());
 }
 
 }  // namespace
