@@ -1,5 +1,6 @@
 #include "protocol/core/box_session.h"
 
+#include <iterator>
 #include <limits>
 
 #include "protocol/core/messages.h"
@@ -205,8 +206,13 @@ std::vector<Action> BoxSession::handle(const verify::BoxConfig& config, verify::
       handle_input(config, state, input.value, out);
     }
   }
-  if (state.epoch > noted_epoch) out.insert(out.begin(), Action::EpochAdvanced{state.epoch});
-  return out;
+  if (state.epoch <= noted_epoch) return out;
+  // A rise of the box-wide epoch is reported ahead of everything else of this call.
+  std::vector<Action> with_epoch;
+  with_epoch.reserve(out.size() + 1);
+  with_epoch.emplace_back(Action::EpochAdvanced{state.epoch});
+  std::move(out.begin(), out.end(), std::back_inserter(with_epoch));
+  return with_epoch;
 }
 
 }  // namespace talpontiq::core::session
