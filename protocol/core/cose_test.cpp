@@ -95,6 +95,9 @@ TEST(CoseParseTest, Refusals) {
       {"unprotected kid", object("d284", h_ok, "a1 04 40", kPayload, sig), Algorithm::Ed25519, kHoldGrantType, M},
       {"alg -8", object("d284", header_from("a3 0127 03" + ct + " 04 456b69642d31"), "a0", kPayload, sig),
        Algorithm::Ed25519, kHoldGrantType, M},
+      {"alg -8 where ES256 is expected",
+       object("d284", header_from("a3 0127 03" + text_hex(kHelloType) + " 04 456b69642d31"), "a0", kPayload, sig),
+       Algorithm::ES256, kHelloType, M},
       {"ES256 object read as Ed25519",
        object("d284", header_from("a3 0126 03" + ct + " 04 456b69642d31"), "a0", kPayload, sig), Algorithm::Ed25519,
        kHoldGrantType, M},
@@ -142,7 +145,7 @@ TEST(CoseParseTest, Refusals) {
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error(), c.want) << c.name;
   }
-  EXPECT_EQ(kCases[21].bytes.size(), 2049u);
+  EXPECT_EQ(kCases[22].bytes.size(), 2049u);
 }
 
 TEST(CoseVerifyTest, Es256LowSAndRanges) {
