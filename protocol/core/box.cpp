@@ -3,7 +3,7 @@
 #include <limits>
 
 #include "protocol/core/cose.h"
-#include "protocol/core/p256.h"
+#include "protocol/core/detail/p256.h"
 #include "protocol/core/verify.h"
 
 namespace talpontiq::core::verify {

@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "protocol/core/box_fixture.h"
+#include "protocol/core/testing/box_fixture.h"
 #include "protocol/core/messages.h"
 
 namespace talpontiq::core::session {

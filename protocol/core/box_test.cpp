@@ -5,9 +5,9 @@
 #include <functional>
 #include <limits>
 
-#include "protocol/core/box_fixture.h"
+#include "protocol/core/testing/box_fixture.h"
 #include "protocol/core/cose.h"
-#include "protocol/core/test_util.h"
+#include "protocol/core/testing/test_util.h"
 
 namespace talpontiq::core::verify {
 namespace {

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-#include "protocol/core/crypto_util.h"
-#include "protocol/core/decode_util.h"
-#include "protocol/core/ed25519.h"
-#include "protocol/core/p256.h"
+#include "protocol/core/detail/crypto_util.h"
+#include "protocol/core/detail/decode_util.h"
+#include "protocol/core/detail/ed25519.h"
+#include "protocol/core/detail/p256.h"
 
 namespace talpontiq::core::cose {
 

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "protocol/core/ed25519.h"
+#include "protocol/core/detail/ed25519.h"
 #include "protocol/core/keys.h"
-#include "protocol/core/test_util.h"
+#include "protocol/core/testing/test_util.h"
 
 namespace talpontiq::core::cose {
 namespace {

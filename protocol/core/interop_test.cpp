@@ -19,7 +19,7 @@
 #include "protocol/core/pake.h"
 #include "protocol/core/verify.h"
 #include "protocol/core/payloads.h"
-#include "protocol/core/test_util.h"
+#include "protocol/core/testing/test_util.h"
 
 namespace talpontiq::core {
 namespace {

@@ -5,9 +5,9 @@
 #include <sstream>
 
 #include "protocol/core/cose.h"
-#include "protocol/core/p256.h"
-#include "protocol/core/crypto_util.h"
-#include "protocol/core/test_util.h"
+#include "protocol/core/detail/p256.h"
+#include "protocol/core/detail/crypto_util.h"
+#include "protocol/core/testing/test_util.h"
 
 namespace talpontiq::core::keys {
 namespace {

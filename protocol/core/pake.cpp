@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <ostream>
 
-#include "protocol/core/crypto_util.h"
-#include "protocol/core/ed25519.h"
+#include "protocol/core/detail/crypto_util.h"
+#include "protocol/core/detail/ed25519.h"
 
 namespace talpontiq::core::pake {
 

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
 
-#include "protocol/core/crypto_util.h"
-#include "protocol/core/ed25519.h"
-#include "protocol/core/test_util.h"
+#include "protocol/core/detail/crypto_util.h"
+#include "protocol/core/detail/ed25519.h"
+#include "protocol/core/testing/test_util.h"
 
 namespace talpontiq::core::pake {
 namespace {

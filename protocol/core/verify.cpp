@@ -3,8 +3,8 @@
 #include <limits>
 
 #include "protocol/core/cose.h"
-#include "protocol/core/crypto_util.h"
-#include "protocol/core/ed25519.h"
+#include "protocol/core/detail/crypto_util.h"
+#include "protocol/core/detail/ed25519.h"
 
 namespace talpontiq::core::verify {
 

@@ -6,8 +6,8 @@
 #include <limits>
 
 #include "protocol/core/cose.h"
-#include "protocol/core/ed25519.h"
-#include "protocol/core/test_util.h"
+#include "protocol/core/detail/ed25519.h"
+#include "protocol/core/testing/test_util.h"
 
 namespace talpontiq::core::verify {
 namespace {

@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "protocol/core/cose.h"
-#include "protocol/core/p256.h"
-#include "protocol/core/test_util.h"
+#include "protocol/core/detail/p256.h"
+#include "protocol/core/testing/test_util.h"
 
 namespace talpontiq::core::cose {
 namespace {

@@ -1,10 +1,10 @@
-#include "protocol/core/ed25519.h"
+#include "protocol/core/detail/ed25519.h"
 
 #include <sodium.h>
 
 #include <cstdlib>
 
-#include "protocol/core/crypto_util.h"
+#include "protocol/core/detail/crypto_util.h"
 
 namespace talpontiq::core::detail {
 
