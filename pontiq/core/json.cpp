@@ -54,7 +54,8 @@ bool write(std::string& out, const Json& v) {
     out += fmt::format("{}", *u);
   } else if (const auto* d = v.asDouble()) {
     if (!std::isfinite(*d)) return false;
-    out += fmt::format("{}", *d);
+    out += *d == 0 ? std::string("0") : fmt::format("{}", *d);  // no "-0"
+
   } else if (const auto* s = v.asString()) {
     return writeString(out, *s);
   } else if (const auto* a = v.asArray()) {
