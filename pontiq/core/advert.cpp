@@ -14,13 +14,15 @@ namespace {
 bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
+// The system parsers read up to the first NUL: a text with one inside is no address at all.
 bool isIPv4Literal(const std::string& s) {
+  if (s.find('\0') != std::string::npos) return false;
   in_addr a{};
   return inet_pton(AF_INET, s.c_str(), &a) == 1;
 }
 
 bool isIPv6Literal(const std::string& s) {
-  if (s.find('%') != std::string::npos) return false;
+  if (s.find('%') != std::string::npos || s.find('\0') != std::string::npos) return false;
   in6_addr a{};
   return inet_pton(AF_INET6, s.c_str(), &a) == 1;
 }

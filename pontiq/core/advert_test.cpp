@@ -125,6 +125,8 @@ TEST(ParseTypedAddress, Table) {
       {"a@b", std::nullopt},
       {"b\xC3\xA9", std::nullopt},
       {"", std::nullopt},
+      {std::string("::1\0@x", 6), std::nullopt},
+      {std::string("10.0.0.5\0/x", 11), std::nullopt},
       {std::string(261, 'a'), std::nullopt},
       {std::string(63, 'a') + "." + std::string(63, 'b'), TypedAddress{std::string(63, 'a') + "." + std::string(63, 'b'), 8443}},
       {std::string(64, 'a'), std::nullopt},
