@@ -256,8 +256,9 @@ CommandParse parseCommand(std::string_view rawLine) {
   }
   if (cmd == "room_team") {
     const Json* t = o.find("team_id");
-    if (!t || !t->asString() || !isTeamID(*t->asString())) return rejected(RoomOp::host, cmd, "team_id");
-    return parse::Command{commands::Team{*t->asString()}};
+    const std::string* team = t ? t->asString() : nullptr;
+    if (!team || !isTeamID(*team)) return rejected(RoomOp::host, cmd, "team_id");
+    return parse::Command{commands::Team{*team}};
   }
   if (cmd == "_inject") {
     const Json* event = o.find("event");

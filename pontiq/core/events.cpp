@@ -95,7 +95,12 @@ struct Encoder {
     if (f.teamID) o.emplace("team_id", *f.teamID ? Json(**f.teamID) : Json());
     if (f.teams) {
       Json::Array teams;
-      for (const auto& t : *f.teams) teams.push_back(Json::Object{{"id", t.id}, {"name", t.name}});
+      for (const auto& t : *f.teams) {
+        Json team = Json::emptyObject();
+        team.asObject()->insert_or_assign("id", Json(t.id));
+        team.asObject()->insert_or_assign("name", Json(t.name));
+        teams.push_back(std::move(team));
+      }
       o.emplace("teams", std::move(teams));
     }
     if (f.reason) o.emplace("reason", *f.reason);

@@ -101,13 +101,13 @@ class Builder final : public nlohmann::json_sax<nlohmann::json> {
   }
   bool string(string_t& v) override { return put(Json(std::move(v))); }
   bool binary(binary_t&) override { return false; }
-  bool start_object(std::size_t) override { return open(Json(Json::Object{})); }
+  bool start_object(std::size_t) override { return open(Json::emptyObject()); }
   bool key(string_t& k) override {
     keys_.back() = std::move(k);
     return true;
   }
   bool end_object() override { return close(); }
-  bool start_array(std::size_t) override { return open(Json(Json::Array{})); }
+  bool start_array(std::size_t) override { return open(Json::emptyArray()); }
   bool end_array() override { return close(); }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
     return false;
@@ -132,11 +132,10 @@ class Builder final : public nlohmann::json_sax<nlohmann::json> {
       return true;
     }
     Json& top = stack_.back();
-    if (top.isArray()) {
-      top.asArray()->push_back(std::move(v));
-    } else {
-      // A repeated key keeps its last value.
-      (*top.asObject())[keys_.back()] = std::move(v);
+    if (auto* array = top.asArray()) {
+      array->push_back(std::move(v));
+    } else if (auto* object = top.asObject()) {
+      object->insert_or_assign(keys_.back(), std::move(v));  // a repeated key keeps its last value
     }
     return true;
   }

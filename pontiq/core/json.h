@@ -53,6 +53,17 @@ class Json {
   Array* asArray() { return std::get_if<Array>(&v_); }
   Object* asObject() { return std::get_if<Object>(&v_); }
 
+  static Json emptyArray() {
+    Json j;
+    j.v_.emplace<Array>();
+    return j;
+  }
+  static Json emptyObject() {
+    Json j;
+    j.v_.emplace<Object>();
+    return j;
+  }
+
   // A member of an object, or nullptr when absent (or when this is no object).
   const Json* find(std::string_view key) const;
 
