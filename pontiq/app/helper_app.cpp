@@ -10,9 +10,9 @@
 
 #include "pontiq/core/unicode.h"
 
-namespace tal::pontiq::app {
+namespace pontiq::app {
 
-using namespace tal::pontiq::core;
+using namespace pontiq::core;
 
 namespace {
 [[noreturn]] void exitNow(int status) {
@@ -58,17 +58,17 @@ void HelperApp::sayHello() {
 }
 
 void HelperApp::installSignalHandlers() {
-  signals_ = std::make_unique<base::SignalWatcher>(std::initializer_list<int>{SIGTERM, SIGINT, SIGHUP});
+  signals_ = std::make_unique<tal::base::SignalWatcher>(std::initializer_list<int>{SIGTERM, SIGINT, SIGHUP});
 }
 
 void HelperApp::startReader() {
-  reader_ = std::make_unique<base::LineReader>(
-      env_.inputFd, kMaxCommandLineBytes, [this](const base::Line& line) { onStandardInputLine(line); },
+  reader_ = std::make_unique<tal::base::LineReader>(
+      env_.inputFd, kMaxCommandLineBytes, [this](const tal::base::Line& line) { onStandardInputLine(line); },
       [this] { shutdown("stdin-closed"); });
   reader_->start("pontiq.stdin");
 }
 
-void HelperApp::onStandardInputLine(const base::Line& line) {
+void HelperApp::onStandardInputLine(const tal::base::Line& line) {
   std::string_view text = line.text;
   if (!text.empty() && text.back() == '\r') text.remove_suffix(1);  // a CRLF line ends like an LF one
   if (line.tooLong) {
@@ -208,4 +208,4 @@ int restoreAudioOnce(const std::optional<std::string>& audioMarker, bool conform
   return 0;
 }
 
-}  // namespace tal::pontiq::app
+}  // namespace pontiq::app

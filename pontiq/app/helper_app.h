@@ -19,7 +19,7 @@
 #include "pontiq/core/frames.h"
 #include "pontiq/core/options.h"
 
-namespace tal::pontiq::app {
+namespace pontiq::app {
 
 // The self-mute state the `room_audio` event reports.
 struct AudioMuteStatus {
@@ -61,7 +61,7 @@ class HelperApp {
   [[noreturn]] void shutdown(const std::string& reason);
 
   core::FrameWriter& writer() { return writer_; }
-  base::SerialQueue& queue() { return queue_; }
+  tal::base::SerialQueue& queue() { return queue_; }
   // Plugs in the room-audio engine (live mode).
   void setRoomAudio(std::unique_ptr<RoomAudioEngine> engine) { roomAudio_ = std::move(engine); }
 
@@ -71,24 +71,24 @@ class HelperApp {
   void shutdownStep(const std::string& reason);
   void installSignalHandlers();
   void startReader();
-  void onStandardInputLine(const base::Line& line);
+  void onStandardInputLine(const tal::base::Line& line);
   void log(std::string_view text) { writer_.writeLog(text); }
   void emit(const core::RoomEvent& event) { writer_.writeEvent(event); }
 
   core::HelperOptions options_;
   HelperEnvironment env_;
   core::FrameWriter writer_;
-  base::ThreadQueue queue_{"com.talvane.pontiq.commands"};
-  base::ThreadQueue linkQueue_{"com.talvane.pontiq.link"};
-  base::ThreadQueue chirpQueue_{"com.talvane.pontiq.chirp"};
+  tal::base::ThreadQueue queue_{"com.talvane.pontiq.commands"};
+  tal::base::ThreadQueue linkQueue_{"com.talvane.pontiq.link"};
+  tal::base::ThreadQueue chirpQueue_{"com.talvane.pontiq.chirp"};
   // Fields below are owned by the command queue.
   std::optional<AudioMuteStatus> lastAudio_;
   AudioMuteStatus simulatedAudio_;
   bool shuttingDown_ = false;
   std::unique_ptr<RoomAudioEngine> roomAudio_;
   // Set up by run().
-  std::unique_ptr<base::SignalWatcher> signals_;
-  std::unique_ptr<base::LineReader> reader_;
+  std::unique_ptr<tal::base::SignalWatcher> signals_;
+  std::unique_ptr<tal::base::LineReader> reader_;
 };
 
 // The one-shot restore run: version line with its mode, then the restore; the exit status.
@@ -97,4 +97,4 @@ using RestoreFromMarker = std::function<bool(const std::string& path, const std:
 int restoreAudioOnce(const std::optional<std::string>& audioMarker, bool conformance, int outputFd,
                      const RestoreFromMarker& restore);
 
-}  // namespace tal::pontiq::app
+}  // namespace pontiq::app

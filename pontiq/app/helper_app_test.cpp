@@ -5,7 +5,7 @@
 
 #include "pontiq/core/frame_reader.h"
 
-namespace tal::pontiq::app {
+namespace pontiq::app {
 namespace {
 
 using core::RawFrame;
@@ -140,4 +140,4 @@ TEST(HelperApp, GoldenFramesForIgnoredAndRejectedLines) {
 }
 
 }  // namespace
-}  // namespace tal::pontiq::app
+}  // namespace pontiq::app

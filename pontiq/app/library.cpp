@@ -8,7 +8,7 @@
 extern "C" uint32_t tlpq_abi_version(void);
 #endif
 
-namespace tal::pontiq::app {
+namespace pontiq::app {
 
 bool libraryLinked() { return TAL_PONTIQ_HAS_LIBRARY != 0; }
 
@@ -22,4 +22,4 @@ LibraryInfo linkedLibraryInfo() {
 #endif
 }
 
-}  // namespace tal::pontiq::app
+}  // namespace pontiq::app

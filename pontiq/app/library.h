@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-namespace tal::pontiq::app {
+namespace pontiq::app {
 
 // The C interface version this helper was written against.
 inline constexpr uint32_t kExpectedLibraryABI = 1;
@@ -21,4 +21,4 @@ bool libraryLinked();
 // Only meaningful when libraryLinked().
 LibraryInfo linkedLibraryInfo();
 
-}  // namespace tal::pontiq::app
+}  // namespace pontiq::app

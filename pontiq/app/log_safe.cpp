@@ -2,7 +2,7 @@
 
 #include "pontiq/core/unicode.h"
 
-namespace tal::pontiq::app {
+namespace pontiq::app {
 
 std::string logSafe(std::string_view value) {
   std::string out;
@@ -17,4 +17,4 @@ std::string logSafe(std::string_view value) {
   return core::prefixCharacters(out, 64);
 }
 
-}  // namespace tal::pontiq::app
+}  // namespace pontiq::app

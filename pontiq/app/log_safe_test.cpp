@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tal::pontiq::app {
+namespace pontiq::app {
 namespace {
 
 TEST(LogSafe, Table) {
@@ -31,4 +31,4 @@ TEST(LogSafe, Table) {
 }
 
 }  // namespace
-}  // namespace tal::pontiq::app
+}  // namespace pontiq::app

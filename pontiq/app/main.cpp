@@ -14,7 +14,7 @@
 
 namespace {
 
-using namespace tal::pontiq;
+using namespace ::pontiq;
 
 void writeAll(int fd, const std::string& text) {
   size_t off = 0;

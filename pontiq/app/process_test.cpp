@@ -16,7 +16,7 @@
 
 extern char** environ;
 
-namespace tal::pontiq::app {
+namespace pontiq::app {
 namespace {
 
 using core::RawFrame;
@@ -343,4 +343,4 @@ TEST(FramesTool, PrintsOneLinePerFrame) {
 }
 
 }  // namespace
-}  // namespace tal::pontiq::app
+}  // namespace pontiq::app

@@ -7,7 +7,7 @@
 
 #include "pontiq/core/commands.h"
 
-namespace tal::pontiq::app {
+namespace pontiq::app {
 
 class RoomAudioEngine {
  public:
@@ -18,4 +18,4 @@ class RoomAudioEngine {
   virtual void shutdown() = 0;
 };
 
-}  // namespace tal::pontiq::app
+}  // namespace pontiq::app

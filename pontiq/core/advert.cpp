@@ -8,7 +8,7 @@
 
 #include "pontiq/core/unicode.h"
 
-namespace tal::pontiq::core {
+namespace pontiq::core {
 namespace {
 
 bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
@@ -192,4 +192,4 @@ std::optional<TypedAddress> parseTypedAddress(std::string_view text) {
   return TypedAddress{host, port};
 }
 
-}  // namespace tal::pontiq::core
+}  // namespace pontiq::core

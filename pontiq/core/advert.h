@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace tal::pontiq::core {
+namespace pontiq::core {
 
 inline constexpr std::string_view roomServiceType = "_talvane-room._tcp";
 inline constexpr std::string_view roomServiceDomain = "local.";
@@ -41,4 +41,4 @@ std::optional<std::string> normalizeCertPin(std::string_view text);
 std::optional<std::string> normalizeFingerprint(std::string_view text);
 std::optional<TypedAddress> parseTypedAddress(std::string_view text);
 
-}  // namespace tal::pontiq::core
+}  // namespace pontiq::core

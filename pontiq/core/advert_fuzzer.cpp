@@ -8,7 +8,7 @@
 #include "pontiq/core/advert.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace tal::pontiq::core;
+  using namespace pontiq::core;
   const std::string text(reinterpret_cast<const char*>(data), size);
   if (const auto a = parseTypedAddress(text)) {
     const std::string url = a->url();

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tal::pontiq::core {
+namespace pontiq::core {
 namespace {
 
 using Txt = std::map<std::string, std::string>;
@@ -136,4 +136,4 @@ TEST(ParseTypedAddress, Table) {
 }
 
 }  // namespace
-}  // namespace tal::pontiq::core
+}  // namespace pontiq::core

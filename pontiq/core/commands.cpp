@@ -8,7 +8,7 @@
 #include "pontiq/core/rules.h"
 #include "pontiq/core/unicode.h"
 
-namespace tal::pontiq::core {
+namespace pontiq::core {
 
 std::optional<std::string> LinkRequest::code() const {
   if (const auto* c = std::get_if<CodeProof>(&proof)) return c->code;
@@ -268,4 +268,4 @@ CommandParse parseCommand(std::string_view rawLine) {
   return parse::Ignored{fmt::format("room_link.command_ignored reason=unknown cmd={}", safeCommandWord(cmd))};
 }
 
-}  // namespace tal::pontiq::core
+}  // namespace pontiq::core

@@ -14,7 +14,7 @@
 #include "pontiq/core/json.h"
 #include "pontiq/core/words.h"
 
-namespace tal::pontiq::core {
+namespace pontiq::core {
 
 struct RoomAudioRequest {
   bool bridge = false;
@@ -112,4 +112,4 @@ bool isGrantableScopeSet(const std::vector<RoomScope>& scopes);
 bool isTeamID(std::string_view text);
 bool isLinkCode(std::string_view text);
 
-}  // namespace tal::pontiq::core
+}  // namespace pontiq::core

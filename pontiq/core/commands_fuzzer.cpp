@@ -7,7 +7,7 @@
 #include "pontiq/core/commands.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace tal::pontiq::core;
+  using namespace pontiq::core;
   const CommandParse r = parseCommand(std::string_view(reinterpret_cast<const char*>(data), size));
   if (const auto* c = std::get_if<parse::Command>(&r)) {
     if (const auto* inject = std::get_if<commands::Inject>(&c->command)) {

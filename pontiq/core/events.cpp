@@ -4,7 +4,7 @@
 
 #include "pontiq/core/unicode.h"
 
-namespace tal::pontiq::core {
+namespace pontiq::core {
 namespace {
 
 template <typename E>
@@ -112,4 +112,4 @@ struct Encoder {
 
 Json::Object jsonObject(const RoomEvent& event) { return std::visit(Encoder{}, event); }
 
-}  // namespace tal::pontiq::core
+}  // namespace pontiq::core

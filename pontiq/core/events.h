@@ -14,7 +14,7 @@
 #include "pontiq/core/rules.h"
 #include "pontiq/core/words.h"
 
-namespace tal::pontiq::core {
+namespace pontiq::core {
 
 // The controller protocol version.
 inline constexpr int64_t roomHelperProtocolVersion = 1;
@@ -110,4 +110,4 @@ using RoomEvent = std::variant<events::Hello, events::Found, events::Lost, event
 // The event's JSON object; its "type" key names the event.
 Json::Object jsonObject(const RoomEvent& event);
 
-}  // namespace tal::pontiq::core
+}  // namespace pontiq::core

@@ -4,7 +4,7 @@
 
 #include "pontiq/core/frames.h"
 
-namespace tal::pontiq::core {
+namespace pontiq::core {
 namespace {
 
 std::string encode(const RoomEvent& e) { return encodeDeterministicJSON(jsonObject(e)); }
@@ -80,4 +80,4 @@ TEST(RoomEventJSON, KeyCountsPerType) {
 }
 
 }  // namespace
-}  // namespace tal::pontiq::core
+}  // namespace pontiq::core

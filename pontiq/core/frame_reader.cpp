@@ -1,6 +1,6 @@
 #include "pontiq/core/frame_reader.h"
 
-namespace tal::pontiq::core {
+namespace pontiq::core {
 
 std::optional<RawFrame> FrameReader::next() {
   if (failed_ || buffer_.size() - pos_ < 5) return std::nullopt;
@@ -21,4 +21,4 @@ std::optional<RawFrame> FrameReader::next() {
   return f;
 }
 
-}  // namespace tal::pontiq::core
+}  // namespace pontiq::core

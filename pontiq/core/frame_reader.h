@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace tal::pontiq::core {
+namespace pontiq::core {
 
 struct RawFrame {
   uint8_t type = 0;
@@ -35,4 +35,4 @@ class FrameReader {
   bool failed_ = false;
 };
 
-}  // namespace tal::pontiq::core
+}  // namespace pontiq::core

@@ -9,7 +9,7 @@
 #include "pontiq/core/frames.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace tal::pontiq::core;
+  using namespace pontiq::core;
   const std::string_view in(reinterpret_cast<const char*>(data), size);
   FrameReader r(1 << 16);
   r.feed(in);

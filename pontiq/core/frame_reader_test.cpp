@@ -4,7 +4,7 @@
 
 #include "pontiq/core/frames.h"
 
-namespace tal::pontiq::core {
+namespace pontiq::core {
 namespace {
 
 TEST(FrameReader, ReadsFramesFedByteByByte) {
@@ -34,4 +34,4 @@ TEST(FrameReader, RefusesAnOverlongFrameAndReportsATruncatedOne) {
 }
 
 }  // namespace
-}  // namespace tal::pontiq::core
+}  // namespace pontiq::core

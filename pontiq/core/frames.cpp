@@ -8,7 +8,7 @@
 
 #include "pontiq/core/unicode.h"
 
-namespace tal::pontiq::core {
+namespace pontiq::core {
 
 std::optional<FrameType> frameType(uint8_t raw) {
   if (raw == 2 || raw == 3) return static_cast<FrameType>(raw);
@@ -74,4 +74,4 @@ void FrameWriter::write(FrameType type, std::string_view payload) {
   }
 }
 
-}  // namespace tal::pontiq::core
+}  // namespace pontiq::core

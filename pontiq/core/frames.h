@@ -13,7 +13,7 @@
 #include "pontiq/core/events.h"
 #include "pontiq/core/json.h"
 
-namespace tal::pontiq::core {
+namespace pontiq::core {
 
 enum class FrameType : uint8_t { event = 2, log = 3 };
 std::optional<FrameType> frameType(uint8_t raw);
@@ -48,4 +48,4 @@ class FrameWriter {
   bool broken_ = false;
 };
 
-}  // namespace tal::pontiq::core
+}  // namespace pontiq::core

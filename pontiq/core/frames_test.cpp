@@ -11,7 +11,7 @@
 
 #include "pontiq/core/frame_reader.h"
 
-namespace tal::pontiq::core {
+namespace pontiq::core {
 namespace {
 
 std::string bytes(const std::vector<uint8_t>& v) { return std::string(v.begin(), v.end()); }
@@ -166,4 +166,4 @@ TEST(FrameWriter, ConcurrentWritersNeverInterleave) {
 }
 
 }  // namespace
-}  // namespace tal::pontiq::core
+}  // namespace pontiq::core

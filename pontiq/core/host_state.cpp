@@ -7,7 +7,7 @@
 #include "pontiq/core/json.h"
 #include "pontiq/core/unicode.h"
 
-namespace tal::pontiq::core {
+namespace pontiq::core {
 
 std::string describe(const HostStateFields& f) {
   return fmt::format("HostStateFields(state={} mode={} code={} teams={})", wordOf(f.state), wordOf(f.mode),
@@ -71,4 +71,4 @@ std::optional<HostStateFields> hostStateFields(std::string_view fromJSON) {
   return f;
 }
 
-}  // namespace tal::pontiq::core
+}  // namespace pontiq::core

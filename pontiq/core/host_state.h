@@ -12,7 +12,7 @@
 
 #include "pontiq/core/words.h"
 
-namespace tal::pontiq::core {
+namespace pontiq::core {
 
 inline constexpr size_t maxHostStateBytes = 65'536;
 
@@ -43,4 +43,4 @@ std::ostream& operator<<(std::ostream& os, const HostStateFields& f);
 bool isHostUserCode(std::string_view text);
 std::optional<HostStateFields> hostStateFields(std::string_view fromJSON);
 
-}  // namespace tal::pontiq::core
+}  // namespace pontiq::core

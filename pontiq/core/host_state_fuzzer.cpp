@@ -8,7 +8,7 @@
 #include "pontiq/core/unicode.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace tal::pontiq::core;
+  using namespace pontiq::core;
   const auto f = hostStateFields(std::string_view(reinterpret_cast<const char*>(data), size));
   if (!f) return 0;
   if (f->userCode && !isHostUserCode(*f->userCode)) std::abort();

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tal::pontiq::core {
+namespace pontiq::core {
 namespace {
 
 HostStateFields base() { return HostStateFields{}; }
@@ -85,4 +85,4 @@ TEST(HostStateFields, DescriptionNeverShowsTheCode) {
 }
 
 }  // namespace
-}  // namespace tal::pontiq::core
+}  // namespace pontiq::core

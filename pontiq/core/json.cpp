@@ -7,7 +7,7 @@
 
 #include "pontiq/core/unicode.h"
 
-namespace tal::pontiq::core {
+namespace pontiq::core {
 
 const Json* Json::find(std::string_view key) const {
   const auto* o = asObject();
@@ -184,4 +184,4 @@ std::optional<int64_t> jsonInteger(const Json* value) {
   return std::nullopt;
 }
 
-}  // namespace tal::pontiq::core
+}  // namespace pontiq::core

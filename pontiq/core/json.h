@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-namespace tal::pontiq::core {
+namespace pontiq::core {
 
 class Json {
  public:
@@ -91,4 +91,4 @@ std::optional<bool> jsonBool(const Json* value);
 std::optional<int64_t> jsonInteger(const Json* value);
 inline constexpr int64_t kMaxSafeInteger = 9'007'199'254'740'991;
 
-}  // namespace tal::pontiq::core
+}  // namespace pontiq::core

@@ -7,7 +7,7 @@
 #include "pontiq/core/json.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace tal::pontiq::core;
+  using namespace pontiq::core;
   const auto v = parseJson(std::string_view(reinterpret_cast<const char*>(data), size));
   if (!v) return 0;
   const auto text = serializeJson(*v);

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tal::pontiq::core {
+namespace pontiq::core {
 namespace {
 
 TEST(Json, ReadsAndWritesCompactSorted) {
@@ -83,4 +83,4 @@ TEST(Json, WriterRefusesIllFormedText) {
 }
 
 }  // namespace
-}  // namespace tal::pontiq::core
+}  // namespace pontiq::core

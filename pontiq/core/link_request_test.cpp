@@ -2,7 +2,7 @@
 
 #include "pontiq/core/commands.h"
 
-namespace tal::pontiq::core {
+namespace pontiq::core {
 namespace {
 
 using R = RoomScope;
@@ -73,4 +73,4 @@ TEST(LinkRequest, DescriptionNeverShowsTheCode) {
 }
 
 }  // namespace
-}  // namespace tal::pontiq::core
+}  // namespace pontiq::core

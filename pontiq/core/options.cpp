@@ -2,7 +2,7 @@
 
 #include <set>
 
-namespace tal::pontiq::core {
+namespace pontiq::core {
 
 const std::string_view usageText =
     "usage: talvane-pontiq [--key-file <path>] [--audio-marker <path>] [--conformance]\n"
@@ -39,4 +39,4 @@ ArgumentsParse parseArguments(const std::vector<std::string>& args) {
   return arguments::Run{o};
 }
 
-}  // namespace tal::pontiq::core
+}  // namespace pontiq::core

@@ -7,7 +7,7 @@
 #include <variant>
 #include <vector>
 
-namespace tal::pontiq::core {
+namespace pontiq::core {
 
 struct HelperOptions {
   std::optional<std::string> keyFile;
@@ -42,4 +42,4 @@ ArgumentsParse parseArguments(const std::vector<std::string>& args);
 // Seven lines, no newline after the last.
 extern const std::string_view usageText;
 
-}  // namespace tal::pontiq::core
+}  // namespace pontiq::core

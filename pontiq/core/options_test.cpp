@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tal::pontiq::core {
+namespace pontiq::core {
 namespace {
 
 using V = std::vector<std::string>;
@@ -64,4 +64,4 @@ TEST(ParseArguments, UsageTextHasSevenLinesAlignedAtColumn26) {
 }
 
 }  // namespace
-}  // namespace tal::pontiq::core
+}  // namespace pontiq::core

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace tal::pontiq::core {
+namespace pontiq::core {
 
 RoomAudioRouting routeRoomAudio(const RoomAudioRoutingInputs& in) {
   if (!in.bridge) return {RoomAudioBridgeState::off, RoomAudioPath::none, RoomAudioPath::none, false};
@@ -29,4 +29,4 @@ bool linkCarriesRoomAudio(RoomRole role, const std::vector<RoomScope>& scopes) {
 
 bool roomAudioLost(uint32_t flags) { return (flags & 2u) != 0; }
 
-}  // namespace tal::pontiq::core
+}  // namespace pontiq::core

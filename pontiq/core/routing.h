@@ -7,7 +7,7 @@
 
 #include "pontiq/core/words.h"
 
-namespace tal::pontiq::core {
+namespace pontiq::core {
 
 struct RoomAudioRoutingInputs {
   bool bridge = false;     // the parent's last request asked for the bridge
@@ -42,4 +42,4 @@ RoomAudioRouting routeRoomAudio(const RoomAudioRoutingInputs& in);
 bool linkCarriesRoomAudio(RoomRole role, const std::vector<RoomScope>& scopes);
 bool roomAudioLost(uint32_t flags);
 
-}  // namespace tal::pontiq::core
+}  // namespace pontiq::core

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tal::pontiq::core {
+namespace pontiq::core {
 namespace {
 
 using S = RoomAudioBridgeState;
@@ -55,4 +55,4 @@ TEST(RoomAudioBridgeStatus, OffAndEquality) {
 }
 
 }  // namespace
-}  // namespace tal::pontiq::core
+}  // namespace pontiq::core

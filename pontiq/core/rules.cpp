@@ -4,7 +4,7 @@
 
 #include "pontiq/core/unicode.h"
 
-namespace tal::pontiq::core {
+namespace pontiq::core {
 
 RoomErrorCode errorCode(uint32_t forStatus, RoomOp op) {
   if (op == RoomOp::layout) return RoomErrorCode::unreachable;
@@ -121,4 +121,4 @@ DisplayNameVerdict checkDisplayName(std::string_view name) {
   return DisplayNameVerdict::ok(std::move(out));
 }
 
-}  // namespace tal::pontiq::core
+}  // namespace pontiq::core

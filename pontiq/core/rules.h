@@ -10,7 +10,7 @@
 
 #include "pontiq/core/words.h"
 
-namespace tal::pontiq::core {
+namespace pontiq::core {
 
 struct RoomStateFields {
   RoomRec rec = RoomRec::unknown;
@@ -39,4 +39,4 @@ RoomStateFields roomStateFields(uint32_t recording, uint32_t countdownS, uint32_
 std::vector<uint8_t> lowSSignature(const std::vector<uint8_t>& signature);
 DisplayNameVerdict checkDisplayName(std::string_view name);
 
-}  // namespace tal::pontiq::core
+}  // namespace pontiq::core

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tal::pontiq::core {
+namespace pontiq::core {
 namespace {
 
 using C = RoomErrorCode;
@@ -129,4 +129,4 @@ TEST(CheckDisplayName, Table) {
 }
 
 }  // namespace
-}  // namespace tal::pontiq::core
+}  // namespace pontiq::core

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-namespace tal::pontiq::core {
+namespace pontiq::core {
 namespace {
 
 // Decodes one scalar at text[i]; returns its byte length (1 for an ill-formed byte, which
@@ -192,4 +192,4 @@ std::string lowercased(std::string_view text) {
   return out;
 }
 
-}  // namespace tal::pontiq::core
+}  // namespace pontiq::core

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace tal::pontiq::core {
+namespace pontiq::core {
 
 inline constexpr char32_t kReplacementCharacter = 0xFFFD;
 
@@ -43,4 +43,4 @@ std::string trimSpacesTabsAndNewlines(std::string_view text);
 // Full Unicode lower-casing, scalar by scalar, without locale.
 std::string lowercased(std::string_view text);
 
-}  // namespace tal::pontiq::core
+}  // namespace pontiq::core

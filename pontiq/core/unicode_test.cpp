@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tal::pontiq::core {
+namespace pontiq::core {
 namespace {
 
 const std::string kGrin = "\xF0\x9F\x98\x80";  // outside the BMP: two UTF-16 units
@@ -54,4 +54,4 @@ TEST(Unicode, PrefixCharacters) {
 }
 
 }  // namespace
-}  // namespace tal::pontiq::core
+}  // namespace pontiq::core

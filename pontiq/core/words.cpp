@@ -1,6 +1,6 @@
 #include "pontiq/core/words.h"
 
-namespace tal::pontiq::core {
+namespace pontiq::core {
 
 uint32_t bits(const std::vector<RoomScope>& scopes) {
   uint32_t out = 0;
@@ -16,4 +16,4 @@ std::vector<RoomScope> scopesFromBits(uint32_t bitSet) {
   return out;
 }
 
-}  // namespace tal::pontiq::core
+}  // namespace pontiq::core

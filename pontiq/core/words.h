@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tal::pontiq::core {
+namespace pontiq::core {
 
 template <typename E>
 struct Words;  // specialised below: `static constexpr std::array<std::string_view, N> list`
@@ -136,4 +136,4 @@ constexpr std::optional<LibraryStatus> libraryStatus(uint32_t value) {
   return static_cast<LibraryStatus>(value);
 }
 
-}  // namespace tal::pontiq::core
+}  // namespace pontiq::core

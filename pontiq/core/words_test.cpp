@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tal::pontiq::core {
+namespace pontiq::core {
 namespace {
 
 template <typename E>
@@ -57,4 +57,4 @@ TEST(Words, LibraryStatusAndControlCodes) {
 }
 
 }  // namespace
-}  // namespace tal::pontiq::core
+}  // namespace pontiq::core

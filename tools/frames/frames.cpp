@@ -10,7 +10,7 @@
 #include "pontiq/core/frames.h"
 
 int main() {
-  using namespace tal::pontiq::core;
+  using namespace pontiq::core;
   FrameReader reader(maxFramePayloadBytes);
   char buf[65536];
   const auto drain = [&]() -> bool {
