@@ -60,9 +60,14 @@ void writeRtpHeader(const RtpHeader& h, uint8_t* out) {
 }
 
 std::vector<uint8_t> buildRtp(const RtpHeader& h, std::span<const uint8_t> payload) {
-  std::vector<uint8_t> out(kRtpHeaderSize + payload.size());
-  writeRtpHeader(h, out.data());
-  std::copy(payload.begin(), payload.end(), out.begin() + kRtpHeaderSize);
+  std::vector<uint8_t> out;
+  out.reserve(kRtpHeaderSize + payload.size());
+  detail::put8(out, 0x80);
+  detail::put8(out, static_cast<uint8_t>((h.marker ? 0x80 : 0) | (h.payloadType & 0x7f)));
+  detail::put16(out, h.sequence);
+  detail::put32(out, h.timestamp);
+  detail::put32(out, h.ssrc);
+  out.insert(out.end(), payload.begin(), payload.end());
   return out;
 }
 
