@@ -18,10 +18,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto frame = depacketizeH264(payloads, 1 << 16);
   if (!frame) return 0;
   if (frame->accessUnit.size() > (1 << 16)) std::abort();
-  // Units that hold start codes of their own or end in zero bytes do not survive Annex B framing.
+  // Units that hold start codes of their own or end in zero bytes do not survive Annex B framing,
+  // and units of types that RTP takes for itself are not sent.
   const auto nals = splitAnnexB(frame->accessUnit);
   std::vector<uint8_t> canonical;
   for (const auto& n : nals) {
+    if ((n[0] & 0x1f) == 0 || (n[0] & 0x1f) > 23) continue;
     canonical.insert(canonical.end(), {0, 0, 0, 1});
     canonical.insert(canonical.end(), n.begin(), n.end());
   }
