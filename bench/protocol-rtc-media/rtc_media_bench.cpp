@@ -1,11 +1,13 @@
 // Per-frame cost of sending video: packetising an access unit into RTP packets (with the send
-// history kept for retransmission) for a 600 KB keyframe and a 20 KB delta frame.
+// history kept for retransmission) and protecting them with SRTP, for a 600 KB keyframe and a
+// 20 KB delta frame, next to protecting the same packets alone.
 #include <benchmark/benchmark.h>
 
 #include <random>
 
 #include "protocol/rtc/media/h264_rtp.h"
 #include "protocol/rtc/media/rtp_session.h"
+#include "protocol/rtc/transport/srtp.h"
 
 namespace {
 
@@ -34,17 +36,29 @@ std::unique_ptr<RtpSession> sender() {
   return s;
 }
 
-void packetise(benchmark::State& state, size_t size, bool key) {
+std::unique_ptr<SrtpSession> srtp() {
+  const SrtpKeyingMaterial keys{SrtpProfile::Aes128CmSha1_80, std::vector<uint8_t>(30, 1), std::vector<uint8_t>(30, 2)};
+  return std::move(*SrtpSession::create(keys));
+}
+
+void packetise(benchmark::State& state, size_t size, bool key, bool protect) {
   const auto au = accessUnit(size, key);
   auto session = sender();
   auto writer = *session->writer("0");
+  auto srtpSession = srtp();
   uint64_t t = 0;
   size_t packets = 0;
   for (auto _ : state) {
     if (!writer.write(102, static_cast<Instant>(t), MediaTime{t, 90000}, au)) state.SkipWithError("write failed");
     t += 3000;
     while (auto o = session->pollOutput()) {
-      benchmark::DoNotOptimize(o);
+      if (protect) {
+        auto p = srtpSession->protectRtp(std::get<TransmitPacket>(*o).bytes);
+        if (!p) state.SkipWithError("protect failed");
+        benchmark::DoNotOptimize(p);
+      } else {
+        benchmark::DoNotOptimize(o);
+      }
       ++packets;
     }
   }
@@ -52,10 +66,42 @@ void packetise(benchmark::State& state, size_t size, bool key) {
   state.counters["packets"] = static_cast<double>(packets) / static_cast<double>(state.iterations());
 }
 
-void BM_PacketiseKeyframe600K(benchmark::State& s) { packetise(s, 600 * 1000, true); }
-void BM_PacketiseDelta20K(benchmark::State& s) { packetise(s, 20 * 1000, false); }
+// SRTP alone on the packets one frame makes (their sequence numbers moved on each round, as
+// SRTP refuses to protect one index twice).
+void protectOnly(benchmark::State& state, size_t size, bool key) {
+  const auto au = accessUnit(size, key);
+  auto session = sender();
+  (void)session->writer("0")->write(102, 0, MediaTime{0, 90000}, au);
+  std::vector<std::vector<uint8_t>> packets;
+  while (auto o = session->pollOutput()) packets.push_back(std::get<TransmitPacket>(std::move(*o)).bytes);
+  auto srtpSession = srtp();
+  uint16_t seq = 0;
+  for (auto _ : state) {
+    for (auto& p : packets) {
+      p[2] = static_cast<uint8_t>(seq >> 8);
+      p[3] = static_cast<uint8_t>(seq);
+      ++seq;
+      auto out = srtpSession->protectRtp(p);
+      if (!out) state.SkipWithError("protect failed");
+      benchmark::DoNotOptimize(out);
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * au.size()));
+  state.counters["packets"] = static_cast<double>(packets.size());
+}
+
+void BM_PacketiseKeyframe600K(benchmark::State& s) { packetise(s, 600 * 1000, true, false); }
+void BM_PacketiseDelta20K(benchmark::State& s) { packetise(s, 20 * 1000, false, false); }
+void BM_PacketiseAndProtectKeyframe600K(benchmark::State& s) { packetise(s, 600 * 1000, true, true); }
+void BM_PacketiseAndProtectDelta20K(benchmark::State& s) { packetise(s, 20 * 1000, false, true); }
+void BM_SrtpOnlyKeyframe600K(benchmark::State& s) { protectOnly(s, 600 * 1000, true); }
+void BM_SrtpOnlyDelta20K(benchmark::State& s) { protectOnly(s, 20 * 1000, false); }
 BENCHMARK(BM_PacketiseKeyframe600K)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PacketiseDelta20K)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PacketiseAndProtectKeyframe600K)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PacketiseAndProtectDelta20K)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SrtpOnlyKeyframe600K)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SrtpOnlyDelta20K)->Unit(benchmark::kMicrosecond);
 
 // The packetiser alone, without RTP headers or send history.
 void BM_SplitAndFragmentKeyframe600K(benchmark::State& state) {

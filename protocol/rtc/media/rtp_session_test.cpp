@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <functional>
 
 #include "base/testing/lossy_pipe.h"
+#include "protocol/rtc/testing/transport_pair.h"
 #include "protocol/rtc/media/bytes.h"
 #include "protocol/rtc/media/rtcp_packet.h"
 #include "protocol/rtc/media/test_fixture.h"
@@ -405,6 +407,96 @@ TEST(RtpSession, IgnoresStrayAndMalformedPackets) {
   };
   for (const auto& c : cases) EXPECT_EQ(box->handlePacket(kStart, c.bytes), c.result);
   EXPECT_FALSE(box->pollOutput());
+}
+
+}  // namespace
+}  // namespace talpontiq::rtc
+
+namespace talpontiq::rtc {
+namespace {
+
+// The same media over the real transport: ICE, DTLS and SRTP between two transports on a
+// simulated lossy network.
+class OverSrtp {
+ public:
+  explicit OverSrtp(LinkConditions conditions)
+      : pair_(testing::TransportPairOptions{.conditions = conditions, .seed = 4}),
+        client_{makeSide(false), {}, {}, {}},
+        box_{makeSide(true), {}, {}, {}} {
+    pair_.onEvent([this](testing::TransportEndpoint& e, const TransportEvent& ev) {
+      Side& side = &e == &pair_.client() ? client_ : box_;
+      if (auto* rtp = std::get_if<transport_event::Rtp>(&ev)) side.session->handleRtp(pair_.now(), rtp->packet);
+      if (auto* rtcp = std::get_if<transport_event::Rtcp>(&ev)) side.session->handleRtcp(pair_.now(), rtcp->packet);
+      pumpSession(side, e);  // queued in the transport; the running drain sends it
+    });
+  }
+
+  bool connect() { return pair_.connect(); }
+  Side& client() { return client_; }
+  Side& box() { return box_; }
+  Instant now() const { return pair_.now(); }
+
+  void runUntil(Instant until) {
+    for (auto [s, e] : endpoints()) {
+      pumpSession(*s, *e);
+      pair_.drain(*e);
+    }
+    while (pair_.now() < until) {
+      Instant next = until;
+      for (auto [s, e] : endpoints())
+        if (auto t = s->session->nextTimeout()) next = std::min(next, std::max(*t, pair_.now() + 1));
+      pair_.runUntil(next);
+      for (auto [s, e] : endpoints()) {
+        if (auto t = s->session->nextTimeout(); t && *t <= pair_.now()) s->session->handleTimeout(pair_.now());
+        pumpSession(*s, *e);
+        pair_.drain(*e);
+      }
+    }
+  }
+
+ private:
+  std::array<std::pair<Side*, testing::TransportEndpoint*>, 2> endpoints() {
+    return {{{&client_, &pair_.client()}, {&box_, &pair_.box()}}};
+  }
+  static void pumpSession(Side& side, testing::TransportEndpoint& e) {
+    while (auto o = side.session->pollOutput()) {
+      if (auto* t = std::get_if<TransmitPacket>(&*o)) {
+        side.sent.push_back(t->bytes);
+        auto r = t->rtcp ? e.transport->sendRtcp(t->bytes) : e.transport->sendRtp(t->bytes);
+        EXPECT_TRUE(r) << r.error();
+      } else if (auto* m = std::get_if<MediaData>(&*o)) {
+        side.media.push_back(std::move(*m));
+      } else if (auto* k = std::get_if<KeyframeRequest>(&*o)) {
+        side.keyframeRequests.push_back(*k);
+      }
+    }
+  }
+
+  testing::TransportPair pair_;
+  Side client_, box_;
+};
+
+TEST(RtpSessionOverSrtp, FixtureVideoAndKeyframeRequestsCrossDtlsSrtp) {
+  OverSrtp net(LinkConditions{.loss = 0.03, .reorder = 0.05, .delayNanos = 10 * kMs, .reorderNanos = 3 * kMs});
+  ASSERT_TRUE(net.connect());
+  const auto units = testing::fixtureAccessUnits();
+  auto screen = *net.client().session->writer(kScreen);
+  for (size_t i = 0; i < units.size(); ++i) {
+    ASSERT_TRUE(screen.write(kH264, net.now(), MediaTime{i * 3000, 90000}, units[i].bytes));
+    net.runUntil(net.now() + 33 * kMs);
+  }
+  ASSERT_TRUE(net.box().session->writer(kScreen)->requestKeyframe());
+  net.runUntil(net.now() + 500 * kMs);
+  const auto got = net.box().mediaOf(kScreen);
+  ASSERT_EQ(got.size(), units.size());
+  for (size_t i = 0; i < units.size(); ++i) {
+    EXPECT_EQ(got[i].frame.data, units[i].bytes) << "frame " << i;
+    EXPECT_EQ(got[i].frame.keyframe, units[i].keyframe) << "frame " << i;
+    EXPECT_TRUE(got[i].frame.contiguous) << "frame " << i;
+  }
+  EXPECT_GT(net.client().session->stats(kScreen)->retransmitted, 0u);
+  ASSERT_EQ(net.client().keyframeRequests.size(), 1u);
+  EXPECT_EQ(net.client().keyframeRequests[0].mid, kScreen);
 }
 
 }  // namespace
