@@ -162,21 +162,27 @@ TEST_F(LumetraProcess, FrontmostAndActivateOnAnXDesktop) {
 
   auto session = platform::testing::XvfbSession::start(/*withWindowManager=*/true);
   if (!session) GTEST_SKIP() << "Xvfb with a window manager could not start here";
-  const pid_t alpha = session->spawn(TAL_X11_TEST_CLIENT, {"AlphaApp"});
-  const pid_t beta = session->spawn(TAL_X11_TEST_CLIENT, {"BetaApp"});
-  const std::string betaLine =
-      "{\"bundle_id\":\"BetaApp\",\"name\":\"x11_test_client\",\"pid\":" + std::to_string(beta) + "}\n";
-  const std::string alphaLine =
-      "{\"bundle_id\":\"AlphaApp\",\"name\":\"x11_test_client\",\"pid\":" + std::to_string(alpha) + "}\n";
+  auto lineOf = [](const char* app, pid_t pid) {
+    return "{\"bundle_id\":\"" + std::string(app) + "\",\"name\":\"x11_test_client\",\"pid\":" +
+           std::to_string(pid) + "}\n";
+  };
   auto waitFor = [&](const std::string& line) {
-    for (int i = 0; i < 100; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
       if (runLumetra({"frontmost"}, session->display()).out == line) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return false;
   };
-  // Each client is focused when it maps; wait for the second.
-  ASSERT_TRUE(waitFor(betaLine));
+  // Focus on map is the window manager's choice and races its start-up: activate explicitly.
+  const pid_t alpha = session->spawn(TAL_X11_TEST_CLIENT, {"AlphaApp"});
+  const pid_t beta = session->spawn(TAL_X11_TEST_CLIENT, {"BetaApp"});
+  ASSERT_TRUE(session->waitForManagedClient(alpha));
+  ASSERT_TRUE(session->waitForManagedClient(beta));
+  const std::string alphaLine = lineOf("AlphaApp", alpha);
+  r = runLumetra({"activate", "--pid", std::to_string(beta)}, session->display());
+  EXPECT_EQ(r.out, "{\"activated\":true}\n");
+  ASSERT_TRUE(waitFor(lineOf("BetaApp", beta)));
   r = runLumetra({"activate", "--pid", std::to_string(alpha), "--from-pid", std::to_string(beta)},
                  session->display());
   EXPECT_EQ(r.status, 0);

@@ -12,7 +12,7 @@ namespace tal::platform {
 namespace {
 
 bool eventually(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < deadline) {
     if (condition()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -31,9 +31,12 @@ TEST(X11Workspace, FrontmostAndActivationThroughTheWindowManager) {
   auto ws = X11Workspace::open(session->display().c_str());
   ASSERT_TRUE(ws);
 
+  // Focus on map is the window manager's choice and races its start-up: activate explicitly.
   const pid_t alpha = session->spawn(TAL_X11_TEST_CLIENT, {"AlphaApp"});
-  ASSERT_TRUE(eventually([&] { return frontmostPid(*ws) == alpha; }));
   const pid_t beta = session->spawn(TAL_X11_TEST_CLIENT, {"BetaApp"});
+  ASSERT_TRUE(session->waitForManagedClient(alpha));
+  ASSERT_TRUE(session->waitForManagedClient(beta));
+  EXPECT_TRUE(ws->activate(beta));
   ASSERT_TRUE(eventually([&] { return frontmostPid(*ws) == beta; }));
 
   const auto front = ws->frontmostApplication();
