@@ -1,13 +1,15 @@
 #pragma once
-// The data channel's SCTP association (carried over DTLS) with its channel establishment.
-// Sans-I/O: the owner feeds SCTP packets that DTLS delivered, calls handleTimeout at the instants
-// it is told, and polls for packets to hand to DTLS and for channel events. Instants are
-// nanoseconds of the owner's monotonic clock; every association of a process must be driven
-// from the same clock, since the SCTP stack underneath keeps one timer wheel for all of them.
+// The data channel's SCTP association (carried over DTLS) with its channel establishment: the
+// part of SCTP a data channel needs (handshake, reliable ordered data with fragmentation,
+// selective acknowledgements, retransmission and congestion control, heartbeats, shutdown and
+// stream reset). Sans-I/O: the owner feeds SCTP packets that DTLS delivered, calls
+// handleTimeout at the instants it is told, and polls for packets to hand to DTLS and for
+// channel events. Instants are nanoseconds of the owner's monotonic clock.
 
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <iosfwd>
 #include <memory>
 #include <span>
@@ -31,6 +33,8 @@ struct Config {
   size_t sendBufferSize = 1 << 20;
   // Largest SCTP packet, so that a packet plus DTLS overhead fits one UDP datagram.
   uint16_t mtu = 1200;
+  // Source of verification tags and initial sequence numbers; a system source when empty.
+  std::function<uint32_t()> random;
 };
 
 enum class ErrorCode {
@@ -82,7 +86,7 @@ struct AssociationFailed {
 using Event = std::variant<Connected, ChannelOpen, ChannelData, ChannelClosed, AssociationClosed,
                            AssociationFailed>;
 
-// Wake the association at this instant (handleTimeout); kNever once it has ended.
+// Wake the association at this instant (handleTimeout); kNever when nothing is pending.
 struct Timeout {
   static constexpr int64_t kNever = INT64_MAX;
   int64_t at;

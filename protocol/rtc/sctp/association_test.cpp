@@ -126,23 +126,44 @@ TEST(Association, OpensAChannelAndCarriesMessagesBothWaysWithoutAThreadOfItsOwn)
 
   EXPECT_LE(p.a.largestPacket, 1200u);
   EXPECT_LE(p.b.largestPacket, 1200u);
-  // The stack's timers run on our calls; its iterator thread is started regardless of mode.
-  auto after = threadNames();
-  std::erase(after, "SCTP iterator");
-  EXPECT_EQ(after, before) << "the stack must not start threads";
+  EXPECT_EQ(threadNames(), before) << "the association must not start threads";
 }
 
-TEST(Association, ChecksumMatchesTheStacks) {
-  SctpPair p(clean(1), clean(2));
-  std::vector<std::vector<uint8_t>> seen;
-  p.a.tap = [&](const std::vector<uint8_t>& packet) { seen.push_back(packet); };
-  p.connect();
-  ASSERT_FALSE(seen.empty());
-  for (const auto& packet : seen) {
-    auto copy = packet;
-    fillChecksum(copy);
-    EXPECT_EQ(copy, packet);
-  }
+std::vector<uint8_t> fromHex(std::string_view hex) {
+  std::vector<uint8_t> out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  return out;
+}
+
+TEST(Association, AnswersAnInitFromAnotherImplementation) {
+  // An INIT as another SCTP stack sends it for a data channel (ports 5000, with its
+  // extension parameters), checksum included.
+  const auto init = fromHex(
+      "1388138800000000b00bbeca0100005ac3d0f3ad00020000000a08009806ecb980000004c0000004800800"
+      "09c00fc1808200000080020024a592f68994d2ab810580ec62fbe79c60ace0e0f3be50500419f30e256c85"
+      "dd8480040006000100008003000680c10000");
+  const uint32_t carried = init[8] | init[9] << 8 | init[10] << 16 | static_cast<uint32_t>(init[11]) << 24;
+  EXPECT_EQ(packetChecksum(init), carried);
+
+  auto a = Association::create(SctpPair::serverConfig(), SctpPair::kStart);
+  ASSERT_TRUE(a);
+  (*a)->handleInput(SctpPair::kStart, init);
+  auto out = (*a)->pollOutput();
+  ASSERT_TRUE(std::holds_alternative<Transmit>(out));
+  const auto& ack = std::get<Transmit>(out).packet;
+  ASSERT_GE(ack.size(), 16u);
+  EXPECT_EQ(std::vector<uint8_t>(ack.begin() + 4, ack.begin() + 8),
+            (std::vector<uint8_t>{0xc3, 0xd0, 0xf3, 0xad}))
+      << "answered with the initiator's tag";
+  EXPECT_EQ(ack[12], 2) << "INIT ACK";
+  EXPECT_EQ(packetChecksum(ack), ack[8] | ack[9] << 8 | ack[10] << 16 | static_cast<uint32_t>(ack[11]) << 24);
+
+  auto corrupted = init;
+  corrupted[20] ^= 1;
+  auto b = Association::create(SctpPair::serverConfig(), SctpPair::kStart);
+  (*b)->handleInput(SctpPair::kStart, corrupted);
+  EXPECT_TRUE(std::holds_alternative<Timeout>((*b)->pollOutput())) << "a bad checksum is dropped";
 }
 
 TEST(Association, LargeMessagesAndTheNegotiatedLimit) {
@@ -290,9 +311,11 @@ struct Stream {
       : p(pair), id(channel), total(count) {}
   void pushAndCheck() {
     while (next < total) {
-      auto r = p.a.association->send(p.now, id, message(next));
+      if (pending.empty()) pending = message(next);
+      auto r = p.a.association->send(p.now, id, pending);
       ASSERT_TRUE(r.has_value()) << describe(r.error());
       if (!*r) break;
+      pending.clear();
       ++next;
     }
     while (!p.b.events.empty()) {
@@ -310,6 +333,7 @@ struct Stream {
   uint32_t total;
   uint32_t next = 0;
   uint32_t received = 0;
+  std::vector<uint8_t> pending;
 };
 
 TEST(Association, TenThousandMessagesInOrderOverALossyLinkAlongsideASecondPair) {
