@@ -217,7 +217,6 @@ struct Association::Impl {
   uint16_t outStreams = kStreams;
   size_t remoteMaxMessage = kDefaultRemoteMaxMessage;
   std::map<ChannelId, Channel> channels;
-  uint16_t nextStream = 0;
 
   // Sending.
   uint32_t initialTsn = 0;
@@ -269,6 +268,7 @@ struct Association::Impl {
   std::vector<uint16_t> resetsWanted;
   std::optional<std::pair<uint32_t, std::vector<uint8_t>>> resetInFlight;  // seq, parameter
   int64_t reconfigTimer = kNever;
+  bool resetAnswered = false;  // the remote answered "in progress": asking again is no error
   uint32_t peerNextReconfigSeq = 0;
   uint32_t lastReconfigResult = kResultPerformed;
   struct DeferredReset {
@@ -696,7 +696,7 @@ void Association::Impl::onSack(std::span<const uint8_t> value) {
   if (value.size() < 12 || !established()) return;
   const uint32_t cumAck = get32(value, 0);
   const uint32_t arwnd = get32(value, 4);
-  const size_t gapCount = get16(value, 8);
+  const size_t gapCount = std::min<size_t>(get16(value, 8), 4 * kMaxGapBlocks);
   if (value.size() < 12 + gapCount * 4) return;
   if (tsnLess(cumAck, lastCumAck) || !tsnLess(cumAck, nextTsn)) return;
   ackUpTo(cumAck);
@@ -913,6 +913,7 @@ void Association::Impl::startReset() {
   p.resize(pad4(p.size()), 0);
   queueControl(chunk(kReconfig, 0, p));
   resetInFlight.emplace(seq, std::move(p));
+  resetAnswered = false;
   reconfigTimer = now + rto;
 }
 
@@ -992,6 +993,7 @@ void Association::Impl::onReconfig(std::span<const uint8_t> value) {
         reconfigTimer = kNever;
         startReset();
       }
+      if (result == kResultInProgress) resetAnswered = true;
       // In progress or refused: the request goes again when its timer runs out.
     }
   });
@@ -1111,7 +1113,7 @@ void Association::Impl::timeouts() {
   if (reconfigTimer <= now) {
     reconfigTimer = kNever;
     if (resetInFlight && established()) {
-      if (!countError()) return;
+      if (!resetAnswered && !countError()) return;
       queueControl(chunk(kReconfig, 0, resetInFlight->second));
       reconfigTimer = now + rto;
     }
@@ -1162,7 +1164,6 @@ std::expected<std::unique_ptr<Association>, Error> Association::create(const Con
     const uint32_t r = impl->random();
     std::memcpy(impl->cookieSecret.data() + i, &r, 4);
   }
-  impl->nextStream = config.role == Role::Client ? 0 : 1;
   return std::unique_ptr<Association>(new Association(std::move(impl)));
 }
 
@@ -1218,7 +1219,9 @@ std::expected<ChannelId, Error> Association::openChannel(int64_t now, std::strin
     return std::unexpected(Error{ErrorCode::NotConnected, {}});
   if (label.size() > kMaxLabelBytes || protocol.size() > kMaxLabelBytes)
     return std::unexpected(Error{ErrorCode::LabelTooLong, {}});
-  uint16_t stream = a.nextStream;
+  // The lowest free stream of our parity; a closed channel's stream is free again once both
+  // directions were reset.
+  uint16_t stream = a.config.role == Role::Client ? 0 : 1;
   while (stream < a.outStreams && a.channels.contains(stream))
     stream = static_cast<uint16_t>(stream + 2);
   if (stream >= a.outStreams) return std::unexpected(Error{ErrorCode::NoStreamLeft, {}});
@@ -1227,7 +1230,6 @@ std::expected<ChannelId, Error> Association::openChannel(int64_t now, std::strin
   open.protocol = std::string(protocol);
   a.enqueue(stream, kPpidDcep, encodeDcep(open));
   a.channels.emplace(stream, Impl::Channel{open.label, open.protocol});
-  a.nextStream = static_cast<uint16_t>(stream + 2);
   a.flush();
   return stream;
 }

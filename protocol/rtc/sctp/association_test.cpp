@@ -7,6 +7,7 @@
 #include <numeric>
 #include <random>
 #include <string>
+#include <thread>
 
 #include "protocol/rtc/sctp/dcep.h"
 #include "protocol/rtc/sctp/packet.h"
@@ -254,6 +255,74 @@ TEST(Association, ChannelCloseIsNotAnAssociationEnd) {
   EXPECT_EQ(take<ChannelOpen>(p.a).at(0).label, "second");
 }
 
+TEST(Association, BothSidesClosingAtOnceAndTheStreamIsReused) {
+  Opened o;
+  auto& p = o.pair;
+  ASSERT_EQ(p.b.association->send(p.now, o.channel, std::vector<uint8_t>(3000, 1)), true);
+  ASSERT_TRUE(p.a.association->closeChannel(p.now, o.channel));
+  ASSERT_TRUE(p.b.association->closeChannel(p.now, o.channel));
+  ASSERT_TRUE(p.runUntil([&] { return has<ChannelClosed>(p.a) && has<ChannelClosed>(p.b); },
+                         10 * kSecond));
+  p.runUntil([] { return false; }, kSecond);
+  EXPECT_EQ(take<ChannelClosed>(p.a).size(), 1u);
+  EXPECT_EQ(take<ChannelClosed>(p.b).size(), 1u);
+  EXPECT_EQ(take<ChannelData>(p.a).size(), 1u) << "data sent before the close still arrives";
+
+  EXPECT_FALSE(p.a.association->hasChannel(o.channel));
+  EXPECT_FALSE(p.b.association->hasChannel(o.channel));
+  auto again = p.a.association->openChannel(p.now, "again");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, o.channel) << "both directions were reset, so the stream is free";
+  ASSERT_TRUE(p.runUntil([&] { return has<ChannelOpen>(p.b); }, 10 * kSecond));
+  ASSERT_EQ(p.a.association->send(p.now, *again, std::vector<uint8_t>{7}), true);
+  ASSERT_TRUE(p.runUntil([&] { return has<ChannelData>(p.b); }, 10 * kSecond));
+  EXPECT_EQ(take<ChannelData>(p.b).at(0).bytes, std::vector<uint8_t>{7});
+}
+
+// The verification tag the remote expects, taken from a packet on its way there.
+std::vector<uint8_t> abortFor(const std::vector<uint8_t>& towardsIt) {
+  std::vector<uint8_t> abort(towardsIt.begin(), towardsIt.begin() + 12);
+  std::swap(abort[0], abort[2]);
+  std::swap(abort[1], abort[3]);
+  abort.insert(abort.end(), {6, 0, 0, 4});
+  fillChecksum(abort);
+  return abort;
+}
+
+TEST(Association, RemoteAbortAndRestartAreFailures) {
+  {
+    Opened o;
+    auto& p = o.pair;
+    std::vector<uint8_t> towardsB;
+    p.a.tap = [&](const std::vector<uint8_t>& packet) { towardsB = packet; };
+    ASSERT_EQ(p.a.association->send(p.now, o.channel, std::vector<uint8_t>{1}), true);
+    p.flush();
+    ASSERT_FALSE(towardsB.empty());
+    // Addressed the wrong way round (our own tag) it is not for b: ignored.
+    auto misaddressed = towardsB;
+    misaddressed.resize(12);
+    misaddressed.insert(misaddressed.end(), {6, 0, 0, 4});
+    fillChecksum(misaddressed);
+    p.a.association->handleInput(p.now, misaddressed);
+    EXPECT_TRUE(p.a.association->alive());
+    p.b.association->handleInput(p.now, abortFor(towardsB));
+    p.flush();
+    ASSERT_TRUE(has<AssociationFailed>(p.b));
+    EXPECT_EQ(take<AssociationFailed>(p.b).at(0).reason, "the remote aborted the association");
+  }
+  {
+    Opened o;
+    auto& p = o.pair;
+    // The remote comes back as a new association on the same link: ours cannot go on.
+    p.b.association = std::move(*Association::create(SctpPair::serverConfig(), p.now));
+    p.b.events.clear();
+    p.b.association->connect(p.now);
+    p.flush();
+    ASSERT_TRUE(p.runUntil([&] { return has<AssociationFailed>(p.a); }, 10 * kSecond));
+    EXPECT_EQ(take<AssociationFailed>(p.a).at(0).reason, "the remote restarted the association");
+  }
+}
+
 TEST(Association, OrderlyShutdownReachesBothSides) {
   Opened o;
   auto& p = o.pair;
@@ -366,6 +435,28 @@ TEST(Association, TenThousandMessagesInOrderOverALossyLinkAlongsideASecondPair) 
     EXPECT_FALSE(has<AssociationFailed>(p.a));
     EXPECT_FALSE(has<AssociationFailed>(p.b));
   }
+}
+
+TEST(Association, PairsOnTheirOwnThreadsShareNothing) {
+  // Each association is plain state of its owner: two owners on two threads need no lock.
+  auto run = [](uint64_t seed, bool* ok) {
+    Opened o(lossy(seed), lossy(seed + 1));
+    Stream s(o.pair, o.channel, 300);
+    *ok = o.pair.runUntil(
+        [&] {
+          s.pushAndCheck();
+          return ::testing::Test::HasFatalFailure() || s.received == s.total;
+        },
+        600 * kSecond);
+  };
+  bool ok1 = false;
+  bool ok2 = false;
+  std::thread t1(run, 31, &ok1);
+  std::thread t2(run, 41, &ok2);
+  t1.join();
+  t2.join();
+  EXPECT_TRUE(ok1);
+  EXPECT_TRUE(ok2);
 }
 
 TEST(Association, MalformedInputIsDroppedAndTheAssociationCarriesOn) {

@@ -86,6 +86,7 @@ bool SctpPair::runUntil(const std::function<bool()>& done, int64_t maxNanos) {
 bool runTogether(const std::vector<SctpPair*>& pairs, const std::function<bool()>& done,
                  int64_t maxNanos) {
   if (pairs.empty()) return done();
+  for (auto* p : pairs) p->flush();  // what calls since the last step produced
   int64_t now = pairs.front()->now;
   for (auto* p : pairs) now = std::max(now, p->now);
   const int64_t deadline = now + maxNanos;
