@@ -284,7 +284,8 @@ struct Association::Impl {
 
   size_t receiveWindow() const { return std::max<size_t>(1 << 20, config.maxMessageSize + 65536); }
   size_t mtu() const { return config.mtu; }
-  size_t maxFragment() const { return mtu() - kCommonHeader - kDataHeader; }
+  // Chunks are padded to four bytes, so a full one must leave room for it.
+  size_t maxFragment() const { return (mtu() - kCommonHeader - kDataHeader) & ~size_t{3}; }
   bool established() const {
     return state == State::Established || state == State::ShutdownPending ||
            state == State::ShutdownReceived || state == State::ShutdownSent;

@@ -31,8 +31,8 @@ struct Config {
   size_t maxMessageSize = 262144;
   // Bytes the stack may hold queued for sending before send() answers "buffer full".
   size_t sendBufferSize = 1 << 20;
-  // Largest SCTP packet, so that a packet plus DTLS overhead fits one UDP datagram.
-  uint16_t mtu = 1200;
+  // Largest SCTP packet: with DTLS (AES-GCM) and UDP over IPv6 it stays within 1280 bytes.
+  uint16_t mtu = 1188;
   // Source of verification tags and initial sequence numbers; a system source when empty.
   std::function<uint32_t()> random;
 };

@@ -125,8 +125,8 @@ TEST(Association, OpensAChannelAndCarriesMessagesBothWaysWithoutAThreadOfItsOwn)
   ASSERT_EQ(atA.size(), 1u);
   EXPECT_TRUE(atA[0].bytes.empty()) << "an empty message stays empty";
 
-  EXPECT_LE(p.a.largestPacket, 1200u);
-  EXPECT_LE(p.b.largestPacket, 1200u);
+  EXPECT_LE(p.a.largestPacket, Config{}.mtu);
+  EXPECT_LE(p.b.largestPacket, Config{}.mtu);
   EXPECT_EQ(threadNames(), before) << "the association must not start threads";
 }
 
@@ -185,6 +185,26 @@ TEST(Association, LargeMessagesAndTheNegotiatedLimit) {
   auto got = take<ChannelData>(p.b);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].bytes, big);
+}
+
+TEST(Association, PacketsStayWithinTheConfiguredSize) {
+  for (uint16_t mtu : {uint16_t{576}, uint16_t{1191}, uint16_t{1500}}) {
+    Config ca = SctpPair::clientConfig();
+    Config cb = SctpPair::serverConfig();
+    ca.mtu = cb.mtu = mtu;
+    SctpPair p(clean(1), clean(2), SctpPair::kStart, ca, cb);
+    p.connect();
+    ASSERT_TRUE(p.runUntil([&] { return has<Connected>(p.a) && has<Connected>(p.b); }, 10 * kSecond));
+    auto id = p.a.association->openChannel(p.now, "pontiq");
+    ASSERT_TRUE(id);
+    std::vector<uint8_t> big(20000);
+    std::iota(big.begin(), big.end(), uint8_t{3});
+    ASSERT_EQ(p.a.association->send(p.now, *id, big), true);
+    ASSERT_TRUE(p.runUntil([&] { return has<ChannelData>(p.b); }, 10 * kSecond));
+    EXPECT_EQ(take<ChannelData>(p.b).at(0).bytes, big) << mtu;
+    EXPECT_LE(p.a.largestPacket, mtu);
+    EXPECT_GE(p.a.largestPacket + 4, mtu) << "full packets use the room they have";
+  }
 }
 
 TEST(Association, MessagesAboveOurLimitAreDroppedAndTheNextStillArrives) {

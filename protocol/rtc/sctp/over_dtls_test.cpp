@@ -56,6 +56,8 @@ TEST(OverDtls, ChannelCarriesMessagesInOrderAndClosesCleanly) {
       600 * kSecond));
   for (uint32_t i = 0; i < kMessages; ++i) ASSERT_EQ(received[i], message(i)) << i;
   EXPECT_EQ(link.a.recordsRefused, 0u);
+  // A full SCTP packet in a DTLS record, with UDP and IPv6 headers, fits the smallest IPv6 MTU.
+  EXPECT_LE(link.a.largestDatagram + 48, 1280u);
   EXPECT_EQ(link.b.recordsRefused, 0u);
 
   ASSERT_TRUE(link.a.association->closeChannel(link.now, *id));

@@ -59,6 +59,8 @@ bool OverDtls::settle(DtlsEnd& e, LossyPipe& out) {
   }
   while (auto d = e.dtls->pollTransmit()) {
     moved = true;
+    e.largestDatagram = std::max(e.largestDatagram, d->size());
+    ++e.datagrams;
     out.send(now, std::move(*d));
   }
   return moved;

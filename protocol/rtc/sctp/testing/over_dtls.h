@@ -21,6 +21,8 @@ struct DtlsEnd {
   std::deque<Event> events;
   bool dtlsFailed = false;
   uint64_t recordsRefused = 0;
+  size_t largestDatagram = 0;
+  uint64_t datagrams = 0;
   int64_t wake = Timeout::kNever;
 };
 
