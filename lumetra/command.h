@@ -1,0 +1,50 @@
+#pragma once
+// What every subcommand entry gets and gives back: the services it may use, and its outcome.
+
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace tal::platform {
+class Workspace;
+class TextRecognizer;
+}  // namespace tal::platform
+
+namespace tal::lumetra {
+
+// Standard output and standard error; each call is one write, and a failed write is ignored.
+class Io {
+ public:
+  virtual ~Io() = default;
+  virtual void out(std::string_view text) = 0;
+  virtual void err(std::string_view text) = 0;
+};
+
+struct Services {
+  platform::Workspace& workspace;
+  platform::TextRecognizer& recognizer;
+  Io& io;
+};
+
+// A usage error: the message goes to standard error and the process exits 64.
+struct UsageError {
+  std::string message;
+};
+// An error out of a subcommand: "lumetra: " and its description on standard error, exit 1.
+struct CommandError {
+  std::string description;
+};
+using Outcome = std::expected<void, std::variant<UsageError, CommandError>>;
+
+inline std::unexpected<std::variant<UsageError, CommandError>> usageError(std::string message) {
+  return std::unexpected(std::variant<UsageError, CommandError>(UsageError{std::move(message)}));
+}
+inline std::unexpected<std::variant<UsageError, CommandError>> commandError(std::string description) {
+  return std::unexpected(std::variant<UsageError, CommandError>(CommandError{std::move(description)}));
+}
+
+using Arguments = std::span<const std::string>;
+
+}  // namespace tal::lumetra

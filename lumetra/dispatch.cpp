@@ -1,0 +1,77 @@
+#include "lumetra/dispatch.h"
+
+#include <unistd.h>
+
+#include <functional>
+#include <map>
+
+#include "lumetra/focus_commands.h"
+#include "lumetra/usage.h"
+
+namespace tal::lumetra {
+
+namespace {
+
+using Entry = std::function<Outcome(Arguments, Services&)>;
+
+// Subcommands whose engines are not part of this build yet answer with an error of their own.
+Entry notYetAvailable(std::string word) {
+  return [word = std::move(word)](Arguments, Services&) -> Outcome {
+    return commandError(word + " is not available in this build");
+  };
+}
+
+const std::map<std::string, Entry, std::less<>>& entries() {
+  static const std::map<std::string, Entry, std::less<>> table = {
+      {"targets", notYetAvailable("targets")},
+      {"capture", notYetAvailable("capture")},
+      {"pointer", notYetAvailable("pointer")},
+      {"permission", notYetAvailable("permission")},
+      {"pick", notYetAvailable("pick")},
+      {"mux", notYetAvailable("mux")},
+      {"permissions", notYetAvailable("permissions")},
+      {"ax-occlusion-probe", notYetAvailable("ax-occlusion-probe")},
+      {"devices", notYetAvailable("devices")},
+      {"frontmost", &FrontmostCommand::run},
+      {"activate", &ActivateCommand::run},
+      {"ocr", &OcrCommand::run},
+  };
+  return table;
+}
+
+}  // namespace
+
+int dispatch(Arguments args, Services& services) {
+  if (args.empty()) {
+    services.io.err(std::string(kUsage) + "\n");
+    return 64;
+  }
+  const std::string& word = args[0];
+  const Arguments rest = args.subspan(1);
+  if (word == "-h" || word == "--help" || word == "help") {
+    services.io.out(std::string(kUsage) + "\n");
+    return 0;
+  }
+  const auto it = entries().find(word);
+  if (it == entries().end()) {
+    services.io.err("unknown command '" + word + "'\n\n" + std::string(kUsage) + "\n");
+    return 64;
+  }
+  const Outcome outcome = it->second(rest, services);
+  if (outcome) return 0;
+  if (const auto* usage = std::get_if<UsageError>(&outcome.error())) {
+    services.io.err(usage->message + "\n");
+    return 64;
+  }
+  services.io.err("lumetra: " + std::get<CommandError>(outcome.error()).description + "\n");
+  return 1;
+}
+
+void die(std::string_view message) {
+  std::string line(message);
+  line += '\n';
+  (void)!::write(STDERR_FILENO, line.data(), line.size());
+  ::_exit(64);
+}
+
+}  // namespace tal::lumetra

@@ -1,0 +1,193 @@
+// Runs the built program as the desktop application would, over pipes, and compares bytes.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "platform/workspace/testing/xvfb_session.h"
+
+extern char** environ;
+
+namespace tal::lumetra {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Result {
+  int status = -1;
+  std::string out, err;
+};
+
+// Runs lumetra with `args`; DISPLAY is replaced by `display` (removed when empty). Bounded.
+Result runLumetra(const std::vector<std::string>& args, const std::string& display = "") {
+  int out[2], err[2];
+  EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    if (!std::string_view(*e).starts_with("DISPLAY=")) env.emplace_back(*e);
+  }
+  if (!display.empty()) env.push_back("DISPLAY=" + display);
+  std::vector<char*> envp, argv{const_cast<char*>(TAL_LUMETRA)};
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  EXPECT_EQ(posix_spawn(&pid, TAL_LUMETRA, &actions, nullptr, argv.data(), envp.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  ::close(err[1]);
+
+  Result r;
+  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  int open = 2;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (open > 0 && std::chrono::steady_clock::now() < deadline) {
+    if (::poll(fds, 2, 200) <= 0) continue;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
+      char buf[4096];
+      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n <= 0) {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+      } else {
+        (i == 0 ? r.out : r.err).append(buf, static_cast<size_t>(n));
+      }
+    }
+  }
+  if (open > 0) ::kill(pid, SIGKILL);
+  for (auto& f : fds) {
+    if (f.fd >= 0) ::close(f.fd);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class LumetraProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("lumetra_process_" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path dir_;
+};
+
+TEST_F(LumetraProcess, UsageAndExitStatuses) {
+  const std::string usage = readFile(TAL_TEST_SOURCE_DIR "/testdata/usage.txt") + "\n";
+  Result r = runLumetra({});
+  EXPECT_EQ(r.status, 64);
+  EXPECT_EQ(r.err, usage);
+  EXPECT_EQ(r.out, "");
+  r = runLumetra({"--help", "extra"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, usage);
+  r = runLumetra({"Capture"});
+  EXPECT_EQ(r.status, 64);
+  EXPECT_EQ(r.err, "unknown command 'Capture'\n\n" + usage);
+  r = runLumetra({"frontmost", "--verbose"});
+  EXPECT_EQ(r.status, 64);
+  EXPECT_EQ(r.err, "frontmost: unknown argument '--verbose'\n");
+}
+
+TEST_F(LumetraProcess, OcrReadsARenderedImageInReadingOrder) {
+  const fs::path png = dir_ / "two-lines.png";
+  // Two lines at different heights, the lower one drawn first and further left.
+  const std::string script =
+      "import sys\n"
+      "from PIL import Image, ImageDraw, ImageFont\n"
+      "font = ImageFont.truetype('/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf', 56)\n"
+      "img = Image.new('RGB', (1400, 420), 'white')\n"
+      "d = ImageDraw.Draw(img)\n"
+      "d.text((40, 260), 'second line below', fill='black', font=font)\n"
+      "d.text((300, 60), 'Hello Lumetra', fill='black', font=font)\n"
+      "img.save(sys.argv[1])\n";
+  const fs::path py = dir_ / "render.py";
+  std::ofstream(py) << script;
+  const std::string cmd = "/usr/bin/python3 '" + py.string() + "' '" + png.string() + "'";
+  if (std::system(cmd.c_str()) != 0) GTEST_SKIP() << "python3-pil is not installed";
+
+  Result r = runLumetra({"ocr", "--file", png.string(), "--json"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "{\"text\":\"Hello Lumetra\\nsecond line below\"}\n");
+
+  // Not image data, and an image cut short.
+  const fs::path text = dir_ / "notes.txt";
+  std::ofstream(text) << "just text\n";
+  const fs::path cut = dir_ / "cut.png";
+  const std::string bytes = readFile(png);
+  std::ofstream(cut, std::ios::binary) << bytes.substr(0, bytes.size() / 2);
+  for (const auto& bad : {text, cut, dir_ / "missing.png", dir_}) {
+    r = runLumetra({"ocr", "--file", bad.string()});
+    EXPECT_EQ(r.status, 1) << bad;
+    EXPECT_EQ(r.err, "lumetra: not a readable image\n") << bad;
+    EXPECT_EQ(r.out, "") << bad;
+  }
+}
+
+TEST_F(LumetraProcess, FrontmostAndActivateOnAnXDesktop) {
+  // With no desktop at all, nothing is frontmost and nothing can be activated.
+  Result r = runLumetra({"frontmost", "--json"});
+  EXPECT_EQ(r.out, "{\"pid\":null}\n");
+  r = runLumetra({"activate", "--pid", "1"});
+  EXPECT_EQ(r.out, "{\"activated\":false,\"reason\":\"no-such-app\"}\n");
+
+  auto session = platform::testing::XvfbSession::start(/*withWindowManager=*/true);
+  if (!session) GTEST_SKIP() << "Xvfb with a window manager could not start here";
+  auto lineOf = [](const char* app, pid_t pid) {
+    return "{\"bundle_id\":\"" + std::string(app) + "\",\"name\":\"x11_test_client\",\"pid\":" +
+           std::to_string(pid) + "}\n";
+  };
+  auto waitFor = [&](const std::string& line) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (runLumetra({"frontmost"}, session->display()).out == line) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  };
+  // Each client is focused when it maps: start the second once the first has the focus.
+  const pid_t alpha = session->spawn(TAL_X11_TEST_CLIENT, {"AlphaApp"});
+  const std::string alphaLine = lineOf("AlphaApp", alpha);
+  ASSERT_TRUE(waitFor(alphaLine));
+  const pid_t beta = session->spawn(TAL_X11_TEST_CLIENT, {"BetaApp"});
+  ASSERT_TRUE(waitFor(lineOf("BetaApp", beta)));
+  r = runLumetra({"activate", "--pid", std::to_string(alpha), "--from-pid", std::to_string(beta)},
+                 session->display());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "{\"activated\":true}\n");
+  EXPECT_TRUE(waitFor(alphaLine));
+  r = runLumetra({"activate", "--pid", "2147483000"}, session->display());
+  EXPECT_EQ(r.out, "{\"activated\":false,\"reason\":\"no-such-app\"}\n");
+}
+
+}  // namespace
+}  // namespace tal::lumetra

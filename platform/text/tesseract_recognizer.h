@@ -1,0 +1,18 @@
+#pragma once
+// Text recognition with Tesseract (English), images decoded with Leptonica (PNG, JPEG, TIFF,
+// and the other formats it reads).
+
+#include "platform/text/text_recognizer.h"
+
+namespace tal::platform {
+
+class TesseractRecognizer final : public TextRecognizer {
+ public:
+  // Images with more pixels than this are refused as unreadable rather than decoded.
+  static constexpr uint64_t kMaxPixels = 100'000'000;
+
+  std::unique_ptr<Image> loadImage(const std::string& path) override;
+  std::expected<std::vector<RecognizedLine>, RecognizerError> recognize(const Image& image) override;
+};
+
+}  // namespace tal::platform

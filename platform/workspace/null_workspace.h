@@ -1,0 +1,16 @@
+#pragma once
+// The workspace where no desktop can be reached: no frontmost application, no running ones.
+
+#include "platform/workspace/workspace.h"
+
+namespace tal::platform {
+
+class NullWorkspace final : public Workspace {
+ public:
+  std::optional<RunningApplication> frontmostApplication() override { return std::nullopt; }
+  std::optional<RunningApplication> runningApplication(int32_t) override { return std::nullopt; }
+  bool activateFromApplication(int32_t, const RunningApplication&) override { return false; }
+  bool activate(int32_t) override { return false; }
+};
+
+}  // namespace tal::platform

@@ -1,0 +1,33 @@
+#include "platform/workspace/sim_workspace.h"
+
+namespace tal::platform {
+
+std::optional<RunningApplication> SimWorkspace::frontmostApplication() {
+  if (!frontmostPid) return std::nullopt;
+  for (const auto& app : applications) {
+    if (app.processIdentifier == *frontmostPid) return app;
+  }
+  // A frontmost process the list does not know still answers with its identifier alone.
+  return RunningApplication{*frontmostPid, std::nullopt, std::nullopt, false};
+}
+
+std::optional<RunningApplication> SimWorkspace::runningApplication(int32_t pid) {
+  for (const auto& app : applications) {
+    if (app.processIdentifier == pid) return app;
+  }
+  return std::nullopt;
+}
+
+bool SimWorkspace::activateFromApplication(int32_t pid, const RunningApplication& source) {
+  requests.push_back({pid, source.processIdentifier});
+  if (acceptsActivationFromApplication) frontmostPid = pid;
+  return acceptsActivationFromApplication;
+}
+
+bool SimWorkspace::activate(int32_t pid) {
+  requests.push_back({pid, std::nullopt});
+  if (acceptsActivation) frontmostPid = pid;
+  return acceptsActivation;
+}
+
+}  // namespace tal::platform

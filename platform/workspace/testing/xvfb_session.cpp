@@ -1,0 +1,126 @@
+#include "platform/workspace/testing/xvfb_session.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+extern char** environ;
+
+namespace tal::platform::testing {
+namespace {
+
+pid_t spawnWith(const std::string& path, const std::vector<std::string>& args, const std::string& display,
+                const posix_spawn_file_actions_t* actions) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    if (std::string_view(*e).starts_with("DISPLAY=")) continue;
+    env.emplace_back(*e);
+  }
+  if (!display.empty()) env.push_back("DISPLAY=" + display);
+  std::vector<char*> argv{const_cast<char*>(path.c_str())};
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, path.c_str(), actions, nullptr, argv.data(), envp.data()) != 0) return -1;
+  return pid;
+}
+
+bool windowManagerReady(const std::string& display) {
+  Display* d = XOpenDisplay(display.c_str());
+  if (!d) return false;
+  Atom type = 0;
+  int format = 0;
+  unsigned long n = 0, after = 0;
+  unsigned char* data = nullptr;
+  const bool ok = XGetWindowProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_SUPPORTED", False), 0, 1,
+                                     False, XA_ATOM, &type, &format, &n, &after, &data) == Success &&
+                  n > 0;
+  if (data) XFree(data);
+  XCloseDisplay(d);
+  return ok;
+}
+
+}  // namespace
+
+std::unique_ptr<XvfbSession> XvfbSession::start(bool withWindowManager) {
+  std::unique_ptr<XvfbSession> s(new XvfbSession());
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return nullptr;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  const pid_t xvfb = spawnWith("Xvfb", {"-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "1280x800x24"}, "",
+                               &actions);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  if (xvfb < 0) {
+    ::close(fds[0]);
+    return nullptr;
+  }
+  s->children_.push_back(xvfb);
+  // Xvfb writes its display number and a newline once it accepts connections.
+  std::string number;
+  pollfd p{fds[0], POLLIN, 0};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (::poll(&p, 1, 200) <= 0) continue;
+    char c;
+    const ssize_t n = ::read(fds[0], &c, 1);
+    if (n <= 0) break;
+    if (c == '\n') break;
+    number += c;
+  }
+  ::close(fds[0]);
+  if (number.empty()) return nullptr;
+  s->display_ = ":" + number;
+  if (withWindowManager) {
+    posix_spawn_file_actions_t quiet;
+    posix_spawn_file_actions_init(&quiet);
+    posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
+    const pid_t wm = spawnWith("openbox", {"--sm-disable"}, s->display_, &quiet);
+    posix_spawn_file_actions_destroy(&quiet);
+    if (wm < 0) return nullptr;
+    s->children_.push_back(wm);
+    const auto wmDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (!windowManagerReady(s->display_)) {
+      if (std::chrono::steady_clock::now() > wmDeadline) return nullptr;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  return s;
+}
+
+pid_t XvfbSession::spawn(const std::string& path, const std::vector<std::string>& args) {
+  const pid_t pid = spawnWith(path, args, display_, nullptr);
+  if (pid > 0) children_.push_back(pid);
+  return pid;
+}
+
+void XvfbSession::kill(pid_t pid) {
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
+  std::erase(children_, pid);
+}
+
+XvfbSession::~XvfbSession() {
+  // Clients first, the server last.
+  for (auto it = children_.rbegin(); it != children_.rend(); ++it) {
+    ::kill(*it, SIGTERM);
+    ::waitpid(*it, nullptr, 0);
+  }
+}
+
+}  // namespace tal::platform::testing

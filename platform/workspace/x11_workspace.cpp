@@ -1,0 +1,168 @@
+#include "platform/workspace/x11_workspace.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <signal.h>
+
+#include <cerrno>
+#include <fstream>
+#include <vector>
+
+namespace tal::platform {
+
+struct X11Workspace::Impl {
+  Display* display = nullptr;
+  Window root = 0;
+  Atom activeWindow = 0, wmPid = 0, clientList = 0, supported = 0;
+
+  ~Impl() {
+    if (display) XCloseDisplay(display);
+  }
+
+  // Reads a 32-bit-format property as a list of longs (Xlib's representation of format 32).
+  std::vector<unsigned long> longs(Window w, Atom property, Atom type) const {
+    Atom actualType = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::vector<unsigned long> out;
+    if (XGetWindowProperty(display, w, property, 0, 1 << 16, False, type, &actualType, &format, &count, &after,
+                           &data) == Success &&
+        data != nullptr) {
+      if (format == 32 && actualType == type) {
+        const auto* values = reinterpret_cast<const unsigned long*>(data);
+        out.assign(values, values + count);
+      }
+      XFree(data);
+    }
+    return out;
+  }
+
+  std::optional<int32_t> pidOf(Window w) const {
+    const auto v = longs(w, wmPid, XA_CARDINAL);
+    if (v.empty()) return std::nullopt;
+    return static_cast<int32_t>(v[0]);
+  }
+
+  std::optional<std::string> classOf(Window w) const {
+    XClassHint hint{};
+    if (!XGetClassHint(display, w, &hint)) return std::nullopt;
+    std::optional<std::string> out;
+    if (hint.res_class) out = std::string(hint.res_class);
+    if (hint.res_name) XFree(hint.res_name);
+    if (hint.res_class) XFree(hint.res_class);
+    return out;
+  }
+
+  // Top-level client windows: the window manager's list, else the root's children and theirs
+  // (a reparenting window manager puts each client inside a frame).
+  std::vector<Window> clients() const {
+    std::vector<Window> out;
+    for (auto w : longs(root, clientList, XA_WINDOW)) out.push_back(static_cast<Window>(w));
+    if (!out.empty()) return out;
+    Window r = 0, parent = 0, *children = nullptr;
+    unsigned int n = 0;
+    if (!XQueryTree(display, root, &r, &parent, &children, &n)) return out;
+    for (unsigned int i = 0; i < n; ++i) {
+      out.push_back(children[i]);
+      Window *inner = nullptr;
+      unsigned int m = 0;
+      if (XQueryTree(display, children[i], &r, &parent, &inner, &m)) {
+        for (unsigned int j = 0; j < m; ++j) out.push_back(inner[j]);
+        if (inner) XFree(inner);
+      }
+    }
+    if (children) XFree(children);
+    return out;
+  }
+
+  std::optional<Window> windowOf(int32_t pid) const {
+    for (Window w : clients()) {
+      if (pidOf(w) == pid) return w;
+    }
+    return std::nullopt;
+  }
+
+  RunningApplication describe(Window w, int32_t pid) const {
+    RunningApplication app;
+    app.processIdentifier = pid;
+    app.bundleIdentifier = classOf(w);
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    if (std::getline(comm, name) && !name.empty()) app.localizedName = name;
+    app.terminated = ::kill(pid, 0) != 0 && errno == ESRCH;
+    return app;
+  }
+
+  bool windowManagerHandlesActivation() const {
+    for (auto a : longs(root, supported, XA_ATOM)) {
+      if (static_cast<Atom>(a) == activeWindow) return true;
+    }
+    return false;
+  }
+
+  bool requestActivation(Window w, long sourceIndication, Window requestor) {
+    if (!windowManagerHandlesActivation()) return false;
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.serial = 0;
+    e.xclient.send_event = True;
+    e.xclient.display = display;
+    e.xclient.window = w;
+    e.xclient.message_type = activeWindow;
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = sourceIndication;
+    e.xclient.data.l[1] = CurrentTime;
+    e.xclient.data.l[2] = static_cast<long>(requestor);
+    const Status sent =
+        XSendEvent(display, root, False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+    XSync(display, False);
+    return sent != 0;
+  }
+};
+
+std::unique_ptr<X11Workspace> X11Workspace::open(const char* displayName) {
+  auto impl = std::make_unique<Impl>();
+  impl->display = XOpenDisplay(displayName);
+  if (!impl->display) return nullptr;
+  impl->root = DefaultRootWindow(impl->display);
+  impl->activeWindow = XInternAtom(impl->display, "_NET_ACTIVE_WINDOW", False);
+  impl->wmPid = XInternAtom(impl->display, "_NET_WM_PID", False);
+  impl->clientList = XInternAtom(impl->display, "_NET_CLIENT_LIST", False);
+  impl->supported = XInternAtom(impl->display, "_NET_SUPPORTED", False);
+  return std::unique_ptr<X11Workspace>(new X11Workspace(std::move(impl)));
+}
+
+X11Workspace::X11Workspace(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+X11Workspace::~X11Workspace() = default;
+
+std::optional<RunningApplication> X11Workspace::frontmostApplication() {
+  const auto active = impl_->longs(impl_->root, impl_->activeWindow, XA_WINDOW);
+  if (active.empty() || active[0] == 0) return std::nullopt;
+  const Window w = static_cast<Window>(active[0]);
+  const auto pid = impl_->pidOf(w);
+  if (!pid) return RunningApplication{};  // a window without a process identifier
+  return impl_->describe(w, *pid);
+}
+
+std::optional<RunningApplication> X11Workspace::runningApplication(int32_t pid) {
+  const auto w = impl_->windowOf(pid);
+  if (!w) return std::nullopt;
+  return impl_->describe(*w, pid);
+}
+
+bool X11Workspace::activateFromApplication(int32_t pid, const RunningApplication& source) {
+  const auto w = impl_->windowOf(pid);
+  if (!w) return false;
+  const Window requestor = impl_->windowOf(source.processIdentifier).value_or(0);
+  return impl_->requestActivation(*w, /*application=*/1, requestor);
+}
+
+bool X11Workspace::activate(int32_t pid) {
+  const auto w = impl_->windowOf(pid);
+  if (!w) return false;
+  return impl_->requestActivation(*w, /*pager, a direct request=*/2, 0);
+}
+
+}  // namespace tal::platform

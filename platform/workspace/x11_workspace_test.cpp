@@ -1,0 +1,70 @@
+#include "platform/workspace/x11_workspace.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "platform/workspace/testing/xvfb_session.h"
+
+namespace tal::platform {
+namespace {
+
+bool eventually(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+int32_t frontmostPid(X11Workspace& ws) {
+  const auto app = ws.frontmostApplication();
+  return app ? app->processIdentifier : -1;
+}
+
+TEST(X11Workspace, FrontmostAndActivationThroughTheWindowManager) {
+  auto session = testing::XvfbSession::start(/*withWindowManager=*/true);
+  if (!session) GTEST_SKIP() << "Xvfb with a window manager could not start here";
+  auto ws = X11Workspace::open(session->display().c_str());
+  ASSERT_TRUE(ws);
+
+  const pid_t alpha = session->spawn(TAL_X11_TEST_CLIENT, {"AlphaApp"});
+  ASSERT_TRUE(eventually([&] { return frontmostPid(*ws) == alpha; }));
+  const pid_t beta = session->spawn(TAL_X11_TEST_CLIENT, {"BetaApp"});
+  ASSERT_TRUE(eventually([&] { return frontmostPid(*ws) == beta; }));
+
+  const auto front = ws->frontmostApplication();
+  ASSERT_TRUE(front);
+  EXPECT_EQ(front->bundleIdentifier, "BetaApp");
+  EXPECT_EQ(front->localizedName, "x11_test_client");
+
+  const auto a = ws->runningApplication(alpha);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->bundleIdentifier, "AlphaApp");
+  EXPECT_FALSE(a->terminated);
+  EXPECT_FALSE(ws->runningApplication(0x7ffffff0));
+
+  EXPECT_TRUE(ws->activate(alpha));
+  EXPECT_TRUE(eventually([&] { return frontmostPid(*ws) == alpha; }));
+  EXPECT_TRUE(ws->activateFromApplication(beta, *a));
+  EXPECT_TRUE(eventually([&] { return frontmostPid(*ws) == beta; }));
+}
+
+TEST(X11Workspace, WithoutAWindowManagerActivationIsRefused) {
+  auto session = testing::XvfbSession::start(/*withWindowManager=*/false);
+  if (!session) GTEST_SKIP() << "Xvfb could not start here";
+  auto ws = X11Workspace::open(session->display().c_str());
+  ASSERT_TRUE(ws);
+  EXPECT_FALSE(ws->frontmostApplication());
+  const pid_t client = session->spawn(TAL_X11_TEST_CLIENT, {"Lonely"});
+  ASSERT_TRUE(eventually([&] { return ws->runningApplication(client).has_value(); }));
+  EXPECT_FALSE(ws->activate(client));
+}
+
+TEST(X11Workspace, NoDisplayGivesNothing) { EXPECT_FALSE(X11Workspace::open(":65000")); }
+
+}  // namespace
+}  // namespace tal::platform

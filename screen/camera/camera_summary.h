@@ -1,0 +1,48 @@
+#pragma once
+// What the camera side channel hands the take manifest, and the states it reports while it runs.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+
+namespace tal::screen {
+
+// The `camera` object of take.json.
+struct CameraSummary {
+  std::string file = "camera.mov";
+  int64_t offsetMs = 0;
+  int64_t width = 1280;
+  int64_t height = 720;
+  int64_t fps = 30;
+  std::optional<std::string> device;  // the camera's kind: "built-in", "external"…
+
+  bool operator==(const CameraSummary&) const = default;
+};
+
+struct CameraDeviceInfo {
+  std::string uniqueID;
+  std::string name;
+  std::string kind;
+  bool operator==(const CameraDeviceInfo&) const = default;
+};
+
+// The camera recorder's state as handed to its state callback.
+struct CameraRecorderState {
+  struct Recording {
+    std::optional<CameraDeviceInfo> device;
+    bool operator==(const Recording&) const = default;
+  };
+  struct Lost {
+    std::string reason;  // "camera-denied", "camera-stalled"…
+    bool operator==(const Lost&) const = default;
+  };
+  struct Resumed {
+    std::optional<CameraDeviceInfo> device;
+    bool operator==(const Resumed&) const = default;
+  };
+  std::variant<Recording, Lost, Resumed> value;
+  bool operator==(const CameraRecorderState&) const = default;
+};
+
+}  // namespace tal::screen

@@ -1,0 +1,26 @@
+#pragma once
+// A strict RFC 3986 URI-reference splitter: the components the saver's web rules look at, kept in
+// their percent-encoded form. Refuses characters a component may not hold and broken escapes.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tal::screensaver {
+
+struct UrlComponents {
+  std::optional<std::string> scheme;  // as written (callers lower-case it)
+  std::optional<std::string> user;
+  std::optional<std::string> password;
+  std::optional<std::string> host;    // percent-encoded; present (maybe empty) whenever "//" starts an authority
+  std::optional<int64_t> port;        // absent when not written or written empty
+  std::string path;                   // percent-encoded; may be empty
+  std::optional<std::string> query;   // present even when empty (a trailing "?")
+  std::optional<std::string> fragment;
+
+  // Splits `text`; nothing when it is not a valid URI reference.
+  static std::optional<UrlComponents> parse(std::string_view text);
+};
+
+}  // namespace tal::screensaver
