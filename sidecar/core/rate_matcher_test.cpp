@@ -57,6 +57,24 @@ TEST(FirDecimator, Ratio2Design) {
   EXPECT_NEAR(out[17], 1.0f, 1e-6f);  // window ends at input 34: 33 real samples
 }
 
+TEST(FirDecimator, Weights) {
+  struct Case {
+    int ratio;
+    size_t index;
+    float tap;
+  };
+  const Case cases[] = {
+      {2, 0, 1.622937021376078e-19f}, {2, 1, 5.278834214550443e-05f}, {2, 8, -0.012867019511759281f},
+      {2, 15, 0.3094791769981384f},   {2, 16, 0.4500337541103363f},   {2, 32, 1.622937021376078e-19f},
+      {4, 32, 0.22501719443618975f},  {4, 31, 0.20592597532949333f},
+  };
+  for (const auto& c : cases) {
+    FirDecimator fir(c.ratio, 16);
+    ASSERT_EQ(fir.taps().size(), size_t(c.ratio * 16 + 1));
+    EXPECT_FLOAT_EQ(fir.taps()[c.index], c.tap) << c.ratio << "/" << c.index;
+  }
+}
+
 TEST(FirDecimator, BatchSplitDoesNotChangeOutput) {
   std::vector<float> x(1000);
   for (size_t i = 0; i < x.size(); ++i) x[i] = std::sin(float(i) * 0.37f);
