@@ -11,6 +11,30 @@
 
 namespace tal::platform {
 
+namespace {
+
+int ignoreXError(Display*, XErrorEvent*) { return 0; }
+
+// A window can vanish between the moment it is named (the active window, the client list) and
+// the moment it is read; Xlib's default answer to that BadWindow is to end the process. While a
+// guard lives, such errors only make the request come back empty.
+class XErrorsIgnored {
+ public:
+  explicit XErrorsIgnored(Display* display) : display_(display), previous_(XSetErrorHandler(&ignoreXError)) {}
+  ~XErrorsIgnored() {
+    XSync(display_, False);  // errors of requests made under the guard arrive before it goes
+    XSetErrorHandler(previous_);
+  }
+  XErrorsIgnored(const XErrorsIgnored&) = delete;
+  XErrorsIgnored& operator=(const XErrorsIgnored&) = delete;
+
+ private:
+  Display* display_;
+  XErrorHandler previous_;
+};
+
+}  // namespace
+
 struct X11Workspace::Impl {
   Display* display = nullptr;
   Window root = 0;
@@ -138,6 +162,7 @@ X11Workspace::X11Workspace(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) 
 X11Workspace::~X11Workspace() = default;
 
 std::optional<RunningApplication> X11Workspace::frontmostApplication() {
+  const XErrorsIgnored guard(impl_->display);
   const auto active = impl_->longs(impl_->root, impl_->activeWindow, XA_WINDOW);
   if (active.empty() || active[0] == 0) return std::nullopt;
   const Window w = static_cast<Window>(active[0]);
@@ -147,12 +172,14 @@ std::optional<RunningApplication> X11Workspace::frontmostApplication() {
 }
 
 std::optional<RunningApplication> X11Workspace::runningApplication(int32_t pid) {
+  const XErrorsIgnored guard(impl_->display);
   const auto w = impl_->windowOf(pid);
   if (!w) return std::nullopt;
   return impl_->describe(*w, pid);
 }
 
 bool X11Workspace::activateFromApplication(int32_t pid, const RunningApplication& source) {
+  const XErrorsIgnored guard(impl_->display);
   const auto w = impl_->windowOf(pid);
   if (!w) return false;
   const Window requestor = impl_->windowOf(source.processIdentifier).value_or(0);
@@ -160,6 +187,7 @@ bool X11Workspace::activateFromApplication(int32_t pid, const RunningApplication
 }
 
 bool X11Workspace::activate(int32_t pid) {
+  const XErrorsIgnored guard(impl_->display);
   const auto w = impl_->windowOf(pid);
   if (!w) return false;
   return impl_->requestActivation(*w, /*pager, a direct request=*/2, 0);

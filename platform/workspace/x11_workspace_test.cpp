@@ -8,6 +8,10 @@
 
 #include "platform/workspace/testing/xvfb_session.h"
 
+// Xlib last: its macros (None, Bool, Status) clash with the test framework's names.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
 namespace tal::platform {
 namespace {
 
@@ -65,6 +69,32 @@ TEST(X11Workspace, WithoutAWindowManagerActivationIsRefused) {
   const pid_t client = session->spawn(TAL_X11_TEST_CLIENT, {"Lonely"});
   ASSERT_TRUE(eventually([&] { return ws->runningApplication(client).has_value(); }));
   EXPECT_FALSE(ws->activate(client));
+}
+
+TEST(X11Workspace, AWindowThatIsGoneIsNoApplication) {
+  auto session = testing::XvfbSession::start(/*withWindowManager=*/false);
+  if (!session) GTEST_SKIP() << "Xvfb could not start here";
+  auto ws = X11Workspace::open(session->display().c_str());
+  ASSERT_TRUE(ws);
+  // The active window names a window that no longer exists (it closed before the window manager
+  // caught up): reading it must not end the process.
+  Display* d = XOpenDisplay(session->display().c_str());
+  ASSERT_NE(d, nullptr);
+  const Window root = DefaultRootWindow(d);
+  const Window gone = XCreateSimpleWindow(d, root, 0, 0, 10, 10, 0, 0, 0);
+  XDestroyWindow(d, gone);
+  const long active = static_cast<long>(gone);
+  XChangeProperty(d, root, XInternAtom(d, "_NET_ACTIVE_WINDOW", False), XA_WINDOW, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(&active), 1);
+  XChangeProperty(d, root, XInternAtom(d, "_NET_CLIENT_LIST", False), XA_WINDOW, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(&active), 1);
+  XSync(d, False);
+
+  const auto front = ws->frontmostApplication();
+  EXPECT_TRUE(!front || front->processIdentifier == 0);
+  EXPECT_FALSE(ws->runningApplication(1234));
+  EXPECT_FALSE(ws->activate(1234));
+  XCloseDisplay(d);
 }
 
 TEST(X11Workspace, NoDisplayGivesNothing) { EXPECT_FALSE(X11Workspace::open(":65000")); }

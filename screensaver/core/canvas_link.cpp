@@ -76,9 +76,10 @@ bool NavigationPolicy::isPage(const std::optional<std::string_view>& url) const 
 
 bool NavigationPolicy::allowsSubframe(const std::optional<std::string_view>& url) const {
   if (!url) return false;
-  const auto c = UrlComponents::parse(*url);
-  if (!c || !c->scheme) return false;
-  std::string scheme = *c->scheme;
+  // Only the scheme decides: a data: or blob: address may hold characters a strict parse refuses.
+  const auto written = UrlComponents::schemeOf(*url);
+  if (!written) return false;
+  std::string scheme(*written);
   std::transform(scheme.begin(), scheme.end(), scheme.begin(),
                  [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
   if (scheme == "https" || scheme == "about" || scheme == "data" || scheme == "blob") return true;

@@ -65,6 +65,10 @@ TEST(NavigationPolicy, MainFrame) {
       {&team, "about:blank", reconnect},
       {&team, std::nullopt, reconnect},
       {&team, "https://canvas.example.com/team/T1/canvas", reconnect},
+      // The query is never looked at, also where a browser leaves characters unescaped.
+      {&team, "https://canvas.example.com/team/t1/canvas?filter={a|b}&ids=[1]&p=50%", allow},
+      {&team, "https://canvas.example.com/team/t1/canvas#top|x", allow},
+      {&team, "https://canvas.example.com/team/t1/canvas?a b", reconnect},
       {&demo, "https://canvas.example.com/cast/demo?x", allow},
       {&demo, "https://canvas.example.com/api/auth/webview-handoff", reconnect},
   };
@@ -90,6 +94,9 @@ TEST(NavigationPolicy, Subframes) {
       {&secure, "http://anywhere.example/", false},  {&loopback, "http://anywhere.example/", true},
       {&secure, "file:///etc/passwd", false},        {&secure, "javascript:alert(1)", false},
       {&secure, "/relative/path", false},            {&secure, std::nullopt, false},
+      // Only the scheme decides, however the rest is written.
+      {&secure, "data:text/html,<p>hi there</p>", true}, {&secure, "about:blank#a b", true},
+      {&secure, "1http://x/", false},                {&secure, ":x", false},
   };
   for (const auto& c : cases) EXPECT_EQ(c.policy->allowsSubframe(c.url), c.want) << c.url.value_or("<none>");
 }

@@ -183,4 +183,8 @@ std::string SaverConfig::description() const {
 
 std::ostream& operator<<(std::ostream& os, const SaverConfig& c) { return os << c.description(); }
 
+std::ostream& operator<<(std::ostream& os, const std::expected<SaverConfig, ConfigProblem>& r) {
+  return r ? os << *r : os << r.error();
+}
+
 }  // namespace tal::screensaver

@@ -67,5 +67,7 @@ struct SaverConfig {
 };
 // Also what the test framework prints for a configuration.
 std::ostream& operator<<(std::ostream& os, const SaverConfig& c);
+// A decoding result prints as its configuration or its problem, never as raw bytes that hold the token.
+std::ostream& operator<<(std::ostream& os, const std::expected<SaverConfig, ConfigProblem>& r);
 
 }  // namespace tal::screensaver

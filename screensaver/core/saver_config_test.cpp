@@ -140,6 +140,13 @@ TEST(SaverConfig, TextFormsNeverHoldTheToken) {
   os << *c;
   EXPECT_EQ(os.str().find("SECRET"), std::string::npos);
   EXPECT_EQ(::testing::PrintToString(*c).find("SECRET"), std::string::npos);
+  // A result holding a short token (kept inside the string object) prints without its bytes.
+  const auto shortToken = SaverConfig::decode(
+      R"({"version":1,"baseUrl":"https://c.example","teamId":"t","sessionToken":"ABCDEFGHIJKLMNO"})");
+  EXPECT_EQ(::testing::PrintToString(shortToken),
+            "SaverConfig(origin: https://c.example, teamId: t, rotation: medium, audio: false, group: none, "
+            "sessionToken: <redacted>)");
+  EXPECT_EQ(::testing::PrintToString(SaverConfig::decode("{}")), "unsupported-version");
   const auto mirror = c->mirror();
   ASSERT_EQ(mirror.size(), 6u);
   EXPECT_EQ(mirror.back(), (std::pair<std::string, std::string>{"sessionToken", "<redacted>"}));

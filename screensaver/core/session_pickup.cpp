@@ -14,7 +14,8 @@ InstanceRole InstanceRole::decide(bool isPreview, double width, double height) {
 }
 
 double RetryBackoff::ceiling(long afterFailures) {
-  const long e = std::clamp(afterFailures - 1, 0L, 6L);
+  // Clamped before subtracting, so no count can overflow.
+  const long e = afterFailures < 2 ? 0 : std::min(afterFailures, 7L) - 1;
   return std::min(std::ldexp(kBase, static_cast<int>(e)), kCap);
 }
 

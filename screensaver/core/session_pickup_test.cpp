@@ -29,7 +29,9 @@ TEST(InstanceRole, Decide) {
 }
 
 TEST(RetryBackoff, CeilingAndJitter) {
-  const std::pair<long, double> ceilings[] = {{0, 30}, {1, 30}, {2, 60}, {5, 480}, {6, 600}, {7, 600}, {64, 600}, {-1, 30}};
+  const std::pair<long, double> ceilings[] = {{0, 30}, {1, 30}, {2, 60}, {5, 480}, {6, 600}, {7, 600}, {64, 600}, {-1, 30},
+                                              {std::numeric_limits<long>::min(), 30},
+                                              {std::numeric_limits<long>::max(), 600}};
   for (auto [n, want] : ceilings) EXPECT_EQ(RetryBackoff::ceiling(n), want) << n;
 
   const std::pair<double, double> draws[] = {{0.5, 60}, {2, 120}, {-1, 0}, {0, 0}, {kNaN, 120}, {kInf, 120}};

@@ -1,6 +1,6 @@
 #include "screensaver/core/url_components.h"
 
-#include <cctype>
+#include <algorithm>
 
 namespace tal::screensaver {
 namespace {
@@ -36,7 +36,9 @@ bool validComponent(std::string_view s, Ok ok) {
 
 bool pchar(char c) { return isUnreserved(c) || isSubDelim(c) || c == ':' || c == '@'; }
 bool pathChar(char c) { return pchar(c) || c == '/'; }
-bool queryChar(char c) { return pchar(c) || c == '/' || c == '?'; }
+// The query and fragment are never compared, so they take what a browser leaves unescaped there
+// ("|", "[", "{", a lone "%"...): any visible ASCII character.
+bool looseChar(char c) { return c > 0x20 && c < 0x7F; }
 bool userChar(char c) { return isUnreserved(c) || isSubDelim(c); }
 bool regNameChar(char c) { return isUnreserved(c) || isSubDelim(c); }
 
@@ -51,6 +53,17 @@ bool validIpLiteral(std::string_view s) {
 }
 
 }  // namespace
+
+std::optional<std::string_view> UrlComponents::schemeOf(std::string_view text) {
+  const auto colon = text.find(':');
+  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+  const std::string_view scheme = text.substr(0, colon);
+  if (!isAlpha(scheme[0])) return std::nullopt;
+  for (char c : scheme) {
+    if (!(isAlpha(c) || isDigit(c) || c == '+' || c == '-' || c == '.')) return std::nullopt;
+  }
+  return scheme;
+}
 
 std::optional<UrlComponents> UrlComponents::parse(std::string_view text) {
   UrlComponents out;
@@ -71,13 +84,13 @@ std::optional<UrlComponents> UrlComponents::parse(std::string_view text) {
 
   if (const auto hash = rest.find('#'); hash != std::string_view::npos) {
     const std::string_view fragment = rest.substr(hash + 1);
-    if (!validComponent(fragment, queryChar)) return std::nullopt;
+    if (!std::all_of(fragment.begin(), fragment.end(), looseChar)) return std::nullopt;
     out.fragment = std::string(fragment);
     rest = rest.substr(0, hash);
   }
   if (const auto q = rest.find('?'); q != std::string_view::npos) {
     const std::string_view query = rest.substr(q + 1);
-    if (!validComponent(query, queryChar)) return std::nullopt;
+    if (!std::all_of(query.begin(), query.end(), looseChar)) return std::nullopt;
     out.query = std::string(query);
     rest = rest.substr(0, q);
   }

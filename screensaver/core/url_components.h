@@ -1,6 +1,7 @@
 #pragma once
 // A strict RFC 3986 URI-reference splitter: the components the saver's web rules look at, kept in
-// their percent-encoded form. Refuses characters a component may not hold and broken escapes.
+// their percent-encoded form. Refuses characters the scheme, authority or path may not hold and
+// broken escapes there; the query and fragment only need to be visible ASCII.
 
 #include <cstdint>
 #include <optional>
@@ -21,6 +22,8 @@ struct UrlComponents {
 
   // Splits `text`; nothing when it is not a valid URI reference.
   static std::optional<UrlComponents> parse(std::string_view text);
+  // Only the scheme of an absolute URL, however the rest of it is written.
+  static std::optional<std::string_view> schemeOf(std::string_view text);
 };
 
 }  // namespace tal::screensaver
