@@ -113,6 +113,18 @@ TEST(TrustedKeyTest, Checks) {
   EXPECT_EQ(TrustedKey::create("k", neutral).error(), KeyError::InvalidPublicKey);
   EXPECT_EQ(TrustedKey::create("k", std::array<uint8_t, 32>{}).error(), KeyError::InvalidPublicKey);  // order 4
   EXPECT_EQ(TrustedKey::create("k", not_a_point).error(), KeyError::InvalidPublicKey);
+  // y = 3 is a point of large order; p + 3 is the same y spelled non-canonically, which RFC 8032
+  // decoding refuses.
+  std::array<uint8_t, 32> y3{};
+  y3[0] = 3;
+  EXPECT_TRUE(TrustedKey::create("k", y3));
+  std::array<uint8_t, 32> y3_plus_p{};
+  y3_plus_p.fill(0xff);
+  y3_plus_p[0] = 0xf0;
+  y3_plus_p[31] = 0x7f;
+  const auto non_canonical = TrustedKey::create("k", y3_plus_p);
+  ASSERT_FALSE(non_canonical);
+  EXPECT_EQ(non_canonical.error(), KeyError::InvalidPublicKey);
   auto key = TrustedKey::create("issuer-1", signer.public_key());
   ASSERT_TRUE(key);
   auto other = TrustedKey::create("issuer-2", signer.public_key());

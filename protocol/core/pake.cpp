@@ -111,16 +111,18 @@ Key32 password_to_scalar(ByteView password) {
   detail::sodium_ready();
   // HKDF-SHA256 with an empty salt, info "SPAKE2 pw", 48 bytes of output.
   const std::string_view info = "SPAKE2 pw";
-  const Digest prk = detail::hmac_sha256(Key32{}, {password});
+  Digest prk = detail::hmac_sha256(Key32{}, {password});
   const uint8_t one = 1;
   const uint8_t two = 2;
-  const Digest t1 = detail::hmac_sha256(prk, {cbor::as_bytes(info), {&one, 1}});
-  const Digest t2 = detail::hmac_sha256(prk, {t1, cbor::as_bytes(info), {&two, 1}});
+  Digest t1 = detail::hmac_sha256(prk, {cbor::as_bytes(info), {&one, 1}});
+  Digest t2 = detail::hmac_sha256(prk, {t1, cbor::as_bytes(info), {&two, 1}});
   std::array<uint8_t, 64> wide{};  // little-endian: the 48 big-endian bytes reversed
   for (size_t i = 0; i < 32; ++i) wide[47 - i] = t1[i];
   for (size_t i = 0; i < 16; ++i) wide[15 - i] = t2[i];
   Key32 out{};
   crypto_core_ed25519_scalar_reduce(out.data(), wide.data());
+  // Each of these gives the password scalar away as surely as the scalar itself.
+  for (auto* d : {&prk, &t1, &t2}) wipe(d->data(), d->size());
   wipe(wide.data(), wide.size());
   return out;
 }
@@ -168,7 +170,12 @@ State start(Side side, ByteView password, ByteView id_a, ByteView id_b, const Ke
   s.id_a_hash_ = detail::sha256(id_a);
   s.id_b_hash_ = detail::sha256(id_b);
   const Key32& blinding = side == Side::A ? kM : kN;
-  const Key32 point = add(mul_base(scalar), mul(s.pw_scalar_, blinding));
+  // Either term together with the message gives the password away to an offline search.
+  Key32 x_point = mul_base(scalar);
+  Key32 blind = mul(s.pw_scalar_, blinding);
+  const Key32 point = add(x_point, blind);
+  wipe(x_point.data(), x_point.size());
+  wipe(blind.data(), blind.size());
   s.message_[0] = static_cast<uint8_t>(side);
   std::copy(point.begin(), point.end(), s.message_.begin() + 1);
   return s;
@@ -185,13 +192,14 @@ std::expected<Key32, PakeError> finish(State&& in, ByteView peer_message) {
   if (std::equal(peer.begin(), peer.end(), s.message_.begin() + 1)) return fail(PakeError::Malformed);
   const Key32& unblinding = s.side_ == Side::A ? kN : kM;
   Key32 unblinded{};
-  if (crypto_core_ed25519_sub(unblinded.data(), peer.data(), mul(s.pw_scalar_, unblinding).data()) != 0) {
-    return fail(PakeError::Malformed);
-  }
+  Key32 blind = mul(s.pw_scalar_, unblinding);
+  const bool unblinded_ok = crypto_core_ed25519_sub(unblinded.data(), peer.data(), blind.data()) == 0;
+  wipe(blind.data(), blind.size());
+  if (!unblinded_ok) return fail(PakeError::Malformed);
   Key32 k{};
-  if (crypto_scalarmult_ed25519_noclamp(k.data(), s.scalar_.data(), unblinded.data()) != 0) {
-    return fail(PakeError::Malformed);
-  }
+  const bool k_ok = crypto_scalarmult_ed25519_noclamp(k.data(), s.scalar_.data(), unblinded.data()) == 0;
+  wipe(unblinded.data(), unblinded.size());
+  if (!k_ok) return fail(PakeError::Malformed);
   const ByteView own(s.message_.data() + 1, 32);
   const ByteView x_msg = s.side_ == Side::A ? own : ByteView(peer);
   const ByteView y_msg = s.side_ == Side::A ? ByteView(peer) : own;
@@ -201,6 +209,8 @@ std::expected<Key32, PakeError> finish(State&& in, ByteView peer_message) {
 }
 
 }  // namespace spake2
+
+SlotKeys::~SlotKeys() { wipe(key.data(), key.size()); }
 
 Key32 SlotKeys::box_mac(ByteView grant) const {
   detail::Sha256 h;

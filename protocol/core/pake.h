@@ -127,6 +127,8 @@ struct SlotKeys {
   Key32 key{};
   Key32 transcript{};
 
+  ~SlotKeys();  // wipes the key
+
   // HMAC(key, box label | transcript | SHA-256(LP(grant))).
   Key32 box_mac(ByteView grant) const;
 };

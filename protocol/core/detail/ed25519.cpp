@@ -13,8 +13,23 @@ void sodium_ready() {
   if (!ready) std::abort();
 }
 
+namespace {
+
+// y below p = 2^255 - 19: RFC 8032 decoding refuses the other encodings, libsodium's point
+// arithmetic reduces them silently.
+bool canonical_y(std::span<const uint8_t, 32> pub) {
+  if ((pub[31] & 0x7f) != 0x7f) return true;
+  for (size_t i = 30; i > 0; --i) {
+    if (pub[i] != 0xff) return true;
+  }
+  return pub[0] < 0xed;
+}
+
+}  // namespace
+
 bool ed25519_decodes(std::span<const uint8_t, 32> pub) {
   sodium_ready();
+  if (!canonical_y(pub)) return false;
   // Adding the neutral element decodes the point and checks that it lies on the curve, without
   // libsodium's stricter subgroup rule.
   std::array<uint8_t, 32> neutral{};
