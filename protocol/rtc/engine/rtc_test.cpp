@@ -2,11 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
-
 #include "protocol/rtc/engine/testing/engine_pair.h"
-#include "protocol/rtc/media/h264_rtp.h"
 #include "protocol/session/sdp_checker.h"
 
 namespace talpontiq::rtc {
@@ -17,37 +13,7 @@ using testing::SimEnginePair;
 
 constexpr int64_t kSecond = kNanosPerSecond;
 
-std::vector<uint8_t> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-struct Unit {
-  std::vector<uint8_t> bytes;
-  bool keyframe = false;
-};
-
-// The committed 1080p stream, one access unit per frame, NAL units behind four-byte start codes.
-std::vector<Unit> accessUnits() {
-  static const auto stream = readFile(TAL_SOURCE_DIR "/protocol/rtc/media/testdata/camera_1080p.h264");
-  std::vector<Unit> units;
-  bool haveSlice = false;
-  for (const auto nal : splitAnnexB(stream)) {
-    const uint8_t type = nal[0] & 0x1f;
-    const bool slice = type == 1 || type == 5;
-    const bool opens = (type >= 6 && type <= 9) || (slice && nal.size() > 1 && (nal[1] & 0x80) != 0);
-    if (units.empty() || (opens && haveSlice)) {
-      units.emplace_back();
-      haveSlice = false;
-    }
-    auto& u = units.back();
-    u.bytes.insert(u.bytes.end(), {0, 0, 0, 1});
-    u.bytes.insert(u.bytes.end(), nal.begin(), nal.end());
-    u.keyframe = u.keyframe || type == 5;
-    haveSlice = haveSlice || slice;
-  }
-  return units;
-}
+const std::vector<testing::FixtureUnit>& accessUnits() { return testing::fixtureAccessUnits(); }
 
 std::unique_ptr<Rtc> engine(RtcConfig c, const char* address) {
   auto rtc = Rtc::create(0, std::move(c));

@@ -1,6 +1,10 @@
 #include "protocol/rtc/engine/testing/engine_pair.h"
 
+#include <fstream>
+#include <iterator>
 #include <random>
+
+#include "protocol/rtc/media/h264_rtp.h"
 
 namespace talpontiq::rtc::testing {
 namespace {
@@ -22,6 +26,31 @@ RtcConfig common() {
 }
 
 }  // namespace
+
+const std::vector<FixtureUnit>& fixtureAccessUnits() {
+  static const std::vector<FixtureUnit> units = [] {
+    std::ifstream in(TAL_RTC_H264_FIXTURE, std::ios::binary);
+    const std::vector<uint8_t> stream{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::vector<FixtureUnit> out;
+    bool haveSlice = false;
+    for (const auto nal : splitAnnexB(stream)) {
+      const uint8_t type = nal[0] & 0x1f;
+      const bool slice = type == 1 || type == 5;
+      const bool opens = (type >= 6 && type <= 9) || (slice && nal.size() > 1 && (nal[1] & 0x80) != 0);
+      if (out.empty() || (opens && haveSlice)) {
+        out.emplace_back();
+        haveSlice = false;
+      }
+      auto& u = out.back();
+      u.bytes.insert(u.bytes.end(), {0, 0, 0, 1});
+      u.bytes.insert(u.bytes.end(), nal.begin(), nal.end());
+      u.keyframe = u.keyframe || type == 5;
+      haveSlice = haveSlice || slice;
+    }
+    return out;
+  }();
+  return units;
+}
 
 RtcConfig clientConfig() {
   RtcConfig c = common();

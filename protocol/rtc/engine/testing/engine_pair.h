@@ -16,6 +16,14 @@
 
 namespace talpontiq::rtc::testing {
 
+// The committed 1080p H.264 stream of the media layer's tests, one access unit per frame (NAL
+// units behind four-byte start codes, as the depacketiser gives them back).
+struct FixtureUnit {
+  std::vector<uint8_t> bytes;
+  bool keyframe = false;
+};
+const std::vector<FixtureUnit>& fixtureAccessUnits();
+
 // The codecs and settings a session's side configures.
 RtcConfig clientConfig();
 RtcConfig boxConfig();
