@@ -279,7 +279,8 @@ class Parser {
       if (!v) return bad();
       const auto w = words(*v);
       if (!w.empty() && w[0] == "BUNDLE" && !m) {
-        if (w.size() - 1 > kMaxMediaSections) return fail(ParseErrorKind::TooMany, n);
+        // Several group lines add up; together they name at most one mid per section.
+        if (d_.bundle.size() + w.size() - 1 > kMaxMediaSections) return fail(ParseErrorKind::TooMany, n);
         for (size_t i = 1; i < w.size(); ++i) d_.bundle.emplace_back(w[i]);
       }
       return {};
