@@ -16,6 +16,8 @@ constexpr int64_t kIdleWake = 1 * kNanosPerSecond;
 constexpr uint16_t kSctpPort = 5000;
 // What a description without a=max-message-size allows.
 constexpr size_t kDefaultRemoteMaxMessage = 65536;
+// Host candidates of one peer; more only lengthen the checks a description can make us run.
+constexpr size_t kMaxRemoteCandidates = 16;
 
 // Runs a call into the layers; a fault becomes an error value instead of escaping.
 template <typename F>
@@ -525,7 +527,7 @@ std::expected<void, RtcError> Rtc::applyRemote(const sdp::SessionDescription& re
   for (const auto& m : remote.media) {
     for (const auto& c : m.candidates) {
       auto address = candidateAddress(c);
-      if (!address || !seen.insert(*address).second) continue;
+      if (!address || seen.size() >= kMaxRemoteCandidates || !seen.insert(*address).second) continue;
       transport_->addRemoteCandidate(*address, c.priority);
     }
   }
