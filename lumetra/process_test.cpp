@@ -174,11 +174,14 @@ TEST_F(LumetraProcess, FrontmostAndActivateOnAnXDesktop) {
     }
     return false;
   };
-  // Each client is focused when it maps: start the second once the first has the focus.
+  // Focus on map is the window manager's choice and races its start-up: activate explicitly.
   const pid_t alpha = session->spawn(TAL_X11_TEST_CLIENT, {"AlphaApp"});
-  const std::string alphaLine = lineOf("AlphaApp", alpha);
-  ASSERT_TRUE(waitFor(alphaLine));
   const pid_t beta = session->spawn(TAL_X11_TEST_CLIENT, {"BetaApp"});
+  ASSERT_TRUE(session->waitForManagedClient(alpha)) << "alive=" << (::kill(alpha, 0) == 0) << " " << session->debugState();
+  ASSERT_TRUE(session->waitForManagedClient(beta));
+  const std::string alphaLine = lineOf("AlphaApp", alpha);
+  r = runLumetra({"activate", "--pid", std::to_string(beta)}, session->display());
+  EXPECT_EQ(r.out, "{\"activated\":true}\n");
   ASSERT_TRUE(waitFor(lineOf("BetaApp", beta)));
   r = runLumetra({"activate", "--pid", std::to_string(alpha), "--from-pid", std::to_string(beta)},
                  session->display());

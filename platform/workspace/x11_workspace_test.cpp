@@ -31,9 +31,12 @@ TEST(X11Workspace, FrontmostAndActivationThroughTheWindowManager) {
   auto ws = X11Workspace::open(session->display().c_str());
   ASSERT_TRUE(ws);
 
+  // Focus on map is the window manager's choice and races its start-up: activate explicitly.
   const pid_t alpha = session->spawn(TAL_X11_TEST_CLIENT, {"AlphaApp"});
-  ASSERT_TRUE(eventually([&] { return frontmostPid(*ws) == alpha; }));
   const pid_t beta = session->spawn(TAL_X11_TEST_CLIENT, {"BetaApp"});
+  ASSERT_TRUE(session->waitForManagedClient(alpha));
+  ASSERT_TRUE(session->waitForManagedClient(beta));
+  EXPECT_TRUE(ws->activate(beta));
   ASSERT_TRUE(eventually([&] { return frontmostPid(*ws) == beta; }));
 
   const auto front = ws->frontmostApplication();

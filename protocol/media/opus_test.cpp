@@ -4,6 +4,8 @@
 
 #include <sstream>
 
+#include <opus/opus.h>
+
 #include "protocol/media/testing/speech.h"
 
 namespace talpontiq::media::opus {
@@ -170,6 +172,31 @@ TEST(OpusDecoder, ChecksLengthsBeforeDecoding) {
   // A larger buffer is fine for decode: the packet's one frame is written.
   EXPECT_EQ(d.decode(packet, out10000), 960u);
   EXPECT_EQ(d.decode(packet, out1920), 960u);
+}
+
+TEST(OpusDecoder, LongPacketFillsAtMost5760Samples) {
+  // Six 20 ms frames joined into one 120 ms packet: the longest a decode call asks for.
+  const auto& st = stream();
+  OpusRepacketizer* rp = opus_repacketizer_create();
+  ASSERT_NE(rp, nullptr);
+  for (size_t f = 10; f < 16; ++f) {
+    ASSERT_EQ(opus_repacketizer_cat(rp, st.packets[f].data(), static_cast<opus_int32>(st.packets[f].size())), OPUS_OK);
+  }
+  std::vector<uint8_t> joined(6 * kMaxPacket);
+  const opus_int32 n = opus_repacketizer_out(rp, joined.data(), static_cast<opus_int32>(joined.size()));
+  opus_repacketizer_destroy(rp);
+  ASSERT_GT(n, 0);
+  joined.resize(static_cast<size_t>(n));
+  if (joined.size() > kMaxPacket) GTEST_SKIP() << "joined packet over the packet limit";
+
+  Decoder d = make_decoder();
+  std::vector<int16_t> big(10000), small(4000);
+  EXPECT_EQ(d.decode(joined, big), 5760u);
+  // A buffer too short for the packet: libopus's own refusal comes back with its text.
+  const auto refused = d.decode(joined, small);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), (Error{Error::Libopus{"opus_decode", -2}}));
+  EXPECT_EQ(describe(refused.error()), "libopus opus_decode failed: buffer too small (code -2)");
 }
 
 TEST(OpusDecoder, CorruptPacketIsLibopusError) {

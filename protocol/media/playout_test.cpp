@@ -268,7 +268,9 @@ TEST(Playout, TargetShrinksAfterAMinuteOfPlaying) {
     h.push(ts, next_packet());
     ts += 960;
     ASSERT_EQ(h.pull(), P::Played);
-    if (h.now <= started + kShrinkPeriodMs) ASSERT_EQ(h.p.target_ms(), 60u) << h.now - started;
+    if (h.now <= started + kShrinkPeriodMs) {
+      ASSERT_EQ(h.p.target_ms(), 60u) << h.now - started;
+    }
   }
   h.push(ts, next_packet());
   ts += 960;
@@ -318,8 +320,8 @@ TEST(Playout, CatchUpSkipsWhileExcessIsLarge) {
 }
 
 TEST(Playout, TimelineWithJitterReorderAndLoss) {
-  // 4 s of speech through a scripted network: a burst of reordering, a dropped packet with FEC
-  // behind it, a duplicate, and a late straggler. Every pull gives a full frame.
+  // 4 s of speech through a scripted network: jitter, reordered packets, a dropped packet with FEC
+  // behind it, a duplicate, and late stragglers. Every pull gives a full frame.
   const auto& pk = packets();
   Harness h;
   struct Arrival {
@@ -330,12 +332,18 @@ TEST(Playout, TimelineWithJitterReorderAndLoss) {
   for (uint32_t fr = 0; fr < 200; ++fr) {
     if (fr == 50) continue;  // lost
     uint64_t at = 1000 + fr * 20 + (fr % 3) * 7;  // up to 14 ms of jitter
+    if (fr == 30 || fr == 60) at += 33;           // overtaken by the next packet, still in time
     if (fr == 80) at += 45;                       // arrives after its turn: rebuilt, then late
     if (fr == 120) at += 200;                     // hopelessly late
     arrivals.push_back({at, fr});
     if (fr == 90) arrivals.push_back({at + 5, fr});  // duplicated
   }
   std::sort(arrivals.begin(), arrivals.end(), [](const Arrival& a, const Arrival& b) { return a.at_ms < b.at_ms; });
+  const auto position = [&](uint32_t fr) {
+    return std::find_if(arrivals.begin(), arrivals.end(), [&](const Arrival& a) { return a.frame == fr; });
+  };
+  ASSERT_LT(position(31), position(30));
+  ASSERT_LT(position(61), position(60));
 
   std::map<P, int> outcomes;
   size_t next_arrival = 0;

@@ -150,8 +150,11 @@ std::string Signal::to_json() const {
 
 std::expected<Signal, SignalError> Signal::from_json(std::string_view text) {
   if (text.size() > kMaxFrameBytes) return std::unexpected(SignalError::too_large());
-  // JSON never holds a raw NUL, and the parser would take one for the end of the text.
-  if (text.find('\0') != std::string_view::npos) return std::unexpected(SignalError::malformed());
+  // JSON never holds a raw NUL, and the parser would take one for the end of the text; it would
+  // also skip a leading byte-order mark, which is not white space.
+  if (text.find('\0') != std::string_view::npos || text.starts_with("\xEF\xBB\xBF")) {
+    return std::unexpected(SignalError::malformed());
+  }
   FrameSax sax;
   try {
     const bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &sax,

@@ -96,6 +96,7 @@ TEST(SignalRead, Cases) {
       {"{\"t\":\"hello\",\"b\":\"\xff\"}", std::nullopt},  // not UTF-8
       {std::string("{\"t\":\"hello\",\"b\":\"AA\"}\0", 23), std::nullopt},
       {std::string("{\"t\":\"hello\",\"b\":\"AA\"}\0garbage", 30), std::nullopt},
+      {"\xEF\xBB\xBF{\"t\":\"hello\",\"b\":\"AA\"}", std::nullopt},  // byte-order mark
   };
   for (const auto& c : cases) {
     const auto got = Signal::from_json(c.text);

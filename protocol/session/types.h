@@ -3,7 +3,6 @@
 // hands out from poll_output, and the events it reports.
 
 #include <array>
-#include <chrono>
 #include <compare>
 #include <cstdint>
 #include <optional>
@@ -22,8 +21,9 @@
 
 namespace talpontiq::session::types {
 
-// A monotonic instant, passed in by the session's owner (sessions read no clock of their own).
-using Instant = std::chrono::steady_clock::time_point;
+// Nanoseconds on the owner's monotonic clock (base Clock::monotonicNanos), the same instants the
+// WebRTC engine takes: sessions read no clock of their own.
+using Instant = int64_t;
 
 struct SocketAddress {
   enum class Family : uint8_t { V4, V6 };
@@ -168,7 +168,7 @@ struct Transmit {
 };
 
 struct Timeout {
-  Instant at;  // call handle_timeout at or after this instant (or earlier, when input arrives)
+  Instant at = 0;  // call handle_timeout at or after this instant (or earlier, when input arrives)
   friend bool operator==(const Timeout&, const Timeout&) = default;
 };
 

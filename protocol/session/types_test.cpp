@@ -105,7 +105,7 @@ TEST(Output, VariantsInOrder) {
   const types::Datagram d{{1, 2}, types::SocketAddress::v4({192, 0, 2, 1}, 5000),
                           types::SocketAddress::v4({10, 0, 0, 2}, 40000)};
   const Output outs[] = {signal::Signal::offer("v=0"), types::Transmit{d}, SessionEvent(SessionEvent::Live{}),
-                         types::Timeout{types::Instant{} + std::chrono::milliseconds(5)}};
+                         types::Timeout{5'000'000}};
   for (size_t i = 0; i < std::size(outs); ++i) EXPECT_EQ(outs[i].index(), i);
   EXPECT_EQ(std::get<types::Transmit>(outs[1]).datagram, d);
 }

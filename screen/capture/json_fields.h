@@ -35,7 +35,7 @@ inline std::optional<int64_t> asInt(const Json& v, int64_t lo, int64_t hi) {
   }
   if (v.is_number_float()) {
     const double d = v.get<double>();
-    if (!std::isfinite(d) || d != std::trunc(d) || d < static_cast<double>(lo) || d >= -static_cast<double>(lo)) {
+    if (!std::isfinite(d) || d != std::trunc(d) || d < -9223372036854775808.0 || d >= 9223372036854775808.0) {
       return std::nullopt;
     }
     const auto i = static_cast<int64_t>(d);

@@ -1,7 +1,11 @@
 #include "screen/capture/take_manifest.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
@@ -252,6 +256,14 @@ TEST(TakeManifest, DecodingRequiresTheRequiredKeys) {
     bad.replace(at, std::string(c.from).size(), c.to);
     EXPECT_FALSE(TakeManifest::decode(bad)) << c.to;
   }
+  // Whole numbers written with a fraction read as integers.
+  std::string fractional = good;
+  fractional.replace(fractional.find(R"("window_id": 4711)"), 17, R"("window_id": 4711.0)");
+  const auto withFraction = TakeManifest::decode(fractional);
+  ASSERT_TRUE(withFraction);
+  EXPECT_EQ(withFraction->target.windowID, 4711u);
+  fractional.replace(fractional.find(R"("window_id": 4711.0)"), 19, R"("window_id": 4711.5)");
+  EXPECT_FALSE(TakeManifest::decode(fractional));
   EXPECT_FALSE(TakeManifest::decode("not json"));
   EXPECT_FALSE(TakeManifest::decode("[]"));
   // Unknown keys are ignored; a camera without a device decodes, one without a file does not.
@@ -308,6 +320,33 @@ TEST(TakeManifest, AFailedWriteKeepsThePreviousManifest) {
   EXPECT_TRUE(fs::is_directory(other / "take.json"));
   EXPECT_EQ(std::distance(fs::directory_iterator(other.path()), fs::directory_iterator()), 1);
   EXPECT_FALSE(TakeManifest::read(other.path()));
+}
+
+// The disk fills while the new manifest is written (a file size limit stands in for a full
+// device): the previous take.json stays whole and no temporary file is left beside it.
+TEST(TakeManifest, AWriteThatRunsOutOfSpaceKeepsThePreviousManifest) {
+  TempDir dir;
+  const auto first = baseManifest(windowTarget());
+  ASSERT_TRUE(first.write(dir.path()));
+  const auto before = readFile(dir / "take.json");
+  auto bigger = first;
+  bigger.layers.assign(200, "layers/pointer.clyr_019b76da-a800-7001-8203-040506070809");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    struct rlimit lim {};
+    lim.rlim_cur = lim.rlim_max = 512;
+    ::signal(SIGXFSZ, SIG_IGN);
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    const auto r = bigger.write(dir.path());
+    ::_exit(!r && r.error().kind == ManifestError::Kind::write ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(readFile(dir / "take.json"), before);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 
 TEST(TakeLayers, ListsVisibleDirectoriesSorted) {

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <thread>
+#include <vector>
 
 extern char** environ;
 
@@ -113,6 +114,44 @@ void XvfbSession::kill(pid_t pid) {
   ::kill(pid, SIGTERM);
   ::waitpid(pid, nullptr, 0);
   std::erase(children_, pid);
+}
+
+std::string XvfbSession::debugState() const {
+  std::string out = "display=" + display_;
+  for (pid_t c : children_) out += " child" + std::to_string(c) + "=" + std::to_string(::kill(c, 0) == 0);
+  out += " wm=" + std::to_string(windowManagerReady(display_));
+  return out;
+}
+
+bool XvfbSession::waitForManagedClient(pid_t pid, int timeoutSeconds) const {
+  Display* d = XOpenDisplay(display_.c_str());
+  if (!d) return false;
+  const Atom clientList = XInternAtom(d, "_NET_CLIENT_LIST", False);
+  const Atom wmPid = XInternAtom(d, "_NET_WM_PID", False);
+  auto longs = [&](Window w, Atom property, Atom type) {
+    std::vector<unsigned long> out;
+    Atom actual = 0;
+    int format = 0;
+    unsigned long n = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(d, w, property, 0, 4096, False, type, &actual, &format, &n, &after, &data) == Success &&
+        data) {
+      if (format == 32) out.assign(reinterpret_cast<unsigned long*>(data), reinterpret_cast<unsigned long*>(data) + n);
+      XFree(data);
+    }
+    return out;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
+  bool found = false;
+  while (!found && std::chrono::steady_clock::now() < deadline) {
+    for (auto w : longs(DefaultRootWindow(d), clientList, XA_WINDOW)) {
+      const auto p = longs(static_cast<Window>(w), wmPid, XA_CARDINAL);
+      if (!p.empty() && static_cast<pid_t>(p[0]) == pid) found = true;
+    }
+    if (!found) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  XCloseDisplay(d);
+  return found;
 }
 
 XvfbSession::~XvfbSession() {

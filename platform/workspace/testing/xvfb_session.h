@@ -21,6 +21,9 @@ class XvfbSession {
   // Starts a program with DISPLAY set to this server; killed with the session.
   pid_t spawn(const std::string& path, const std::vector<std::string>& args);
   void kill(pid_t pid);
+  // Waits until the window manager manages a window of that process (it is in _NET_CLIENT_LIST).
+  std::string debugState() const;
+  bool waitForManagedClient(pid_t pid, int timeoutSeconds = 60) const;
 
  private:
   XvfbSession() = default;
