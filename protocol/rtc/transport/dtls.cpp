@@ -164,8 +164,15 @@ struct DtlsEndpoint::Impl {
   std::optional<Instant> deadline;
   int64_t rto = 0;
   int retransmissions = 0;
+  bool postponed = false;
+  Instant timerStartedAt = 0;                   // our instant when OpenSSL's timer last started
+  std::optional<int64_t> timerRealLeftAtStart;  // what OpenSSL's timer had left then, real time
   std::optional<Instant> lastResend;
   std::optional<SrtpKeyingMaterial> keys;
+
+  std::optional<DtlsError> prepareError;
+
+  std::expected<void, DtlsError> prepare();
 
   ~Impl() {
     SSL_free(ssl);
@@ -300,8 +307,21 @@ struct DtlsEndpoint::Impl {
     if (newFlight || !deadline) {
       rto = config.timings.initialRto;
       retransmissions = 0;
+      postponed = false;
       deadline = now + rto;
+      anchorTimer(now);
     }
+  }
+
+  std::optional<int64_t> opensslTimeLeft() const {
+    timeval tv{};
+    if (DTLSv1_get_timeout(ssl, &tv) != 1) return std::nullopt;
+    return int64_t{tv.tv_sec} * 1'000'000'000 + int64_t{tv.tv_usec} * 1000;
+  }
+
+  void anchorTimer(Instant now) {
+    timerStartedAt = now;
+    timerRealLeftAtStart = opensslTimeLeft();
   }
 
   void resendLastFlight() {
@@ -402,6 +422,7 @@ DtlsEndpoint::DtlsEndpoint(std::shared_ptr<const DtlsCertificate> certificate, D
   impl_->certificate = std::move(certificate);
   impl_->config = config;
   impl_->rto = config.timings.initialRto;
+  if (auto r = impl_->prepare(); !r) impl_->prepareError = r.error();
 }
 
 DtlsEndpoint::~DtlsEndpoint() = default;
@@ -413,9 +434,10 @@ std::optional<DtlsRole> DtlsEndpoint::role() const { return impl_->role; }
 DtlsState DtlsEndpoint::state() const { return impl_->state; }
 std::optional<SrtpKeyingMaterial> DtlsEndpoint::srtpKeys() const { return impl_->keys; }
 
-std::expected<void, DtlsError> DtlsEndpoint::start(Instant now, DtlsRole role) {
-  Impl& d = *impl_;
-  if (d.state != DtlsState::New) return std::unexpected(DtlsError{DtlsErrorKind::Internal, "already started"});
+// The OpenSSL objects are made before start(): making them takes long enough (milliseconds)
+// to put OpenSSL's real-clock timer visibly behind the instant start() is given.
+std::expected<void, DtlsError> DtlsEndpoint::Impl::prepare() {
+  Impl& d = *this;
   if (!d.certificate) return std::unexpected(DtlsError{DtlsErrorKind::Internal, "no certificate"});
   ERR_clear_error();
   d.ctx = SSL_CTX_new(DTLS_method());
@@ -449,6 +471,13 @@ std::expected<void, DtlsError> DtlsEndpoint::start(Instant now, DtlsRole role) {
   SSL_set_app_data(d.ssl, &d);
   SSL_set_mtu(d.ssl, static_cast<long>(d.config.mtu));
   DTLS_set_timer_cb(d.ssl, timerCallback);
+  return {};
+}
+
+std::expected<void, DtlsError> DtlsEndpoint::start(Instant now, DtlsRole role) {
+  Impl& d = *impl_;
+  if (d.state != DtlsState::New) return std::unexpected(DtlsError{DtlsErrorKind::Internal, "already started"});
+  if (!d.ssl) return std::unexpected(d.prepareError.value_or(DtlsError{DtlsErrorKind::Internal, {}}));
   if (role == DtlsRole::Client) {
     SSL_set_connect_state(d.ssl);
   } else {
@@ -498,10 +527,26 @@ void DtlsEndpoint::handleTimeout(Instant now) {
   }
   if (r > 0 && !d.captured.empty()) {
     d.lastFlight = std::move(d.captured);
+    d.anchorTimer(now);
   } else {
+    d.captured.clear();
+    // On a real clock OpenSSL's timer starts a little after the instant we were given. When the
+    // caller's clock has moved about as far as the real one since the timer started, wait for
+    // OpenSSL's timer (once) rather than resend ourselves.
+    const auto left = d.opensslTimeLeft();
+    if (!d.postponed && left && *left > 0 && d.timerRealLeftAtStart) {
+      const int64_t realElapsed = *d.timerRealLeftAtStart - *left;
+      const int64_t callerElapsed = now - d.timerStartedAt;
+      if (realElapsed * 2 >= callerElapsed) {
+        d.postponed = true;
+        d.deadline = now + *left + 1'000'000;
+        return;
+      }
+    }
     d.resendLastFlight();
   }
   d.captured.clear();
+  d.postponed = false;
   ++d.retransmissions;
   d.rto = std::min(d.rto * 2, d.config.timings.maxRto);
   d.deadline = now + d.rto;

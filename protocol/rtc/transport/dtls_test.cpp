@@ -207,7 +207,7 @@ TEST(Dtls, RetransmitsThroughOpenSslOnTheRealClockAndByResendingAheadOfIt) {
   auto recordSequence = [](const std::vector<uint8_t>& d) { return std::vector<uint8_t>(d.begin() + 5, d.begin() + 11); };
   auto realNow = [] { return std::chrono::steady_clock::now().time_since_epoch().count(); };
   DtlsConfig config;
-  config.timings.initialRto = 50 * kMs;
+  config.timings.initialRto = 300 * kMs;  // well above how late a loaded machine may start the timer
 
   // A long first timeout keeps OpenSSL's real-clock timer far from expiring during the test.
   DtlsConfig slow;
@@ -223,10 +223,13 @@ TEST(Dtls, RetransmitsThroughOpenSslOnTheRealClockAndByResendingAheadOfIt) {
   Side realSide(config);
   ASSERT_TRUE(realSide.dtls.start(realNow(), DtlsRole::Client));
   const auto hello = *realSide.dtls.pollTransmit();
-  const Instant due = *realSide.dtls.nextTimeout();
-  std::this_thread::sleep_until(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(due + 5 * kMs)));
-  realSide.dtls.handleTimeout(realNow());
-  const auto retransmitted = realSide.dtls.pollTransmit();
+  std::optional<std::vector<uint8_t>> retransmitted;
+  for (int i = 0; i < 3 && !retransmitted; ++i) {
+    const Instant due = *realSide.dtls.nextTimeout();
+    std::this_thread::sleep_until(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(due)));
+    realSide.dtls.handleTimeout(realNow());
+    retransmitted = realSide.dtls.pollTransmit();
+  }
   ASSERT_TRUE(retransmitted);
   EXPECT_NE(recordSequence(*retransmitted), recordSequence(hello));
   EXPECT_EQ(retransmitted->size(), hello.size());

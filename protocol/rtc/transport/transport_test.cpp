@@ -4,6 +4,7 @@
 
 
 #include "protocol/rtc/testing/transport_pair.h"
+#include "protocol/rtc/transport/stun.h"
 
 namespace talpontiq::rtc {
 namespace {
@@ -143,6 +144,57 @@ TEST(Transport, CloseSendsCloseNotifyAndStops) {
   EXPECT_FALSE(call.client().transport->isAlive());
   EXPECT_EQ(call.client().transport->sendRtp(rtpPacket(1, 1)).error().kind, TransportErrorKind::Closed);
   EXPECT_EQ(call.client().transport->sendApplicationData(std::vector<uint8_t>{1}).error().kind, TransportErrorKind::Closed);
+}
+
+}  // namespace
+}  // namespace talpontiq::rtc
+
+namespace talpontiq::rtc {
+namespace {
+
+TEST(Transport, BadDatagramsFromAnyAddressChangeNothing) {
+  TransportPair call;
+  ASSERT_TRUE(call.connect());
+  Transport& box = *call.box().transport;
+  const auto selected = box.selectedPair();
+  const size_t eventsBefore = call.box().events.size();
+  const auto stranger = *SocketAddress::parse("10.0.0.66:40000");
+
+  // A check signed with a guessed password, asking to move the path to the stranger.
+  stun::Message hijack;
+  hijack.username = box.localCredentials().ufrag + ":" + call.client().transport->localCredentials().ufrag;
+  hijack.priority = 0x7fffffff;
+  hijack.useCandidate = true;
+  hijack.iceControlling = ~uint64_t{0};
+  const auto forgedCheck = stun::encode(hijack, "not-the-password-at-all");
+  auto badFingerprint = stun::encode(hijack, box.localCredentials().pwd);
+  badFingerprint[badFingerprint.size() - 1] ^= 1;
+  std::vector<uint8_t> truncatedStun = forgedCheck;
+  truncatedStun.resize(30);
+  std::vector<uint8_t> dtlsGarbage(80, 0x33);
+  dtlsGarbage[0] = 23;
+  dtlsGarbage[1] = 0xfe;
+  dtlsGarbage[2] = 0xfd;
+  std::vector<uint8_t> srtpBadTag = rtpPacket(5, 0x1111);
+  std::vector<uint8_t> rtcpGarbage = {0x80, 200, 0xff, 0xff, 1, 2, 3, 4, 5, 6, 7, 8};
+  const std::vector<std::vector<uint8_t>> datagrams = {
+      {}, {0}, truncatedStun, forgedCheck, badFingerprint, dtlsGarbage, srtpBadTag, rtcpGarbage,
+      std::vector<uint8_t>(3000, 0x80), std::vector<uint8_t>(2000, 0x00)};
+  for (const SocketAddress& from : {stranger, call.client().address}) {
+    for (const auto& d : datagrams) {
+      box.handleInput(call.now(), from, call.box().address, d);
+      call.drain(call.box());
+    }
+  }
+  EXPECT_EQ(box.selectedPair(), selected);
+  EXPECT_EQ(call.box().events.size(), eventsBefore);
+  EXPECT_TRUE(box.isConnected());
+
+  // The path still works both ways.
+  ASSERT_TRUE(call.client().transport->sendRtp(rtpPacket(9, 0x1111)));
+  call.drain(call.client());
+  call.runUntil(call.now() + 100 * kMs);
+  EXPECT_EQ(call.box().all<transport_event::Rtp>().size(), 1u);
 }
 
 }  // namespace
