@@ -103,6 +103,44 @@ BENCHMARK(BM_PacketiseAndProtectDelta20K)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SrtpOnlyKeyframe600K)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SrtpOnlyDelta20K)->Unit(benchmark::kMicrosecond);
 
+// The receiving side: a frame's packets in order through reordering, assembly and
+// depacketising, until the access unit comes out.
+void receive(benchmark::State& state, size_t size, bool key) {
+  const auto au = accessUnit(size, key);
+  auto session = sender();
+  (void)session->writer("0")->write(102, 0, MediaTime{0, 90000}, au);
+  std::vector<std::vector<uint8_t>> packets;
+  while (auto o = session->pollOutput()) packets.push_back(std::get<TransmitPacket>(std::move(*o)).bytes);
+  RtpSessionConfig config;
+  config.videoReorderWindow = 1024;
+  RtpSession receiver(config, 0);
+  (void)receiver.addTrack(TrackConfig{"0", MediaKind::Video, {{102, Codec::H264, 90000, 103}}, std::nullopt,
+                                      ReceiveParameters{0x1234, 0x1235}});
+  uint16_t seq = 0;
+  uint32_t ts = 0;
+  for (auto _ : state) {
+    for (auto& p : packets) {
+      p[2] = static_cast<uint8_t>(seq >> 8);
+      p[3] = static_cast<uint8_t>(seq);
+      p[4] = static_cast<uint8_t>(ts >> 24);
+      p[5] = static_cast<uint8_t>(ts >> 16);
+      p[6] = static_cast<uint8_t>(ts >> 8);
+      p[7] = static_cast<uint8_t>(ts);
+      ++seq;
+      receiver.handleRtp(0, p);
+    }
+    ts += 3000;
+    auto frame = receiver.pollOutput();
+    if (!frame || !std::holds_alternative<MediaData>(*frame)) state.SkipWithError("no frame");
+    benchmark::DoNotOptimize(frame);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * au.size()));
+}
+void BM_ReceiveKeyframe600K(benchmark::State& s) { receive(s, 600 * 1000, true); }
+void BM_ReceiveDelta20K(benchmark::State& s) { receive(s, 20 * 1000, false); }
+BENCHMARK(BM_ReceiveKeyframe600K)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ReceiveDelta20K)->Unit(benchmark::kMicrosecond);
+
 // The packetiser alone, without RTP headers or send history.
 void BM_SplitAndFragmentKeyframe600K(benchmark::State& state) {
   const auto au = accessUnit(600 * 1000, true);

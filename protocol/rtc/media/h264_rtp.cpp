@@ -146,6 +146,10 @@ std::expected<H264Frame, H264Error> depacketizeH264(std::span<const std::span<co
                                                     size_t maxFrameBytes) {
   H264Frame frame;
   auto& au = frame.accessUnit;
+  // Fragments and single units grow by at most their start codes; only aggregates grow more.
+  size_t expected = 0;
+  for (const auto& p : payloads) expected += p.size() + 4;
+  au.reserve(std::min(expected, maxFrameBytes));
   bool inFragment = false;
   uint8_t fragmentType = 0;
   auto append = [&](std::span<const uint8_t> bytes) {

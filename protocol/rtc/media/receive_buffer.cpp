@@ -26,6 +26,11 @@ ReceiveBuffer::Insert ReceiveBuffer::insert(Instant now, uint64_t extSeq, const 
   }
   it->second = Held{header.payloadType, header.timestamp, header.marker, now,
                     std::vector<uint8_t>(payload.begin(), payload.end())};
+  arrivals_.emplace_back(now, extSeq);
+  // Keep the arrival list from outgrowing what is held when its front stays held for long.
+  if (arrivals_.size() > 2 * held_.size() + 64) {
+    std::erase_if(arrivals_, [&](const auto& a) { return !held_.contains(a.second); });
+  }
   advance(now);
   return Insert::Accepted;
 }
@@ -42,29 +47,46 @@ bool ReceiveBuffer::startsFrame(const Held& p) const {
   return config_.codec == Codec::Opus || h264StartsFrame(p.payload);
 }
 
-ReceiveBuffer::Scan ReceiveBuffer::scanFrame(Iter head, Iter& last) const {
+ReceiveBuffer::Scan ReceiveBuffer::scanFrame(Iter head, Iter& last) {
   if (config_.codec == Codec::Opus) {
     last = head;
     return Scan::Complete;
   }
-  size_t bytes = 0;
-  size_t packets = 0;
-  for (Iter q = head;;) {
-    bytes += q->second.payload.size();
-    if (++packets > kMaxFramePackets || bytes > config_.maxFrameBytes + 4 * packets) return Scan::TooLarge;
+  Iter q = head;
+  size_t bytes = head->second.payload.size();
+  size_t packets = 1;
+  if (scan_ && scan_->head == head->first) {
+    if (auto it = held_.find(scan_->at); it != held_.end()) {
+      q = it;
+      bytes = scan_->bytes;
+      packets = scan_->packets;
+    }
+  }
+  for (;;) {
+    if (packets > kMaxFramePackets || bytes > config_.maxFrameBytes + 4 * packets) return Scan::TooLarge;
     if (q->second.marker) {
       last = q;
       return Scan::Complete;
     }
     Iter n = std::next(q);
-    if (n == held_.end() || n->first != q->first + 1) return Scan::Incomplete;
+    if (n == held_.end() || n->first != q->first + 1) {
+      scan_ = ScanState{head->first, q->first, bytes, packets};
+      return Scan::Incomplete;
+    }
     if (n->second.timestamp != q->second.timestamp) {
       // The sender left the marker off; a new timestamp still ends the frame.
       last = q;
       return Scan::Complete;
     }
     q = n;
+    bytes += q->second.payload.size();
+    ++packets;
   }
+}
+
+void ReceiveBuffer::erase(Iter first, Iter last) {
+  held_.erase(first, last);
+  scan_.reset();
 }
 
 void ReceiveBuffer::deliver(Iter head, Iter last) {
@@ -93,7 +115,7 @@ void ReceiveBuffer::deliver(Iter head, Iter last) {
   }
   next_ = last->first + 1;
   boundary_ = true;
-  held_.erase(head, std::next(last));
+  erase(head, std::next(last));
   if (!ok) {
     abandoned_ = frame.rtpTimestamp;
     loss_ = true;
@@ -113,6 +135,7 @@ void ReceiveBuffer::abandonHeadFrame() {
     if (q->second.timestamp == ts) {
       last = q->first;
       q = held_.erase(q);
+      scan_.reset();
     } else {
       ++q;
     }
@@ -123,7 +146,7 @@ void ReceiveBuffer::abandonHeadFrame() {
   loss_ = true;
   ++framesGivenUp_;
   // Anything left before the new expectation belonged to the abandoned stretch.
-  held_.erase(held_.begin(), held_.lower_bound(next_));
+  erase(held_.begin(), held_.lower_bound(next_));
 }
 
 void ReceiveBuffer::dropHead() {
@@ -135,23 +158,28 @@ void ReceiveBuffer::dropHead() {
   next_ = head->first + 1;
   boundary_ = false;
   loss_ = true;
-  held_.erase(head);
+  erase(head, std::next(head));
 }
 
-ReceiveBuffer::Gap ReceiveBuffer::gap() const {
+ReceiveBuffer::Gap ReceiveBuffer::gap() {
   Gap g;
-  auto it = held_.begin();
-  uint64_t missing = next_;
-  // Before the first frame start everything held waits for what came before it.
-  while (anchored_ && it != held_.end() && it->first == missing) {
-    ++missing;
-    ++it;
+  const Iter head = held_.begin();
+  if (anchored_ && head->first == next_) {
+    // The head frame is arriving in order; only what lies past its run waits for a gap.
+    Iter it = std::next(head);
+    if (scan_ && scan_->head == head->first) it = held_.upper_bound(scan_->at);
+    while (it != held_.end() && it->first == std::prev(it)->first + 1) ++it;
+    g.oldest = std::numeric_limits<Instant>::max();
+    for (; it != held_.end(); ++it) {
+      ++g.behind;
+      g.oldest = std::min(g.oldest, it->second.arrival);
+    }
+    return g;
   }
-  g.oldest = std::numeric_limits<Instant>::max();
-  for (; it != held_.end(); ++it) {
-    ++g.behind;
-    g.oldest = std::min(g.oldest, it->second.arrival);
-  }
+  // Everything held waits behind the gap: the oldest is the earliest arrival still held.
+  while (!arrivals_.empty() && !held_.contains(arrivals_.front().second)) arrivals_.pop_front();
+  g.behind = held_.size();
+  g.oldest = arrivals_.empty() ? std::numeric_limits<Instant>::max() : arrivals_.front().first;
   return g;
 }
 
@@ -177,7 +205,7 @@ void ReceiveBuffer::advance(Instant now) {
       }
     }
     if (head->first < next_) {
-      held_.erase(head);
+      erase(head, std::next(head));
       continue;
     }
     if (head->first == next_) {

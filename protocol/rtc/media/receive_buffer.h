@@ -74,11 +74,12 @@ class ReceiveBuffer {
 
   void advance(Instant now);
   bool startsFrame(const Held& p) const;
-  Scan scanFrame(Iter head, Iter& last) const;
+  Scan scanFrame(Iter head, Iter& last);
   void deliver(Iter head, Iter last);
   void abandonHeadFrame();
   void dropHead();
-  Gap gap() const;
+  Gap gap();
+  void erase(Iter first, Iter last);
 
   ReceiveBufferConfig config_;
   std::map<uint64_t, Held> held_;
@@ -89,6 +90,17 @@ class ReceiveBuffer {
   bool loss_ = false;      // something was lost since the last delivered frame
   std::optional<uint32_t> abandoned_;  // timestamp of the last frame given up
   std::optional<Instant> deadline_;
+  // Where the last incomplete scan of the head frame stopped, so arrivals in order resume there
+  // instead of walking the frame again.
+  struct ScanState {
+    uint64_t head = 0;
+    uint64_t at = 0;
+    size_t bytes = 0;
+    size_t packets = 0;
+  };
+  std::optional<ScanState> scan_;
+  // Sequence numbers in arrival order, for the oldest packet held (pruned lazily).
+  std::deque<std::pair<Instant, uint64_t>> arrivals_;
   uint64_t framesDelivered_ = 0;
   uint64_t framesGivenUp_ = 0;
   uint64_t packetsLate_ = 0;

@@ -111,6 +111,12 @@ struct RtpSession::Track {
 
 const std::string& MediaWriter::mid() const { return session_->tracks_[track_]->config.mid; }
 
+std::vector<uint8_t> MediaWriter::payloadTypes() const {
+  std::vector<uint8_t> out;
+  for (const auto& c : session_->tracks_[track_]->config.codecs) out.push_back(c.payloadType);
+  return out;
+}
+
 std::expected<void, MediaError> MediaWriter::write(uint8_t payloadType, Instant networkInstant, MediaTime time,
                                                    std::span<const uint8_t> bytes) {
   return session_->write(track_, payloadType, networkInstant, time, bytes);

@@ -105,6 +105,8 @@ class RtpSession;
 class MediaWriter {
  public:
   const std::string& mid() const;
+  // The media's payload types in the order its codecs were configured (retransmission types left out).
+  std::vector<uint8_t> payloadTypes() const;
   // `networkInstant` is when the bytes are handed over; `time` is the media time of the frame.
   std::expected<void, MediaError> write(uint8_t payloadType, Instant networkInstant, MediaTime time,
                                         std::span<const uint8_t> bytes);

@@ -362,6 +362,8 @@ TEST(RtpSession, RefusesBadWrites) {
     EXPECT_EQ(c.result.error(), c.error) << c.name;
   }
   EXPECT_FALSE(client->writer("9"));
+  EXPECT_EQ(screen.payloadTypes(), std::vector<uint8_t>{kH264});
+  EXPECT_EQ(speaker.payloadTypes(), std::vector<uint8_t>{kOpus});
   EXPECT_TRUE(speaker.write(kOpus, kStart, {0, 48000}, Bytes(1188, 1)));
   // A 4 MiB access unit is sent.
   Bytes big(kMaxFrameBytes, 0x44);
