@@ -364,9 +364,11 @@ TEST(Association, CutLinkIsReportedAsFailure) {
   p.bToA.setCut(true);
   ASSERT_EQ(p.a.association->send(p.now, o.channel, std::vector<uint8_t>(100, 1)), true);
   ASSERT_TRUE(p.runUntil([&] { return has<AssociationFailed>(p.a); }, 600 * kSecond));
+  EXPECT_LT(p.now - SctpPair::kStart, 120 * kSecond) << "noticed within a couple of minutes";
   EXPECT_FALSE(has<ChannelClosed>(p.a)) << "a lost association is not a closed channel";
   EXPECT_FALSE(has<AssociationClosed>(p.a));
   EXPECT_FALSE(p.a.association->alive());
+  EXPECT_EQ(take<AssociationFailed>(p.a).at(0).reason, "the remote stopped answering");
   auto r = p.a.association->send(p.now, o.channel, std::vector<uint8_t>{1});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().code, ErrorCode::NotConnected);

@@ -182,6 +182,33 @@ TEST(UsrsctpInterop, ChannelDataResetAndShutdown) {
     return o && o->id == 0 && o->label == "pontiq";
   }));
 
+  // What the remote may not do is dropped: an open on our parity of streams, a malformed open,
+  // data on a stream without a channel. A proper open after them still works.
+  events.clear();
+  DcepOpen wrongParity;
+  wrongParity.label = "odd";
+  ASSERT_TRUE(sendRemote(1, kPpidDcep, encodeDcep(wrongParity)));
+  ASSERT_TRUE(sendRemote(2, kPpidDcep, std::vector<uint8_t>{0x03, 0x00, 0x00}));
+  ASSERT_TRUE(sendRemote(4, kPpidBinary, std::vector<uint8_t>{1, 2, 3}));
+  DcepOpen second;
+  second.label = "second";
+  ASSERT_TRUE(sendRemote(6, kPpidDcep, encodeDcep(second)));
+  pump();
+  ASSERT_TRUE(runUntil([&] { return has([](const Event& e) { return std::holds_alternative<ChannelOpen>(e); }); },
+                       30'000 * kMs));
+  runUntil([] { return false; }, 200 * kMs);
+  ASSERT_EQ(events.size(), 1u) << "only the proper open is reported";
+  EXPECT_EQ(std::get<ChannelOpen>(events[0]).id, 6);
+  EXPECT_EQ(std::get<ChannelOpen>(events[0]).label, "second");
+  EXPECT_FALSE(ours->hasChannel(1));
+  EXPECT_FALSE(ours->hasChannel(2));
+  EXPECT_FALSE(ours->hasChannel(4));
+  ASSERT_TRUE(runUntil([&] { return !remote.messages.empty(); }, 30'000 * kMs));
+  EXPECT_EQ(remote.messages.size(), 1u) << "one acknowledgement, for stream 6";
+  EXPECT_EQ(remote.messages[0].stream, 6);
+  remote.messages.clear();
+  events.clear();
+
   // Data both ways, over loss and reordering.
   constexpr uint32_t kCount = 150;
   uint32_t theirs = 0;
