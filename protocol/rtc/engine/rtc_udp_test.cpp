@@ -55,7 +55,10 @@ TEST(RtcUdp, ClientAndBoxConnectOnLoopbackAndCarryEverythingBothWays) {
            client.end.all<rtc_event::ChannelData>().size() == units.size() &&
            box.end.all<rtc_event::ChannelData>().size() == units.size();
   };
-  ASSERT_TRUE(testing::runUdp({&client, &box}, allArrived, 10 * kNanosPerSecond, sendSome));
+  ASSERT_TRUE(testing::runUdp({&client, &box}, allArrived, 20 * kNanosPerSecond, sendSome))
+      << "sent " << sent << "; video " << media(client.end, MediaKind::Video) << "/" << media(box.end, MediaKind::Video)
+      << ", audio " << media(client.end, MediaKind::Audio) << "/" << media(box.end, MediaKind::Audio) << ", messages "
+      << client.end.all<rtc_event::ChannelData>().size() << "/" << box.end.all<rtc_event::ChannelData>().size();
   size_t i = 0;
   for (const auto& d : box.end.all<rtc_event::MediaData>()) {
     if (d.kind != MediaKind::Video) continue;

@@ -129,7 +129,9 @@ void SimEnginePair::drain(EngineEnd& e) {
 bool SimEnginePair::runUntil(const std::function<bool()>& done, int64_t within) {
   const Instant until = now_ + within;
   while (!done()) {
-    Instant next = std::min(client_.timeout, box_.timeout);
+    Instant next = until + 1;
+    for (EngineEnd* e : {&client_, &box_})
+      if (e->rtc->isAlive()) next = std::min(next, e->timeout);
     if (auto d = net_.nextDelivery()) next = std::min(next, *d);
     if (next > until) {
       now_ = until;
@@ -140,13 +142,14 @@ bool SimEnginePair::runUntil(const std::function<bool()>& done, int64_t within) 
       EngineEnd* e = d.destination == client_.address ? &client_ : d.destination == box_.address ? &box_ : nullptr;
       if (!e) continue;
       auto input = Rtc::parseInput(d.source, d.destination, d.contents);
-      if (input && e->rtc->accepts(*input)) {
+      // Like its owner, the pair stops feeding an engine that closed or failed.
+      if (input && e->rtc->isAlive() && e->rtc->accepts(*input)) {
         if (auto r = e->rtc->handleInput(now_, *input); !r) e->errors.push_back(r.error());
       }
       drain(*e);
     }
     for (EngineEnd* e : {&client_, &box_}) {
-      if (e->timeout <= now_) {
+      if (e->timeout <= now_ && e->rtc->isAlive()) {
         if (auto r = e->rtc->handleTimeout(now_); !r) e->errors.push_back(r.error());
         drain(*e);
       }

@@ -20,6 +20,14 @@ Instant monotonicNow() {
 UdpEnd::UdpEnd() {
   fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd_ < 0) return;
+  // A 1080p keyframe is a burst of a hundred datagrams; the default buffer holds fewer when the
+  // loop is slow (sanitizers, a loaded machine). Forcing needs privileges; the plain call is capped.
+  const int bytes = 8 << 20;
+  for (int opt : {SO_RCVBUF, SO_SNDBUF}) {
+    const int force = opt == SO_RCVBUF ? SO_RCVBUFFORCE : SO_SNDBUFFORCE;
+    if (::setsockopt(fd_, SOL_SOCKET, force, &bytes, sizeof bytes) != 0)
+      (void)::setsockopt(fd_, SOL_SOCKET, opt, &bytes, sizeof bytes);
+  }
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -73,7 +81,8 @@ void UdpEnd::receive(Instant now) {
     std::memcpy(ip.data(), &from.sin_addr, 4);
     const auto source = SocketAddress::v4(ip, ntohs(from.sin_port));
     auto input = Rtc::parseInput(source, end.address, std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)));
-    if (input && end.rtc->accepts(*input)) {
+    // Like its owner, the loop stops feeding an engine that closed or failed.
+    if (input && end.rtc->isAlive() && end.rtc->accepts(*input)) {
       if (auto r = end.rtc->handleInput(now, *input); !r) end.errors.push_back(r.error());
     }
   }
@@ -87,7 +96,8 @@ bool runUdp(const std::vector<UdpEnd*>& ends, const std::function<bool()>& done,
     Instant now = monotonicNow();
     if (now >= until) return false;
     Instant next = until;
-    for (auto* e : ends) next = std::min(next, e->end.timeout);
+    for (auto* e : ends)
+      if (e->end.rtc->isAlive()) next = std::min(next, e->end.timeout);
     std::vector<pollfd> fds;
     for (auto* e : ends) fds.push_back(pollfd{e->fd(), POLLIN, 0});
     const int64_t waitMs = std::clamp<int64_t>((next - now + 999'999) / 1'000'000, 0, 50);
@@ -95,7 +105,7 @@ bool runUdp(const std::vector<UdpEnd*>& ends, const std::function<bool()>& done,
     now = monotonicNow();
     for (size_t i = 0; i < ends.size(); ++i) {
       if (fds[i].revents & POLLIN) ends[i]->receive(now);
-      if (ends[i]->end.timeout <= now) {
+      if (ends[i]->end.timeout <= now && ends[i]->end.rtc->isAlive()) {
         if (auto r = ends[i]->end.rtc->handleTimeout(now); !r) ends[i]->end.errors.push_back(r.error());
       }
       ends[i]->drain();
