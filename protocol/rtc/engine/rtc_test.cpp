@@ -332,6 +332,21 @@ TEST(RtcEngine, RecoversLossOnAnImperfectLink) {
   EXPECT_EQ(pair.box().all<rtc_event::ChannelData>().size(), 50u);
 }
 
+TEST(RtcEngine, ACutLinkLeadsToIceDisconnectedAndTheAssociationsFailure) {
+  SimEnginePair pair;
+  ASSERT_TRUE(pair.runUntil([&] { return connectedAndOpen(pair); }, 10 * kSecond));
+  pair.network().setCutAll(true);
+  auto disconnected = [&] {
+    for (const auto& e : pair.client().all<rtc_event::IceConnectionStateChange>())
+      if (e.state == IceState::Disconnected) return true;
+    return false;
+  };
+  ASSERT_TRUE(pair.runUntil(disconnected, 60 * kSecond));
+  // The data channel's association notices too, as an error of its own kind.
+  ASSERT_TRUE(pair.runUntil([&] { return !pair.client().errors.empty(); }, 600 * kSecond));
+  EXPECT_EQ(pair.client().errors[0].kind, RtcErrorKind::Sctp);
+}
+
 TEST(RtcEngine, InputIsCheckedBeforeItIsHandled) {
   SimEnginePair pair;
   const auto from = *SocketAddress::parse("10.0.0.9:1");
