@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "protocol/core/test_util.h"
+#include "protocol/core/testing/test_util.h"
 
 namespace talpontiq::core::cbor {
 namespace {

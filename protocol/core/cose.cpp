@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-#include "protocol/core/crypto_util.h"
-#include "protocol/core/decode_util.h"
-#include "protocol/core/ed25519.h"
-#include "protocol/core/p256.h"
+#include "protocol/core/detail/crypto_util.h"
+#include "protocol/core/detail/decode_util.h"
+#include "protocol/core/detail/ed25519.h"
+#include "protocol/core/detail/p256.h"
 
 namespace talpontiq::core::cose {
 
@@ -152,14 +152,24 @@ std::expected<Signed, DecodeError> parse(ByteView object, Algorithm alg, std::st
   return s;
 }
 
+bool verify_es256_message(ByteView message, ByteView public_key65, ByteView signature) {
+  if (signature.size() != 64) return false;
+  const std::span<const uint8_t, 64> sig(signature.data(), 64);
+  if (!detail::p256_rs_in_range(sig) || !detail::p256_is_low_s(sig)) return false;
+  return detail::p256_verify(public_key65, detail::sha256(message), sig);
+}
+
+bool verify_ed25519_message(ByteView message, std::span<const uint8_t, 32> public_key, ByteView signature) {
+  if (signature.size() != 64) return false;
+  return detail::ed25519_verify_strict(public_key, message, std::span<const uint8_t, 64>(signature.data(), 64));
+}
+
 bool verify_es256(const Signed& s, ByteView public_key65) {
-  if (!detail::p256_rs_in_range(s.signature) || !detail::p256_is_low_s(s.signature)) return false;
-  const auto digest = detail::sha256(to_be_signed(s.protected_bytes, s.payload));
-  return detail::p256_verify(public_key65, digest, s.signature);
+  return verify_es256_message(to_be_signed(s.protected_bytes, s.payload), public_key65, s.signature);
 }
 
 bool verify_ed25519(const Signed& s, std::span<const uint8_t, 32> public_key) {
-  return detail::ed25519_verify_strict(public_key, to_be_signed(s.protected_bytes, s.payload), s.signature);
+  return verify_ed25519_message(to_be_signed(s.protected_bytes, s.payload), public_key, s.signature);
 }
 
 }  // namespace talpontiq::core::cose

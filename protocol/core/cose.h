@@ -53,6 +53,12 @@ struct Signed {
 // Malformed; a payload "v" other than 1 is UnsupportedVersion.
 std::expected<Signed, DecodeError> parse(ByteView object, Algorithm alg, std::string_view content_type);
 
+// The signature rules over plain message bytes: a 64-byte r || s with r and s in 1..n-1, s at
+// most n/2, valid ECDSA P-256 over SHA-256 of the message.
+bool verify_es256_message(ByteView message, ByteView public_key65, ByteView signature);
+// 64 bytes, strict Ed25519 (canonical s, no small-order key or R).
+bool verify_ed25519_message(ByteView message, std::span<const uint8_t, 32> public_key, ByteView signature);
+
 // r and s in 1..n-1, s at most n/2, and a valid ECDSA signature over the signed structure.
 bool verify_es256(const Signed& s, ByteView public_key65);
 // Strict Ed25519 (canonical s, no small-order key or R) over the signed structure.

@@ -11,9 +11,15 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "protocol/core/cose.h"
+#include "protocol/core/keys.h"
 #include "protocol/core/messages.h"
+#include "protocol/core/pake.h"
+#include "protocol/core/verify.h"
 #include "protocol/core/payloads.h"
-#include "protocol/core/test_util.h"
+#include "protocol/core/testing/test_util.h"
 
 namespace talpontiq::core {
 namespace {
@@ -106,6 +112,92 @@ TEST(Cbor2InteropTest, EveryEncodingIsCanonicalForCbor2) {
   ASSERT_EQ(lines.size(), objects.size()) << (lines.empty() ? "" : lines.back());
   for (size_t i = 0; i < objects.size(); ++i) EXPECT_EQ(lines[i], "ok") << objects[i].first;
   EXPECT_EQ(status, 0);
+}
+
+TEST(SignatureInteropTest, CryptographyAndNaclVerifyOurSignatures) {
+  if (!python_has("cbor2") || !python_has("cryptography") || !python_has("nacl")) {
+    GTEST_SKIP() << "python3-cbor2, python3-cryptography or python3-nacl is not installed";
+  }
+  std::vector<std::string> lines;
+  // Hellos signed by several client keys (ES256), and grants signed by several issuers (Ed25519).
+  for (uint8_t i = 1; i <= 8; ++i) {
+    std::array<uint8_t, 32> secret{};
+    secret.fill(static_cast<uint8_t>(0x10 * i + 1));
+    auto client = keys::ClientIdentity::from_secret(secret);
+    ASSERT_TRUE(client);
+    const keys::CloudSigner issuer("issuer-" + std::to_string(i), secret);
+    HoldGrant g;
+    g.hold_id = "hold-" + std::to_string(i);
+    g.box_id = "box";
+    g.client_fp = client->fingerprint().bytes();
+    g.scopes = ScopeSet{Scope::Camera};
+    g.iat = 1;
+    g.exp = 2 + i;
+    const Bytes grant = issuer.sign_grant(g);
+    lines.push_back("ed25519 " + hex(issuer.public_key()) + " " + hex(grant));
+    const keys::TrustedCloudKeys trusted(*keys::TrustedKey::create(issuer.kid(), issuer.public_key()));
+    auto hs = verify::ClientHandshake::create(trusted, grant, client->public_key(), Fp32{}, Nonce16{});
+    ASSERT_TRUE(hs);
+    lines.push_back("es256 " + hex(client->public_key()) + " " + hex(hs->hello(*client, 1767225600 + i)));
+  }
+  const auto box = keys::BoxIdentity::from_seed(std::array<uint8_t, 32>{42});
+  Welcome w;
+  w.hold_id = "hold-1";
+  lines.push_back("ed25519 " + hex(box.public_key()) + " " + hex(box.sign_welcome(w)));
+
+  const auto path = temp_file("cose.txt");
+  {
+    std::ofstream out(path);
+    for (const auto& l : lines) out << l << "\n";
+  }
+  auto [status, verdicts] = run_script("cose_check.py", path.string());
+  std::filesystem::remove_all(path.parent_path());
+  ASSERT_EQ(verdicts.size(), lines.size()) << (verdicts.empty() ? "" : verdicts.back());
+  for (size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(verdicts[i], "ok") << lines[i];
+  EXPECT_EQ(status, 0);
+}
+
+// python-spake2 plays the box's side against our client half: fed the same entropy it makes our
+// side-A message, and its side B reaches the same key as ours.
+TEST(Spake2InteropTest, PythonSpake2AgreesWithOurClientHalf) {
+  if (!python_has("spake2")) GTEST_SKIP() << "python3-spake2 is not installed";
+  pake::Key32 seed{};
+  seed.fill(0x77);
+  pake::PublicKey65 client_pub{};
+  client_pub.fill(0x04);
+  pake::Key32 authority{};
+  authority.fill(0x3c);
+  const std::string code = "730514";
+  auto pending = pake::client_start(seed, cbor::as_bytes(code), client_pub, authority);
+  // Slot 0's scalar comes from the first 64 stream bytes, read little-endian; python reads its
+  // entropy big-endian, so it gets them reversed.
+  pake::SeededStream stream(seed, 0);
+  std::array<uint8_t, 64> entropy{};
+  stream.fill(entropy);
+  std::reverse(entropy.begin(), entropy.end());
+  std::array<uint8_t, 64> entropy_b{};
+  entropy_b.fill(0x99);
+  nlohmann::json req = {{"code", hex(std::string_view(code))},
+                        {"id_a", hex(client_pub)},
+                        {"id_b", hex(authority)},
+                        {"entropy_a", hex(entropy)},
+                        {"entropy_b", hex(entropy_b)},
+                        {"our_a_message", hex(pending.messages[0])}};
+  const auto path = temp_file("spake2.json");
+  {
+    std::ofstream out(path);
+    out << req.dump();
+  }
+  auto [status, lines] = run_script("spake2_check.py", path.string());
+  std::filesystem::remove_all(path.parent_path());
+  ASSERT_EQ(status, 0) << (lines.empty() ? "" : lines.back());
+  ASSERT_FALSE(lines.empty());
+  const auto reply = nlohmann::json::parse(lines.back());
+  EXPECT_EQ(reply["a_message"].get<std::string>(), hex(pending.messages[0]));
+  const auto b_message = testing::unhex(reply["b_message"].get<std::string>());
+  auto ours = pake::spake2::finish(std::move(pending.states[0]), b_message);
+  ASSERT_TRUE(ours);
+  EXPECT_EQ(hex(*ours), reply["b_key"].get<std::string>());
 }
 
 }  // namespace

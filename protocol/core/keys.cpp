@@ -3,9 +3,9 @@
 #include <ostream>
 
 #include "protocol/core/cose.h"
-#include "protocol/core/crypto_util.h"
-#include "protocol/core/ed25519.h"
-#include "protocol/core/p256.h"
+#include "protocol/core/detail/crypto_util.h"
+#include "protocol/core/detail/ed25519.h"
+#include "protocol/core/detail/p256.h"
 
 namespace talpontiq::core::keys {
 

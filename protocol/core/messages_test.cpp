@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "protocol/core/test_util.h"
+#include "protocol/core/testing/test_util.h"
 
 namespace talpontiq::core::messages {
 namespace {

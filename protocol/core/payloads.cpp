@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "protocol/core/decode_util.h"
+#include "protocol/core/detail/decode_util.h"
 
 namespace talpontiq::core::messages {
 

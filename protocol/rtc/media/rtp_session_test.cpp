@@ -175,6 +175,33 @@ TEST(RtpSession, FixtureVideoSurvivesLossAndReorderingThroughRetransmission) {
   for (const auto& p : net.client.sent) EXPECT_LE(p.size(), 1200u);
 }
 
+TEST(RtpSession, CameraVideoRepairedWithinTheClientsDefaults) {
+  // The client keeps the engine's defaults for video (window 30, wait 2 s); frames of up to 30
+  // packets are repaired whatever their losses.
+  const LinkConditions lossy{.loss = 0.08, .reorder = 0.1, .delayNanos = 20 * kMs, .reorderNanos = 5 * kMs,
+                             .seed = 21};
+  Network net(lossy, lossy);
+  auto camera = net.writer(net.box, kCamera);
+  std::vector<Bytes> sent;
+  for (size_t i = 0; i < 60; ++i) {
+    Bytes au = i % 30 == 0 ? Bytes{0, 0, 0, 1, 0x67, 0x42, 0xe0, 0x28, 0, 0, 0, 1, 0x68, 0xce, 0, 0, 0, 1, 0x65, 0x88}
+                           : Bytes{0, 0, 0, 1, 0x41, 0x9a};
+    au.resize(au.size() + (i % 30 == 0 ? 30000 : 4000), static_cast<uint8_t>(i + 1));
+    ASSERT_TRUE(camera.write(kH264, net.now, MediaTime{i * 3000, 90000}, au));
+    sent.push_back(std::move(au));
+    net.runUntil(net.now + 33 * kMs);
+  }
+  net.runUntil(net.now + 3000 * kMs);
+  const auto got = net.client.mediaOf(kCamera);
+  ASSERT_EQ(got.size(), sent.size());
+  for (size_t i = 0; i < sent.size(); ++i) {
+    EXPECT_EQ(got[i].frame.data, sent[i]) << "frame " << i;
+    EXPECT_EQ(got[i].frame.keyframe, i % 30 == 0) << "frame " << i;
+    EXPECT_TRUE(got[i].frame.contiguous) << "frame " << i;
+  }
+  EXPECT_GT(net.box.session->stats(kCamera)->retransmitted, 0u);
+}
+
 TEST(RtpSession, UnrepairedLossGivesUpTheFrameAndTheNextIsNotContiguous) {
   Network net(LinkConditions{.delayNanos = 10 * kMs}, LinkConditions{.delayNanos = 10 * kMs});
   const auto units = testing::fixtureAccessUnits();

@@ -40,8 +40,8 @@ TransportPair::TransportPair(TransportPairOptions options) : net_(options.condit
   if (options.pinWrongFingerprint) boxFingerprint.bytes.back() ^= 1;
   c.setRemoteFingerprint(boxFingerprint);
   b.setRemoteFingerprint(c.localFingerprint());
-  c.setDtlsRole(now_, DtlsRole::Server);
-  b.setDtlsRole(now_, DtlsRole::Client);
+  c.setDtlsRole(now_, options.boxIsDtlsServer ? DtlsRole::Client : DtlsRole::Server);
+  b.setDtlsRole(now_, options.boxIsDtlsServer ? DtlsRole::Server : DtlsRole::Client);
   drain(client_);
   drain(box_);
 }

@@ -1,6 +1,7 @@
 #pragma once
 // Two transports on a simulated network, driven on virtual time, as the engine's two sides use
-// them: the client (full ICE, controlling, DTLS server) and the box (ICE-lite, DTLS client).
+// them: the client (full ICE, controlling, DTLS server) and the box (ICE-lite, DTLS client;
+// the DTLS roles can be swapped).
 // Tests of the layers above the transport (media, data channel) build on it.
 
 #include <cstdint>
@@ -33,6 +34,7 @@ struct TransportEndpoint {
 struct TransportPairOptions {
   LinkConditions conditions;
   bool pinWrongFingerprint = false;  // the client expects another certificate than the box's
+  bool boxIsDtlsServer = false;      // the other way round from the usual answer
   uint64_t seed = 1;
   Instant start = 1'000'000'000'000;
 };

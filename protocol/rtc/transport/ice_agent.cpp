@@ -187,7 +187,13 @@ void IceAgent::startCheck(Instant now, size_t pair, TxKind kind) {
     req.iceControlled = tieBreaker_;
   }
   auto bytes = stun::encode(req, remote_->pwd);
-  if (transactions_.size() >= kMaxTransactions) transactions_.erase(transactions_.begin());
+  if (transactions_.size() >= kMaxTransactions) {
+    // The oldest check gives way; its pair counts as failed rather than waiting forever.
+    const Transaction& oldest = transactions_.front();
+    if (oldest.kind == TxKind::Check) pairs_[oldest.pair].state = PairState::Failed;
+    if (oldest.kind == TxKind::Nomination) nominating_ = false;
+    transactions_.erase(transactions_.begin());
+  }
   transactions_.push_back(Transaction{req.transactionId, pair, kind, bytes, now + config_.timings.initialRto,
                                       config_.timings.initialRto, 1});
   if (kind == TxKind::Check) pairs_[pair].state = PairState::InProgress;

@@ -69,6 +69,8 @@ void Transport::maybeStartDtls(Instant now) {
 }
 
 std::optional<IcePair> Transport::sendPath() const {
+  // Without consent nothing more goes to the peer.
+  if (ice_.state() != IceState::Checking && ice_.state() != IceState::Connected) return std::nullopt;
   if (auto p = ice_.selectedPair()) return p;
   return dtlsReturnPath_;
 }

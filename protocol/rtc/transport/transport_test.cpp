@@ -28,15 +28,20 @@ TEST(Transport, ConnectsAndCarriesSrtpAndDataBothWaysOverABadNetwork) {
   struct Case {
     const char* name;
     LinkConditions conditions;
+    bool boxIsDtlsServer = false;
   };
+  const LinkConditions bad{.loss = 0.2, .duplicate = 0.1, .reorder = 0.2, .delayNanos = 30 * kMs,
+                           .jitterNanos = 10 * kMs, .reorderNanos = 40 * kMs, .seed = 7};
   const Case cases[] = {
       {"clean", {}},
-      {"loss, duplication, reordering and delay",
-       {.loss = 0.2, .duplicate = 0.1, .reorder = 0.2, .delayNanos = 30 * kMs, .jitterNanos = 10 * kMs,
-        .reorderNanos = 40 * kMs, .seed = 7}},
+      {"loss, duplication, reordering and delay", bad},
+      {"box as DTLS server, bad network", bad, true},
   };
   for (const auto& c : cases) {
-    TransportPair call({.conditions = c.conditions});
+    TransportPairOptions options;
+    options.conditions = c.conditions;
+    options.boxIsDtlsServer = c.boxIsDtlsServer;
+    TransportPair call(options);
     ASSERT_TRUE(call.connect()) << c.name;
     EXPECT_EQ(call.client().transport->selectedPair(), (IcePair{call.client().address, call.box().address}));
     EXPECT_EQ(call.client().iceStates(), (std::vector{IceState::Checking, IceState::Connected})) << c.name;
@@ -132,6 +137,11 @@ TEST(Transport, CuttingTheLinkLeadsToDisconnectedAfterTheConsentTimeout) {
   EXPECT_EQ(call.client().iceStates().back(), IceState::Disconnected);
   EXPECT_EQ(call.box().iceStates().back(), IceState::Disconnected);
   EXPECT_EQ(call.client().transport->sendRtp(rtpPacket(1, 1)).error().kind, TransportErrorKind::NotConnected);
+  // Nothing at all leaves a transport that lost consent, whatever its timers do.
+  call.network().setCutAll(false);
+  const uint64_t sent = call.network().sent();
+  call.runUntil(call.now() + 60 * kS);
+  EXPECT_EQ(call.network().sent(), sent);
 }
 
 TEST(Transport, CloseSendsCloseNotifyAndStops) {

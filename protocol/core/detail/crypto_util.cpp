@@ -1,4 +1,4 @@
-#include "protocol/core/crypto_util.h"
+#include "protocol/core/detail/crypto_util.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>

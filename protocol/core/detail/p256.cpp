@@ -1,4 +1,4 @@
-#include "protocol/core/p256.h"
+#include "protocol/core/detail/p256.h"
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -11,7 +11,7 @@
 #include <memory>
 #include <vector>
 
-#include "protocol/core/crypto_util.h"
+#include "protocol/core/detail/crypto_util.h"
 
 namespace talpontiq::core::detail {
 

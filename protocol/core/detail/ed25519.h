@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 namespace talpontiq::core::detail {
@@ -14,6 +15,8 @@ void sodium_ready();
 bool ed25519_decodes(std::span<const uint8_t, 32> pub);
 // The point has small order (8P is the neutral element). Only meaningful when it decodes.
 bool ed25519_is_weak(std::span<const uint8_t, 32> pub);
+// P + Q of two points that decode; none otherwise.
+std::optional<std::array<uint8_t, 32>> ed25519_add(std::span<const uint8_t, 32> p, std::span<const uint8_t, 32> q);
 // RFC 8032 verification, strict: canonical s, and neither the key nor R of small order.
 bool ed25519_verify_strict(std::span<const uint8_t, 32> pub, std::span<const uint8_t> msg,
                            std::span<const uint8_t, 64> sig);

@@ -1,10 +1,10 @@
-#include "protocol/core/ed25519.h"
+#include "protocol/core/detail/ed25519.h"
 
 #include <sodium.h>
 
 #include <cstdlib>
 
-#include "protocol/core/crypto_util.h"
+#include "protocol/core/detail/crypto_util.h"
 
 namespace talpontiq::core::detail {
 
@@ -33,6 +33,13 @@ bool ed25519_is_weak(std::span<const uint8_t, 32> pub) {
   std::array<uint8_t, 32> neutral{};
   neutral[0] = 1;
   return p == neutral;
+}
+
+std::optional<std::array<uint8_t, 32>> ed25519_add(std::span<const uint8_t, 32> p, std::span<const uint8_t, 32> q) {
+  sodium_ready();
+  std::array<uint8_t, 32> out{};
+  if (crypto_core_ed25519_add(out.data(), p.data(), q.data()) != 0) return std::nullopt;
+  return out;
 }
 
 bool ed25519_verify_strict(std::span<const uint8_t, 32> pub, std::span<const uint8_t> msg,

@@ -1,0 +1,211 @@
+#include "pontiq/app/helper_app.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <future>
+#include <semaphore>
+
+#include "pontiq/core/unicode.h"
+
+namespace pontiq::app {
+
+using namespace pontiq::core;
+
+namespace {
+[[noreturn]] void exitNow(int status) {
+  std::fflush(nullptr);
+  ::_exit(status);
+}
+}  // namespace
+
+HelperApp::HelperApp(HelperOptions options, HelperEnvironment env)
+    : options_(std::move(options)), env_(std::move(env)), writer_(env_.outputFd) {
+  if (!env_.exit) env_.exit = exitNow;
+}
+
+void HelperApp::run() {
+  std::signal(SIGPIPE, SIG_IGN);  // a closed standard output shows up as a write error
+  log(kVersionLine);
+  queue_.sync([this] { sayHello(); });
+  installSignalHandlers();
+  startReader();
+  // The main thread has no event loop to run here: it reads the shutdown signals.
+  for (;;) {
+    if (const auto sig = signals_->wait(-1)) shutdown(fmt::format("signal-{}", *sig));
+    if (!signals_->valid()) {
+      // Without a signalfd the signals stay blocked; standard input still ends the run.
+      for (;;) ::pause();
+    }
+  }
+}
+
+void HelperApp::sayHello() {
+  if (options_.conformance) {
+    emit(events::Hello{});
+    return;
+  }
+  // TODO(client key): loading the key from --key-file comes with the client key; until then no
+  // key lives in the Secure Enclave.
+  const LibraryInfo lib = env_.library ? env_.library() : LibraryInfo{};
+  if (lib.abiVersion != kExpectedLibraryABI) {
+    log(fmt::format("room_link.abi_mismatch library={} header={}", lib.abiVersion, kExpectedLibraryABI));
+  }
+  emit(events::Hello{static_cast<int64_t>(lib.abiVersion), lib.companions, false, lib.hosting, lib.cable,
+                     lib.layouts});
+}
+
+void HelperApp::installSignalHandlers() {
+  signals_ = std::make_unique<tal::base::SignalWatcher>(std::initializer_list<int>{SIGTERM, SIGINT, SIGHUP});
+}
+
+void HelperApp::startReader() {
+  reader_ = std::make_unique<tal::base::LineReader>(
+      env_.inputFd, kMaxCommandLineBytes, [this](const tal::base::Line& line) { onStandardInputLine(line); },
+      [this] { shutdown("stdin-closed"); });
+  reader_->start("pontiq.stdin");
+}
+
+void HelperApp::onStandardInputLine(const tal::base::Line& line) {
+  std::string_view text = line.text;
+  if (!text.empty() && text.back() == '\r') text.remove_suffix(1);  // a CRLF line ends like an LF one
+  if (line.tooLong) {
+    queue_.sync([this] { log("room_link.command_ignored reason=too-long"); });
+    return;
+  }
+  if (trimSpacesAndTabs(text).empty()) return;
+  queue_.sync([this, text] { handle(text); });
+}
+
+void HelperApp::handle(std::string_view line) {
+  const CommandParse parsed = parseCommand(line);
+  if (const auto* ignored = std::get_if<parse::Ignored>(&parsed)) {
+    log(ignored->log);
+  } else if (const auto* rejected = std::get_if<parse::Rejected>(&parsed)) {
+    log(rejected->log);
+    emit(events::Error{rejected->op, rejected->code, std::nullopt});
+  } else {
+    const auto& command = std::get<parse::Command>(parsed).command;
+    if (options_.conformance) {
+      handleConformance(command);
+    } else {
+      handleLive(command);
+    }
+  }
+}
+
+namespace {
+// The op a command's failure is reported under.
+RoomOp opOf(const RoomCommand& c) {
+  struct V {
+    RoomOp operator()(const commands::Link&) const { return RoomOp::link; }
+    RoomOp operator()(const commands::Chirp&) const { return RoomOp::link; }
+    RoomOp operator()(const commands::Profile&) const { return RoomOp::profile; }
+    RoomOp operator()(const commands::Present&) const { return RoomOp::present; }
+    RoomOp operator()(const commands::Accept&) const { return RoomOp::accept; }
+    RoomOp operator()(const commands::Decline&) const { return RoomOp::decline; }
+    RoomOp operator()(const commands::MuteSelf&) const { return RoomOp::audio; }
+    RoomOp operator()(const commands::RoomAudio&) const { return RoomOp::audio; }
+    RoomOp operator()(const commands::Control&) const { return RoomOp::control; }
+    RoomOp operator()(const commands::Team&) const { return RoomOp::host; }
+    RoomOp operator()(const commands::Layout&) const { return RoomOp::layout; }
+    RoomOp operator()(const commands::Inject&) const { return RoomOp::link; }
+    RoomOp operator()(const commands::BrowseStart&) const { return RoomOp::browse; }
+    RoomOp operator()(const commands::BrowseStop&) const { return RoomOp::browse; }
+    RoomOp operator()(const commands::Leave&) const { return RoomOp::leave; }
+    RoomOp operator()(const commands::RestoreSelf&) const { return RoomOp::audio; }
+    RoomOp operator()(const commands::HostStart&) const { return RoomOp::host; }
+    RoomOp operator()(const commands::HostCancel&) const { return RoomOp::host; }
+  };
+  return std::visit(V{}, c);
+}
+}  // namespace
+
+void HelperApp::handleLive(const RoomCommand& command) {
+  if (std::holds_alternative<commands::Inject>(command)) {
+    log("room_link.command_ignored reason=inject-outside-conformance");
+    return;
+  }
+  if (const auto* audio = std::get_if<commands::RoomAudio>(&command)) {
+    if (roomAudio_) roomAudio_->update(audio->request);
+    return;
+  }
+  // TODO(link road, offers, presenting, room requests, browsing): until those land, the parent
+  // hears that the request cannot be served rather than nothing at all.
+  emit(events::Error{opOf(command), RoomErrorCode::unsupported, std::nullopt});
+}
+
+void HelperApp::handleConformance(const RoomCommand& command) {
+  const auto error = [this](RoomOp op, RoomErrorCode code) { emit(events::Error{op, code, std::nullopt}); };
+  const auto audio = [this](bool on) {
+    simulatedAudio_ = AudioMuteStatus{on, on, on};
+    lastAudio_ = simulatedAudio_;
+    emit(events::Audio{on, on, on});
+  };
+  struct V {
+    HelperApp& app;
+    decltype(error)& err;
+    decltype(audio)& aud;
+    void operator()(const commands::Link& c) const {
+      err(RoomOp::link, std::holds_alternative<CodeProof>(c.request.proof) ? RoomErrorCode::unreachable
+                                                                           : RoomErrorCode::unsupported);
+    }
+    void operator()(const commands::Chirp&) const { app.log("room_link.chirp outcome=unreachable status=0"); }
+    void operator()(const commands::Profile&) const { err(RoomOp::profile, RoomErrorCode::unsupported); }
+    void operator()(const commands::Present&) const { err(RoomOp::present, RoomErrorCode::badRequest); }
+    void operator()(const commands::Accept&) const { err(RoomOp::accept, RoomErrorCode::unsupported); }
+    void operator()(const commands::Decline&) const { err(RoomOp::decline, RoomErrorCode::unsupported); }
+    void operator()(const commands::MuteSelf&) const { aud(true); }
+    void operator()(const commands::RestoreSelf&) const { aud(false); }
+    void operator()(const commands::RoomAudio& c) const {
+      app.emit(events::AudioBridge{RoomAudioBridgeStatus{
+          c.request.bridge ? RoomAudioBridgeState::unavailable : RoomAudioBridgeState::off, false, false, false}});
+    }
+    void operator()(const commands::Control&) const { err(RoomOp::control, RoomErrorCode::badRequest); }
+    void operator()(const commands::Team&) const { err(RoomOp::host, RoomErrorCode::badRequest); }
+    void operator()(const commands::HostStart&) const { err(RoomOp::host, RoomErrorCode::badRequest); }
+    void operator()(const commands::HostCancel&) const { err(RoomOp::host, RoomErrorCode::badRequest); }
+    void operator()(const commands::Layout&) const { err(RoomOp::layout, RoomErrorCode::unsupported); }
+    void operator()(const commands::Inject& c) const { app.writer_.writeEventJSON(c.json); }
+    void operator()(const commands::BrowseStart&) const { app.emit(events::BrowseStateChanged{BrowseState::browsing}); }
+    void operator()(const commands::BrowseStop&) const { app.emit(events::BrowseStateChanged{BrowseState::stopped}); }
+    void operator()(const commands::Leave&) const { app.log("room_link.leave_ignored reason=no-link"); }
+  };
+  std::visit(V{*this, error, audio}, command);
+}
+
+void HelperApp::shutdownStep(const std::string& reason) {
+  if (shuttingDown_) return;
+  shuttingDown_ = true;
+  log(fmt::format("room_link.shutdown reason={}", reason));
+  // TODO(presenting, link road, self-mute): close the present gate, stop the presenter, drop the
+  // speaker session, close the live link's sessions without a goodbye and release the speaker
+  // tap keeping the marker, as those parts land.
+  if (roomAudio_) roomAudio_->shutdown();
+}
+
+void HelperApp::shutdown(const std::string& reason) {
+  queue_.sync([this, &reason] { shutdownStep(reason); });
+  // Let the closes the step scheduled, and a blocking link step already running, finish first;
+  // never wait longer than the drain bound.
+  auto done = std::make_shared<std::binary_semaphore>(0);
+  linkQueue_.async([done] { done->release(); });
+  (void)done->try_acquire_for(std::chrono::nanoseconds(kShutdownDrainNanos));
+  env_.exit(0);
+  exitNow(0);  // in case the injected exit returned
+}
+
+int restoreAudioOnce(const std::optional<std::string>& audioMarker, bool conformance, int outputFd,
+                     const RestoreFromMarker& restore) {
+  std::signal(SIGPIPE, SIG_IGN);
+  FrameWriter writer(outputFd);
+  writer.writeLog(kVersionLine + " mode=restore-audio");
+  if (conformance || !audioMarker) return 0;
+  const bool found = restore ? restore(*audioMarker, [&](std::string_view t) { writer.writeLog(t); }) : false;
+  writer.writeLog(fmt::format("room_link.audio_restored marker={}", found ? "true" : "false"));
+  return 0;
+}
+
+}  // namespace pontiq::app

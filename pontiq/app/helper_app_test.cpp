@@ -1,0 +1,143 @@
+#include "pontiq/app/helper_app.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "pontiq/core/frame_reader.h"
+
+namespace pontiq::app {
+namespace {
+
+using core::RawFrame;
+
+class Output {
+ public:
+  Output() {
+    char name[] = "/tmp/pontiq-app-XXXXXX";
+    fd_ = ::mkstemp(name);
+    ::unlink(name);
+  }
+  ~Output() { ::close(fd_); }
+  int fd() const { return fd_; }
+  std::vector<RawFrame> frames() const {
+    std::string all;
+    char buf[4096];
+    ssize_t n;
+    off_t off = 0;
+    while ((n = ::pread(fd_, buf, sizeof buf, off)) > 0) {
+      all.append(buf, static_cast<size_t>(n));
+      off += n;
+    }
+    core::FrameReader r(core::maxFramePayloadBytes);
+    r.feed(all);
+    std::vector<RawFrame> out;
+    while (auto f = r.next()) out.push_back(*f);
+    return out;
+  }
+
+ private:
+  int fd_;
+};
+
+class FakeRoomAudio final : public RoomAudioEngine {
+ public:
+  std::vector<core::RoomAudioRequest>* updates;
+  bool* shut;
+  void update(const core::RoomAudioRequest& r) override { updates->push_back(r); }
+  void setLink(std::optional<uint64_t>, bool) override {}
+  void setAudioLost(bool) override {}
+  void shutdown() override { *shut = true; }
+};
+
+HelperEnvironment liveEnv(int fd, uint32_t abi) {
+  HelperEnvironment env;
+  env.outputFd = fd;
+  env.library = [abi] { return LibraryInfo{abi, true, false, false, false}; };
+  env.exit = [](int) {};
+  return env;
+}
+
+TEST(HelperApp, LiveHelloReportsTheLibraryAndAnABIMismatchOnlyInTheLog) {
+  Output out;
+  HelperApp app(core::HelperOptions{}, liveEnv(out.fd(), 2));
+  app.queue().sync([&] { app.sayHello(); });
+  EXPECT_EQ(out.frames(),
+            (std::vector<RawFrame>{
+                {3, "room_link.abi_mismatch library=2 header=1"},
+                {2, R"({"abi_version":2,"cable":false,"companions":true,"hosting":false,"layouts":false,)"
+                    R"("secure_enclave":false,"type":"room_hello","version":1})"}}));
+}
+
+TEST(HelperApp, LiveModeOnlyLogsInjectAndHandsRoomAudioToTheEngine) {
+  Output out;
+  HelperApp app(core::HelperOptions{}, liveEnv(out.fd(), 1));
+  std::vector<core::RoomAudioRequest> updates;
+  bool shut = false;
+  auto engine = std::make_unique<FakeRoomAudio>();
+  engine->updates = &updates;
+  engine->shut = &shut;
+  app.setRoomAudio(std::move(engine));
+  app.queue().sync([&] {
+    app.handle(R"({"cmd":"_inject","event":{"type":"room_lost","box_id":"b"}})");
+    app.handle(R"({"cmd":"room_audio","bridge":true,"route":"room","exclude_pids":[3]})");
+    app.handle(R"({"cmd":"room_present","on":1})");
+  });
+  EXPECT_EQ(out.frames(), (std::vector<RawFrame>{
+                              {3, "room_link.command_ignored reason=inject-outside-conformance"},
+                              {3, "room_link.command_rejected cmd=room_present reason=on"},
+                              {2, R"({"code":"bad-request","op":"present","type":"room_error"})"}}));
+  EXPECT_EQ(updates, (std::vector<core::RoomAudioRequest>{{true, core::RoomAudioRoute::room, {3}}}));
+}
+
+// Standard-input line -> the exact frames, for every kind of ignored and rejected line.
+TEST(HelperApp, GoldenFramesForIgnoredAndRejectedLines) {
+  struct Case {
+    std::string line;
+    std::string log;
+    std::string event;  // empty: no event
+  };
+  const auto err = [](const char* op) {
+    return std::string(R"({"code":"bad-request","op":")") + op + R"(","type":"room_error"})";
+  };
+  const Case cases[] = {
+      {"[]", "room_link.command_ignored reason=malformed bytes=2", ""},
+      {R"({"cmd":1})", "room_link.command_ignored reason=no-cmd", ""},
+      {R"({"cmd":"room_dance"})", "room_link.command_ignored reason=unknown cmd=room_dance", ""},
+      {R"({"cmd":"room_chirp"})", "room_link.command_ignored cmd=room_chirp reason=box_id", ""},
+      {R"({"cmd":"_inject","event":"x"})", "room_link.command_ignored reason=inject-without-event", ""},
+      {R"({"cmd":"room_link","box_id":"b","code":"12","scopes":["mic"]})", "room_link.link_rejected reason=code",
+       err("link")},
+      {R"({"cmd":"room_profile","display_name":false})", "room_link.profile_rejected reason=type", err("profile")},
+      {R"({"cmd":"room_present","on":null})", "room_link.command_rejected cmd=room_present reason=on", err("present")},
+      {R"({"cmd":"room_accept","offer":1,"scopes":["speaker"]})",
+       "room_link.command_rejected cmd=room_accept reason=scopes", err("accept")},
+      {R"({"cmd":"room_decline","offer":-2})", "room_link.command_rejected cmd=room_decline reason=offer",
+       err("decline")},
+      {R"({"cmd":"room_mute_self","exclude_pids":[-1]})",
+       "room_link.command_rejected cmd=room_mute_self reason=exclude_pids", err("audio")},
+      {R"({"cmd":"room_audio","bridge":true,"route":"tv","exclude_pids":[]})",
+       "room_link.command_rejected cmd=room_audio reason=route", err("audio")},
+      {R"({"cmd":"room_control","action":"play"})", "room_link.command_rejected cmd=room_control reason=action",
+       err("control")},
+      {R"({"cmd":"room_layout","layout":7})", "room_link.command_rejected cmd=room_layout reason=layout",
+       err("layout")},
+      {R"({"cmd":"room_team","team_id":null})", "room_link.command_rejected cmd=room_team reason=team_id",
+       err("host")},
+  };
+  for (const auto& c : cases) {
+    Output out;
+    core::HelperOptions options;
+    options.conformance = true;
+    HelperEnvironment env;
+    env.outputFd = out.fd();
+    env.exit = [](int) {};
+    HelperApp app(options, env);
+    app.queue().sync([&] { app.handle(c.line); });
+    std::vector<RawFrame> want{{3, c.log}};
+    if (!c.event.empty()) want.push_back({2, c.event});
+    EXPECT_EQ(out.frames(), want) << c.line;
+  }
+}
+
+}  // namespace
+}  // namespace pontiq::app

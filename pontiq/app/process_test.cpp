@@ -1,0 +1,346 @@
+// Spawns the built helper over pipes and compares what it writes, byte for byte.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include "pontiq/core/frame_reader.h"
+#include "pontiq/core/frames.h"
+
+extern char** environ;
+
+namespace pontiq::app {
+namespace {
+
+using core::RawFrame;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kBound = std::chrono::seconds(20);
+
+class Child {
+ public:
+  Child(const std::string& binary, const std::vector<std::string>& args) {
+    int in[2], out[2], err[2];
+    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+    std::vector<char*> argv{const_cast<char*>(binary.c_str())};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    EXPECT_EQ(posix_spawn(&pid_, binary.c_str(), &fa, &attr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    ::close(in[0]);
+    ::close(out[1]);
+    ::close(err[1]);
+    in_ = in[1];
+    out_ = out[0];
+    err_ = err[0];
+    deadline_ = Clock::now() + kBound;
+  }
+  ~Child() {
+    closeInput();
+    if (pid_ > 0 && !reaped_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) ::close(out_);
+    if (err_ >= 0) ::close(err_);
+  }
+
+  void send(const std::string& bytes) {
+    size_t off = 0;
+    while (off < bytes.size()) {
+      const ssize_t n = ::write(in_, bytes.data() + off, bytes.size() - off);
+      ASSERT_GT(n, 0);
+      off += static_cast<size_t>(n);
+    }
+  }
+  void closeInput() {
+    if (in_ >= 0) ::close(in_);
+    in_ = -1;
+  }
+  void signal(int sig) { ::kill(pid_, sig); }
+  void closeOutput() {
+    if (out_ >= 0) ::close(out_);
+    out_ = -1;
+  }
+
+  // Reads standard output until it holds `count` whole frames (or ends); false on timeout.
+  bool waitForFrames(size_t count) {
+    while (frames().size() < count) {
+      if (!pump()) return frames().size() >= count;
+    }
+    return true;
+  }
+  // Reads both streams to their end and reaps the child; the exit status, or -1 on timeout.
+  int finish() {
+    while (pump()) {
+    }
+    if (Clock::now() >= deadline_) return -1;
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    reaped_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  const std::string& out() const { return outText_; }
+  const std::string& err() const { return errText_; }
+  std::vector<RawFrame> frames() const {
+    core::FrameReader r(4 * core::maxFramePayloadBytes);
+    r.feed(outText_);
+    std::vector<RawFrame> f;
+    while (auto x = r.next()) f.push_back(*x);
+    return f;
+  }
+
+ private:
+  // One round of reading; false once both streams ended or time ran out.
+  bool pump() {
+    if (out_ < 0 && err_ < 0) return false;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+    if (::poll(fds, 2, static_cast<int>(left)) <= 0) return Clock::now() < deadline_;
+    char buf[65536];
+    for (int i = 0; i < 2; ++i) {
+      if (!fds[i].revents) continue;
+      int& fd = i == 0 ? out_ : err_;
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n > 0) {
+        (i == 0 ? outText_ : errText_).append(buf, static_cast<size_t>(n));
+      } else {
+        ::close(fd);
+        fd = -1;
+      }
+    }
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  int in_ = -1, out_ = -1, err_ = -1;
+  std::string outText_, errText_;
+  Clock::time_point deadline_;
+};
+
+const std::string kHelper = TALVANE_PONTIQ_BINARY;
+const std::string kUsage =
+    "usage: talvane-pontiq [--key-file <path>] [--audio-marker <path>] [--conformance]\n"
+    "       talvane-pontiq --restore-audio --audio-marker <path>\n"
+    "\n"
+    "  --key-file <path>      the client key (Secure Enclave, or a software key where there is none)\n"
+    "  --audio-marker <path>  the mic/speaker restore marker\n"
+    "  --restore-audio        one-shot: give back what the marker names, delete it, exit 0\n"
+    "  --conformance          deterministic mode for conformance/harness (no LAN, no devices)\n";
+
+std::string frameBytes(uint8_t type, const std::string& payload) {
+  const auto f = core::encodeFrame(static_cast<core::FrameType>(type), payload);
+  return std::string(f.begin(), f.end());
+}
+
+const std::string kHelloFrames =
+    frameBytes(3, "talvane-pontiq 0.1.0 protocol=1") +
+    frameBytes(2,
+               R"({"abi_version":0,"cable":false,"companions":false,"hosting":false,"layouts":false,)"
+               R"("secure_enclave":false,"type":"room_hello","version":1})");
+
+TEST(HelperProcess, VersionHelpAndUsage) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;
+  };
+  const Case cases[] = {
+      {{"--version"}, 0, "talvane-pontiq 0.1.0 protocol=1\n", ""},
+      {{"--conformance", "--version"}, 0, "talvane-pontiq 0.1.0 protocol=1\n", ""},
+      {{"--help"}, 0, kUsage, ""},
+      {{"-h"}, 0, kUsage, ""},
+      {{"--bogus"}, 64, "", "talvane-pontiq: unknown argument\n" + kUsage},
+      {{"--restore-audio"}, 64, "", "talvane-pontiq: --restore-audio needs --audio-marker\n" + kUsage},
+      {{"--key-file"}, 64, "", "talvane-pontiq: --key-file needs a path\n" + kUsage},
+  };
+  for (const auto& c : cases) {
+    Child child(kHelper, c.args);
+    EXPECT_EQ(child.finish(), c.status) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(child.out(), c.out);
+    EXPECT_EQ(child.err(), c.err);
+  }
+}
+
+TEST(HelperProcess, WithoutTheLibraryLiveModeExits70WithTheBuildHint) {
+  Child child(kHelper, {"--key-file", "/nonexistent/key"});
+  ASSERT_EQ(child.finish(), 70);
+  EXPECT_EQ(child.out(), "");
+  EXPECT_TRUE(child.err().starts_with(
+      "talvane-pontiq: built without the Pontiq library (the empty stub was linked).\nBuild it, then rebuild: "))
+      << child.err();
+  EXPECT_NE(child.err().find("<talvane-room checkout>"), std::string::npos);
+  EXPECT_TRUE(child.err().ends_with("\n"));
+  EXPECT_EQ(std::count(child.err().begin(), child.err().end(), '\n'), 2);
+}
+
+TEST(HelperProcess, RestoreRun) {
+  {
+    Child child(kHelper, {"--restore-audio", "--conformance", "--audio-marker", "/nonexistent/marker"});
+    EXPECT_EQ(child.finish(), 0);
+    EXPECT_EQ(child.out(), frameBytes(3, "talvane-pontiq 0.1.0 protocol=1 mode=restore-audio"));
+  }
+  {
+    Child child(kHelper, {"--restore-audio", "--audio-marker", "/nonexistent/marker"});
+    EXPECT_EQ(child.finish(), 0);
+    EXPECT_EQ(child.out(), frameBytes(3, "talvane-pontiq 0.1.0 protocol=1 mode=restore-audio") +
+                               frameBytes(3, "room_link.audio_restored marker=false"));
+  }
+}
+
+TEST(HelperProcess, EndOfInputShutsDownInOrder) {
+  Child child(kHelper, {"--conformance"});
+  child.send("   \t \n");  // blank: nothing at all
+  child.closeInput();
+  const auto start = Clock::now();
+  ASSERT_EQ(child.finish(), 0);
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(4));
+  EXPECT_EQ(child.out(), kHelloFrames + frameBytes(3, "room_link.shutdown reason=stdin-closed"));
+  EXPECT_EQ(child.err(), "");
+}
+
+TEST(HelperProcess, EachShutdownSignalEndsTheRunOnce) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    Child child(kHelper, {"--conformance"});
+    ASSERT_TRUE(child.waitForFrames(2));
+    child.signal(sig);
+    child.signal(sig);  // a second one during shutdown adds nothing
+    ASSERT_EQ(child.finish(), 0) << sig;
+    EXPECT_EQ(child.out(), kHelloFrames + frameBytes(3, "room_link.shutdown reason=signal-" + std::to_string(sig)));
+  }
+}
+
+TEST(HelperProcess, ConformanceSessionByteForByte) {
+  Child child(kHelper, {"--conformance"});
+  child.send(
+      "{\"cmd\":\"room_browse_start\"}\n"
+      "{\"cmd\":\"room_link\",\"box_id\":\"b\",\"code\":\"12\",\"scopes\":[\"mic\"]}\n"
+      "{\"cmd\":\"room_mute_self\",\"exclude_pids\":[]}\n");
+  child.closeInput();
+  ASSERT_EQ(child.finish(), 0);
+  EXPECT_EQ(child.out(), kHelloFrames + frameBytes(2, R"({"state":"browsing","type":"room_browse_state"})") +
+                             frameBytes(3, "room_link.link_rejected reason=code") +
+                             frameBytes(2, R"({"code":"bad-request","op":"link","type":"room_error"})") +
+                             frameBytes(2, R"({"marker":true,"mic_muted":true,"speaker_muted":true,"type":"room_audio"})") +
+                             frameBytes(3, "room_link.shutdown reason=stdin-closed"));
+}
+
+TEST(HelperProcess, EveryConformanceAnswer) {
+  struct Case {
+    std::string line;
+    std::string frames;
+  };
+  const auto error = [](const char* op, const char* code) {
+    return frameBytes(2, std::string(R"({"code":")") + code + R"(","op":")" + op + R"(","type":"room_error"})");
+  };
+  const Case cases[] = {
+      {R"({"cmd":"room_link","box_id":"b","code":"123456","scopes":["mic"]})", error("link", "unreachable")},
+      {R"({"cmd":"room_link","box_id":"b","presence":"cable","scopes":["mic"]})", error("link", "unsupported")},
+      {R"({"cmd":"room_chirp","box_id":"b"})", frameBytes(3, "room_link.chirp outcome=unreachable status=0")},
+      {R"({"cmd":"room_profile","display_name":"Ann"})", error("profile", "unsupported")},
+      {R"({"cmd":"room_present","on":true})", error("present", "bad-request")},
+      {R"({"cmd":"room_present","on":false})", error("present", "bad-request")},
+      {R"({"cmd":"room_accept","offer":1,"scopes":["mic"]})", error("accept", "unsupported")},
+      {R"({"cmd":"room_decline","offer":1})", error("decline", "unsupported")},
+      {R"({"cmd":"room_mute_self","exclude_pids":[5]})",
+       frameBytes(2, R"({"marker":true,"mic_muted":true,"speaker_muted":true,"type":"room_audio"})")},
+      {R"({"cmd":"room_restore_self"})",
+       frameBytes(2, R"({"marker":false,"mic_muted":false,"speaker_muted":false,"type":"room_audio"})")},
+      {R"({"cmd":"room_audio","bridge":true,"route":"room","exclude_pids":[]})",
+       frameBytes(2, R"({"mic_in_use":false,"speaker_in_use":false,"state":"unavailable","tap":false,"type":"room_audio_bridge"})")},
+      {R"({"cmd":"room_audio","bridge":false,"route":"laptop","exclude_pids":[]})",
+       frameBytes(2, R"({"mic_in_use":false,"speaker_in_use":false,"state":"off","tap":false,"type":"room_audio_bridge"})")},
+      {R"({"cmd":"room_control","action":"pause"})", error("control", "bad-request")},
+      {R"({"cmd":"room_team","team_id":"t"})", error("host", "bad-request")},
+      {R"({"cmd":"room_host_start"})", error("host", "bad-request")},
+      {R"({"cmd":"room_host_cancel"})", error("host", "bad-request")},
+      {R"({"cmd":"room_layout","layout":"screen-notes"})", error("layout", "unsupported")},
+      {R"({"cmd":"_inject","event":{"z":[1,{"b":2,"a":null}],"a":"x/y","type":"room_lost"}})",
+       frameBytes(2, R"({"a":"x/y","type":"room_lost","z":[1,{"a":null,"b":2}]})")},
+      {R"({"cmd":"room_browse_start"})", frameBytes(2, R"({"state":"browsing","type":"room_browse_state"})")},
+      {R"({"cmd":"room_browse_stop"})", frameBytes(2, R"({"state":"stopped","type":"room_browse_state"})")},
+      {R"({"cmd":"room_leave"})", frameBytes(3, "room_link.leave_ignored reason=no-link")},
+      {"  {\"cmd\":\"room_leave\"}\r", frameBytes(3, "room_link.leave_ignored reason=no-link")},
+      {"not json", frameBytes(3, "room_link.command_ignored reason=malformed bytes=8")},
+  };
+  std::string input;
+  std::string want = kHelloFrames;
+  for (const auto& c : cases) {
+    input += c.line + "\n";
+    want += c.frames;
+  }
+  Child child(kHelper, {"--conformance"});
+  child.send(input);
+  child.closeInput();
+  ASSERT_EQ(child.finish(), 0);
+  want += frameBytes(3, "room_link.shutdown reason=stdin-closed");
+  EXPECT_EQ(child.out(), want);
+}
+
+TEST(HelperProcess, OversizedInjectAndOverlongLine) {
+  Child child(kHelper, {"--conformance"});
+  // An event of 1,048,577 bytes once serialised.
+  const std::string filler(core::maxFramePayloadBytes + 1 - std::string(R"({"a":""})").size(), 'x');
+  child.send(R"({"cmd":"_inject","event":{"a":")" + filler + "\"}}\n");
+  child.send(std::string(3 * 1024 * 1024, ' ') + "x\n");
+  child.send("{\"cmd\":\"room_leave\"}\n");
+  child.closeInput();
+  ASSERT_EQ(child.finish(), 0);
+  EXPECT_EQ(child.out(), kHelloFrames + frameBytes(3, "room_link.event_dropped reason=oversized bytes=1048577") +
+                             frameBytes(3, "room_link.command_ignored reason=too-long") +
+                             frameBytes(3, "room_link.leave_ignored reason=no-link") +
+                             frameBytes(3, "room_link.shutdown reason=stdin-closed"));
+}
+
+TEST(HelperProcess, ClosedOutputDoesNotStopTheHelper) {
+  Child child(kHelper, {"--conformance"});
+  ASSERT_TRUE(child.waitForFrames(2));
+  child.closeOutput();
+  // The helper keeps reading commands after its output is gone, and still ends on end of input.
+  child.send("{\"cmd\":\"room_browse_start\"}\n");
+  child.closeInput();
+  EXPECT_EQ(child.finish(), 0);
+}
+
+TEST(FramesTool, PrintsOneLinePerFrame) {
+  Child tool(TAL_FRAMES_BINARY, {});
+  tool.send(kHelloFrames + frameBytes(3, "a b"));
+  tool.closeInput();
+  ASSERT_EQ(tool.finish(), 0);
+  EXPECT_EQ(tool.out(),
+            "L talvane-pontiq 0.1.0 protocol=1\n"
+            "E {\"abi_version\":0,\"cable\":false,\"companions\":false,\"hosting\":false,\"layouts\":false,"
+            "\"secure_enclave\":false,\"type\":\"room_hello\",\"version\":1}\n"
+            "L a b\n");
+  Child cut(TAL_FRAMES_BINARY, {});
+  cut.send(frameBytes(3, "whole").substr(0, 7));
+  cut.closeInput();
+  EXPECT_EQ(cut.finish(), 1);
+}
+
+}  // namespace
+}  // namespace pontiq::app

@@ -1,0 +1,195 @@
+#include "pontiq/core/unicode.h"
+
+#include <utf8proc.h>
+
+#include <algorithm>
+
+namespace pontiq::core {
+namespace {
+
+// Decodes one scalar at text[i]; returns its byte length (1 for an ill-formed byte, which
+// yields U+FFFD).
+size_t decodeOne(std::string_view text, size_t i, char32_t& out) {
+  utf8proc_int32_t cp = 0;
+  const auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + i),
+                                  static_cast<utf8proc_ssize_t>(text.size() - i), &cp);
+  if (n <= 0) {
+    out = kReplacementCharacter;
+    return 1;
+  }
+  out = static_cast<char32_t>(cp);
+  return static_cast<size_t>(n);
+}
+
+template <typename Pred>
+std::string trimWith(std::string_view text, Pred pred) {
+  const std::u32string s = decodeUTF8(text);
+  size_t b = 0;
+  size_t e = s.size();
+  while (b < e && pred(s[b])) ++b;
+  while (e > b && pred(s[e - 1])) --e;
+  if (b == 0 && e == s.size() && isValidUTF8(text)) return std::string(text);
+  return encodeUTF8(std::u32string_view(s).substr(b, e - b));
+}
+
+}  // namespace
+
+std::u32string decodeUTF8(std::string_view text) {
+  std::u32string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    char32_t c;
+    i += decodeOne(text, i, c);
+    out.push_back(c);
+  }
+  return out;
+}
+
+void appendUTF8(std::string& out, char32_t c) {
+  utf8proc_uint8_t buf[4];
+  const auto n = utf8proc_encode_char(static_cast<utf8proc_int32_t>(c), buf);
+  out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
+}
+
+std::string encodeUTF8(std::u32string_view scalars) {
+  std::string out;
+  out.reserve(scalars.size());
+  for (char32_t c : scalars) appendUTF8(out, c);
+  return out;
+}
+
+bool isValidUTF8(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    utf8proc_int32_t cp = 0;
+    const auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + i),
+                                    static_cast<utf8proc_ssize_t>(text.size() - i), &cp);
+    if (n <= 0) return false;
+    i += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+std::string repairUTF8(std::string_view text) {
+  if (isValidUTF8(text)) return std::string(text);
+  return encodeUTF8(decodeUTF8(text));
+}
+
+size_t utf16Length(std::string_view text) {
+  size_t units = 0;
+  for (size_t i = 0; i < text.size();) {
+    char32_t c;
+    i += decodeOne(text, i, c);
+    units += c > 0xFFFF ? 2 : 1;
+  }
+  return units;
+}
+
+std::string truncateUTF16(std::string_view text, int64_t max) {
+  if (static_cast<int64_t>(utf16Length(text)) <= max) return std::string(text);
+  if (max <= 0) return {};
+  int64_t units = 0;
+  size_t i = 0;
+  while (i < text.size()) {
+    char32_t c;
+    const size_t n = decodeOne(text, i, c);
+    const int64_t w = c > 0xFFFF ? 2 : 1;
+    if (units + w > max) break;
+    units += w;
+    i += n;
+  }
+  return std::string(text.substr(0, i));
+}
+
+std::string truncateUTF8(std::string_view text, int64_t maxBytes) {
+  if (static_cast<int64_t>(text.size()) <= maxBytes) return std::string(text);
+  if (maxBytes <= 0) return {};
+  // Walk grapheme clusters; keep whole clusters while they fit.
+  size_t kept = 0;
+  size_t i = 0;
+  utf8proc_int32_t state = 0;
+  char32_t prev = 0;
+  bool first = true;
+  while (i < text.size()) {
+    char32_t c;
+    const size_t n = decodeOne(text, i, c);
+    const bool boundary =
+        first || utf8proc_grapheme_break_stateful(static_cast<utf8proc_int32_t>(prev),
+                                                  static_cast<utf8proc_int32_t>(c), &state);
+    if (boundary) {
+      if (i > static_cast<size_t>(maxBytes)) break;
+      kept = i;
+    }
+    first = false;
+    prev = c;
+    i += n;
+  }
+  if (i >= text.size() && text.size() <= static_cast<size_t>(maxBytes)) kept = text.size();
+  return std::string(text.substr(0, kept));
+}
+
+std::string_view cutAtScalarBoundary(std::string_view text, size_t maxBytes) {
+  if (text.size() <= maxBytes) return text;
+  size_t end = maxBytes;
+  // Back off over continuation bytes, then drop a lead byte whose sequence would not fit.
+  size_t back = 0;
+  while (end > 0 && back < 3 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) {
+    --end;
+    ++back;
+  }
+  return text.substr(0, end);
+}
+
+std::string prefixCharacters(std::string_view text, size_t n) {
+  size_t count = 0;
+  size_t i = 0;
+  utf8proc_int32_t state = 0;
+  char32_t prev = 0;
+  bool first = true;
+  while (i < text.size()) {
+    char32_t c;
+    const size_t len = decodeOne(text, i, c);
+    const bool boundary =
+        first || utf8proc_grapheme_break_stateful(static_cast<utf8proc_int32_t>(prev),
+                                                  static_cast<utf8proc_int32_t>(c), &state);
+    if (boundary) {
+      if (count == n) return std::string(text.substr(0, i));
+      ++count;
+    }
+    first = false;
+    prev = c;
+    i += len;
+  }
+  return std::string(text);
+}
+
+bool isControl(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
+
+bool isSpaceOrTab(char32_t c) {
+  if (c == U'\t') return true;
+  if (c > 0x10FFFF) return false;
+  return utf8proc_category(static_cast<utf8proc_int32_t>(c)) == UTF8PROC_CATEGORY_ZS;
+}
+
+bool isSpaceTabOrNewline(char32_t c) {
+  return isSpaceOrTab(c) || (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029;
+}
+
+std::string trimSpacesAndTabs(std::string_view text) { return trimWith(text, isSpaceOrTab); }
+
+std::string trimSpacesTabsAndNewlines(std::string_view text) { return trimWith(text, isSpaceTabOrNewline); }
+
+std::string lowercased(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char32_t c : decodeUTF8(text)) {
+    if (c == 0x0130) {  // the one unconditional lower-casing to two scalars
+      appendUTF8(out, U'i');
+      appendUTF8(out, 0x0307);
+      continue;
+    }
+    appendUTF8(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(c))));
+  }
+  return out;
+}
+
+}  // namespace pontiq::core
