@@ -1,6 +1,7 @@
 #include "platform/text/tesseract_recognizer.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -36,6 +37,15 @@ TEST(TesseractRecognizer, HugeImagesAreRefusedBeforeDecoding) {
   TesseractRecognizer recognizer;
   EXPECT_EQ(recognizer.loadImage(path.string()), nullptr);
   std::filesystem::remove(path);
+}
+
+TEST(TesseractRecognizer, OnlyRegularFilesAreRead) {
+  const auto fifo = std::filesystem::temp_directory_path() / ("fifo_" + std::to_string(::getpid()) + ".png");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  TesseractRecognizer recognizer;
+  EXPECT_EQ(recognizer.loadImage(fifo.string()), nullptr);  // returns at once instead of waiting for a writer
+  EXPECT_EQ(recognizer.loadImage(std::filesystem::temp_directory_path().string()), nullptr);
+  std::filesystem::remove(fifo);
 }
 
 TEST(TesseractRecognizer, ErrorsHaveOneStableText) {
