@@ -11,7 +11,7 @@
 #include <mutex>
 
 
-namespace tal::platform {
+namespace platform::text {
 
 namespace {
 
@@ -116,4 +116,4 @@ std::expected<std::vector<RecognizedLine>, RecognizerError> TesseractRecognizer:
   return lines;
 }
 
-}  // namespace tal::platform
+}  // namespace platform::text

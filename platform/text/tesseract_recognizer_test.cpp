@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
-namespace tal::platform {
+namespace platform::text {
 namespace {
 
 void put32(std::string& s, uint32_t v) {
@@ -54,4 +54,4 @@ TEST(TesseractRecognizer, ErrorsHaveOneStableText) {
 }
 
 }  // namespace
-}  // namespace tal::platform
+}  // namespace platform::text
