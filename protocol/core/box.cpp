@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "protocol/core/cose.h"
+#include "protocol/core/detail/crypto_util.h"
 #include "protocol/core/detail/p256.h"
 #include "protocol/core/verify.h"
 
@@ -68,7 +69,7 @@ std::expected<void, Error> check_grant_for_box(const BoxConfig& config, const me
   const uint64_t lifetime = grant.exp >= grant.iat ? grant.exp - grant.iat : 0;
   if (lifetime > config.max_grant_lifetime) return fail(ErrorCode::GrantInvalid);
   if (grant.offline_cap && *grant.offline_cap > config.max_offline_cap) return fail(ErrorCode::GrantInvalid);
-  if (grant.box_fp != config.box_fp.bytes()) return fail(ErrorCode::WrongBox);
+  if (!detail::equal_ct(grant.box_fp, config.box_fp.bytes())) return fail(ErrorCode::WrongBox);
   if (grant.box_id != config.box_id) return fail(ErrorCode::WrongBox);
   if (now > sat_add(grant.exp, config.skew)) return fail(ErrorCode::GrantExpired);
   if (grant.epoch < state.epoch) return fail(ErrorCode::EpochStale);
@@ -94,8 +95,8 @@ std::expected<VerifiedHello, Error> verify_hello(const BoxConfig& config, BoxSta
   if (auto ok = check_grant_for_box(config, *grant, state, t); !ok) return std::unexpected(ok.error());
   // The client key: named by the grant and the header, a valid point, and the signer.
   const auto fp = keys::Fingerprint::of(h->client_pub);
-  if (fp.bytes() != grant->client_fp) return fail(ErrorCode::ClientSig);
-  if (s->kid.size() != 32 || !std::equal(s->kid.begin(), s->kid.end(), fp.bytes().begin())) {
+  if (!detail::equal_ct(fp.bytes(), grant->client_fp)) return fail(ErrorCode::ClientSig);
+  if (s->kid.size() != 32 || !detail::equal_ct(s->kid, fp.bytes())) {
     return fail(ErrorCode::ClientSig);
   }
   if (!detail::p256_valid_public(h->client_pub)) return fail(ErrorCode::ClientSig);
@@ -124,7 +125,8 @@ std::expected<RenewResult, Error> verify_renew(const BoxConfig& config, BoxState
   auto grant = verify_grant(config.trusted, r->grant);
   if (!grant) return std::unexpected(grant.error());
   if (auto ok = check_grant_for_box(config, *grant, state, t); !ok) return std::unexpected(ok.error());
-  if (grant->hold_id != current.hold_id || grant->box_fp != current.box_fp || grant->client_fp != current.client_fp) {
+  if (grant->hold_id != current.hold_id || !detail::equal_ct(grant->box_fp, current.box_fp) ||
+      !detail::equal_ct(grant->client_fp, current.client_fp)) {
     return fail(ErrorCode::GrantInvalid);
   }
   if (grant->role != current.role) return fail(ErrorCode::GrantInvalid);

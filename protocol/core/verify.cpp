@@ -42,7 +42,7 @@ std::expected<ClientHandshake, Error> ClientHandshake::create(const keys::Truste
                                                               const messages::Nonce16& nonce_c) {
   auto g = verify_grant(trusted, grant_bytes);
   if (!g) return std::unexpected(g.error());
-  if (keys::Fingerprint::of(client_pub).bytes() != g->client_fp) return fail(ErrorCode::ClientSig);
+  if (!detail::equal_ct(keys::Fingerprint::of(client_pub).bytes(), g->client_fp)) return fail(ErrorCode::ClientSig);
   ClientHandshake h;
   h.grant_ = std::move(*g);
   h.grant_bytes_ = std::move(grant_bytes);
@@ -85,7 +85,7 @@ std::expected<VerifiedWelcome, Error> ClientHandshake::verify_welcome(const keys
   if (sat_add(now, skew) < cert->nbf || sat_add(cert->exp, skew) < now) return fail(ErrorCode::WrongBox);
   // 8 to 12: the certificate is for the box the grant names, and that box signed the welcome.
   const auto box_fp = keys::Fingerprint::of(cert->box_pub);
-  if (box_fp.bytes() != grant_.box_fp) return fail(ErrorCode::WrongBox);
+  if (!detail::equal_ct(box_fp.bytes(), grant_.box_fp)) return fail(ErrorCode::WrongBox);
   if (cert->box_id != grant_.box_id) return fail(ErrorCode::WrongBox);
   if (!detail::ed25519_decodes(cert->box_pub)) return fail(ErrorCode::WrongBox);
   if (!equal(ws->kid, box_fp.bytes())) return fail(ErrorCode::WrongBox);
@@ -93,7 +93,7 @@ std::expected<VerifiedWelcome, Error> ClientHandshake::verify_welcome(const keys
   // 13 to 15: it answers this hello, for this hold and client.
   if (w->nonce_c != nonce_c_) return fail(ErrorCode::WrongBox);
   if (w->hold_id != grant_.hold_id) return fail(ErrorCode::WrongBox);
-  if (w->client_fp != grant_.client_fp) return fail(ErrorCode::WrongBox);
+  if (!detail::equal_ct(w->client_fp, grant_.client_fp)) return fail(ErrorCode::WrongBox);
   // 16: nothing beyond the grant.
   if (!w->granted.is_subset_of(grant_.scopes)) return fail(ErrorCode::Scope);
   return VerifiedWelcome{std::move(*cert), w->dtls_fp, w->nonce_b, w->granted};
