@@ -7,10 +7,12 @@
 #include <string_view>
 #include <variant>
 
-namespace tal::platform {
+namespace platform::workspace {
 class Workspace;
+}
+namespace platform::text {
 class TextRecognizer;
-}  // namespace tal::platform
+}
 
 namespace tal::lumetra {
 
@@ -23,8 +25,8 @@ class Io {
 };
 
 struct Services {
-  platform::Workspace& workspace;
-  platform::TextRecognizer& recognizer;
+  platform::workspace::Workspace& workspace;
+  platform::text::TextRecognizer& recognizer;
   Io& io;
 };
 

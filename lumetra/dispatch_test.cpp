@@ -32,8 +32,8 @@ class DispatchTest : public ::testing::Test {
     const int status = dispatch(args, services);
     return {status, io.stdout_, io.stderr_};
   }
-  platform::SimWorkspace workspace;
-  platform::SimTextRecognizer recognizer;
+  platform::workspace::SimWorkspace workspace;
+  platform::text::SimTextRecognizer recognizer;
 };
 
 TEST_F(DispatchTest, UsageTextIsExact) {
@@ -84,7 +84,7 @@ TEST_F(DispatchTest, Frontmost) {
 
 TEST_F(DispatchTest, Activate) {
   const std::string usage = "usage: lumetra activate --pid <pid> [--from-pid <pid>]\n";
-  using Req = platform::SimWorkspace::Request;
+  using Req = platform::workspace::SimWorkspace::Request;
   struct Case {
     const char* name;
     std::vector<std::string> args;

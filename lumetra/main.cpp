@@ -36,9 +36,9 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
 
-  std::unique_ptr<tal::platform::Workspace> workspace = tal::platform::X11Workspace::open();
-  if (!workspace) workspace = std::make_unique<tal::platform::NullWorkspace>();
-  tal::platform::TesseractRecognizer recognizer;
+  std::unique_ptr<platform::workspace::Workspace> workspace = platform::workspace::X11Workspace::open();
+  if (!workspace) workspace = std::make_unique<platform::workspace::NullWorkspace>();
+  platform::text::TesseractRecognizer recognizer;
   FdIo io;
   tal::lumetra::Services services{*workspace, recognizer, io};
   const int status = tal::lumetra::dispatch(args, services);

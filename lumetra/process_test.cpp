@@ -160,7 +160,7 @@ TEST_F(LumetraProcess, FrontmostAndActivateOnAnXDesktop) {
   r = runLumetra({"activate", "--pid", "1"});
   EXPECT_EQ(r.out, "{\"activated\":false,\"reason\":\"no-such-app\"}\n");
 
-  auto session = platform::testing::XvfbSession::start(/*withWindowManager=*/true);
+  auto session = platform::workspace::testing::XvfbSession::start(/*withWindowManager=*/true);
   if (!session) GTEST_SKIP() << "Xvfb with a window manager could not start here";
   auto lineOf = [](const char* app, pid_t pid) {
     return "{\"bundle_id\":\"" + std::string(app) + "\",\"name\":\"x11_test_client\",\"pid\":" +

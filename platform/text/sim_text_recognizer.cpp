@@ -2,7 +2,7 @@
 
 #include <sys/stat.h>
 
-namespace tal::platform {
+namespace platform::text {
 namespace {
 class SimImage final : public Image {
  public:
@@ -22,4 +22,4 @@ std::expected<std::vector<RecognizedLine>, RecognizerError> SimTextRecognizer::r
   return lines;
 }
 
-}  // namespace tal::platform
+}  // namespace platform::text

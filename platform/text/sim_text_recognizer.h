@@ -6,7 +6,7 @@
 
 #include "platform/text/text_recognizer.h"
 
-namespace tal::platform {
+namespace platform::text {
 
 class SimTextRecognizer final : public TextRecognizer {
  public:
@@ -17,4 +17,4 @@ class SimTextRecognizer final : public TextRecognizer {
   std::expected<std::vector<RecognizedLine>, RecognizerError> recognize(const Image& image) override;
 };
 
-}  // namespace tal::platform
+}  // namespace platform::text

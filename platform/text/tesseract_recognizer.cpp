@@ -4,13 +4,14 @@
 #include <tesseract/baseapi.h>
 #include <tesseract/resultiterator.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <mutex>
 
 
-namespace tal::platform {
+namespace platform::text {
 
 namespace {
 
@@ -62,6 +63,9 @@ class StderrSilenced {
 
 std::unique_ptr<Image> TesseractRecognizer::loadImage(const std::string& path) {
   static QuietLeptonica quiet;
+  // Only a regular file can hold an image; a FIFO or device would block the decoder or never end.
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
   // The header alone decides whether the image is small enough to decode.
   l_int32 format = 0, w = 0, h = 0, bps = 0, spp = 0, iscmap = 0;
   if (pixReadHeader(path.c_str(), &format, &w, &h, &bps, &spp, &iscmap) != 0) return nullptr;
@@ -112,4 +116,4 @@ std::expected<std::vector<RecognizedLine>, RecognizerError> TesseractRecognizer:
   return lines;
 }
 
-}  // namespace tal::platform
+}  // namespace platform::text

@@ -4,7 +4,7 @@
 
 #include "platform/text/text_recognizer.h"
 
-namespace tal::platform {
+namespace platform::text {
 
 class TesseractRecognizer final : public TextRecognizer {
  public:
@@ -15,4 +15,4 @@ class TesseractRecognizer final : public TextRecognizer {
   std::expected<std::vector<RecognizedLine>, RecognizerError> recognize(const Image& image) override;
 };
 
-}  // namespace tal::platform
+}  // namespace platform::text

@@ -1,13 +1,14 @@
 #include "platform/text/tesseract_recognizer.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <filesystem>
 #include <fstream>
 
-namespace tal::platform {
+namespace platform::text {
 namespace {
 
 void put32(std::string& s, uint32_t v) {
@@ -38,10 +39,19 @@ TEST(TesseractRecognizer, HugeImagesAreRefusedBeforeDecoding) {
   std::filesystem::remove(path);
 }
 
+TEST(TesseractRecognizer, OnlyRegularFilesAreRead) {
+  const auto fifo = std::filesystem::temp_directory_path() / ("fifo_" + std::to_string(::getpid()) + ".png");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  TesseractRecognizer recognizer;
+  EXPECT_EQ(recognizer.loadImage(fifo.string()), nullptr);  // returns at once instead of waiting for a writer
+  EXPECT_EQ(recognizer.loadImage(std::filesystem::temp_directory_path().string()), nullptr);
+  std::filesystem::remove(fifo);
+}
+
 TEST(TesseractRecognizer, ErrorsHaveOneStableText) {
   EXPECT_EQ((RecognizerError{"tesseract", 2, "recognition failed"}).description(),
             "Error Domain=tesseract Code=2 \"recognition failed\"");
 }
 
 }  // namespace
-}  // namespace tal::platform
+}  // namespace platform::text

@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
-namespace tal::platform {
+namespace platform::text {
 
 std::string RecognizerError::description() const {
   return fmt::format("Error Domain={} Code={} \"{}\"", domain, code, message);
 }
 
-}  // namespace tal::platform
+}  // namespace platform::text

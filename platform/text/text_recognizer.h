@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace tal::platform {
+namespace platform::text {
 
 struct NormalizedRect {
   double x = 0, y = 0, width = 0, height = 0;
@@ -48,4 +48,4 @@ class TextRecognizer {
   virtual std::expected<std::vector<RecognizedLine>, RecognizerError> recognize(const Image& image) = 0;
 };
 
-}  // namespace tal::platform
+}  // namespace platform::text

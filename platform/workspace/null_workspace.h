@@ -3,7 +3,7 @@
 
 #include "platform/workspace/workspace.h"
 
-namespace tal::platform {
+namespace platform::workspace {
 
 class NullWorkspace final : public Workspace {
  public:
@@ -13,4 +13,4 @@ class NullWorkspace final : public Workspace {
   bool activate(int32_t) override { return false; }
 };
 
-}  // namespace tal::platform
+}  // namespace platform::workspace

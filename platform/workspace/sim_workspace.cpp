@@ -1,6 +1,6 @@
 #include "platform/workspace/sim_workspace.h"
 
-namespace tal::platform {
+namespace platform::workspace {
 
 std::optional<RunningApplication> SimWorkspace::frontmostApplication() {
   if (!frontmostPid) return std::nullopt;
@@ -30,4 +30,4 @@ bool SimWorkspace::activate(int32_t pid) {
   return acceptsActivation;
 }
 
-}  // namespace tal::platform
+}  // namespace platform::workspace

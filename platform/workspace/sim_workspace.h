@@ -6,7 +6,7 @@
 
 #include "platform/workspace/workspace.h"
 
-namespace tal::platform {
+namespace platform::workspace {
 
 class SimWorkspace final : public Workspace {
  public:
@@ -28,4 +28,4 @@ class SimWorkspace final : public Workspace {
   bool activate(int32_t pid) override;
 };
 
-}  // namespace tal::platform
+}  // namespace platform::workspace

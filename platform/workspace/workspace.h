@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-namespace tal::platform {
+namespace platform::workspace {
 
 struct RunningApplication {
   int32_t processIdentifier = 0;
@@ -29,4 +29,4 @@ class Workspace {
   virtual bool activate(int32_t pid) = 0;
 };
 
-}  // namespace tal::platform
+}  // namespace platform::workspace

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <vector>
 
-namespace tal::platform {
+namespace platform::workspace {
 
 namespace {
 
@@ -193,4 +193,4 @@ bool X11Workspace::activate(int32_t pid) {
   return impl_->requestActivation(*w, /*pager, a direct request=*/2, 0);
 }
 
-}  // namespace tal::platform
+}  // namespace platform::workspace

@@ -10,7 +10,7 @@
 
 #include "platform/workspace/workspace.h"
 
-namespace tal::platform {
+namespace platform::workspace {
 
 class X11Workspace final : public Workspace {
  public:
@@ -29,4 +29,4 @@ class X11Workspace final : public Workspace {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace tal::platform
+}  // namespace platform::workspace

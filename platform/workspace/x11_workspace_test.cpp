@@ -12,7 +12,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
-namespace tal::platform {
+namespace platform::workspace {
 namespace {
 
 bool eventually(const std::function<bool()>& condition) {
@@ -100,4 +100,4 @@ TEST(X11Workspace, AWindowThatIsGoneIsNoApplication) {
 TEST(X11Workspace, NoDisplayGivesNothing) { EXPECT_FALSE(X11Workspace::open(":65000")); }
 
 }  // namespace
-}  // namespace tal::platform
+}  // namespace platform::workspace

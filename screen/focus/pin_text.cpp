@@ -8,7 +8,7 @@ namespace tal::screen {
 
 std::string PinTextFailure::description() const {
   if (const auto* own = std::get_if<PinTextError>(&error)) return own->description();
-  return std::get<platform::RecognizerError>(error).description();
+  return std::get<platform::text::RecognizerError>(error).description();
 }
 
 namespace {
@@ -104,7 +104,7 @@ std::string PinText::join(std::vector<Line> lines) {
 }
 
 std::expected<std::string, PinTextFailure> PinText::recognize(const std::string& path,
-                                                              platform::TextRecognizer& recognizer) {
+                                                              platform::text::TextRecognizer& recognizer) {
   const auto image = recognizer.loadImage(path);
   if (!image) return std::unexpected(PinTextFailure{PinTextError{}});
   auto recognized = recognizer.recognize(*image);

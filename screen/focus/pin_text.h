@@ -22,7 +22,7 @@ struct PinTextError {
 
 // What recognition can fail with: the file is no image, or the recogniser's own error unchanged.
 struct PinTextFailure {
-  std::variant<PinTextError, platform::RecognizerError> error;
+  std::variant<PinTextError, platform::text::RecognizerError> error;
   std::string description() const;
 };
 
@@ -32,12 +32,12 @@ struct PinText {
 
   struct Line {
     std::string text;
-    platform::NormalizedRect box;  // origin lower-left, y up
+    platform::text::NormalizedRect box;  // origin lower-left, y up
     bool operator==(const Line&) const = default;
   };
 
   static std::expected<std::string, PinTextFailure> recognize(const std::string& path,
-                                                              platform::TextRecognizer& recognizer);
+                                                              platform::text::TextRecognizer& recognizer);
   static std::string join(std::vector<Line> lines);
   static FocusObject line(const std::string& text);
 };

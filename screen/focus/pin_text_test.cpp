@@ -51,12 +51,12 @@ TEST(PinTextJoin, CharacterBudget) {
 }
 
 TEST(PinTextRecognize, UnreadableAndRecogniserErrors) {
-  platform::SimTextRecognizer sim;
+  platform::text::SimTextRecognizer sim;
   auto r = PinText::recognize("/no/such/file.png", sim);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().description(), "not a readable image");
 
-  sim.failure = platform::RecognizerError{"tesseract", 2, "recognition failed"};
+  sim.failure = platform::text::RecognizerError{"tesseract", 2, "recognition failed"};
   r = PinText::recognize(TAL_TEST_SOURCE_DIR "/pin_text.cpp", sim);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().description(), "Error Domain=tesseract Code=2 \"recognition failed\"");

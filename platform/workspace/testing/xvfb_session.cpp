@@ -15,7 +15,7 @@
 
 extern char** environ;
 
-namespace tal::platform::testing {
+namespace platform::workspace::testing {
 namespace {
 
 pid_t spawnWith(const std::string& path, const std::vector<std::string>& args, const std::string& display,
@@ -162,4 +162,4 @@ XvfbSession::~XvfbSession() {
   }
 }
 
-}  // namespace tal::platform::testing
+}  // namespace platform::workspace::testing

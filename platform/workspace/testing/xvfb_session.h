@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace tal::platform::testing {
+namespace platform::workspace::testing {
 
 class XvfbSession {
  public:
@@ -31,4 +31,4 @@ class XvfbSession {
   std::vector<pid_t> children_;
 };
 
-}  // namespace tal::platform::testing
+}  // namespace platform::workspace::testing
