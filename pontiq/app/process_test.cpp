@@ -328,14 +328,15 @@ TEST(HelperProcess, ClosedOutputDoesNotStopTheHelper) {
 
 TEST(FramesTool, PrintsOneLinePerFrame) {
   Child tool(TAL_FRAMES_BINARY, {});
-  tool.send(kHelloFrames + frameBytes(3, "a b"));
+  tool.send(kHelloFrames + frameBytes(3, "a b") + frameBytes(3, std::string("x\0y", 3)));
   tool.closeInput();
   ASSERT_EQ(tool.finish(), 0);
   EXPECT_EQ(tool.out(),
             "L talvane-pontiq 0.1.0 protocol=1\n"
             "E {\"abi_version\":0,\"cable\":false,\"companions\":false,\"hosting\":false,\"layouts\":false,"
             "\"secure_enclave\":false,\"type\":\"room_hello\",\"version\":1}\n"
-            "L a b\n");
+            "L a b\n" +
+                std::string("L x\0y\n", 6));
   Child cut(TAL_FRAMES_BINARY, {});
   cut.send(frameBytes(3, "whole").substr(0, 7));
   cut.closeInput();

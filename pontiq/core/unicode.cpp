@@ -7,15 +7,44 @@
 namespace pontiq::core {
 namespace {
 
-// Decodes one scalar at text[i]; returns its byte length (1 for an ill-formed byte, which
-// yields U+FFFD).
+// The length of the maximal subpart of an ill-formed sequence at text[i]: a lead byte and
+// the continuation bytes that still fit it. It becomes one U+FFFD, as text decoders do.
+size_t illFormedLength(std::string_view text, size_t i) {
+  const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char lead = byte(i);
+  size_t need = 0;
+  unsigned char lo = 0x80;
+  unsigned char hi = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    need = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    need = 3;
+    if (lead == 0xE0) lo = 0xA0;
+    if (lead == 0xED) hi = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    need = 4;
+    if (lead == 0xF0) lo = 0x90;
+    if (lead == 0xF4) hi = 0x8F;
+  } else {
+    return 1;
+  }
+  size_t k = 1;
+  if (i + k < text.size() && byte(i + k) >= lo && byte(i + k) <= hi) {
+    ++k;
+    while (k < need && i + k < text.size() && byte(i + k) >= 0x80 && byte(i + k) <= 0xBF) ++k;
+  }
+  return std::min(k, need - 1);
+}
+
+// Decodes one scalar at text[i]; returns its byte length (for an ill-formed sequence, the
+// length of its maximal subpart, which yields U+FFFD).
 size_t decodeOne(std::string_view text, size_t i, char32_t& out) {
   utf8proc_int32_t cp = 0;
   const auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + i),
                                   static_cast<utf8proc_ssize_t>(text.size() - i), &cp);
   if (n <= 0) {
     out = kReplacementCharacter;
-    return 1;
+    return illFormedLength(text, i);
   }
   out = static_cast<char32_t>(cp);
   return static_cast<size_t>(n);

@@ -47,6 +47,26 @@ TEST(Unicode, ClassesTrimAndLowercase) {
   EXPECT_EQ(repairUTF8("a\xFFz"), "a\xEF\xBF\xBDz");
 }
 
+// An ill-formed sequence becomes one U+FFFD per maximal subpart, as text decoders repair it.
+TEST(Unicode, RepairReplacesEachMaximalSubpart) {
+  const std::string r = "\xEF\xBF\xBD";
+  const struct {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"a\xE2\x82z", "a" + r + "z"},                  // a cut three-byte sequence
+      {"a\xF0\x9F\x98", "a" + r},                     // a cut four-byte sequence at the end
+      {"\xED\xA0\x80", r + r + r},                   // a surrogate: no valid prefix
+      {"\xC0\x80", r + r},                           // overlong
+      {"\xF4\x90\x80\x80", r + r + r + r},           // above U+10FFFF
+      {"\xE2\x82\xE2\x82\xAC", r + "\xE2\x82\xAC"},  // a cut sequence, then a whole one
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(repairUTF8(c.in), c.out);
+    EXPECT_EQ(utf16Length(c.in), utf16Length(c.out));
+  }
+}
+
 TEST(Unicode, PrefixCharacters) {
   EXPECT_EQ(prefixCharacters("abcdef", 3), "abc");
   EXPECT_EQ(prefixCharacters("ab", 3), "ab");

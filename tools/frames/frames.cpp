@@ -19,7 +19,10 @@ int main() {
                         : f->type == static_cast<uint8_t>(FrameType::log) ? "L"
                                                                            : nullptr;
       if (tag) {
-        std::printf("%s %s\n", tag, f->payload.c_str());
+        // Written by length: a payload with a NUL inside is printed whole, not cut at it.
+        std::printf("%s ", tag);
+        std::fwrite(f->payload.data(), 1, f->payload.size(), stdout);
+        std::fputc('\n', stdout);
       } else {
         std::printf("? type=%u bytes=%zu\n", f->type, f->payload.size());
       }
