@@ -1,5 +1,6 @@
 #include "base/line_reader.h"
 
+#include <poll.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -33,6 +34,12 @@ void LineReader::runHere() {
   for (;;) {
     const ssize_t n = ::read(fd_, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // A non-blocking descriptor from the parent: nothing yet is not the end of input.
+      pollfd p{fd_, POLLIN, 0};
+      (void)::poll(&p, 1, -1);
+      continue;
+    }
     if (n <= 0) break;
     const char* p = buf;
     const char* end = buf + n;

@@ -1,7 +1,10 @@
 #include "base/line_reader.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <chrono>
 
 #include <string>
 #include <thread>
@@ -54,6 +57,22 @@ TEST(LineReader, SplitsBoundsAndEnds) {
   for (const auto& c : cases) {
     EXPECT_EQ(readAll(c.input, 8), c.want) << c.input;
   }
+}
+
+TEST(LineReader, NonBlockingInputWaitsInsteadOfEnding) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_NONBLOCK), 0);
+  std::vector<std::string> seen;
+  LineReader r(fds[0], 64, [&](const Line& l) { seen.emplace_back(l.text); }, nullptr);
+  std::thread writer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the reader finds the pipe empty first
+    (void)!::write(fds[1], "late\n", 5);
+    ::close(fds[1]);
+  });
+  r.runHere();
+  writer.join();
+  ::close(fds[0]);
+  EXPECT_EQ(seen, std::vector<std::string>{"late"});
 }
 
 }  // namespace
