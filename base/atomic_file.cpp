@@ -13,15 +13,21 @@ namespace tal::base {
 
 std::string_view describe(AtomicFileError e) {
   switch (e) {
-    case AtomicFileError::createTemporary: return "could not create the temporary file";
-    case AtomicFileError::write: return "could not write the temporary file";
-    case AtomicFileError::rename: return "could not replace the file";
-    case AtomicFileError::syncDirectory: return "could not flush the directory";
+    case AtomicFileError::createTemporary:
+      return "could not create the temporary file";
+    case AtomicFileError::write:
+      return "could not write the temporary file";
+    case AtomicFileError::rename:
+      return "could not replace the file";
+    case AtomicFileError::syncDirectory:
+      return "could not flush the directory";
   }
   return "unknown error";
 }
 
-std::ostream& operator<<(std::ostream& os, AtomicFileError e) { return os << describe(e); }
+std::ostream& operator<<(std::ostream& os, AtomicFileError e) {
+  return os << describe(e);
+}
 
 namespace {
 std::atomic<uint64_t> gCounter{0};
@@ -83,8 +89,8 @@ std::expected<void, AtomicFileFailure> writeFileAtomically(const std::string& pa
 
 std::expected<void, AtomicFileFailure> writeFileAtomically(const std::string& path, std::string_view text,
                                                            const AtomicFileOptions& options) {
-  return writeFileAtomically(
-      path, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()), options);
+  return writeFileAtomically(path, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()),
+                             options);
 }
 
 }  // namespace tal::base

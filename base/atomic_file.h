@@ -37,8 +37,7 @@ struct AtomicFileOptions {
 
 // Replaces `path` with `bytes`. On failure the target is left as it was and the temporary file is
 // removed. The temporary name is `<name>.tmp-<pid>-<counter>` in the same directory.
-std::expected<void, AtomicFileFailure> writeFileAtomically(const std::string& path,
-                                                           std::span<const uint8_t> bytes,
+std::expected<void, AtomicFileFailure> writeFileAtomically(const std::string& path, std::span<const uint8_t> bytes,
                                                            const AtomicFileOptions& options = {});
 std::expected<void, AtomicFileFailure> writeFileAtomically(const std::string& path, std::string_view text,
                                                            const AtomicFileOptions& options = {});

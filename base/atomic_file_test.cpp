@@ -35,7 +35,7 @@ TEST_F(AtomicFileTest, WritesAndReplacesWithTheAskedMode) {
   ASSERT_TRUE(writeFileAtomically(target, std::string_view("one")));
   ASSERT_TRUE(writeFileAtomically(target, std::string_view("two"), {.mode = 0600}));
   EXPECT_EQ(read(target), "two");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(entries(), 1u);  // no temporary left behind

@@ -11,8 +11,12 @@ int64_t read(clockid_t id) {
 }
 }  // namespace
 
-int64_t SystemClock::monotonicNanos() const { return read(CLOCK_MONOTONIC); }
-int64_t SystemClock::wallNanos() const { return read(CLOCK_REALTIME); }
+int64_t SystemClock::monotonicNanos() const {
+  return read(CLOCK_MONOTONIC);
+}
+int64_t SystemClock::wallNanos() const {
+  return read(CLOCK_REALTIME);
+}
 
 SystemClock& SystemClock::instance() {
   static SystemClock clock;

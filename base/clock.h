@@ -27,7 +27,7 @@ class SystemClock final : public Clock {
 class ManualClock final : public Clock {
  public:
   // Starts well above zero: several components treat 0 as "never".
-  static constexpr int64_t kDefaultStart = 1'000'000'000'000;       // 1000 s
+  static constexpr int64_t kDefaultStart = 1'000'000'000'000;              // 1000 s
   static constexpr int64_t kDefaultWallStart = 1'767'225'600'000'000'000;  // 2026-01-01T00:00:00Z
 
   explicit ManualClock(int64_t monotonicStart = kDefaultStart, int64_t wallStart = kDefaultWallStart)

@@ -7,10 +7,16 @@ namespace {
 thread_local const SerialQueue* tCurrent = nullptr;
 }
 
-bool SerialQueue::isCurrent() const { return tCurrent == this; }
+bool SerialQueue::isCurrent() const {
+  return tCurrent == this;
+}
 
-SerialQueue::CurrentGuard::CurrentGuard(const SerialQueue* q) : previous_(tCurrent) { tCurrent = q; }
-SerialQueue::CurrentGuard::~CurrentGuard() { tCurrent = previous_; }
+SerialQueue::CurrentGuard::CurrentGuard(const SerialQueue* q) : previous_(tCurrent) {
+  tCurrent = q;
+}
+SerialQueue::CurrentGuard::~CurrentGuard() {
+  tCurrent = previous_;
+}
 
 // ---- ThreadQueue ----
 
@@ -137,7 +143,9 @@ bool VirtualScheduler::runOne(int64_t limit) {
   return true;
 }
 
-size_t VirtualScheduler::runReady() { return runUntil(now()); }
+size_t VirtualScheduler::runReady() {
+  return runUntil(now());
+}
 
 size_t VirtualScheduler::runUntil(int64_t until) {
   size_t n = 0;
@@ -164,13 +172,17 @@ size_t VirtualScheduler::pending() const {
 
 // ---- VirtualQueue ----
 
-VirtualQueue::~VirtualQueue() { scheduler_.forget(this); }
+VirtualQueue::~VirtualQueue() {
+  scheduler_.forget(this);
+}
 
 void VirtualQueue::async(std::function<void()> fn) {
   scheduler_.submit(this, scheduler_.now(), std::move(fn), nullptr);
 }
 
-void VirtualQueue::sync(std::function<void()> fn) { runTask(fn); }
+void VirtualQueue::sync(std::function<void()> fn) {
+  runTask(fn);
+}
 
 TaskHandle VirtualQueue::asyncAfter(int64_t delayNanos, std::function<void()> fn) {
   auto flag = std::make_shared<std::atomic<bool>>(false);

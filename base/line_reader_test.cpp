@@ -1,7 +1,7 @@
 #include "base/line_reader.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -31,8 +31,12 @@ std::vector<Seen> readAll(const std::string& input, size_t max) {
   });
   std::vector<Seen> seen;
   bool ended = false;
-  LineReader r(fds[0], max, [&](const Line& l) { seen.push_back({std::string(l.text), l.tooLong}); },
-               [&] { ended = true; });
+  LineReader r(
+      fds[0], max,
+      [&](const Line& l) {
+        seen.push_back({std::string(l.text), l.tooLong});
+      },
+      [&] { ended = true; });
   r.runHere();
   writer.join();
   ::close(fds[0]);
@@ -63,7 +67,8 @@ TEST(LineReader, NonBlockingInputWaitsInsteadOfEnding) {
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_NONBLOCK), 0);
   std::vector<std::string> seen;
-  LineReader r(fds[0], 64, [&](const Line& l) { seen.emplace_back(l.text); }, nullptr);
+  LineReader r(
+      fds[0], 64, [&](const Line& l) { seen.emplace_back(l.text); }, nullptr);
   std::thread writer([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the reader finds the pipe empty first
     (void)!::write(fds[1], "late\n", 5);

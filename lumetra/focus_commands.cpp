@@ -35,7 +35,9 @@ std::optional<int32_t> parsePid(const std::string& text) {
   return static_cast<int32_t>(value);
 }
 
-void printLine(Services& s, const screen::FocusObject& object) { s.io.out(AppFocus::json(object) + "\n"); }
+void printLine(Services& s, const screen::FocusObject& object) {
+  s.io.out(AppFocus::json(object) + "\n");
+}
 
 }  // namespace
 

@@ -163,8 +163,8 @@ TEST_F(LumetraProcess, FrontmostAndActivateOnAnXDesktop) {
   auto session = platform::workspace::testing::XvfbSession::start(/*withWindowManager=*/true);
   if (!session) GTEST_SKIP() << "Xvfb with a window manager could not start here";
   auto lineOf = [](const char* app, pid_t pid) {
-    return "{\"bundle_id\":\"" + std::string(app) + "\",\"name\":\"x11_test_client\",\"pid\":" +
-           std::to_string(pid) + "}\n";
+    return "{\"bundle_id\":\"" + std::string(app) + "\",\"name\":\"x11_test_client\",\"pid\":" + std::to_string(pid) +
+           "}\n";
   };
   auto waitFor = [&](const std::string& line) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -177,14 +177,14 @@ TEST_F(LumetraProcess, FrontmostAndActivateOnAnXDesktop) {
   // Focus on map is the window manager's choice and races its start-up: activate explicitly.
   const pid_t alpha = session->spawn(TAL_X11_TEST_CLIENT, {"AlphaApp"});
   const pid_t beta = session->spawn(TAL_X11_TEST_CLIENT, {"BetaApp"});
-  ASSERT_TRUE(session->waitForManagedClient(alpha)) << "alive=" << (::kill(alpha, 0) == 0) << " " << session->debugState();
+  ASSERT_TRUE(session->waitForManagedClient(alpha))
+      << "alive=" << (::kill(alpha, 0) == 0) << " " << session->debugState();
   ASSERT_TRUE(session->waitForManagedClient(beta));
   const std::string alphaLine = lineOf("AlphaApp", alpha);
   r = runLumetra({"activate", "--pid", std::to_string(beta)}, session->display());
   EXPECT_EQ(r.out, "{\"activated\":true}\n");
   ASSERT_TRUE(waitFor(lineOf("BetaApp", beta)));
-  r = runLumetra({"activate", "--pid", std::to_string(alpha), "--from-pid", std::to_string(beta)},
-                 session->display());
+  r = runLumetra({"activate", "--pid", std::to_string(alpha), "--from-pid", std::to_string(beta)}, session->display());
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "{\"activated\":true}\n");
   EXPECT_TRUE(waitFor(alphaLine));

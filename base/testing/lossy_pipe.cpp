@@ -34,7 +34,9 @@ void LossyPipe::send(int64_t now, std::vector<uint8_t> bytes) {
   enqueue(now + delay(), std::move(bytes));
 }
 
-int64_t LossyPipe::nextDelivery() const { return flight_.empty() ? -1 : flight_.front().due; }
+int64_t LossyPipe::nextDelivery() const {
+  return flight_.empty() ? -1 : flight_.front().due;
+}
 
 std::vector<std::vector<uint8_t>> LossyPipe::receive(int64_t now) {
   std::vector<std::vector<uint8_t>> out;

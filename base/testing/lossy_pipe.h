@@ -11,12 +11,12 @@
 namespace tal::base::testing {
 
 struct LinkConditions {
-  double loss = 0.0;          // probability a packet is dropped
-  double duplicate = 0.0;     // probability a packet is delivered twice
-  double reorder = 0.0;       // probability a packet gets extra delay (overtaken by later ones)
-  int64_t delayNanos = 0;     // one-way delay of every packet
-  int64_t jitterNanos = 0;    // uniform extra delay in [0, jitter]
-  int64_t reorderNanos = 0;   // extra delay of a reordered packet
+  double loss = 0.0;         // probability a packet is dropped
+  double duplicate = 0.0;    // probability a packet is delivered twice
+  double reorder = 0.0;      // probability a packet gets extra delay (overtaken by later ones)
+  int64_t delayNanos = 0;    // one-way delay of every packet
+  int64_t jitterNanos = 0;   // uniform extra delay in [0, jitter]
+  int64_t reorderNanos = 0;  // extra delay of a reordered packet
   uint64_t seed = 1;
 };
 

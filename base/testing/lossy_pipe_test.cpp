@@ -5,7 +5,9 @@
 namespace tal::base::testing {
 namespace {
 
-std::vector<uint8_t> packet(uint8_t n) { return {n}; }
+std::vector<uint8_t> packet(uint8_t n) {
+  return {n};
+}
 
 TEST(LossyPipe, CleanLinkDeliversInOrderAfterTheDelay) {
   LossyPipe p({.delayNanos = 100});
@@ -18,7 +20,8 @@ TEST(LossyPipe, CleanLinkDeliversInOrderAfterTheDelay) {
 }
 
 TEST(LossyPipe, ImpairmentsAreSeededAndAccounted) {
-  const LinkConditions c{.loss = 0.2, .duplicate = 0.1, .reorder = 0.2, .delayNanos = 10, .reorderNanos = 50, .seed = 7};
+  const LinkConditions c{
+      .loss = 0.2, .duplicate = 0.1, .reorder = 0.2, .delayNanos = 10, .reorderNanos = 50, .seed = 7};
   LossyPipe a(c), b(c);
   for (int i = 0; i < 1000; ++i) {
     a.send(i, packet(static_cast<uint8_t>(i)));

@@ -51,7 +51,9 @@ void libcbor_load(benchmark::State& state, const Bytes& bytes) {
   }
 }
 
-void BM_RoomStateLibcborLoad(benchmark::State& state) { libcbor_load(state, room_state().encode()); }
+void BM_RoomStateLibcborLoad(benchmark::State& state) {
+  libcbor_load(state, room_state().encode());
+}
 BENCHMARK(BM_RoomStateLibcborLoad);
 
 void BM_HoldGrantEncode(benchmark::State& state) {
@@ -66,7 +68,9 @@ void BM_HoldGrantStrictDecode(benchmark::State& state) {
 }
 BENCHMARK(BM_HoldGrantStrictDecode);
 
-void BM_HoldGrantLibcborLoad(benchmark::State& state) { libcbor_load(state, grant().to_payload()); }
+void BM_HoldGrantLibcborLoad(benchmark::State& state) {
+  libcbor_load(state, grant().to_payload());
+}
 BENCHMARK(BM_HoldGrantLibcborLoad);
 
 }  // namespace

@@ -22,8 +22,8 @@ std::span<const int16_t> frame(size_t f) {
 }
 
 void set_realtime(benchmark::State& state) {
-  state.counters["realtime_x"] = benchmark::Counter(
-      0.020 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["realtime_x"] =
+      benchmark::Counter(0.020 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 void BM_OpusEncode20ms(benchmark::State& state) {

@@ -16,8 +16,8 @@ using namespace talpontiq::rtc;
 // An Annex B access unit of about `size` bytes: parameter sets and one slice of random non-zero
 // bytes (so no start code appears inside it).
 std::vector<uint8_t> accessUnit(size_t size, bool key) {
-  static constexpr uint8_t kParameterSets[] = {0, 0, 0, 1, 0x67, 0x42, 0xe0, 0x28, 0xda, 0x01, 0xe0,
-                                               0x08, 0x9f, 0x96, 0, 0, 0, 1, 0x68, 0xce, 0x0f, 0xc8};
+  static constexpr uint8_t kParameterSets[] = {0,    0,    0,    1, 0x67, 0x42, 0xe0, 0x28, 0xda, 0x01, 0xe0,
+                                               0x08, 0x9f, 0x96, 0, 0,    0,    1,    0x68, 0xce, 0x0f, 0xc8};
   std::vector<uint8_t> au;
   au.reserve(size + 64);
   if (key) au.assign(std::begin(kParameterSets), std::end(kParameterSets));
@@ -31,8 +31,8 @@ std::vector<uint8_t> accessUnit(size_t size, bool key) {
 
 std::unique_ptr<RtpSession> sender() {
   auto s = std::make_unique<RtpSession>(RtpSessionConfig{}, 0);
-  (void)s->addTrack(TrackConfig{"0", MediaKind::Video, {{102, Codec::H264, 90000, 103}},
-                                SendParameters{0x1234, 0x1235, 0, 0, 0}, std::nullopt});
+  (void)s->addTrack(TrackConfig{
+      "0", MediaKind::Video, {{102, Codec::H264, 90000, 103}}, SendParameters{0x1234, 0x1235, 0, 0, 0}, std::nullopt});
   return s;
 }
 
@@ -90,12 +90,24 @@ void protectOnly(benchmark::State& state, size_t size, bool key) {
   state.counters["packets"] = static_cast<double>(packets.size());
 }
 
-void BM_PacketiseKeyframe600K(benchmark::State& s) { packetise(s, 600 * 1000, true, false); }
-void BM_PacketiseDelta20K(benchmark::State& s) { packetise(s, 20 * 1000, false, false); }
-void BM_PacketiseAndProtectKeyframe600K(benchmark::State& s) { packetise(s, 600 * 1000, true, true); }
-void BM_PacketiseAndProtectDelta20K(benchmark::State& s) { packetise(s, 20 * 1000, false, true); }
-void BM_SrtpOnlyKeyframe600K(benchmark::State& s) { protectOnly(s, 600 * 1000, true); }
-void BM_SrtpOnlyDelta20K(benchmark::State& s) { protectOnly(s, 20 * 1000, false); }
+void BM_PacketiseKeyframe600K(benchmark::State& s) {
+  packetise(s, 600 * 1000, true, false);
+}
+void BM_PacketiseDelta20K(benchmark::State& s) {
+  packetise(s, 20 * 1000, false, false);
+}
+void BM_PacketiseAndProtectKeyframe600K(benchmark::State& s) {
+  packetise(s, 600 * 1000, true, true);
+}
+void BM_PacketiseAndProtectDelta20K(benchmark::State& s) {
+  packetise(s, 20 * 1000, false, true);
+}
+void BM_SrtpOnlyKeyframe600K(benchmark::State& s) {
+  protectOnly(s, 600 * 1000, true);
+}
+void BM_SrtpOnlyDelta20K(benchmark::State& s) {
+  protectOnly(s, 20 * 1000, false);
+}
 BENCHMARK(BM_PacketiseKeyframe600K)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PacketiseDelta20K)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PacketiseAndProtectKeyframe600K)->Unit(benchmark::kMicrosecond);
@@ -114,8 +126,8 @@ void receive(benchmark::State& state, size_t size, bool key) {
   RtpSessionConfig config;
   config.videoReorderWindow = 1024;
   RtpSession receiver(config, 0);
-  (void)receiver.addTrack(TrackConfig{"0", MediaKind::Video, {{102, Codec::H264, 90000, 103}}, std::nullopt,
-                                      ReceiveParameters{0x1234, 0x1235}});
+  (void)receiver.addTrack(TrackConfig{
+      "0", MediaKind::Video, {{102, Codec::H264, 90000, 103}}, std::nullopt, ReceiveParameters{0x1234, 0x1235}});
   uint16_t seq = 0;
   uint32_t ts = 0;
   for (auto _ : state) {
@@ -136,8 +148,12 @@ void receive(benchmark::State& state, size_t size, bool key) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * au.size()));
 }
-void BM_ReceiveKeyframe600K(benchmark::State& s) { receive(s, 600 * 1000, true); }
-void BM_ReceiveDelta20K(benchmark::State& s) { receive(s, 20 * 1000, false); }
+void BM_ReceiveKeyframe600K(benchmark::State& s) {
+  receive(s, 600 * 1000, true);
+}
+void BM_ReceiveDelta20K(benchmark::State& s) {
+  receive(s, 20 * 1000, false);
+}
 BENCHMARK(BM_ReceiveKeyframe600K)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ReceiveDelta20K)->Unit(benchmark::kMicrosecond);
 

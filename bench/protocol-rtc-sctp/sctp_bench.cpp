@@ -25,8 +25,8 @@ const bool kWarmHeap = [] {
 constexpr int kBatch = 64;
 
 template <typename Link>
-void pushBatch(benchmark::State& state, Link& link, Association& sender, std::deque<Event>& arrivals,
-               ChannelId id, const std::vector<uint8_t>& message) {
+void pushBatch(benchmark::State& state, Link& link, Association& sender, std::deque<Event>& arrivals, ChannelId id,
+               const std::vector<uint8_t>& message) {
   int sent = 0;
   int received = 0;
   link.runUntil(

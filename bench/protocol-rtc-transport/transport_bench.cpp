@@ -39,7 +39,9 @@ SrtpKeyingMaterial keys(SrtpProfile profile) {
 }
 
 // The RTP packet size, tag included, is what goes on the wire: the payload is 1200 minus the tag.
-size_t plainSize(SrtpProfile p) { return kPacket - (p == SrtpProfile::AeadAes128Gcm ? 16 : 10); }
+size_t plainSize(SrtpProfile p) {
+  return kPacket - (p == SrtpProfile::AeadAes128Gcm ? 16 : 10);
+}
 
 void BM_SrtpProtect(benchmark::State& state) {
   const auto profile = static_cast<SrtpProfile>(state.range(0));
@@ -67,7 +69,8 @@ void BM_SrtpUnprotect(benchmark::State& state) {
   uint32_t seq = 0;
   auto refill = [&] {
     wire.clear();
-    for (size_t i = 0; i < kBatch; ++i) wire.push_back(*tx->protectRtp(rtp(static_cast<uint16_t>(seq++), plainSize(profile))));
+    for (size_t i = 0; i < kBatch; ++i)
+      wire.push_back(*tx->protectRtp(rtp(static_cast<uint16_t>(seq++), plainSize(profile))));
   };
   refill();
   size_t next = 0;
@@ -95,7 +98,8 @@ void BM_RawAesCtrHmacSha1(benchmark::State& state) {
   EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
   EVP_MAC_CTX* macCtx = EVP_MAC_CTX_new(mac);
   char digest[] = "SHA1";
-  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_construct_end()};
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                         OSSL_PARAM_construct_end()};
   EVP_MAC_init(macCtx, authKey.data(), authKey.size(), params);
   EVP_EncryptInit_ex(cipher, EVP_aes_128_ctr(), nullptr, key.data(), iv.data());
   auto packet = rtp(0, kPacket - 10);

@@ -102,7 +102,7 @@ void BM_RoomRingAcrossThreads(benchmark::State& state) {
       [&](const float* p, size_t n) {
         // All or nothing, like the boost push below, so no frame is dropped.
         return room_audio_ring_available(r.ring) + n <= ROOM_AUDIO_RING_CAPACITY ? room_audio_ring_write(r.ring, p, n)
-                                                                                   : size_t{0};
+                                                                                 : size_t{0};
       },
       [&](float* p, size_t n) {
         const size_t avail = room_audio_ring_available(r.ring);

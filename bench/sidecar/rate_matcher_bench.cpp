@@ -81,8 +81,12 @@ void libsamplerate(benchmark::State& state, int converter) {
   }
   report(state, produced);
 }
-void BM_LibsamplerateSincFastest(benchmark::State& state) { libsamplerate(state, SRC_SINC_FASTEST); }
-void BM_LibsamplerateLinear(benchmark::State& state) { libsamplerate(state, SRC_LINEAR); }
+void BM_LibsamplerateSincFastest(benchmark::State& state) {
+  libsamplerate(state, SRC_SINC_FASTEST);
+}
+void BM_LibsamplerateLinear(benchmark::State& state) {
+  libsamplerate(state, SRC_LINEAR);
+}
 
 void BM_Speexdsp(benchmark::State& state) {
   const auto rate = static_cast<spx_uint32_t>(state.range(0));

@@ -22,8 +22,8 @@ namespace platform::audio {
 
 using ObjectID = uint32_t;
 using OSStatus = int32_t;
-using IOProcID = uint64_t;     // 0 names no procedure
-using ListenerID = uint64_t;   // 0 names no listener
+using IOProcID = uint64_t;    // 0 names no procedure
+using ListenerID = uint64_t;  // 0 names no listener
 
 constexpr uint32_t fourCharCode(const char (&s)[5]) {
   return (uint32_t{static_cast<uint8_t>(s[0])} << 24) | (uint32_t{static_cast<uint8_t>(s[1])} << 16) |
@@ -58,27 +58,27 @@ inline constexpr uint32_t kDefaultOutputDevice = fourCharCode("dOut");
 inline constexpr uint32_t kTranslatePIDToProcessObject = fourCharCode("id2p");  // qualifier: int32 pid
 inline constexpr uint32_t kProcessObjectList = fourCharCode("prs#");
 // Devices
-inline constexpr uint32_t kDeviceUID = fourCharCode("uid ");       // string
-inline constexpr uint32_t kName = fourCharCode("lnam");            // string
-inline constexpr uint32_t kTransportType = fourCharCode("tran");   // u32
-inline constexpr uint32_t kNominalSampleRate = fourCharCode("nsrt");  // double
-inline constexpr uint32_t kIsRunningSomewhere = fourCharCode("gone");  // u32
-inline constexpr uint32_t kIsAlive = fourCharCode("livn");         // u32
-inline constexpr uint32_t kDataSource = fourCharCode("ssrc");      // u32, input or output scope
+inline constexpr uint32_t kDeviceUID = fourCharCode("uid ");            // string
+inline constexpr uint32_t kName = fourCharCode("lnam");                 // string
+inline constexpr uint32_t kTransportType = fourCharCode("tran");        // u32
+inline constexpr uint32_t kNominalSampleRate = fourCharCode("nsrt");    // double
+inline constexpr uint32_t kIsRunningSomewhere = fourCharCode("gone");   // u32
+inline constexpr uint32_t kIsAlive = fourCharCode("livn");              // u32
+inline constexpr uint32_t kDataSource = fourCharCode("ssrc");           // u32, input or output scope
 inline constexpr uint32_t kStreamConfiguration = fourCharCode("slay");  // buffer list, input or output
-inline constexpr uint32_t kStreams = fourCharCode("stm#");         // object list, input or output
-inline constexpr uint32_t kVirtualFormat = fourCharCode("sfmt");   // StreamDescription, on a stream
-inline constexpr uint32_t kMute = fourCharCode("mute");            // u32, settable
-inline constexpr uint32_t kVolumeScalar = fourCharCode("volm");    // float32, settable
+inline constexpr uint32_t kStreams = fourCharCode("stm#");              // object list, input or output
+inline constexpr uint32_t kVirtualFormat = fourCharCode("sfmt");        // StreamDescription, on a stream
+inline constexpr uint32_t kMute = fourCharCode("mute");                 // u32, settable
+inline constexpr uint32_t kVolumeScalar = fourCharCode("volm");         // float32, settable
 // Process taps
-inline constexpr uint32_t kTapFormat = fourCharCode("tfmt");       // StreamDescription
-inline constexpr uint32_t kTapUID = fourCharCode("tuid");          // string
+inline constexpr uint32_t kTapFormat = fourCharCode("tfmt");  // StreamDescription
+inline constexpr uint32_t kTapUID = fourCharCode("tuid");     // string
 // Process objects
-inline constexpr uint32_t kProcessPID = fourCharCode("ppid");      // int32
+inline constexpr uint32_t kProcessPID = fourCharCode("ppid");              // int32
 inline constexpr uint32_t kProcessIsRunningInput = fourCharCode("irip");   // u32
 inline constexpr uint32_t kProcessIsRunningOutput = fourCharCode("orip");  // u32
-inline constexpr uint32_t kProcessDevices = fourCharCode("pdv#");  // object list, input scope
-inline constexpr uint32_t kProcessBundleID = fourCharCode("pbid"); // string
+inline constexpr uint32_t kProcessDevices = fourCharCode("pdv#");          // object list, input scope
+inline constexpr uint32_t kProcessBundleID = fourCharCode("pbid");         // string
 }  // namespace selector
 
 namespace transport {
@@ -136,9 +136,9 @@ struct AudioTimeStamp {
   uint64_t hostTime = 0;  // host clock ticks; 0 when not valid
 };
 
-using IOBlock = std::function<void(const AudioTimeStamp& now, std::span<const AudioBuffer> input,
-                                   const AudioTimeStamp& inputTime, std::span<AudioBuffer> output,
-                                   const AudioTimeStamp& outputTime)>;
+using IOBlock =
+    std::function<void(const AudioTimeStamp& now, std::span<const AudioBuffer> input, const AudioTimeStamp& inputTime,
+                       std::span<AudioBuffer> output, const AudioTimeStamp& outputTime)>;
 using ListenerBlock = std::function<void(std::span<const PropertyAddress> changed)>;
 
 struct TapDescription {

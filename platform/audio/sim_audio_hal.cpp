@@ -22,7 +22,9 @@ std::vector<std::byte> bytesOfIDs(const std::vector<ObjectID>& ids) {
   return out;
 }
 
-PropertyAddress global(uint32_t selector) { return {selector, scope::kGlobal, 0}; }
+PropertyAddress global(uint32_t selector) {
+  return {selector, scope::kGlobal, 0};
+}
 
 }  // namespace
 
@@ -80,7 +82,9 @@ SimAudioHal::SimAudioHal() {
   };
 }
 
-SimAudioHal::~SimAudioHal() { stopIOThread(); }
+SimAudioHal::~SimAudioHal() {
+  stopIOThread();
+}
 
 void SimAudioHal::refreshSystemListsLocked() {
   std::vector<ObjectID> devices, processes;
@@ -106,9 +110,8 @@ ObjectID SimAudioHal::addDevice(const Device& d) {
   o.props[global(selector::kIsAlive)] = bytesOf(uint32_t{1});
   o.ioInputChannels = d.inputChannels;
   o.ioOutputChannels = d.outputChannels;
-  for (const auto& [sc, channels, source] :
-       {std::tuple{scope::kInput, d.inputChannels, d.inputDataSource},
-        std::tuple{scope::kOutput, d.outputChannels, d.outputDataSource}}) {
+  for (const auto& [sc, channels, source] : {std::tuple{scope::kInput, d.inputChannels, d.inputDataSource},
+                                             std::tuple{scope::kOutput, d.outputChannels, d.outputDataSource}}) {
     std::vector<uint32_t> config;
     std::vector<ObjectID> streams;
     if (channels > 0) {
@@ -216,8 +219,7 @@ void SimAudioHal::setProperty(ObjectID object, const PropertyAddress& address, s
   notifyLocked(object, address);
 }
 
-void SimAudioHal::setStringProperty(ObjectID object, const PropertyAddress& address,
-                                    std::optional<std::string> value) {
+void SimAudioHal::setStringProperty(ObjectID object, const PropertyAddress& address, std::optional<std::string> value) {
   std::lock_guard lock(mu_);
   objects_[object].strings[address] = std::move(value);
   notifyLocked(object, address);

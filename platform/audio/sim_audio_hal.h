@@ -115,10 +115,8 @@ class SimAudioHal final : public AudioHal {
                                uint32_t& outSize) override;
   OSStatus getPropertyData(ObjectID object, const PropertyAddress& address, std::span<const std::byte> qualifier,
                            uint32_t& ioSize, void* outData) override;
-  OSStatus getPropertyString(ObjectID object, const PropertyAddress& address,
-                             std::optional<std::string>& out) override;
-  OSStatus setPropertyData(ObjectID object, const PropertyAddress& address, uint32_t size,
-                           const void* data) override;
+  OSStatus getPropertyString(ObjectID object, const PropertyAddress& address, std::optional<std::string>& out) override;
+  OSStatus setPropertyData(ObjectID object, const PropertyAddress& address, uint32_t size, const void* data) override;
   OSStatus addPropertyListener(ObjectID object, const PropertyAddress& address, tal::base::SerialQueue& queue,
                                ListenerBlock block, ListenerID& outID) override;
   OSStatus removePropertyListener(ObjectID object, const PropertyAddress& address, ListenerID id) override;

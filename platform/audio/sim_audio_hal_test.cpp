@@ -118,12 +118,13 @@ TEST(SimAudioHal, NotificationsRunOnTheListenersQueue) {
   const ObjectID d = hal.addDevice(dev("A"));
   std::vector<uint32_t> seen;
   ListenerID id = 0;
-  ASSERT_EQ(hal.addPropertyListener(d, {selector::kNominalSampleRate}, *queue,
-                                    [&](std::span<const PropertyAddress> a) {
-                                      EXPECT_TRUE(queue->isCurrent());
-                                      seen.push_back(a[0].selector);
-                                    },
-                                    id),
+  ASSERT_EQ(hal.addPropertyListener(
+                d, {selector::kNominalSampleRate}, *queue,
+                [&](std::span<const PropertyAddress> a) {
+                  EXPECT_TRUE(queue->isCurrent());
+                  seen.push_back(a[0].selector);
+                },
+                id),
             0);
   hal.setNominalRate(d, 96000);
   hal.setRunningSomewhere(d, true);  // not listened to
@@ -163,18 +164,19 @@ TEST(SimAudioHal, TapAggregateAndIOCycles) {
   std::vector<float> got;
   std::vector<uint64_t> hostTimes;
   IOProcID id = 0;
-  ASSERT_EQ(hal.createIOProcID(agg,
-                               [&](const AudioTimeStamp&, std::span<const AudioBuffer> in, const AudioTimeStamp& t,
-                                   std::span<AudioBuffer> out, const AudioTimeStamp&) {
-                                 ASSERT_EQ(in.size(), 1u);
-                                 EXPECT_EQ(in[0].numberChannels, 1u);
-                                 const auto* s = static_cast<const float*>(in[0].data);
-                                 got.insert(got.end(), s, s + in[0].dataByteSize / 4);
-                                 hostTimes.push_back(t.hostTime);
-                                 ASSERT_EQ(out.size(), 1u);
-                                 static_cast<float*>(out[0].data)[0] = 0.5f;
-                               },
-                               id),
+  ASSERT_EQ(hal.createIOProcID(
+                agg,
+                [&](const AudioTimeStamp&, std::span<const AudioBuffer> in, const AudioTimeStamp& t,
+                    std::span<AudioBuffer> out, const AudioTimeStamp&) {
+                  ASSERT_EQ(in.size(), 1u);
+                  EXPECT_EQ(in[0].numberChannels, 1u);
+                  const auto* s = static_cast<const float*>(in[0].data);
+                  got.insert(got.end(), s, s + in[0].dataByteSize / 4);
+                  hostTimes.push_back(t.hostTime);
+                  ASSERT_EQ(out.size(), 1u);
+                  static_cast<float*>(out[0].data)[0] = 0.5f;
+                },
+                id),
             0);
   EXPECT_EQ(hal.runIOCycle(agg, 96), 0u);  // not started
   ASSERT_EQ(hal.deviceStart(agg, id), 0);
@@ -206,13 +208,14 @@ TEST(SimAudioHal, IOThreadStopsBeforeStopReturns) {
   std::atomic<bool> stopped{false};
   std::atomic<bool> lateCall{false};
   IOProcID id = 0;
-  ASSERT_EQ(hal.createIOProcID(mic,
-                               [&](const AudioTimeStamp&, std::span<const AudioBuffer>, const AudioTimeStamp&,
-                                   std::span<AudioBuffer>, const AudioTimeStamp&) {
-                                 if (stopped.load()) lateCall = true;
-                                 calls.fetch_add(1);
-                               },
-                               id),
+  ASSERT_EQ(hal.createIOProcID(
+                mic,
+                [&](const AudioTimeStamp&, std::span<const AudioBuffer>, const AudioTimeStamp&, std::span<AudioBuffer>,
+                    const AudioTimeStamp&) {
+                  if (stopped.load()) lateCall = true;
+                  calls.fetch_add(1);
+                },
+                id),
             0);
   ASSERT_EQ(hal.deviceStart(mic, id), 0);
   hal.startIOThread(480, 1'000'000);

@@ -9,8 +9,8 @@ SimDisplay SimDisplayServer::display(DisplayID id, double x, double y, double wi
   SimDisplay d;
   d.id = id;
   d.bounds = Bounds{x, y, width, height};
-  d.mode = DisplayMode{std::llround(width * scale), std::llround(height * scale), std::llround(width),
-                       std::llround(height)};
+  d.mode =
+      DisplayMode{std::llround(width * scale), std::llround(height * scale), std::llround(width), std::llround(height)};
   d.screenScale = scale;
   return d;
 }
@@ -49,7 +49,8 @@ void SimDisplayServer::setMode(DisplayID id, std::optional<DisplayMode> mode) {
   std::lock_guard lock(mu_);
   if (auto* d = find(id)) {
     d->mode = mode;
-    if (mode && mode->width > 0) d->screenScale = static_cast<double>(mode->pixelWidth) / static_cast<double>(mode->width);
+    if (mode && mode->width > 0)
+      d->screenScale = static_cast<double>(mode->pixelWidth) / static_cast<double>(mode->width);
   }
 }
 

@@ -14,7 +14,7 @@ struct SimDisplay {
   Bounds bounds;
   std::optional<DisplayMode> mode;
   bool asleep = false;
-  bool active = true;  // false: online but not drawable (a mirror)
+  bool active = true;                 // false: online but not drawable (a mirror)
   std::optional<double> screenScale;  // the toolkit screen's factor; absent: no screen for it
 };
 

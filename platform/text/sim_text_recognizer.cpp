@@ -12,7 +12,7 @@ class SimImage final : public Image {
 }  // namespace
 
 std::unique_ptr<Image> SimTextRecognizer::loadImage(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return nullptr;
   return std::make_unique<SimImage>();
 }

@@ -1,15 +1,14 @@
 #include "platform/text/tesseract_recognizer.h"
 
+#include <fcntl.h>
 #include <leptonica/allheaders.h>
+#include <sys/stat.h>
 #include <tesseract/baseapi.h>
 #include <tesseract/resultiterator.h>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <mutex>
-
 
 namespace platform::text {
 
@@ -64,7 +63,7 @@ class StderrSilenced {
 std::unique_ptr<Image> TesseractRecognizer::loadImage(const std::string& path) {
   static QuietLeptonica quiet;
   // Only a regular file can hold an image; a FIFO or device would block the decoder or never end.
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
   // The header alone decides whether the image is small enough to decode.
   l_int32 format = 0, w = 0, h = 0, bps = 0, spp = 0, iscmap = 0;

@@ -19,8 +19,8 @@ void chunk(std::string& png, const char* type, const std::string& data) {
   put32(png, static_cast<uint32_t>(data.size()));
   const std::string typed = std::string(type, 4) + data;
   png += typed;
-  put32(png, static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(typed.data()),
-                                         static_cast<uInt>(typed.size()))));
+  put32(png,
+        static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(typed.data()), static_cast<uInt>(typed.size()))));
 }
 
 // A well-formed PNG header announcing a huge image, with no pixel data behind it.

@@ -13,7 +13,9 @@ namespace platform::workspace {
 
 namespace {
 
-int ignoreXError(Display*, XErrorEvent*) { return 0; }
+int ignoreXError(Display*, XErrorEvent*) {
+  return 0;
+}
 
 // A window can vanish between the moment it is named (the active window, the client list) and
 // the moment it is read; Xlib's default answer to that BadWindow is to end the process. While a
@@ -90,7 +92,7 @@ struct X11Workspace::Impl {
     if (!XQueryTree(display, root, &r, &parent, &children, &n)) return out;
     for (unsigned int i = 0; i < n; ++i) {
       out.push_back(children[i]);
-      Window *inner = nullptr;
+      Window* inner = nullptr;
       unsigned int m = 0;
       if (XQueryTree(display, children[i], &r, &parent, &inner, &m)) {
         for (unsigned int j = 0; j < m; ++j) out.push_back(inner[j]);
@@ -139,8 +141,7 @@ struct X11Workspace::Impl {
     e.xclient.data.l[0] = sourceIndication;
     e.xclient.data.l[1] = CurrentTime;
     e.xclient.data.l[2] = static_cast<long>(requestor);
-    const Status sent =
-        XSendEvent(display, root, False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+    const Status sent = XSendEvent(display, root, False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
     XSync(display, False);
     return sent != 0;
   }

@@ -97,7 +97,9 @@ TEST(X11Workspace, AWindowThatIsGoneIsNoApplication) {
   XCloseDisplay(d);
 }
 
-TEST(X11Workspace, NoDisplayGivesNothing) { EXPECT_FALSE(X11Workspace::open(":65000")); }
+TEST(X11Workspace, NoDisplayGivesNothing) {
+  EXPECT_FALSE(X11Workspace::open(":65000"));
+}
 
 }  // namespace
 }  // namespace platform::workspace

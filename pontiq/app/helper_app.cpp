@@ -53,8 +53,7 @@ void HelperApp::sayHello() {
   if (lib.abiVersion != kExpectedLibraryABI) {
     log(fmt::format("room_link.abi_mismatch library={} header={}", lib.abiVersion, kExpectedLibraryABI));
   }
-  emit(events::Hello{static_cast<int64_t>(lib.abiVersion), lib.companions, false, lib.hosting, lib.cable,
-                     lib.layouts});
+  emit(events::Hello{static_cast<int64_t>(lib.abiVersion), lib.companions, false, lib.hosting, lib.cable, lib.layouts});
 }
 
 void HelperApp::installSignalHandlers() {
@@ -149,8 +148,8 @@ void HelperApp::handleConformance(const RoomCommand& command) {
     decltype(error)& err;
     decltype(audio)& aud;
     void operator()(const commands::Link& c) const {
-      err(RoomOp::link, std::holds_alternative<CodeProof>(c.request.proof) ? RoomErrorCode::unreachable
-                                                                           : RoomErrorCode::unsupported);
+      err(RoomOp::link,
+          std::holds_alternative<CodeProof>(c.request.proof) ? RoomErrorCode::unreachable : RoomErrorCode::unsupported);
     }
     void operator()(const commands::Chirp&) const { app.log("room_link.chirp outcome=unreachable status=0"); }
     void operator()(const commands::Profile&) const { err(RoomOp::profile, RoomErrorCode::unsupported); }

@@ -93,7 +93,8 @@ class HelperApp {
 
 // The one-shot restore run: version line with its mode, then the restore; the exit status.
 // `restore` gives back what the marker at the path names and says whether there was one.
-using RestoreFromMarker = std::function<bool(const std::string& path, const std::function<void(std::string_view)>& log)>;
+using RestoreFromMarker =
+    std::function<bool(const std::string& path, const std::function<void(std::string_view)>& log)>;
 int restoreAudioOnce(const std::optional<std::string>& audioMarker, bool conformance, int outputFd,
                      const RestoreFromMarker& restore);
 

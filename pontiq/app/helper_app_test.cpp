@@ -61,11 +61,10 @@ TEST(HelperApp, LiveHelloReportsTheLibraryAndAnABIMismatchOnlyInTheLog) {
   Output out;
   HelperApp app(core::HelperOptions{}, liveEnv(out.fd(), 2));
   app.queue().sync([&] { app.sayHello(); });
-  EXPECT_EQ(out.frames(),
-            (std::vector<RawFrame>{
-                {3, "room_link.abi_mismatch library=2 header=1"},
-                {2, R"({"abi_version":2,"cable":false,"companions":true,"hosting":false,"layouts":false,)"
-                    R"("secure_enclave":false,"type":"room_hello","version":1})"}}));
+  EXPECT_EQ(out.frames(), (std::vector<RawFrame>{
+                              {3, "room_link.abi_mismatch library=2 header=1"},
+                              {2, R"({"abi_version":2,"cable":false,"companions":true,"hosting":false,"layouts":false,)"
+                                  R"("secure_enclave":false,"type":"room_hello","version":1})"}}));
 }
 
 TEST(HelperApp, LiveModeOnlyLogsInjectAndHandsRoomAudioToTheEngine) {
@@ -82,10 +81,9 @@ TEST(HelperApp, LiveModeOnlyLogsInjectAndHandsRoomAudioToTheEngine) {
     app.handle(R"({"cmd":"room_audio","bridge":true,"route":"room","exclude_pids":[3]})");
     app.handle(R"({"cmd":"room_present","on":1})");
   });
-  EXPECT_EQ(out.frames(), (std::vector<RawFrame>{
-                              {3, "room_link.command_ignored reason=inject-outside-conformance"},
-                              {3, "room_link.command_rejected cmd=room_present reason=on"},
-                              {2, R"({"code":"bad-request","op":"present","type":"room_error"})"}}));
+  EXPECT_EQ(out.frames(), (std::vector<RawFrame>{{3, "room_link.command_ignored reason=inject-outside-conformance"},
+                                                 {3, "room_link.command_rejected cmd=room_present reason=on"},
+                                                 {2, R"({"code":"bad-request","op":"present","type":"room_error"})"}}));
   EXPECT_EQ(updates, (std::vector<core::RoomAudioRequest>{{true, core::RoomAudioRoute::room, {3}}}));
 }
 
@@ -121,8 +119,7 @@ TEST(HelperApp, GoldenFramesForIgnoredAndRejectedLines) {
        err("control")},
       {R"({"cmd":"room_layout","layout":7})", "room_link.command_rejected cmd=room_layout reason=layout",
        err("layout")},
-      {R"({"cmd":"room_team","team_id":null})", "room_link.command_rejected cmd=room_team reason=team_id",
-       err("host")},
+      {R"({"cmd":"room_team","team_id":null})", "room_link.command_rejected cmd=room_team reason=team_id", err("host")},
   };
   for (const auto& c : cases) {
     Output out;

@@ -10,7 +10,9 @@ extern "C" uint32_t tlpq_abi_version(void);
 
 namespace pontiq::app {
 
-bool libraryLinked() { return TAL_PONTIQ_HAS_LIBRARY != 0; }
+bool libraryLinked() {
+  return TAL_PONTIQ_HAS_LIBRARY != 0;
+}
 
 LibraryInfo linkedLibraryInfo() {
 #if TAL_PONTIQ_HAS_LIBRARY

@@ -159,9 +159,8 @@ std::string frameBytes(uint8_t type, const std::string& payload) {
 
 const std::string kHelloFrames =
     frameBytes(3, "talvane-pontiq 0.1.0 protocol=1") +
-    frameBytes(2,
-               R"({"abi_version":0,"cable":false,"companions":false,"hosting":false,"layouts":false,)"
-               R"("secure_enclave":false,"type":"room_hello","version":1})");
+    frameBytes(2, R"({"abi_version":0,"cable":false,"companions":false,"hosting":false,"layouts":false,)"
+                  R"("secure_enclave":false,"type":"room_hello","version":1})");
 
 TEST(HelperProcess, VersionHelpAndUsage) {
   struct Case {
@@ -242,11 +241,12 @@ TEST(HelperProcess, ConformanceSessionByteForByte) {
       "{\"cmd\":\"room_mute_self\",\"exclude_pids\":[]}\n");
   child.closeInput();
   ASSERT_EQ(child.finish(), 0);
-  EXPECT_EQ(child.out(), kHelloFrames + frameBytes(2, R"({"state":"browsing","type":"room_browse_state"})") +
-                             frameBytes(3, "room_link.link_rejected reason=code") +
-                             frameBytes(2, R"({"code":"bad-request","op":"link","type":"room_error"})") +
-                             frameBytes(2, R"({"marker":true,"mic_muted":true,"speaker_muted":true,"type":"room_audio"})") +
-                             frameBytes(3, "room_link.shutdown reason=stdin-closed"));
+  EXPECT_EQ(child.out(),
+            kHelloFrames + frameBytes(2, R"({"state":"browsing","type":"room_browse_state"})") +
+                frameBytes(3, "room_link.link_rejected reason=code") +
+                frameBytes(2, R"({"code":"bad-request","op":"link","type":"room_error"})") +
+                frameBytes(2, R"({"marker":true,"mic_muted":true,"speaker_muted":true,"type":"room_audio"})") +
+                frameBytes(3, "room_link.shutdown reason=stdin-closed"));
 }
 
 TEST(HelperProcess, EveryConformanceAnswer) {
@@ -271,9 +271,12 @@ TEST(HelperProcess, EveryConformanceAnswer) {
       {R"({"cmd":"room_restore_self"})",
        frameBytes(2, R"({"marker":false,"mic_muted":false,"speaker_muted":false,"type":"room_audio"})")},
       {R"({"cmd":"room_audio","bridge":true,"route":"room","exclude_pids":[]})",
-       frameBytes(2, R"({"mic_in_use":false,"speaker_in_use":false,"state":"unavailable","tap":false,"type":"room_audio_bridge"})")},
+       frameBytes(
+           2,
+           R"({"mic_in_use":false,"speaker_in_use":false,"state":"unavailable","tap":false,"type":"room_audio_bridge"})")},
       {R"({"cmd":"room_audio","bridge":false,"route":"laptop","exclude_pids":[]})",
-       frameBytes(2, R"({"mic_in_use":false,"speaker_in_use":false,"state":"off","tap":false,"type":"room_audio_bridge"})")},
+       frameBytes(
+           2, R"({"mic_in_use":false,"speaker_in_use":false,"state":"off","tap":false,"type":"room_audio_bridge"})")},
       {R"({"cmd":"room_control","action":"pause"})", error("control", "bad-request")},
       {R"({"cmd":"room_team","team_id":"t"})", error("host", "bad-request")},
       {R"({"cmd":"room_host_start"})", error("host", "bad-request")},

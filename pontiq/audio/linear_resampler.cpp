@@ -11,7 +11,9 @@ LinearResampler::LinearResampler(double inputRate, double outputRate, int maxFra
       capacity_(static_cast<int>(std::ceil((maxFrames + 1) * std::max(1.0, step_))) + 4),
       fifo_(std::make_unique<float[]>(static_cast<size_t>(capacity_))) {}
 
-int LinearResampler::maxOutput(int n) const { return static_cast<int>(std::ceil(n / step_)) + 2; }
+int LinearResampler::maxOutput(int n) const {
+  return static_cast<int>(std::ceil(n / step_)) + 2;
+}
 
 int LinearResampler::push(const float* input, int n, float* out, int cap) {
   if (n <= 0) return 0;

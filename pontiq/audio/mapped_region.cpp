@@ -63,6 +63,8 @@ std::unique_ptr<PrivateRing> PrivateRing::make() {
   return std::unique_ptr<PrivateRing>(new PrivateRing(base, room_audio_shm_ring(shm, 0)));
 }
 
-PrivateRing::~PrivateRing() { std::free(base_); }
+PrivateRing::~PrivateRing() {
+  std::free(base_);
+}
 
 }  // namespace pontiq::audio

@@ -85,7 +85,8 @@ TEST(DispatchScheduler, OnARealQueue) {
   std::atomic<int64_t> firstAfter{-1};
   auto work = scheduler.repeating(10 * kNanosPerMilli, queue, [&] {
     if (fired.fetch_add(1) == 0) {
-      firstAfter = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
+      firstAfter =
+          std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
     }
   });
   while (fired.load() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -11,8 +11,12 @@
 namespace pontiq::core {
 namespace {
 
-bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isHex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+}
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 // The system parsers read up to the first NUL: a text with one inside is no address at all.
 bool isIPv4Literal(const std::string& s) {
@@ -88,7 +92,9 @@ std::optional<int> parsePort(std::string_view t) {
 
 }  // namespace
 
-std::string TypedAddress::url() const { return serviceURL(host, port, false).value_or(std::string()); }
+std::string TypedAddress::url() const {
+  return serviceURL(host, port, false).value_or(std::string());
+}
 
 std::optional<std::string> serviceURL(std::string_view hostIn, int port, bool https) {
   std::string host(hostIn);
@@ -180,7 +186,8 @@ std::optional<TypedAddress> parseTypedAddress(std::string_view text) {
   std::string host(pieces[0]);
   if (!host.empty() && host.back() == '.') host.pop_back();
   host = lowercased(host);
-  const bool ipv4 = !host.empty() && std::all_of(host.begin(), host.end(), [](char c) { return isDigit(c) || c == '.'; }) &&
+  const bool ipv4 = !host.empty() &&
+                    std::all_of(host.begin(), host.end(), [](char c) { return isDigit(c) || c == '.'; }) &&
                     isIPv4Literal(host);
   if (!ipv4 && !isHostName(host)) return std::nullopt;
   int port = defaultRoomPort;

@@ -7,7 +7,9 @@ namespace {
 
 using Txt = std::map<std::string, std::string>;
 
-Txt good() { return {{"pontiq", "1"}, {"codes", "1"}, {"box", "box-1"}, {"room", "Studio"}}; }
+Txt good() {
+  return {{"pontiq", "1"}, {"codes", "1"}, {"box", "box-1"}, {"room", "Studio"}};
+}
 
 TEST(ParseRoomAdvert, Table) {
   const std::string pin(64, 'a');
@@ -48,7 +50,8 @@ TEST(ParseRoomAdvert, Table) {
       {with({{"room", std::string(70, 'r')}}), RoomAdvert{"box-1", std::string(63, 'r'), std::nullopt}},
       {with({{"room", ""}}), std::nullopt},
       {with({{"cert", pin}}), RoomAdvert{"box-1", "Studio", pin}},
-      {with({{"cert", colonPin}}), RoomAdvert{"box-1", "Studio", [] {
+      {with({{"cert", colonPin}}), RoomAdvert{"box-1", "Studio",
+                                              [] {
                                                 std::string s;
                                                 for (int i = 0; i < 32; ++i) s += "ab";
                                                 return s;
@@ -66,7 +69,7 @@ TEST(ParseRoomAdvert, Table) {
 TEST(ParseRoomAdvert, RoomNameCutBeforeAWholeCharacter) {
   std::string room;
   for (int i = 0; i < 30; ++i) room += "\xC3\xA9";  // 60 bytes
-  room += "\xE2\x82\xAC\xE2\x82\xAC";                // 66 bytes
+  room += "\xE2\x82\xAC\xE2\x82\xAC";               // 66 bytes
   Txt t = good();
   t["room"] = room;
   const auto a = parseRoomAdvert(t);
@@ -128,7 +131,8 @@ TEST(ParseTypedAddress, Table) {
       {std::string("::1\0@x", 6), std::nullopt},
       {std::string("10.0.0.5\0/x", 11), std::nullopt},
       {std::string(261, 'a'), std::nullopt},
-      {std::string(63, 'a') + "." + std::string(63, 'b'), TypedAddress{std::string(63, 'a') + "." + std::string(63, 'b'), 8443}},
+      {std::string(63, 'a') + "." + std::string(63, 'b'),
+       TypedAddress{std::string(63, 'a') + "." + std::string(63, 'b'), 8443}},
       {std::string(64, 'a'), std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parseTypedAddress(c.in), c.want) << c.in;

@@ -27,7 +27,9 @@ std::string LinkRequest::description() const {
                      std::holds_alternative<CodeProof>(proof) ? "code=<redacted>" : "cable");
 }
 
-std::ostream& operator<<(std::ostream& os, const LinkRequest& r) { return os << r.description(); }
+std::ostream& operator<<(std::ostream& os, const LinkRequest& r) {
+  return os << r.description();
+}
 
 std::optional<std::vector<RoomScope>> parseScopes(const Json* value) {
   if (!value || !value->isArray()) return std::nullopt;
@@ -185,9 +187,8 @@ CommandParse parseLink(const Json& o) {
       if (c != ' ') s.push_back(c);
     }
     s = lowercased(s);
-    if (s.size() != 32 || !std::all_of(s.begin(), s.end(), [](char c) {
-          return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-        })) {
+    if (s.size() != 32 ||
+        !std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); })) {
       return linkRejected("fingerprint");
     }
     fingerprint = std::move(s);

@@ -59,46 +59,97 @@ struct LinkRequest {
 std::ostream& operator<<(std::ostream& os, const LinkRequest& r);
 
 namespace commands {
-struct Link { LinkRequest request; bool operator==(const Link&) const = default; };
-struct Chirp { std::string boxID; bool operator==(const Chirp&) const = default; };
-struct Profile { std::optional<std::string> displayName; bool operator==(const Profile&) const = default; };
-struct Present { bool on = false; bool operator==(const Present&) const = default; };
+struct Link {
+  LinkRequest request;
+  bool operator==(const Link&) const = default;
+};
+struct Chirp {
+  std::string boxID;
+  bool operator==(const Chirp&) const = default;
+};
+struct Profile {
+  std::optional<std::string> displayName;
+  bool operator==(const Profile&) const = default;
+};
+struct Present {
+  bool on = false;
+  bool operator==(const Present&) const = default;
+};
 struct Accept {
   uint64_t offer = 0;
   std::vector<RoomScope> scopes;
   bool operator==(const Accept&) const = default;
 };
-struct Decline { uint64_t offer = 0; bool operator==(const Decline&) const = default; };
-struct MuteSelf { std::vector<int32_t> excludePids; bool operator==(const MuteSelf&) const = default; };
-struct RoomAudio { RoomAudioRequest request; bool operator==(const RoomAudio&) const = default; };
-struct Control { RoomControlAction action; bool operator==(const Control&) const = default; };
-struct Team { std::string teamID; bool operator==(const Team&) const = default; };
-struct Layout { RoomLayout layout; bool operator==(const Layout&) const = default; };
+struct Decline {
+  uint64_t offer = 0;
+  bool operator==(const Decline&) const = default;
+};
+struct MuteSelf {
+  std::vector<int32_t> excludePids;
+  bool operator==(const MuteSelf&) const = default;
+};
+struct RoomAudio {
+  RoomAudioRequest request;
+  bool operator==(const RoomAudio&) const = default;
+};
+struct Control {
+  RoomControlAction action;
+  bool operator==(const Control&) const = default;
+};
+struct Team {
+  std::string teamID;
+  bool operator==(const Team&) const = default;
+};
+struct Layout {
+  RoomLayout layout;
+  bool operator==(const Layout&) const = default;
+};
 // The event object, already serialised.
-struct Inject { std::string json; bool operator==(const Inject&) const = default; };
-struct BrowseStart { bool operator==(const BrowseStart&) const = default; };
-struct BrowseStop { bool operator==(const BrowseStop&) const = default; };
-struct Leave { bool operator==(const Leave&) const = default; };
-struct RestoreSelf { bool operator==(const RestoreSelf&) const = default; };
-struct HostStart { bool operator==(const HostStart&) const = default; };
-struct HostCancel { bool operator==(const HostCancel&) const = default; };
+struct Inject {
+  std::string json;
+  bool operator==(const Inject&) const = default;
+};
+struct BrowseStart {
+  bool operator==(const BrowseStart&) const = default;
+};
+struct BrowseStop {
+  bool operator==(const BrowseStop&) const = default;
+};
+struct Leave {
+  bool operator==(const Leave&) const = default;
+};
+struct RestoreSelf {
+  bool operator==(const RestoreSelf&) const = default;
+};
+struct HostStart {
+  bool operator==(const HostStart&) const = default;
+};
+struct HostCancel {
+  bool operator==(const HostCancel&) const = default;
+};
 }  // namespace commands
 
 using RoomCommand =
     std::variant<commands::Link, commands::Chirp, commands::Profile, commands::Present, commands::Accept,
                  commands::Decline, commands::MuteSelf, commands::RoomAudio, commands::Control, commands::Team,
-                 commands::Layout, commands::Inject, commands::BrowseStart, commands::BrowseStop,
-                 commands::Leave, commands::RestoreSelf, commands::HostStart, commands::HostCancel>;
+                 commands::Layout, commands::Inject, commands::BrowseStart, commands::BrowseStop, commands::Leave,
+                 commands::RestoreSelf, commands::HostStart, commands::HostCancel>;
 
 namespace parse {
-struct Command { RoomCommand command; bool operator==(const Command&) const = default; };
+struct Command {
+  RoomCommand command;
+  bool operator==(const Command&) const = default;
+};
 struct Rejected {
   RoomOp op;
   RoomErrorCode code;
   std::string log;
   bool operator==(const Rejected&) const = default;
 };
-struct Ignored { std::string log; bool operator==(const Ignored&) const = default; };
+struct Ignored {
+  std::string log;
+  bool operator==(const Ignored&) const = default;
+};
 }  // namespace parse
 
 using CommandParse = std::variant<parse::Command, parse::Rejected, parse::Ignored>;

@@ -7,9 +7,15 @@ namespace {
 
 using R = RoomScope;
 
-CommandParse cmd(RoomCommand c) { return parse::Command{std::move(c)}; }
-CommandParse ignored(std::string log) { return parse::Ignored{std::move(log)}; }
-CommandParse rejected(RoomOp op, std::string log) { return parse::Rejected{op, RoomErrorCode::badRequest, std::move(log)}; }
+CommandParse cmd(RoomCommand c) {
+  return parse::Command{std::move(c)};
+}
+CommandParse ignored(std::string log) {
+  return parse::Ignored{std::move(log)};
+}
+CommandParse rejected(RoomOp op, std::string log) {
+  return parse::Rejected{op, RoomErrorCode::badRequest, std::move(log)};
+}
 CommandParse cmdRejected(RoomOp op, const std::string& cmd, const std::string& reason) {
   return rejected(op, "room_link.command_rejected cmd=" + cmd + " reason=" + reason);
 }
@@ -52,12 +58,15 @@ TEST(ParseCommand, Table) {
       // room_profile
       {R"({"cmd":"room_profile","display_name":null})", cmd(commands::Profile{std::nullopt})},
       {R"({"cmd":"room_profile","display_name":"  Ann "})", cmd(commands::Profile{"Ann"})},
-      {R"({"cmd":"room_profile","display_name":3})", rejected(RoomOp::profile, "room_link.profile_rejected reason=type")},
+      {R"({"cmd":"room_profile","display_name":3})",
+       rejected(RoomOp::profile, "room_link.profile_rejected reason=type")},
       {R"({"cmd":"room_profile"})", rejected(RoomOp::profile, "room_link.profile_rejected reason=missing")},
-      {R"({"cmd":"room_profile","display_name":"  "})", rejected(RoomOp::profile, "room_link.profile_rejected reason=empty")},
+      {R"({"cmd":"room_profile","display_name":"  "})",
+       rejected(RoomOp::profile, "room_link.profile_rejected reason=empty")},
       {R"({"cmd":"room_profile","display_name":")" + std::string(33, 'a') + "\"}",
        rejected(RoomOp::profile, "room_link.profile_rejected reason=too-long")},
-      {R"({"cmd":"room_profile","display_name":"a\tb"})", rejected(RoomOp::profile, "room_link.profile_rejected reason=control")},
+      {R"({"cmd":"room_profile","display_name":"a\tb"})",
+       rejected(RoomOp::profile, "room_link.profile_rejected reason=control")},
       {R"({"cmd":"room_profile","display_name":"a\u200db"})",
        rejected(RoomOp::profile, "room_link.profile_rejected reason=invisible")},
       // room_present
@@ -75,7 +84,8 @@ TEST(ParseCommand, Table) {
       {R"({"cmd":"room_accept","offer":1e300,"scopes":["mic"]})", cmdRejected(RoomOp::accept, "room_accept", "offer")},
       {R"({"cmd":"room_accept","offer":7,"scopes":["speaker"]})", cmdRejected(RoomOp::accept, "room_accept", "scopes")},
       {R"({"cmd":"room_accept","offer":7,"scopes":[]})", cmdRejected(RoomOp::accept, "room_accept", "scopes")},
-      {R"({"cmd":"room_accept","offer":7,"scopes":["mic","mic"]})", cmdRejected(RoomOp::accept, "room_accept", "scopes")},
+      {R"({"cmd":"room_accept","offer":7,"scopes":["mic","mic"]})",
+       cmdRejected(RoomOp::accept, "room_accept", "scopes")},
       {R"({"cmd":"room_accept","offer":7,"scopes":["Mic"]})", cmdRejected(RoomOp::accept, "room_accept", "scopes")},
       {R"({"cmd":"room_accept","offer":7,"scopes":[2]})", cmdRejected(RoomOp::accept, "room_accept", "scopes")},
       // room_decline
@@ -88,7 +98,8 @@ TEST(ParseCommand, Table) {
       {R"({"cmd":"room_mute_self","exclude_pids":[0]})", cmdRejected(RoomOp::audio, "room_mute_self", "exclude_pids")},
       {R"({"cmd":"room_mute_self","exclude_pids":[2147483648]})",
        cmdRejected(RoomOp::audio, "room_mute_self", "exclude_pids")},
-      {R"({"cmd":"room_mute_self","exclude_pids":[1.5]})", cmdRejected(RoomOp::audio, "room_mute_self", "exclude_pids")},
+      {R"({"cmd":"room_mute_self","exclude_pids":[1.5]})",
+       cmdRejected(RoomOp::audio, "room_mute_self", "exclude_pids")},
       {R"({"cmd":"room_mute_self","exclude_pids":5})", cmdRejected(RoomOp::audio, "room_mute_self", "exclude_pids")},
       {R"({"cmd":"room_mute_self"})", cmdRejected(RoomOp::audio, "room_mute_self", "exclude_pids")},
       // room_audio
@@ -98,7 +109,8 @@ TEST(ParseCommand, Table) {
        cmdRejected(RoomOp::audio, "room_audio", "bridge")},
       {R"({"cmd":"room_audio","bridge":true,"route":"Room","exclude_pids":[]})",
        cmdRejected(RoomOp::audio, "room_audio", "route")},
-      {R"({"cmd":"room_audio","bridge":true,"route":"laptop"})", cmdRejected(RoomOp::audio, "room_audio", "exclude_pids")},
+      {R"({"cmd":"room_audio","bridge":true,"route":"laptop"})",
+       cmdRejected(RoomOp::audio, "room_audio", "exclude_pids")},
       {R"({"cmd":"room_audio","route":5})", cmdRejected(RoomOp::audio, "room_audio", "bridge")},
       // room_control, room_layout, room_team
       {R"({"cmd":"room_control","action":"pause"})", cmd(commands::Control{RoomControlAction::pause})},
@@ -106,7 +118,8 @@ TEST(ParseCommand, Table) {
       {R"({"cmd":"room_layout","layout":"screen-faces"})", cmd(commands::Layout{RoomLayout::screenFaces})},
       {R"({"cmd":"room_layout","layout":"screen_faces"})", cmdRejected(RoomOp::layout, "room_layout", "layout")},
       {R"({"cmd":"room_team","team_id":")" + std::string(200, 't') + "\"}", cmd(commands::Team{std::string(200, 't')})},
-      {R"({"cmd":"room_team","team_id":")" + std::string(201, 't') + "\"}", cmdRejected(RoomOp::host, "room_team", "team_id")},
+      {R"({"cmd":"room_team","team_id":")" + std::string(201, 't') + "\"}",
+       cmdRejected(RoomOp::host, "room_team", "team_id")},
       {R"({"cmd":"room_team","team_id":""})", cmdRejected(RoomOp::host, "room_team", "team_id")},
       {R"({"cmd":"room_team","team_id":"a\tb"})", cmdRejected(RoomOp::host, "room_team", "team_id")},
       // _inject
@@ -125,8 +138,10 @@ TEST(ParseCommand, IllFormedBytesReadAsReplacementCharacters) {
 }
 
 TEST(ParseCommand, DeepNestingIsMalformedNotACrash) {
-  const std::string deep = "{\"cmd\":\"_inject\",\"event\":{\"a\":" + std::string(100'000, '[') + std::string(100'000, ']') + "}}";
-  EXPECT_EQ(parseCommand(deep), ignored("room_link.command_ignored reason=malformed bytes=" + std::to_string(deep.size())));
+  const std::string deep =
+      "{\"cmd\":\"_inject\",\"event\":{\"a\":" + std::string(100'000, '[') + std::string(100'000, ']') + "}}";
+  EXPECT_EQ(parseCommand(deep),
+            ignored("room_link.command_ignored reason=malformed bytes=" + std::to_string(deep.size())));
 }
 
 TEST(Scopes, ReadersAndRules) {

@@ -19,18 +19,20 @@ Json wordOrNull(const std::optional<E>& e) {
 
 struct Encoder {
   Json::Object operator()(const events::Hello& e) const {
-    return {{"type", "room_hello"},          {"version", roomHelperProtocolVersion},
-            {"abi_version", e.abiVersion},   {"companions", e.companions},
-            {"secure_enclave", e.secureEnclave}, {"hosting", e.hosting},
-            {"cable", e.cable},              {"layouts", e.layouts}};
+    return {{"type", "room_hello"},
+            {"version", roomHelperProtocolVersion},
+            {"abi_version", e.abiVersion},
+            {"companions", e.companions},
+            {"secure_enclave", e.secureEnclave},
+            {"hosting", e.hosting},
+            {"cable", e.cable},
+            {"layouts", e.layouts}};
   }
   Json::Object operator()(const events::Found& e) const {
     return {{"type", "room_found"}, {"box_id", e.boxID}, {"room", e.room},
             {"https", e.https},     {"cable", e.cable},  {"auto_link", e.autoLink}};
   }
-  Json::Object operator()(const events::Lost& e) const {
-    return {{"type", "room_lost"}, {"box_id", e.boxID}};
-  }
+  Json::Object operator()(const events::Lost& e) const { return {{"type", "room_lost"}, {"box_id", e.boxID}}; }
   Json::Object operator()(const events::BrowseStateChanged& e) const {
     return {{"type", "room_browse_state"}, {"state", word(e.state)}};
   }
@@ -40,8 +42,8 @@ struct Encoder {
   Json::Object operator()(const events::Linked& e) const {
     Json::Array scopes;
     for (RoomScope s : e.scopes) scopes.push_back(word(s));
-    return {{"type", "room_linked"},  {"box_id", e.boxID},         {"room_name", e.roomName},
-            {"role", word(e.role)},   {"scopes", std::move(scopes)}, {"fingerprint", e.fingerprint},
+    return {{"type", "room_linked"}, {"box_id", e.boxID},           {"room_name", e.roomName},
+            {"role", word(e.role)},  {"scopes", std::move(scopes)}, {"fingerprint", e.fingerprint},
             {"roles", e.roles}};
   }
   Json::Object operator()(const events::State& e) const {
@@ -63,10 +65,7 @@ struct Encoder {
     return {{"type", "room_present_state"}, {"state", word(e.state)}};
   }
   Json::Object operator()(const events::Audio& e) const {
-    return {{"type", "room_audio"},
-            {"mic_muted", e.micMuted},
-            {"speaker_muted", e.speakerMuted},
-            {"marker", e.marker}};
+    return {{"type", "room_audio"}, {"mic_muted", e.micMuted}, {"speaker_muted", e.speakerMuted}, {"marker", e.marker}};
   }
   Json::Object operator()(const events::AudioBridge& e) const {
     return {{"type", "room_audio_bridge"},
@@ -110,6 +109,8 @@ struct Encoder {
 
 }  // namespace
 
-Json::Object jsonObject(const RoomEvent& event) { return std::visit(Encoder{}, event); }
+Json::Object jsonObject(const RoomEvent& event) {
+  return std::visit(Encoder{}, event);
+}
 
 }  // namespace pontiq::core

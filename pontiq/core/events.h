@@ -102,10 +102,10 @@ struct Host {
 };
 }  // namespace events
 
-using RoomEvent = std::variant<events::Hello, events::Found, events::Lost, events::BrowseStateChanged,
-                               events::LinkProgress, events::Linked, events::State, events::Offered,
-                               events::OfferWithdrawn, events::PresentState, events::Audio,
-                               events::AudioBridge, events::Closed, events::Error, events::Host>;
+using RoomEvent =
+    std::variant<events::Hello, events::Found, events::Lost, events::BrowseStateChanged, events::LinkProgress,
+                 events::Linked, events::State, events::Offered, events::OfferWithdrawn, events::PresentState,
+                 events::Audio, events::AudioBridge, events::Closed, events::Error, events::Host>;
 
 // The event's JSON object; its "type" key names the event.
 Json::Object jsonObject(const RoomEvent& event);

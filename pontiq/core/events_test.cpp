@@ -7,7 +7,9 @@
 namespace pontiq::core {
 namespace {
 
-std::string encode(const RoomEvent& e) { return encodeDeterministicJSON(jsonObject(e)); }
+std::string encode(const RoomEvent& e) {
+  return encodeDeterministicJSON(jsonObject(e));
+}
 
 TEST(RoomEventJSON, EveryEventExactly) {
   struct Case {
@@ -29,7 +31,8 @@ TEST(RoomEventJSON, EveryEventExactly) {
       {events::LinkProgress{LinkStep::connecting}, R"({"step":"connecting","type":"room_link_progress"})"},
       {events::Linked{"b", "Room", RoomRole::companion, {}, "fp", false},
        R"({"box_id":"b","fingerprint":"fp","role":"companion","roles":false,"room_name":"Room","scopes":[],"type":"room_linked"})"},
-      {events::Linked{"b", "Room", RoomRole::owner, {RoomScope::mic, RoomScope::screenToTV, RoomScope::mic}, "fp", true},
+      {events::Linked{
+           "b", "Room", RoomRole::owner, {RoomScope::mic, RoomScope::screenToTV, RoomScope::mic}, "fp", true},
        R"({"box_id":"b","fingerprint":"fp","role":"owner","roles":true,"room_name":"Room","scopes":["mic","screen-to-tv","mic"],"type":"room_linked"})"},
       {events::State{RoomStateFields{}},
        R"({"audio":null,"mic":null,"rec":"unknown","screen":null,"type":"room_state"})"},
@@ -39,7 +42,8 @@ TEST(RoomEventJSON, EveryEventExactly) {
        R"({"expires_in_s":-3,"offer":18446744073709551615,"type":"room_offered"})"},
       {events::OfferWithdrawn{7}, R"({"offer":7,"type":"room_offer_withdrawn"})"},
       {events::PresentState{PresentStateWire::replaced}, R"({"state":"replaced","type":"room_present_state"})"},
-      {events::Audio{true, false, true}, R"({"marker":true,"mic_muted":true,"speaker_muted":false,"type":"room_audio"})"},
+      {events::Audio{true, false, true},
+       R"({"marker":true,"mic_muted":true,"speaker_muted":false,"type":"room_audio"})"},
       {events::AudioBridge{RoomAudioBridgeStatus{RoomAudioBridgeState::room, true, false, true}},
        R"({"mic_in_use":true,"speaker_in_use":false,"state":"room","tap":true,"type":"room_audio_bridge"})"},
       {events::Closed{RoomCloseReason::holdEnded, std::nullopt}, R"({"reason":"hold-ended","type":"room_closed"})"},
@@ -74,8 +78,15 @@ TEST(RoomEventJSON, KeyCountsPerType) {
   EXPECT_EQ(jsonObject(events::Found{}).size(), 6u);
   EXPECT_EQ(jsonObject(events::Linked{}).size(), 7u);
   EXPECT_EQ(jsonObject(events::AudioBridge{}).size(), 5u);
-  HostStateFields full{HostState::pending, HostMode::team, "A", "u", 1, "id", std::optional<std::string>("t"),
-                       std::vector<HostTeam>{}, "r"};
+  HostStateFields full{HostState::pending,
+                       HostMode::team,
+                       "A",
+                       "u",
+                       1,
+                       "id",
+                       std::optional<std::string>("t"),
+                       std::vector<HostTeam>{},
+                       "r"};
   EXPECT_EQ(jsonObject(events::Host{full}).size(), 10u);
 }
 

@@ -16,7 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t consumed = 0;
   while (auto f = r.next()) {
     const auto bytes = encodeFrame(static_cast<FrameType>(f->type), f->payload);
-    if (in.substr(consumed, bytes.size()) != std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())) {
+    if (in.substr(consumed, bytes.size()) !=
+        std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())) {
       std::abort();
     }
     consumed += bytes.size();

@@ -30,9 +30,13 @@ std::string encodeDeterministicJSON(const Json& value) {
   return s ? std::move(*s) : std::string("{}");
 }
 
-std::string encodeDeterministicJSON(const Json::Object& object) { return encodeDeterministicJSON(Json(object)); }
+std::string encodeDeterministicJSON(const Json::Object& object) {
+  return encodeDeterministicJSON(Json(object));
+}
 
-void FrameWriter::writeEvent(const RoomEvent& event) { writeEventJSON(encodeDeterministicJSON(jsonObject(event))); }
+void FrameWriter::writeEvent(const RoomEvent& event) {
+  writeEventJSON(encodeDeterministicJSON(jsonObject(event)));
+}
 
 void FrameWriter::writeEventJSON(std::string_view json) {
   if (json.size() <= maxFramePayloadBytes) {

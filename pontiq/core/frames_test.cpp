@@ -14,7 +14,9 @@
 namespace pontiq::core {
 namespace {
 
-std::string bytes(const std::vector<uint8_t>& v) { return std::string(v.begin(), v.end()); }
+std::string bytes(const std::vector<uint8_t>& v) {
+  return std::string(v.begin(), v.end());
+}
 
 // A writer on a temporary file, read back whole.
 class FileSink {
@@ -52,7 +54,9 @@ class FileSink {
 
 TEST(EncodeFrame, Layout) {
   EXPECT_EQ(bytes(encodeFrame(FrameType::log, "")), std::string("\x03\x00\x00\x00\x00", 5));
-  EXPECT_EQ(bytes(encodeFrame(FrameType::log, "abc")), std::string("\x03\x03\x00\x00\x00" "abc", 8));
+  EXPECT_EQ(bytes(encodeFrame(FrameType::log, "abc")), std::string("\x03\x03\x00\x00\x00"
+                                                                   "abc",
+                                                                   8));
   const std::string big(0x01020304 % 300000, 'x');
   const auto f = encodeFrame(FrameType::event, big);
   ASSERT_EQ(f.size(), big.size() + 5);
@@ -96,8 +100,8 @@ TEST(FrameWriter, LongLogIsCutAtTheLimitOnACharacterBoundary) {
 TEST(FrameWriter, EventKeysSortedAtEveryLevelAndSlashKept) {
   FileSink sink;
   FrameWriter w(sink.fd());
-  w.writeEvent(events::Host{HostStateFields{HostState::pending, HostMode::shared, std::nullopt,
-                                            "https://x.example/a", std::nullopt, std::nullopt, std::nullopt,
+  w.writeEvent(events::Host{HostStateFields{HostState::pending, HostMode::shared, std::nullopt, "https://x.example/a",
+                                            std::nullopt, std::nullopt, std::nullopt,
                                             std::vector<HostTeam>{{"t1", "Team/1"}}, std::nullopt}});
   const auto frames = sink.frames();
   ASSERT_EQ(frames.size(), 1u);

@@ -14,7 +14,9 @@ std::string describe(const HostStateFields& f) {
                      f.userCode ? "<redacted>" : "none", f.teams ? f.teams->size() : 0);
 }
 
-std::ostream& operator<<(std::ostream& os, const HostStateFields& f) { return os << describe(f); }
+std::ostream& operator<<(std::ostream& os, const HostStateFields& f) {
+  return os << describe(f);
+}
 
 bool isHostUserCode(std::string_view text) {
   if (text.empty() || text.size() > 32) return false;

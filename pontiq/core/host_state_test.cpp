@@ -5,7 +5,9 @@
 namespace pontiq::core {
 namespace {
 
-HostStateFields base() { return HostStateFields{}; }
+HostStateFields base() {
+  return HostStateFields{};
+}
 
 TEST(HostStateFields, Table) {
   struct Case {
@@ -50,7 +52,9 @@ TEST(HostStateFields, Table) {
       {R"({"teams":{}})", base()},
       {R"({"teams":[{"id":"a"},{"id":1,"name":"n"},{"id":")" + std::string(201, 'i') +
            R"(","name":"n"},{"id":"ok","name":")" + std::string(300, 'n') + R"("},7]})",
-       with([](auto& h) { h.teams = std::vector<HostTeam>{{"ok", std::string(200, 'n')}}; })},
+       with([](auto& h) {
+         h.teams = std::vector<HostTeam>{{"ok", std::string(200, 'n')}};
+       })},
       {R"({"reason":")" + std::string(100, 'r') + "\"}", with([](auto& h) { h.reason = std::string(64, 'r'); })},
       {R"({"reason":")" + std::string(63, 'r') + "\xF0\x9F\x98\x80\"}",
        with([](auto& h) { h.reason = std::string(63, 'r'); })},
@@ -67,7 +71,8 @@ TEST(HostStateFields, SizeGateAndTeamBound) {
   EXPECT_TRUE(hostStateFields(exact));
   EXPECT_FALSE(hostStateFields(exact + " "));
   std::string teams = R"({"teams":[)";
-  for (int i = 0; i < 150; ++i) teams += std::string(i ? "," : "") + R"({"id":"t)" + std::to_string(i) + R"(","name":"n"})";
+  for (int i = 0; i < 150; ++i)
+    teams += std::string(i ? "," : "") + R"({"id":"t)" + std::to_string(i) + R"(","name":"n"})";
   teams += "]}";
   const auto f = hostStateFields(teams);
   ASSERT_TRUE(f && f->teams);

@@ -7,12 +7,16 @@ namespace {
 
 using R = RoomScope;
 
-CommandParse link(LinkRequest r) { return parse::Command{commands::Link{std::move(r)}}; }
+CommandParse link(LinkRequest r) {
+  return parse::Command{commands::Link{std::move(r)}};
+}
 CommandParse reason(const std::string& word) {
   return parse::Rejected{RoomOp::link, RoomErrorCode::badRequest, "room_link.link_rejected reason=" + word};
 }
 
-std::string line(const std::string& fields) { return R"({"cmd":"room_link",)" + fields + "}"; }
+std::string line(const std::string& fields) {
+  return R"({"cmd":"room_link",)" + fields + "}";
+}
 
 TEST(ParseLink, Table) {
   struct Case {
@@ -21,7 +25,8 @@ TEST(ParseLink, Table) {
   };
   const std::string scopes = R"("scopes":["mic"])";
   const Case cases[] = {
-      {R"("box_id":"b","code":"012345",)" + scopes, link(LinkRequest(BoxTarget{"b"}, "012345", {R::mic}, std::nullopt))},
+      {R"("box_id":"b","code":"012345",)" + scopes,
+       link(LinkRequest(BoxTarget{"b"}, "012345", {R::mic}, std::nullopt))},
       {R"("box_id":"b","address":"zz zz","code":"123456",)" + scopes, reason("both-targets")},
       {R"("box_id":"b","address":null,"code":"123456",)" + scopes,
        link(LinkRequest(BoxTarget{"b"}, "123456", {R::mic}, std::nullopt))},
@@ -38,7 +43,8 @@ TEST(ParseLink, Table) {
       {R"("box_id":"b","code":"1234567",)" + scopes, reason("code")},
       {R"("box_id":"b","code":"１２３４５６",)" + scopes, reason("code")},
       {R"("box_id":"b",)" + scopes, reason("code")},
-      {R"("box_id":"b","presence":"cable",)" + scopes, link(LinkRequest(BoxTarget{"b"}, CableProof{}, {R::mic}, std::nullopt))},
+      {R"("box_id":"b","presence":"cable",)" + scopes,
+       link(LinkRequest(BoxTarget{"b"}, CableProof{}, {R::mic}, std::nullopt))},
       {R"("address":"host","presence":"cable",)" + scopes, reason("presence-target")},
       {R"("box_id":"b","presence":"network",)" + scopes, reason("presence")},
       {R"("box_id":"b","presence":null,"code":"123456",)" + scopes,

@@ -36,8 +36,7 @@ TEST(ParseArguments, Table) {
       {{"--key-file=/k"}, arguments::Usage{"unknown argument"}},
       {{"positional"}, arguments::Usage{"unknown argument"}},
       {{"--CONFORMANCE"}, arguments::Usage{"unknown argument"}},
-      {{"--key-file", "/k", "--audio-marker", "/m", "--conformance"},
-       arguments::Run{opts("/k", "/m", false, true)}},
+      {{"--key-file", "/k", "--audio-marker", "/m", "--conformance"}, arguments::Run{opts("/k", "/m", false, true)}},
       // The value after an option is never read as an option itself.
       {{"--key-file", "-h"}, arguments::Run{opts("-h", std::nullopt, false, false)}},
   };

@@ -14,7 +14,7 @@ RoomAudioRouting routeRoomAudio(const RoomAudioRoutingInputs& in) {
   r.state = roomActive ? RoomAudioBridgeState::room : RoomAudioBridgeState::laptop;
   r.mic = !in.micIO ? RoomAudioPath::none : roomActive ? RoomAudioPath::room : RoomAudioPath::laptop;
   // The virtual speaker goes to the room only while the virtual microphone is in use as well.
-  r.speaker = !in.speakerIO                 ? RoomAudioPath::none
+  r.speaker = !in.speakerIO              ? RoomAudioPath::none
               : (roomActive && in.micIO) ? RoomAudioPath::room
                                          : RoomAudioPath::laptop;
   r.tap = roomActive && in.micIO && !in.speakerIO;
@@ -27,6 +27,8 @@ bool linkCarriesRoomAudio(RoomRole role, const std::vector<RoomScope>& scopes) {
   return has(RoomScope::mic) && has(RoomScope::speaker);
 }
 
-bool roomAudioLost(uint32_t flags) { return (flags & 2u) != 0; }
+bool roomAudioLost(uint32_t flags) {
+  return (flags & 2u) != 0;
+}
 
 }  // namespace pontiq::core

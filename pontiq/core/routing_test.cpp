@@ -33,9 +33,12 @@ TEST(RouteRoomAudio, FullTruthTable) {
 }
 
 TEST(RouteRoomAudio, NamedCases) {
-  EXPECT_EQ(routeRoomAudio({true, true, true, true, false, true, false}), (RoomAudioRouting{S::room, P::room, P::none, true}));
-  EXPECT_EQ(routeRoomAudio({true, true, true, true, true, true, false}), (RoomAudioRouting{S::laptop, P::laptop, P::none, false}));
-  EXPECT_EQ(routeRoomAudio({false, true, true, true, true, true, true}), (RoomAudioRouting{S::off, P::none, P::none, false}));
+  EXPECT_EQ(routeRoomAudio({true, true, true, true, false, true, false}),
+            (RoomAudioRouting{S::room, P::room, P::none, true}));
+  EXPECT_EQ(routeRoomAudio({true, true, true, true, true, true, false}),
+            (RoomAudioRouting{S::laptop, P::laptop, P::none, false}));
+  EXPECT_EQ(routeRoomAudio({false, true, true, true, true, true, true}),
+            (RoomAudioRouting{S::off, P::none, P::none, false}));
 }
 
 TEST(RoomAudioRules, LinkCarriesAudioAndLostFlag) {

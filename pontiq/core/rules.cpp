@@ -9,26 +9,35 @@ namespace pontiq::core {
 RoomErrorCode errorCode(uint32_t forStatus, RoomOp op) {
   if (op == RoomOp::layout) return RoomErrorCode::unreachable;
   switch (forStatus) {
-    case 1: return RoomErrorCode::badRequest;
-    case 4: return RoomErrorCode::unreachable;
-    case 6: return RoomErrorCode::protocol;
-    case 8: return RoomErrorCode::untrusted;
+    case 1:
+      return RoomErrorCode::badRequest;
+    case 4:
+      return RoomErrorCode::unreachable;
+    case 6:
+      return RoomErrorCode::protocol;
+    case 8:
+      return RoomErrorCode::untrusted;
     case 5:
       switch (op) {
-        case RoomOp::link: return RoomErrorCode::codeInvalid;
+        case RoomOp::link:
+          return RoomErrorCode::codeInvalid;
         case RoomOp::profile:
         case RoomOp::present:
         case RoomOp::host:
-        case RoomOp::control: return RoomErrorCode::badRequest;
+        case RoomOp::control:
+          return RoomErrorCode::badRequest;
         case RoomOp::accept:
-        case RoomOp::decline: return RoomErrorCode::noOffer;
+        case RoomOp::decline:
+          return RoomErrorCode::noOffer;
         case RoomOp::browse:
         case RoomOp::leave:
         case RoomOp::audio:
-        case RoomOp::layout: return RoomErrorCode::internal;
+        case RoomOp::layout:
+          return RoomErrorCode::internal;
       }
       return RoomErrorCode::internal;
-    default: return RoomErrorCode::internal;
+    default:
+      return RoomErrorCode::internal;
   }
 }
 
@@ -62,22 +71,21 @@ RoomStateFields roomStateFields(uint32_t recording, uint32_t countdownS, uint32_
 }
 
 namespace {
-constexpr std::array<uint8_t, 32> kOrder = {
-    0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-    0xBC, 0xE6, 0xFA, 0xAD, 0xA7, 0x17, 0x9E, 0x84, 0xF3, 0xB9, 0xCA, 0xC2, 0xFC, 0x63, 0x25, 0x51};
-constexpr std::array<uint8_t, 32> kHalfOrder = {
-    0x7F, 0xFF, 0xFF, 0xFF, 0x80, 0x00, 0x00, 0x00, 0x7F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-    0xDE, 0x73, 0x7D, 0x56, 0xD3, 0x8B, 0xCF, 0x42, 0x79, 0xDC, 0xE5, 0x61, 0x7E, 0x31, 0x92, 0xA8};
+constexpr std::array<uint8_t, 32> kOrder = {0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF,
+                                            0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xBC, 0xE6, 0xFA, 0xAD, 0xA7, 0x17,
+                                            0x9E, 0x84, 0xF3, 0xB9, 0xCA, 0xC2, 0xFC, 0x63, 0x25, 0x51};
+constexpr std::array<uint8_t, 32> kHalfOrder = {0x7F, 0xFF, 0xFF, 0xFF, 0x80, 0x00, 0x00, 0x00, 0x7F, 0xFF, 0xFF,
+                                                0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xDE, 0x73, 0x7D, 0x56, 0xD3, 0x8B,
+                                                0xCF, 0x42, 0x79, 0xDC, 0xE5, 0x61, 0x7E, 0x31, 0x92, 0xA8};
 
 bool isTrimmedByECMAScript(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000 || c == 0xFEFF;
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
+         c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000 || c == 0xFEFF;
 }
 
 bool isInvisible(char32_t c) {
-  return (c >= 0x200B && c <= 0x200F) || (c >= 0x2028 && c <= 0x202E) ||
-         (c >= 0x2060 && c <= 0x2064) || (c >= 0x2066 && c <= 0x2069) || c == 0xFEFF;
+  return (c >= 0x200B && c <= 0x200F) || (c >= 0x2028 && c <= 0x202E) || (c >= 0x2060 && c <= 0x2064) ||
+         (c >= 0x2066 && c <= 0x2069) || c == 0xFEFF;
 }
 }  // namespace
 

@@ -22,8 +22,8 @@ struct RoomStateFields {
 };
 
 struct DisplayNameVerdict {
-  std::optional<std::string> name;           // ok: the trimmed name
-  std::optional<DisplayNameReason> reason;   // rejected: why
+  std::optional<std::string> name;          // ok: the trimmed name
+  std::optional<DisplayNameReason> reason;  // rejected: why
   static DisplayNameVerdict ok(std::string n) { return {std::move(n), std::nullopt}; }
   static DisplayNameVerdict rejected(DisplayNameReason r) { return {std::nullopt, r}; }
   bool isOK() const { return name.has_value(); }

@@ -14,12 +14,15 @@ TEST(ErrorCode, ByStatusAndOp) {
     C code;
   };
   const Case cases[] = {
-      {5, RoomOp::link, C::codeInvalid},    {5, RoomOp::accept, C::noOffer},     {5, RoomOp::decline, C::noOffer},
-      {5, RoomOp::profile, C::badRequest},  {5, RoomOp::present, C::badRequest}, {5, RoomOp::host, C::badRequest},
-      {5, RoomOp::control, C::badRequest},  {5, RoomOp::leave, C::internal},     {5, RoomOp::browse, C::internal},
-      {5, RoomOp::audio, C::internal},      {1, RoomOp::link, C::badRequest},    {4, RoomOp::accept, C::unreachable},
-      {6, RoomOp::host, C::protocol},       {0, RoomOp::link, C::internal},      {2, RoomOp::link, C::internal},
-      {3, RoomOp::link, C::internal},       {7, RoomOp::link, C::internal},      {9, RoomOp::link, C::internal},
+      {5, RoomOp::link, C::codeInvalid},        {5, RoomOp::accept, C::noOffer},
+      {5, RoomOp::decline, C::noOffer},         {5, RoomOp::profile, C::badRequest},
+      {5, RoomOp::present, C::badRequest},      {5, RoomOp::host, C::badRequest},
+      {5, RoomOp::control, C::badRequest},      {5, RoomOp::leave, C::internal},
+      {5, RoomOp::browse, C::internal},         {5, RoomOp::audio, C::internal},
+      {1, RoomOp::link, C::badRequest},         {4, RoomOp::accept, C::unreachable},
+      {6, RoomOp::host, C::protocol},           {0, RoomOp::link, C::internal},
+      {2, RoomOp::link, C::internal},           {3, RoomOp::link, C::internal},
+      {7, RoomOp::link, C::internal},           {9, RoomOp::link, C::internal},
       {0xFFFFFFFF, RoomOp::leave, C::internal},
   };
   for (const auto& c : cases) EXPECT_EQ(errorCode(c.status, c.op), c.code) << c.status << " " << c.op;
@@ -110,7 +113,9 @@ TEST(CheckDisplayName, Table) {
       {"  \xC2\xA0 ", V::rejected(R::empty)},
       {"", V::rejected(R::empty)},
       {"A\tB", V::rejected(R::control)},
-      {"A\xE2\x80\x8D" "B", V::rejected(R::invisible)},
+      {"A\xE2\x80\x8D"
+       "B",
+       V::rejected(R::invisible)},
       {"Ann\xEF\xBB\xBF", V::ok("Ann")},
       {std::string(33, 'a'), V::rejected(R::tooLong)},
       {std::string(32, 'a'), V::ok(std::string(32, 'a'))},
@@ -122,8 +127,13 @@ TEST(CheckDisplayName, Table) {
          return s;
        }(),
        V::rejected(R::tooLong)},
-      {"Ann\xE2\x81\xA6" "z", V::rejected(R::invisible)},
-      {"\xE3\x80\x80" "Bo" "\xE2\x80\xA8", V::ok("Bo")},
+      {"Ann\xE2\x81\xA6"
+       "z",
+       V::rejected(R::invisible)},
+      {"\xE3\x80\x80"
+       "Bo"
+       "\xE2\x80\xA8",
+       V::ok("Bo")},
   };
   for (const auto& c : cases) EXPECT_EQ(checkDisplayName(c.in), c.want) << c.in;
 }

@@ -141,9 +141,8 @@ std::string truncateUTF8(std::string_view text, int64_t maxBytes) {
   while (i < text.size()) {
     char32_t c;
     const size_t n = decodeOne(text, i, c);
-    const bool boundary =
-        first || utf8proc_grapheme_break_stateful(static_cast<utf8proc_int32_t>(prev),
-                                                  static_cast<utf8proc_int32_t>(c), &state);
+    const bool boundary = first || utf8proc_grapheme_break_stateful(static_cast<utf8proc_int32_t>(prev),
+                                                                    static_cast<utf8proc_int32_t>(c), &state);
     if (boundary) {
       if (i > static_cast<size_t>(maxBytes)) break;
       kept = i;
@@ -177,9 +176,8 @@ std::string prefixCharacters(std::string_view text, size_t n) {
   while (i < text.size()) {
     char32_t c;
     const size_t len = decodeOne(text, i, c);
-    const bool boundary =
-        first || utf8proc_grapheme_break_stateful(static_cast<utf8proc_int32_t>(prev),
-                                                  static_cast<utf8proc_int32_t>(c), &state);
+    const bool boundary = first || utf8proc_grapheme_break_stateful(static_cast<utf8proc_int32_t>(prev),
+                                                                    static_cast<utf8proc_int32_t>(c), &state);
     if (boundary) {
       if (count == n) return std::string(text.substr(0, i));
       ++count;
@@ -191,7 +189,9 @@ std::string prefixCharacters(std::string_view text, size_t n) {
   return std::string(text);
 }
 
-bool isControl(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
+bool isControl(char32_t c) {
+  return c <= 0x1F || (c >= 0x7F && c <= 0x9F);
+}
 
 bool isSpaceOrTab(char32_t c) {
   if (c == U'\t') return true;
@@ -203,9 +203,13 @@ bool isSpaceTabOrNewline(char32_t c) {
   return isSpaceOrTab(c) || (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029;
 }
 
-std::string trimSpacesAndTabs(std::string_view text) { return trimWith(text, isSpaceOrTab); }
+std::string trimSpacesAndTabs(std::string_view text) {
+  return trimWith(text, isSpaceOrTab);
+}
 
-std::string trimSpacesTabsAndNewlines(std::string_view text) { return trimWith(text, isSpaceTabOrNewline); }
+std::string trimSpacesTabsAndNewlines(std::string_view text) {
+  return trimWith(text, isSpaceTabOrNewline);
+}
 
 std::string lowercased(std::string_view text) {
   std::string out;

@@ -24,7 +24,10 @@ TEST(Unicode, TruncateUTF8KeepsWholeCharacters) {
   EXPECT_EQ(truncateUTF8(e, 63).size(), 63u);
   EXPECT_EQ(truncateUTF8(e, 62).size(), 60u);
   // "e" + combining acute is one character of three bytes: cut before it, not inside.
-  EXPECT_EQ(truncateUTF8("ab" "e\xCC\x81", 3), "ab");
+  EXPECT_EQ(truncateUTF8("ab"
+                         "e\xCC\x81",
+                         3),
+            "ab");
   EXPECT_EQ(truncateUTF8("\xE2\x82\xAC", 2), "");
   EXPECT_EQ(truncateUTF8("short", 63), "short");
 }
@@ -37,7 +40,9 @@ TEST(Unicode, ScalarBoundaryCut) {
 }
 
 TEST(Unicode, ClassesTrimAndLowercase) {
-  EXPECT_EQ(trimSpacesAndTabs(" \t\xC2\xA0" "a b\xE3\x80\x80"), "a b");
+  EXPECT_EQ(trimSpacesAndTabs(" \t\xC2\xA0"
+                              "a b\xE3\x80\x80"),
+            "a b");
   EXPECT_EQ(trimSpacesAndTabs("\na\n"), "\na\n");  // line breaks are not blanks here
   EXPECT_EQ(trimSpacesTabsAndNewlines("\r\n a \xC2\x85"), "a");
   EXPECT_EQ(lowercased("ABC-\xC3\x89"), "abc-\xC3\xA9");
@@ -54,8 +59,8 @@ TEST(Unicode, RepairReplacesEachMaximalSubpart) {
     std::string in;
     std::string out;
   } cases[] = {
-      {"a\xE2\x82z", "a" + r + "z"},                  // a cut three-byte sequence
-      {"a\xF0\x9F\x98", "a" + r},                     // a cut four-byte sequence at the end
+      {"a\xE2\x82z", "a" + r + "z"},                 // a cut three-byte sequence
+      {"a\xF0\x9F\x98", "a" + r},                    // a cut four-byte sequence at the end
       {"\xED\xA0\x80", r + r + r},                   // a surrogate: no valid prefix
       {"\xC0\x80", r + r},                           // overlong
       {"\xF4\x90\x80\x80", r + r + r + r},           // above U+10FFFF
@@ -70,7 +75,10 @@ TEST(Unicode, RepairReplacesEachMaximalSubpart) {
 TEST(Unicode, PrefixCharacters) {
   EXPECT_EQ(prefixCharacters("abcdef", 3), "abc");
   EXPECT_EQ(prefixCharacters("ab", 3), "ab");
-  EXPECT_EQ(prefixCharacters("e\xCC\x81" "f", 1), "e\xCC\x81");
+  EXPECT_EQ(prefixCharacters("e\xCC\x81"
+                             "f",
+                             1),
+            "e\xCC\x81");
 }
 
 }  // namespace

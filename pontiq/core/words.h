@@ -35,34 +35,62 @@ constexpr auto allCases() {
   return out;
 }
 
-#define TAL_PONTIQ_WORDS(E, ...)                                              \
-  template <>                                                                \
-  struct Words<E> {                                                          \
+#define TAL_PONTIQ_WORDS(E, ...)                                                 \
+  template <>                                                                    \
+  struct Words<E> {                                                              \
     static constexpr auto list = std::to_array<std::string_view>({__VA_ARGS__}); \
-  };                                                                         \
-  inline std::ostream& operator<<(std::ostream& os, E e) { return os << wordOf(e); }
+  };                                                                             \
+  inline std::ostream& operator<<(std::ostream& os, E e) {                       \
+    return os << wordOf(e);                                                      \
+  }
 
 enum class RoomErrorCode {
-  codeInvalid, rateLimited, untrusted, unreachable, localModeOnly, hostGuard, cableInUse,
-  roomFull, busy, hostRequired, noOffer, holdEnded, clock, badRequest, unsupported, denied,
-  protocol, internal, codeRequired,
+  codeInvalid,
+  rateLimited,
+  untrusted,
+  unreachable,
+  localModeOnly,
+  hostGuard,
+  cableInUse,
+  roomFull,
+  busy,
+  hostRequired,
+  noOffer,
+  holdEnded,
+  clock,
+  badRequest,
+  unsupported,
+  denied,
+  protocol,
+  internal,
+  codeRequired,
 };
-TAL_PONTIQ_WORDS(RoomErrorCode, "code-invalid", "rate-limited", "untrusted", "unreachable",
-                 "local-mode-only", "host-guard", "cable-in-use", "room-full", "busy",
-                 "host-required", "no-offer", "hold-ended", "clock", "bad-request", "unsupported",
-                 "denied", "protocol", "internal", "code-required")
+TAL_PONTIQ_WORDS(RoomErrorCode, "code-invalid", "rate-limited", "untrusted", "unreachable", "local-mode-only",
+                 "host-guard", "cable-in-use", "room-full", "busy", "host-required", "no-offer", "hold-ended", "clock",
+                 "bad-request", "unsupported", "denied", "protocol", "internal", "code-required")
 
 enum class RoomOp { browse, link, profile, present, accept, decline, leave, audio, host, control, layout };
-TAL_PONTIQ_WORDS(RoomOp, "browse", "link", "profile", "present", "accept", "decline", "leave",
-                 "audio", "host", "control", "layout")
+TAL_PONTIQ_WORDS(RoomOp, "browse", "link", "profile", "present", "accept", "decline", "leave", "audio", "host",
+                 "control", "layout")
 
 enum class RoomCloseReason {
-  left, released, revoked, expired, superseded, holdEnded, helloRejected, helloTimeout,
-  dtlsMismatch, dtlsTimeout, peerBye, transportClosed, cable,
+  left,
+  released,
+  revoked,
+  expired,
+  superseded,
+  holdEnded,
+  helloRejected,
+  helloTimeout,
+  dtlsMismatch,
+  dtlsTimeout,
+  peerBye,
+  transportClosed,
+  cable,
 };
-TAL_PONTIQ_WORDS(RoomCloseReason, "left", "released", "revoked", "expired", "superseded",
-                 "hold-ended", "hello-rejected", "hello-timeout", "dtls-mismatch", "dtls-timeout",
-                 "peer-bye", "transport-closed", "cable")
+TAL_PONTIQ_WORDS(RoomCloseReason, "left", "released", "revoked", "expired", "superseded", "hold-ended",
+                 "hello-rejected", "hello-timeout", "dtls-mismatch", "dtls-timeout", "peer-bye", "transport-closed",
+                 "cable")
 
 enum class BrowseState { browsing, stopped, denied, failed };
 TAL_PONTIQ_WORDS(BrowseState, "browsing", "stopped", "denied", "failed")
@@ -74,8 +102,7 @@ enum class RoomRole { owner, companion };
 TAL_PONTIQ_WORDS(RoomRole, "owner", "companion")
 
 enum class PresentStateWire { picking, presenting, stopped, cancelled, replaced, denied, failed };
-TAL_PONTIQ_WORDS(PresentStateWire, "picking", "presenting", "stopped", "cancelled", "replaced",
-                 "denied", "failed")
+TAL_PONTIQ_WORDS(PresentStateWire, "picking", "presenting", "stopped", "cancelled", "replaced", "denied", "failed")
 
 enum class RoomRec { unknown, off, countdown, on, paused, notSaving };
 TAL_PONTIQ_WORDS(RoomRec, "unknown", "off", "countdown", "on", "paused", "not-saving")
@@ -98,7 +125,9 @@ TAL_PONTIQ_WORDS(HostMode, "shared", "team")
 enum class RoomControlAction { record, pause, resume, stop };
 TAL_PONTIQ_WORDS(RoomControlAction, "record", "pause", "resume", "stop")
 // The number handed to the library's room-control call: 1 record … 4 stop.
-constexpr uint32_t code(RoomControlAction a) { return static_cast<uint32_t>(a) + 1; }
+constexpr uint32_t code(RoomControlAction a) {
+  return static_cast<uint32_t>(a) + 1;
+}
 
 enum class RoomLayout { screen, screenNotes, screenFaces };
 TAL_PONTIQ_WORDS(RoomLayout, "screen", "screen-notes", "screen-faces")
@@ -121,15 +150,24 @@ TAL_PONTIQ_WORDS(RoomScope, "camera", "mic", "speaker", "screen-to-tv")
 
 #undef TAL_PONTIQ_WORDS
 
-constexpr uint32_t bits(RoomScope s) { return 1u << static_cast<uint32_t>(s); }
+constexpr uint32_t bits(RoomScope s) {
+  return 1u << static_cast<uint32_t>(s);
+}
 uint32_t bits(const std::vector<RoomScope>& scopes);
 // Camera, mic, speaker, screen-to-tv in that order for the bits set; other bits ignored.
 std::vector<RoomScope> scopesFromBits(uint32_t bitSet);
 
 // The helper's mirror of the library's status code.
 enum class LibraryStatus : uint32_t {
-  ok = 0, invalid = 1, capacity = 2, panic = 3, network = 4, refused = 5, protocolError = 6,
-  key = 7, untrusted = 8,
+  ok = 0,
+  invalid = 1,
+  capacity = 2,
+  panic = 3,
+  network = 4,
+  refused = 5,
+  protocolError = 6,
+  key = 7,
+  untrusted = 8,
 };
 constexpr std::optional<LibraryStatus> libraryStatus(uint32_t value) {
   if (value > 8) return std::nullopt;

@@ -43,8 +43,8 @@ TEST(Words, ScopeBits) {
   EXPECT_EQ(bits({RoomScope::speaker, RoomScope::mic, RoomScope::speaker}), 6u);
   EXPECT_EQ(bits(std::vector<RoomScope>{}), 0u);
   EXPECT_EQ(scopesFromBits(6), (std::vector<RoomScope>{RoomScope::mic, RoomScope::speaker}));
-  EXPECT_EQ(scopesFromBits(0x1F), (std::vector<RoomScope>{RoomScope::camera, RoomScope::mic, RoomScope::speaker,
-                                                          RoomScope::screenToTV}));
+  EXPECT_EQ(scopesFromBits(0x1F),
+            (std::vector<RoomScope>{RoomScope::camera, RoomScope::mic, RoomScope::speaker, RoomScope::screenToTV}));
   EXPECT_TRUE(scopesFromBits(0x30).empty());
 }
 

@@ -15,7 +15,9 @@ namespace {
 
 constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
 
-uint64_t sat_add(uint64_t a, uint64_t b) { return a > kMax - b ? kMax : a + b; }
+uint64_t sat_add(uint64_t a, uint64_t b) {
+  return a > kMax - b ? kMax : a + b;
+}
 
 std::unexpected<Error> fail(ErrorCode c, std::optional<uint64_t> retry = std::nullopt) {
   return std::unexpected(Error{c, retry});
@@ -86,7 +88,7 @@ std::expected<VerifiedHello, Error> verify_hello(const BoxConfig& config, BoxSta
   auto s = cose::parse(hello, cose::Algorithm::ES256, cose::kHelloType);
   if (!s) {
     return fail(s.error() == cbor::DecodeError::UnsupportedVersion ? ErrorCode(ErrorCode::Version)
-                                                                    : ErrorCode(ErrorCode::ClientSig));
+                                                                   : ErrorCode(ErrorCode::ClientSig));
   }
   auto h = messages::Hello::from_payload(std::move(s->fields), s->payload);
   if (!h) return fail(ErrorCode::ClientSig);
@@ -120,7 +122,7 @@ std::expected<RenewResult, Error> verify_renew(const BoxConfig& config, BoxState
   auto r = messages::Renew::decode(renew);
   if (!r) {
     return fail(r.error() == cbor::DecodeError::UnsupportedVersion ? ErrorCode(ErrorCode::Version)
-                                                                    : ErrorCode(ErrorCode::GrantInvalid));
+                                                                   : ErrorCode(ErrorCode::GrantInvalid));
   }
   auto grant = verify_grant(config.trusted, r->grant);
   if (!grant) return std::unexpected(grant.error());

@@ -18,8 +18,8 @@
 
 namespace talpontiq::core::verify {
 
-using cbor::ByteView;
 using cbor::Bytes;
+using cbor::ByteView;
 using error::Error;
 using messages::ByeReason;
 

@@ -14,9 +14,17 @@ using namespace talpontiq::core;
 const verify::BoxConfig& config() {
   static const keys::CloudSigner issuer("cloud", std::array<uint8_t, 32>{7});
   static const keys::BoxIdentity box = keys::BoxIdentity::from_seed(std::array<uint8_t, 32>{5});
-  static const verify::BoxConfig c{
-      "box", {}, keys::TrustedCloudKeys(*keys::TrustedKey::create("cloud", issuer.public_key())), box,
-      box.fingerprint(), 60, 10, 20, 86400, 3600, messages::ScopeSet::all()};
+  static const verify::BoxConfig c{"box",
+                                   {},
+                                   keys::TrustedCloudKeys(*keys::TrustedKey::create("cloud", issuer.public_key())),
+                                   box,
+                                   box.fingerprint(),
+                                   60,
+                                   10,
+                                   20,
+                                   86400,
+                                   3600,
+                                   messages::ScopeSet::all()};
   return c;
 }
 }  // namespace

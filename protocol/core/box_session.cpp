@@ -12,8 +12,12 @@ using messages::ByeReason;
 namespace {
 
 constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
-uint64_t sat_add(uint64_t a, uint64_t b) { return a > kMax - b ? kMax : a + b; }
-uint64_t sat_sub(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
+uint64_t sat_add(uint64_t a, uint64_t b) {
+  return a > kMax - b ? kMax : a + b;
+}
+uint64_t sat_sub(uint64_t a, uint64_t b) {
+  return a > b ? a - b : 0;
+}
 
 CloseReason from_bye(ByeReason r) {
   switch (r) {
@@ -44,7 +48,9 @@ std::optional<ByeReason> bye_of(CloseReason r) {
   }
 }
 
-cbor::Bytes error_message(const error::Error& e) { return messages::ErrorMessage{e.code, e.retry_after}.encode(); }
+cbor::Bytes error_message(const error::Error& e) {
+  return messages::ErrorMessage{e.code, e.retry_after}.encode();
+}
 
 }  // namespace
 
@@ -65,7 +71,9 @@ std::string_view as_str(Phase p) {
 BoxSession::BoxSession(uint64_t now_unix, const messages::Fp32& box_dtls_fp)
     : phase_(AwaitHello{now_unix}), box_dtls_fp_(box_dtls_fp), clock_(now_unix), last_unix_(now_unix) {}
 
-Phase BoxSession::phase() const { return static_cast<Phase>(phase_.index()); }
+Phase BoxSession::phase() const {
+  return static_cast<Phase>(phase_.index());
+}
 
 std::optional<std::string_view> BoxSession::hold_id() const {
   if (auto* v = std::get_if<VerifiedState>(&phase_)) return v->hold.grant.hold_id;

@@ -116,8 +116,7 @@ class BoxSession {
 
   std::optional<CloseReason> guard(const verify::BoxConfig& config, const verify::BoxState& state) const;
   void close(CloseReason reason, std::vector<Action>& out);
-  void end_hold(const verify::BoxConfig& config, verify::BoxState& state, CloseReason reason,
-                std::vector<Action>& out);
+  void end_hold(const verify::BoxConfig& config, verify::BoxState& state, CloseReason reason, std::vector<Action>& out);
   void handle_input(const verify::BoxConfig& config, verify::BoxState& state, Input::Variant& input,
                     std::vector<Action>& out);
   Hold* hold();

@@ -4,8 +4,8 @@
 
 #include <functional>
 
-#include "protocol/core/testing/box_fixture.h"
 #include "protocol/core/messages.h"
+#include "protocol/core/testing/box_fixture.h"
 
 namespace talpontiq::core::session {
 namespace {
@@ -21,7 +21,8 @@ std::string line(const Action& a) {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, Action::Send>) {
           std::string where = v.data_channel ? "dc " : "signal ";
-          if (auto bye = messages::Bye::decode(v.bytes)) return "send " + where + "bye " + std::string(bye->reason.as_str());
+          if (auto bye = messages::Bye::decode(v.bytes))
+            return "send " + where + "bye " + std::string(bye->reason.as_str());
           if (auto e = messages::ErrorMessage::decode(v.bytes)) {
             return "send " + where + "error " + std::string(e->code.as_str()) +
                    (e->retry_after ? " " + std::to_string(*e->retry_after) : "");
@@ -104,67 +105,128 @@ TEST(BoxSessionTest, Table) {
   auto verified = [](Rig& r) { ASSERT_EQ(r.hello(kT0).size(), 2u); };
   auto none = [](Rig&) {};
   const std::vector<Case> kCases = {
-      {"hello refused as busy", [](Rig& r) { r.w.state.fence_all = kT0 + 4; }, [](Rig& r) { return r.hello(kT0); },
-       {"send signal error busy 5", "closed reason=hello-rejected code=busy"}, Phase::Closed},
-      {"hello refused: bad bytes", none, [](Rig& r) { return r.step(kT0, Input::Hello{{}, {1, 2}}); },
-       {"send signal error client-sig", "closed reason=hello-rejected code=client-sig"}, Phase::Closed},
-      {"hello just before the timeout", none, [](Rig& r) { return r.hello(kT0 + 9); },
-       {"send signal object", "verified"}, Phase::Verified},
-      {"hello at the timeout", none, [](Rig& r) { return r.hello(kT0 + 10); }, {"closed reason=hello-timeout"},
+      {"hello refused as busy",
+       [](Rig& r) { r.w.state.fence_all = kT0 + 4; },
+       [](Rig& r) { return r.hello(kT0); },
+       {"send signal error busy 5", "closed reason=hello-rejected code=busy"},
        Phase::Closed},
-      {"fingerprint differs", verified, [](Rig& r) { return r.step(kT0, Input::PeerFingerprint{messages::Fp32{}}); },
-       {"send signal error client-sig", "closed reason=dtls-mismatch"}, Phase::Closed},
-      {"fingerprint in AwaitHello", none, [](Rig& r) { return r.step(kT0, Input::PeerFingerprint{client_dtls()}); },
-       {}, Phase::AwaitHello},
-      {"connect timeout", verified, [](Rig& r) { return r.step(kT0 + 20, Input::Tick{0}); },
-       {"closed reason=dtls-timeout"}, Phase::Closed},
-      {"tick before the connect timeout", verified, [](Rig& r) { return r.step(kT0 + 19, Input::Tick{0}); }, {},
+      {"hello refused: bad bytes",
+       none,
+       [](Rig& r) {
+         return r.step(kT0, Input::Hello{{}, {1, 2}});
+       },
+       {"send signal error client-sig", "closed reason=hello-rejected code=client-sig"},
+       Phase::Closed},
+      {"hello just before the timeout",
+       none,
+       [](Rig& r) { return r.hello(kT0 + 9); },
+       {"send signal object", "verified"},
        Phase::Verified},
-      {"newer epoch while live", live, [](Rig& r) { return r.step(kT0, Input::Tick{6}); },
-       {"epoch 6", "send dc bye superseded", "closed reason=superseded"}, Phase::Closed},
-      {"newer epoch while verified", verified, [](Rig& r) { return r.step(kT0, Input::Tick{6}); },
-       {"epoch 6", "send signal bye superseded", "closed reason=superseded"}, Phase::Closed},
-      {"revoke while live", live, [](Rig& r) { return r.step(kT0, Input::Revoke{}); },
-       {"ended hold-1", "send dc bye revoked", "closed reason=revoked"}, Phase::Closed},
-      {"release while verified", verified, [](Rig& r) { return r.step(kT0, Input::Release{}); },
-       {"ended hold-1", "send signal bye released", "closed reason=released"}, Phase::Closed},
-      {"revoke before the hello", none, [](Rig& r) { return r.step(kT0, Input::Revoke{}); }, {"closed reason=revoked"},
+      {"hello at the timeout",
+       none,
+       [](Rig& r) { return r.hello(kT0 + 10); },
+       {"closed reason=hello-timeout"},
        Phase::Closed},
-      {"peer bye while live", live, [](Rig& r) { return r.step(kT0, Input::PeerBye{}); }, {"closed reason=peer-bye"},
+      {"fingerprint differs",
+       verified,
+       [](Rig& r) { return r.step(kT0, Input::PeerFingerprint{messages::Fp32{}}); },
+       {"send signal error client-sig", "closed reason=dtls-mismatch"},
        Phase::Closed},
-      {"transport closed while verified", verified, [](Rig& r) { return r.step(kT0, Input::TransportClosed{}); },
-       {"closed reason=transport-closed"}, Phase::Closed},
-      {"grant expires while live", live, [](Rig& r) { return r.step(kT0 + 3600 + 61, Input::Tick{0}); },
-       {"send dc bye expired", "closed reason=expired"}, Phase::Closed},
+      {"fingerprint in AwaitHello",
+       none,
+       [](Rig& r) { return r.step(kT0, Input::PeerFingerprint{client_dtls()}); },
+       {},
+       Phase::AwaitHello},
+      {"connect timeout",
+       verified,
+       [](Rig& r) { return r.step(kT0 + 20, Input::Tick{0}); },
+       {"closed reason=dtls-timeout"},
+       Phase::Closed},
+      {"tick before the connect timeout",
+       verified,
+       [](Rig& r) { return r.step(kT0 + 19, Input::Tick{0}); },
+       {},
+       Phase::Verified},
+      {"newer epoch while live",
+       live,
+       [](Rig& r) { return r.step(kT0, Input::Tick{6}); },
+       {"epoch 6", "send dc bye superseded", "closed reason=superseded"},
+       Phase::Closed},
+      {"newer epoch while verified",
+       verified,
+       [](Rig& r) { return r.step(kT0, Input::Tick{6}); },
+       {"epoch 6", "send signal bye superseded", "closed reason=superseded"},
+       Phase::Closed},
+      {"revoke while live",
+       live,
+       [](Rig& r) { return r.step(kT0, Input::Revoke{}); },
+       {"ended hold-1", "send dc bye revoked", "closed reason=revoked"},
+       Phase::Closed},
+      {"release while verified",
+       verified,
+       [](Rig& r) { return r.step(kT0, Input::Release{}); },
+       {"ended hold-1", "send signal bye released", "closed reason=released"},
+       Phase::Closed},
+      {"revoke before the hello",
+       none,
+       [](Rig& r) { return r.step(kT0, Input::Revoke{}); },
+       {"closed reason=revoked"},
+       Phase::Closed},
+      {"peer bye while live",
+       live,
+       [](Rig& r) { return r.step(kT0, Input::PeerBye{}); },
+       {"closed reason=peer-bye"},
+       Phase::Closed},
+      {"transport closed while verified",
+       verified,
+       [](Rig& r) { return r.step(kT0, Input::TransportClosed{}); },
+       {"closed reason=transport-closed"},
+       Phase::Closed},
+      {"grant expires while live",
+       live,
+       [](Rig& r) { return r.step(kT0 + 3600 + 61, Input::Tick{0}); },
+       {"send dc bye expired", "closed reason=expired"},
+       Phase::Closed},
       {"grant at exp + skew", live, [](Rig& r) { return r.step(kT0 + 3600 + 60, Input::Tick{0}); }, {}, Phase::Live},
-      {"hold fenced elsewhere", live,
+      {"hold fenced elsewhere",
+       live,
        [](Rig& r) {
          r.w.state.fence_hold("hold-1", messages::ByeReason::Released, kT0 + 50, kT0);
          return r.step(kT0 + 1, Input::Tick{0});
        },
-       {"send dc bye released", "closed reason=released"}, Phase::Closed},
-      {"everything fenced", live,
+       {"send dc bye released", "closed reason=released"},
+       Phase::Closed},
+      {"everything fenced",
+       live,
        [](Rig& r) {
          r.w.state.fence_all = kT0 + 50;
          return r.step(kT0 + 1, Input::Tick{0});
        },
-       {"send dc bye revoked", "closed reason=revoked"}, Phase::Closed},
-      {"renewal narrows", live,
+       {"send dc bye revoked", "closed reason=revoked"},
+       Phase::Closed},
+      {"renewal narrows",
+       live,
        [](Rig& r) {
          auto g = r.w.grant();
          g.scopes = ScopeSet{messages::Scope::Camera};
          return r.step(kT0, Input::Renew{r.w.renew(g)});
        },
-       {"narrowed 1"}, Phase::Live},
-      {"renewal with the same scopes", live, [](Rig& r) { return r.step(kT0, Input::Renew{r.w.renew(r.w.grant())}); },
-       {}, Phase::Live},
-      {"renewal refused", live,
+       {"narrowed 1"},
+       Phase::Live},
+      {"renewal with the same scopes",
+       live,
+       [](Rig& r) { return r.step(kT0, Input::Renew{r.w.renew(r.w.grant())}); },
+       {},
+       Phase::Live},
+      {"renewal refused",
+       live,
        [](Rig& r) {
          auto g = r.w.grant();
          g.scopes.insert(messages::Scope::Speaker);
          return r.step(kT0, Input::Renew{r.w.renew(g)});
        },
-       {"send dc error scope"}, Phase::Live},
+       {"send dc error scope"},
+       Phase::Live},
   };
   for (const auto& c : kCases) {
     Rig r;

@@ -5,8 +5,8 @@
 #include <functional>
 #include <limits>
 
-#include "protocol/core/testing/box_fixture.h"
 #include "protocol/core/cose.h"
+#include "protocol/core/testing/box_fixture.h"
 #include "protocol/core/testing/test_util.h"
 
 namespace talpontiq::core::verify {
@@ -34,20 +34,31 @@ TEST(CheckGrantForBoxTest, Table) {
       {"exp below iat counts as 0", [](HoldGrant& g, BoxState&) { g.exp = g.iat - 1; }, kT0 - 100, std::nullopt},
       {"offline cap above", [](HoldGrant& g, BoxState&) { g.offline_cap = 3601; }, kT0,
        Error{ErrorCode::GrantInvalid, {}}},
-      {"another box fingerprint", [](HoldGrant& g, BoxState&) { g.box_fp[0] ^= 1; }, kT0, Error{ErrorCode::WrongBox, {}}},
+      {"another box fingerprint", [](HoldGrant& g, BoxState&) { g.box_fp[0] ^= 1; }, kT0,
+       Error{ErrorCode::WrongBox, {}}},
       {"another box id", [](HoldGrant& g, BoxState&) { g.box_id = "box-70"; }, kT0, Error{ErrorCode::WrongBox, {}}},
       {"exp + skew is now", [](HoldGrant&, BoxState&) {}, kT0 + 3600 + 60, std::nullopt},
       {"a second later", [](HoldGrant&, BoxState&) {}, kT0 + 3600 + 61, Error{ErrorCode::GrantExpired, {}}},
-      {"exp at the top", [](HoldGrant& g, BoxState&) { g.exp = std::numeric_limits<uint64_t>::max(); g.iat = g.exp - 10; },
+      {"exp at the top",
+       [](HoldGrant& g, BoxState&) {
+         g.exp = std::numeric_limits<uint64_t>::max();
+         g.iat = g.exp - 10;
+       },
        std::numeric_limits<uint64_t>::max(), std::nullopt},
       {"old epoch", [](HoldGrant&, BoxState& s) { s.epoch = 6; }, kT0, Error{ErrorCode::EpochStale, {}}},
-      {"hold fenced", [](HoldGrant&, BoxState& s) { s.fences.emplace("hold-1", Fence{kT0, messages::ByeReason::Released}); },
+      {"hold fenced",
+       [](HoldGrant&, BoxState& s) {
+         s.fences.emplace("hold-1", Fence{kT0, messages::ByeReason::Released});
+       },
        kT0, Error{ErrorCode::GrantInvalid, {}}},
-      {"fence passed", [](HoldGrant&, BoxState& s) { s.fences.emplace("hold-1", Fence{kT0 - 1, messages::ByeReason::Released}); },
+      {"fence passed",
+       [](HoldGrant&, BoxState& s) {
+         s.fences.emplace("hold-1", Fence{kT0 - 1, messages::ByeReason::Released});
+       },
        kT0, std::nullopt},
       {"box-wide fence", [](HoldGrant&, BoxState& s) { s.fence_all = kT0 + 9; }, kT0, Error{ErrorCode::Busy, 10}},
-      {"expired and fenced: expiry first",
-       [](HoldGrant&, BoxState& s) { s.fence_all = kT0 + 99999; }, kT0 + 3600 + 61, Error{ErrorCode::GrantExpired, {}}},
+      {"expired and fenced: expiry first", [](HoldGrant&, BoxState& s) { s.fence_all = kT0 + 99999; }, kT0 + 3600 + 61,
+       Error{ErrorCode::GrantExpired, {}}},
   };
   for (const auto& c : kCases) {
     BoxWorld w;
@@ -78,7 +89,11 @@ TEST(VerifyHelloTest, Table) {
        Error{ErrorCode::ClientSig, {}}},
       {"ts skew + 1 after", [](BoxWorld& w) { return w.hello(w.grant(), kT0 + 61); }, kT0,
        Error{ErrorCode::ClientSig, {}}},
-      {"not a hello", [](BoxWorld&) { return cbor::Bytes{1, 2, 3}; }, kT0, Error{ErrorCode::ClientSig, {}}},
+      {"not a hello",
+       [](BoxWorld&) {
+         return cbor::Bytes{1, 2, 3};
+       },
+       kT0, Error{ErrorCode::ClientSig, {}}},
       {"hello v 2",
        [](BoxWorld& w) {
          auto header = cose::protected_header(cose::Algorithm::ES256, cose::kHelloType, w.client.fingerprint().bytes());
@@ -104,7 +119,8 @@ TEST(VerifyHelloTest, Table) {
          // The grant names client 1 and the hello carries client 1's key, but client 2 signed it.
          auto h = w.hello(w.grant(), kT0);
          auto s = cose::parse(h, cose::Algorithm::ES256, cose::kHelloType);
-         return cose::envelope(s->protected_bytes, s->payload, w.client2.sign(cose::to_be_signed(s->protected_bytes, s->payload)));
+         return cose::envelope(s->protected_bytes, s->payload,
+                               w.client2.sign(cose::to_be_signed(s->protected_bytes, s->payload)));
        },
        kT0, Error{ErrorCode::ClientSig, {}}},
       {"kid of 32 other bytes",
@@ -132,7 +148,8 @@ TEST(VerifyHelloTest, Table) {
          auto hello = messages::Hello::from_payload(std::move(s->fields), s->payload).value();
          hello.grant = w.issuer.sign_grant(g);
          auto payload = hello.to_payload();
-         return cose::envelope(s->protected_bytes, payload, w.client.sign(cose::to_be_signed(s->protected_bytes, payload)));
+         return cose::envelope(s->protected_bytes, payload,
+                               w.client.sign(cose::to_be_signed(s->protected_bytes, payload)));
        },
        kT0, Error{ErrorCode::ClientSig, {}}},
       {"busy while everything is fenced",
@@ -171,8 +188,7 @@ TEST(VerifyHelloTest, StateChanges) {
   full.state = BoxState(0);
   auto newer = full.grant();
   newer.epoch = 7;
-  EXPECT_EQ(verify_hello(full.config, full.state, kT0, full.hello(newer, kT0, 1)).error(),
-            (Error{ErrorCode::Busy, 1}));
+  EXPECT_EQ(verify_hello(full.config, full.state, kT0, full.hello(newer, kT0, 1)).error(), (Error{ErrorCode::Busy, 1}));
   EXPECT_EQ(full.state.epoch, 7u);
   EXPECT_EQ(verify_hello(full.config, full.state, kT0, full.hello(full.grant(), kT0, 2)).error().code,
             ErrorCode::EpochStale);
@@ -215,21 +231,40 @@ TEST(VerifyRenewTest, Table) {
   };
   const std::vector<Case> kCases = {
       {"same scopes", renewed([](HoldGrant&) {}), std::nullopt, current_granted},
-      {"drops a scope", renewed([](HoldGrant& g) { g.scopes = ScopeSet{Scope::Camera, Scope::Record}; }), std::nullopt,
-       ScopeSet{Scope::Camera}},
+      {"drops a scope", renewed([](HoldGrant& g) {
+         g.scopes = ScopeSet{Scope::Camera, Scope::Record};
+       }),
+       std::nullopt, ScopeSet{Scope::Camera}},
       {"adds a scope", renewed([](HoldGrant& g) { g.scopes.insert(Scope::Speaker); }), Error{ErrorCode::Scope, {}}, {}},
-      {"changes the context", renewed([](HoldGrant& g) { g.context = messages::Context::Team; }),
-       Error{ErrorCode::Scope, {}}, {}},
-      {"role none to owner", renewed([](HoldGrant& g) { g.role = messages::Role::Owner; }),
-       Error{ErrorCode::GrantInvalid, {}}, {}},
+      {"changes the context",
+       renewed([](HoldGrant& g) { g.context = messages::Context::Team; }),
+       Error{ErrorCode::Scope, {}},
+       {}},
+      {"role none to owner",
+       renewed([](HoldGrant& g) { g.role = messages::Role::Owner; }),
+       Error{ErrorCode::GrantInvalid, {}},
+       {}},
       {"another hold", renewed([](HoldGrant& g) { g.hold_id = "hold-2"; }), Error{ErrorCode::GrantInvalid, {}}, {}},
-      {"older epoch than the session's", renewed([](HoldGrant& g) { g.epoch = 4; }), Error{ErrorCode::EpochStale, {}}, {}},
-      {"renew v 2", [](const BoxWorld&) { return testing::raw_map({{"v", "02"}, {"grant", "40"}}); },
-       Error{ErrorCode::Version, {}}, {}},
-      {"renew malformed", [](const BoxWorld&) { return testing::raw_map({{"v", "01"}, {"grant", "01"}}); },
-       Error{ErrorCode::GrantInvalid, {}}, {}},
-      {"grant not signed right", [](const BoxWorld&) { return messages::Renew{{0xd2}}.encode(); },
-       Error{ErrorCode::GrantInvalid, {}}, {}},
+      {"older epoch than the session's",
+       renewed([](HoldGrant& g) { g.epoch = 4; }),
+       Error{ErrorCode::EpochStale, {}},
+       {}},
+      {"renew v 2",
+       [](const BoxWorld&) {
+         return testing::raw_map({{"v", "02"}, {"grant", "40"}});
+       },
+       Error{ErrorCode::Version, {}},
+       {}},
+      {"renew malformed",
+       [](const BoxWorld&) {
+         return testing::raw_map({{"v", "01"}, {"grant", "01"}});
+       },
+       Error{ErrorCode::GrantInvalid, {}},
+       {}},
+      {"grant not signed right",
+       [](const BoxWorld&) { return messages::Renew{{0xd2}}.encode(); },
+       Error{ErrorCode::GrantInvalid, {}},
+       {}},
   };
   for (const auto& c : kCases) {
     BoxWorld w;

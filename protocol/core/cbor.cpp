@@ -13,7 +13,9 @@ namespace {
 
 constexpr auto kMalformed = DecodeError::Malformed;
 
-std::unexpected<DecodeError> malformed() { return std::unexpected<DecodeError>(kMalformed); }
+std::unexpected<DecodeError> malformed() {
+  return std::unexpected<DecodeError>(kMalformed);
+}
 
 bool valid_utf8(ByteView b) {
   const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(b.data());
@@ -197,7 +199,9 @@ void head(Bytes& out, uint8_t major, uint64_t n) {
   for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<uint8_t>(n >> (8 * i)));
 }
 
-void write_uint(Bytes& out, uint64_t n) { head(out, 0, n); }
+void write_uint(Bytes& out, uint64_t n) {
+  head(out, 0, n);
+}
 
 void write_int(Bytes& out, int64_t v) {
   if (v >= 0) {
@@ -217,8 +221,12 @@ void write_text(Bytes& out, std::string_view s) {
   out.insert(out.end(), s.begin(), s.end());
 }
 
-void write_bool(Bytes& out, bool b) { out.push_back(b ? 0xf5 : 0xf4); }
-void write_null(Bytes& out) { out.push_back(0xf6); }
+void write_bool(Bytes& out, bool b) {
+  out.push_back(b ? 0xf5 : 0xf4);
+}
+void write_null(Bytes& out) {
+  out.push_back(0xf6);
+}
 
 Bytes& MapWriter::value_slot(std::string_view key) {
   Entry& e = entries_.emplace_back();
@@ -226,9 +234,13 @@ Bytes& MapWriter::value_slot(std::string_view key) {
   return e.value;
 }
 
-Bytes MapWriter::finish() && { return write_map(entries_); }
+Bytes MapWriter::finish() && {
+  return write_map(entries_);
+}
 
-Bytes finish_pairs(std::vector<Entry> entries) { return write_map(entries); }
+Bytes finish_pairs(std::vector<Entry> entries) {
+  return write_map(entries);
+}
 
 bool check_bounds(ByteView b) {
   if (b.empty() || b.size() > kMaxObjectBytes) return false;
@@ -387,7 +399,6 @@ std::expected<void, DecodeError> FieldList::take_version() {
   if (!v->is_uint() || v->arg != 1) return std::unexpected(DecodeError::UnsupportedVersion);
   return {};
 }
-
 
 std::expected<Fields, DecodeError> Fields::versioned(ByteView bytes) {
   if (!check_bounds(bytes)) return malformed();

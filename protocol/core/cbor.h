@@ -29,8 +29,12 @@ inline constexpr size_t kMaxOpenContainers = 4;
 // Most entries of a Fields map.
 inline constexpr size_t kMaxFields = 16;
 
-inline ByteView as_bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
-inline std::string_view as_text(ByteView b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
+inline ByteView as_bytes(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+inline std::string_view as_text(ByteView b) {
+  return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
 
 // Appends the head of major type `major` (0..7) with argument n in its shortest form.
 void head(Bytes& out, uint8_t major, uint64_t n);

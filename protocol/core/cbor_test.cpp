@@ -19,12 +19,21 @@ TEST(HeadTest, ShortestForm) {
     const char* hex;
   };
   const Case kCases[] = {
-      {0, 0, "00"},          {0, 23, "17"},           {0, 24, "1818"},
-      {0, 255, "18ff"},      {0, 256, "190100"},      {0, 65535, "19ffff"},
-      {0, 65536, "1a00010000"}, {0, 4294967295ULL, "1affffffff"},
-      {0, 4294967296ULL, "1b0000000100000000"},        {2, 32, "5820"},
-      {2, 16, "50"},         {2, 65, "5841"},         {5, 3, "a3"},
-      {6, 18, "d2"},         {1, 999, "3903e7"},
+      {0, 0, "00"},
+      {0, 23, "17"},
+      {0, 24, "1818"},
+      {0, 255, "18ff"},
+      {0, 256, "190100"},
+      {0, 65535, "19ffff"},
+      {0, 65536, "1a00010000"},
+      {0, 4294967295ULL, "1affffffff"},
+      {0, 4294967296ULL, "1b0000000100000000"},
+      {2, 32, "5820"},
+      {2, 16, "50"},
+      {2, 65, "5841"},
+      {5, 3, "a3"},
+      {6, 18, "d2"},
+      {1, 999, "3903e7"},
   };
   for (const auto& c : kCases) {
     Bytes out;
@@ -41,7 +50,10 @@ TEST(MapWriterTest, SortsByEncodedKey) {
     MapWriter w;
     write_bool(w.value_slot("leave"), true);
     write_uint(w.value_slot("v"), 1);
-    EXPECT_EQ(hex(std::move(w).finish()), "a261760165" "6c65617665" "f5");
+    EXPECT_EQ(hex(std::move(w).finish()),
+              "a261760165"
+              "6c65617665"
+              "f5");
   }
   {
     MapWriter w;
@@ -53,7 +65,11 @@ TEST(MapWriterTest, SortsByEncodedKey) {
   {
     MapWriter w;
     w.text_array("scopes", std::vector<std::string_view>{"camera", "mic"});
-    EXPECT_EQ(hex(std::move(w).finish()), "a16673636f706573" "82" "6663616d657261" "636d6963");
+    EXPECT_EQ(hex(std::move(w).finish()),
+              "a16673636f706573"
+              "82"
+              "6663616d657261"
+              "636d6963");
   }
   std::vector<Entry> entries;
   Entry a;
@@ -64,7 +80,12 @@ TEST(MapWriterTest, SortsByEncodedKey) {
   write_uint(b.value, 2);
   entries.push_back(a);
   entries.push_back(b);
-  EXPECT_EQ(hex(finish_pairs(entries)), "a2" "6161" "02" "626262" "01");
+  EXPECT_EQ(hex(finish_pairs(entries)),
+            "a2"
+            "6161"
+            "02"
+            "626262"
+            "01");
 }
 
 TEST(CheckBoundsTest, Cases) {
@@ -73,8 +94,14 @@ TEST(CheckBoundsTest, Cases) {
     std::string hex;
     bool ok;
   };
-  const std::string big_ok = "59" "07fd" + std::string(2045 * 2, 'a');  // 2048 bytes in all
-  const std::string big_bad = "59" "07fe" + std::string(2046 * 2, 'a');  // 2049 bytes
+  const std::string big_ok =
+      "59"
+      "07fd" +
+      std::string(2045 * 2, 'a');  // 2048 bytes in all
+  const std::string big_bad =
+      "59"
+      "07fe" +
+      std::string(2046 * 2, 'a');  // 2049 bytes
   const std::vector<Case> kCases = {
       {"empty", "", false},
       {"one int", "01", true},
@@ -109,11 +136,11 @@ TEST(CheckBoundsTest, Cases) {
 }
 
 TEST(ReadValueTest, RefusesWhatCheckBoundsCannotSee) {
-  EXPECT_FALSE(read_value(unhex("62c328")));  // invalid UTF-8
+  EXPECT_FALSE(read_value(unhex("62c328")));    // invalid UTF-8
   EXPECT_FALSE(read_value(unhex("63eda080")));  // a surrogate
-  EXPECT_FALSE(read_value(unhex("f7")));      // undefined
-  EXPECT_FALSE(read_value(unhex("f820")));    // simple value 32
-  EXPECT_FALSE(read_value(unhex("0101")));    // trailing
+  EXPECT_FALSE(read_value(unhex("f7")));        // undefined
+  EXPECT_FALSE(read_value(unhex("f820")));      // simple value 32
+  EXPECT_FALSE(read_value(unhex("0101")));      // trailing
   auto v = read_value(unhex("c1a2616101 6162 3903e7"));
   ASSERT_TRUE(v);
   EXPECT_EQ(v->type, Value::Type::Tag);
@@ -191,7 +218,7 @@ TEST(TakerTest, Ranges) {
   ASSERT_TRUE(g);
   EXPECT_EQ(g->uint("max").value(), 18446744073709551615ULL);
   EXPECT_FALSE(g->uint("neg"));
-  EXPECT_FALSE(g->uint("neg"));  // removed even though refused: now absent
+  EXPECT_FALSE(g->uint("neg"));            // removed even though refused: now absent
   EXPECT_FALSE(g->opt_text("absent_ok"));  // null is refused
   EXPECT_EQ(g->opt_text("nothing").value(), std::nullopt);
   EXPECT_EQ(g->opt_uint("nothing").value(), std::nullopt);
@@ -204,13 +231,8 @@ TEST(TakerTest, Ranges) {
   EXPECT_EQ(g->boolean("b").value(), false);
   EXPECT_TRUE(g->empty());
 
-  auto p = Pairs::versioned(raw_map({{"v", "01"},
-                                     {"a", "3903e7"},
-                                     {"b", "00"},
-                                     {"c", "1903e8"},
-                                     {"d", "3903e8"},
-                                     {"e", "1903e9"},
-                                     {"f", "6131"}}));
+  auto p = Pairs::versioned(raw_map(
+      {{"v", "01"}, {"a", "3903e7"}, {"b", "00"}, {"c", "1903e8"}, {"d", "3903e8"}, {"e", "1903e9"}, {"f", "6131"}}));
   ASSERT_TRUE(p);
   EXPECT_EQ(p->opt_axis("a").value(), int16_t{-1000});
   EXPECT_EQ(p->opt_axis("b").value(), int16_t{0});

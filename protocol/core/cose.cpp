@@ -16,7 +16,9 @@ namespace {
 constexpr uint8_t kAlgEs256 = 0x26;    // -7
 constexpr uint8_t kAlgEd25519 = 0x32;  // -19
 
-uint8_t alg_byte(Algorithm a) { return a == Algorithm::ES256 ? kAlgEs256 : kAlgEd25519; }
+uint8_t alg_byte(Algorithm a) {
+  return a == Algorithm::ES256 ? kAlgEs256 : kAlgEd25519;
+}
 
 // Reads one head by hand; none when it is reserved, indefinite or runs past the end.
 struct Head {
@@ -79,7 +81,9 @@ Bytes envelope(ByteView protected_bytes, ByteView payload, ByteView signature) {
   return out;
 }
 
-Signature low_s(std::span<const uint8_t, 64> signature) { return detail::p256_low_s(signature); }
+Signature low_s(std::span<const uint8_t, 64> signature) {
+  return detail::p256_low_s(signature);
+}
 
 std::expected<Signed, DecodeError> parse(ByteView object, Algorithm alg, std::string_view content_type) {
   // 1. Bounds.

@@ -14,8 +14,8 @@
 
 namespace talpontiq::core::cose {
 
-using cbor::ByteView;
 using cbor::Bytes;
+using cbor::ByteView;
 using cbor::DecodeError;
 using Signature = std::array<uint8_t, 64>;
 

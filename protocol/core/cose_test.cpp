@@ -23,15 +23,39 @@ struct Fixture {
 
 TEST(CoseLayoutTest, HeaderSigStructureEnvelope) {
   const Bytes kid = {0x6b, 0x31};
-  EXPECT_EQ(hex(protected_header(Algorithm::ES256, "a/b", kid)), "a3" "0126" "03" "63612f62" "04" "426b31");
-  EXPECT_EQ(hex(protected_header(Algorithm::Ed25519, "a/b", kid)), "a3" "0132" "03" "63612f62" "04" "426b31");
+  EXPECT_EQ(hex(protected_header(Algorithm::ES256, "a/b", kid)),
+            "a3"
+            "0126"
+            "03"
+            "63612f62"
+            "04"
+            "426b31");
+  EXPECT_EQ(hex(protected_header(Algorithm::Ed25519, "a/b", kid)),
+            "a3"
+            "0132"
+            "03"
+            "63612f62"
+            "04"
+            "426b31");
   const Bytes header = protected_header(Algorithm::Ed25519, "a/b", kid);
   EXPECT_EQ(hex(to_be_signed(header, kPayload)),
-            "84" "6a5369676e617475726531" "4c" + hex(header) + "40" "4b" + hex(kPayload));
+            "84"
+            "6a5369676e617475726531"
+            "4c" +
+                hex(header) +
+                "40"
+                "4b" +
+                hex(kPayload));
   const Bytes sig(64, 0xab);
   std::string sig_hex;
   for (int i = 0; i < 64; ++i) sig_hex += "ab";
-  EXPECT_EQ(hex(envelope(header, kPayload, sig)), "d284" "4c" + hex(header) + "a0" "4b" + hex(kPayload) + "5840" + sig_hex);
+  EXPECT_EQ(hex(envelope(header, kPayload, sig)),
+            "d284"
+            "4c" +
+                hex(header) +
+                "a0"
+                "4b" +
+                hex(kPayload) + "5840" + sig_hex);
 }
 
 // An object built from parts, for refusal cases.
@@ -46,7 +70,9 @@ Bytes object(const std::string& tag_and_array, const Bytes& header, const std::s
   return out;
 }
 
-Bytes header_from(const std::string& h) { return unhex(h); }
+Bytes header_from(const std::string& h) {
+  return unhex(h);
+}
 
 // A signed grant-typed object of exactly `size` bytes (padding a byte string in the payload).
 Bytes of_size(const keys::CloudSigner& signer, size_t size) {
@@ -83,13 +109,15 @@ TEST(CoseParseTest, Refusals) {
   const std::vector<Case> kCases = {
       {"two-byte tag head", object("d81284", h_ok, "a0", kPayload, sig), Algorithm::Ed25519, kHoldGrantType, M},
       {"tag 17", object("d184", h_ok, "a0", kPayload, sig), Algorithm::Ed25519, kHoldGrantType, M},
-      {"array of 3", [&] {
+      {"array of 3",
+       [&] {
          Bytes b = unhex("d283");
          cbor::write_bytes(b, h_ok);
          b.push_back(0xa0);
          cbor::write_bytes(b, kPayload);
          return b;
-       }(), Algorithm::Ed25519, kHoldGrantType, M},
+       }(),
+       Algorithm::Ed25519, kHoldGrantType, M},
       {"header order 1, 4, 3", object("d284", header_from("a3 0132 04 456b69642d31 03" + ct), "a0", kPayload, sig),
        Algorithm::Ed25519, kHoldGrantType, M},
       {"unprotected kid", object("d284", h_ok, "a1 04 40", kPayload, sig), Algorithm::Ed25519, kHoldGrantType, M},
@@ -117,27 +145,29 @@ TEST(CoseParseTest, Refusals) {
        Algorithm::Ed25519, kHoldGrantType, M},
       {"iv entry", object("d284", header_from("a4 0132 03" + ct + " 04 456b69642d31 05 40"), "a0", kPayload, sig),
        Algorithm::Ed25519, kHoldGrantType, M},
-      {"63-byte signature", object("d284", h_ok, "a0", kPayload, Bytes(63, 1)), Algorithm::Ed25519, kHoldGrantType,
-       M},
-      {"65-byte signature", object("d284", h_ok, "a0", kPayload, Bytes(65, 1)), Algorithm::Ed25519, kHoldGrantType,
-       M},
-      {"detached payload", [&] {
+      {"63-byte signature", object("d284", h_ok, "a0", kPayload, Bytes(63, 1)), Algorithm::Ed25519, kHoldGrantType, M},
+      {"65-byte signature", object("d284", h_ok, "a0", kPayload, Bytes(65, 1)), Algorithm::Ed25519, kHoldGrantType, M},
+      {"detached payload",
+       [&] {
          Bytes b = unhex("d284");
          cbor::write_bytes(b, h_ok);
          b.push_back(0xa0);
          b.push_back(0xf6);
          cbor::write_bytes(b, sig);
          return b;
-       }(), Algorithm::Ed25519, kHoldGrantType, M},
-      {"trailing byte", [&] {
+       }(),
+       Algorithm::Ed25519, kHoldGrantType, M},
+      {"trailing byte",
+       [&] {
          Bytes b = good;
          b.push_back(0);
          return b;
-       }(), Algorithm::Ed25519, kHoldGrantType, M},
-      {"2049 bytes", of_size(fx.signer, 2049),
+       }(),
        Algorithm::Ed25519, kHoldGrantType, M},
-      {"non-minimal kid head", object("d284", header_from("a3 0132 03" + ct + " 04 58056b69642d31"), "a0", kPayload, sig),
-       Algorithm::Ed25519, kHoldGrantType, M},
+      {"2049 bytes", of_size(fx.signer, 2049), Algorithm::Ed25519, kHoldGrantType, M},
+      {"non-minimal kid head",
+       object("d284", header_from("a3 0132 03" + ct + " 04 58056b69642d31"), "a0", kPayload, sig), Algorithm::Ed25519,
+       kHoldGrantType, M},
       {"empty", {}, Algorithm::Ed25519, kHoldGrantType, M},
   };
   for (const auto& c : kCases) {

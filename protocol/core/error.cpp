@@ -6,15 +6,31 @@ namespace talpontiq::core {
 
 namespace error {
 
-std::string describe(ErrorCode c) { return std::string(c.as_str()); }
-std::string describe(const Error& e) { return "pontiq code=" + std::string(e.code.as_str()); }
-std::string describe(DecodeError e) { return std::string(e.as_str()); }
-std::string describe(KeyError e) { return std::string(e.as_str()); }
+std::string describe(ErrorCode c) {
+  return std::string(c.as_str());
+}
+std::string describe(const Error& e) {
+  return "pontiq code=" + std::string(e.code.as_str());
+}
+std::string describe(DecodeError e) {
+  return std::string(e.as_str());
+}
+std::string describe(KeyError e) {
+  return std::string(e.as_str());
+}
 
-std::ostream& operator<<(std::ostream& os, ErrorCode c) { return os << c.as_str(); }
-std::ostream& operator<<(std::ostream& os, const Error& e) { return os << describe(e); }
-std::ostream& operator<<(std::ostream& os, DecodeError e) { return os << e.as_str(); }
-std::ostream& operator<<(std::ostream& os, KeyError e) { return os << e.as_str(); }
+std::ostream& operator<<(std::ostream& os, ErrorCode c) {
+  return os << c.as_str();
+}
+std::ostream& operator<<(std::ostream& os, const Error& e) {
+  return os << describe(e);
+}
+std::ostream& operator<<(std::ostream& os, DecodeError e) {
+  return os << e.as_str();
+}
+std::ostream& operator<<(std::ostream& os, KeyError e) {
+  return os << e.as_str();
+}
 
 }  // namespace error
 
@@ -37,7 +53,9 @@ std::string describe(CloseReason r) {
   return out;
 }
 
-std::ostream& operator<<(std::ostream& os, CloseReason r) { return os << describe(r); }
+std::ostream& operator<<(std::ostream& os, CloseReason r) {
+  return os << describe(r);
+}
 
 }  // namespace session
 

@@ -27,10 +27,20 @@ namespace error {
 // The protocol error code that travels on the wire (one byte, 0 to 8).
 class ErrorCode {
  public:
-  enum Value : uint8_t { Version, GrantInvalid, GrantExpired, WrongBox, ClientSig, Scope, EpochStale, Busy, RateLimited };
-  static constexpr std::array<std::string_view, 9> kWords{"version",   "grant-invalid", "grant-expired",
-                                                          "wrong-box", "client-sig",    "scope",
-                                                          "epoch-stale", "busy",        "rate-limited"};
+  enum Value : uint8_t {
+    Version,
+    GrantInvalid,
+    GrantExpired,
+    WrongBox,
+    ClientSig,
+    Scope,
+    EpochStale,
+    Busy,
+    RateLimited
+  };
+  static constexpr std::array<std::string_view, 9> kWords{"version",     "grant-invalid", "grant-expired",
+                                                          "wrong-box",   "client-sig",    "scope",
+                                                          "epoch-stale", "busy",          "rate-limited"};
   constexpr ErrorCode(Value v = Version) : v_(v) {}  // NOLINT(google-explicit-constructor)
   constexpr operator Value() const { return v_; }    // NOLINT(google-explicit-constructor)
   static constexpr std::optional<ErrorCode> from_wire(std::string_view w) {
@@ -87,9 +97,15 @@ std::ostream& operator<<(std::ostream& os, const Error& e);
 std::ostream& operator<<(std::ostream& os, DecodeError e);
 std::ostream& operator<<(std::ostream& os, KeyError e);
 // The bare enumerators print their texts too, not a character.
-inline std::ostream& operator<<(std::ostream& os, ErrorCode::Value c) { return os << ErrorCode(c); }
-inline std::ostream& operator<<(std::ostream& os, DecodeError::Value e) { return os << DecodeError(e); }
-inline std::ostream& operator<<(std::ostream& os, KeyError::Value e) { return os << KeyError(e); }
+inline std::ostream& operator<<(std::ostream& os, ErrorCode::Value c) {
+  return os << ErrorCode(c);
+}
+inline std::ostream& operator<<(std::ostream& os, DecodeError::Value e) {
+  return os << DecodeError(e);
+}
+inline std::ostream& operator<<(std::ostream& os, KeyError::Value e) {
+  return os << KeyError(e);
+}
 
 }  // namespace error
 

@@ -46,12 +46,18 @@ TEST(CloseReasonTest, ValuesAndTexts) {
     const char* text;
   };
   const Case kCases[] = {
-      {0, "reason=hello-rejected code=version"},  {1, "reason=hello-rejected code=grant-invalid"},
-      {7, "reason=hello-rejected code=busy"},     {8, "reason=hello-rejected code=rate-limited"},
-      {9, "reason=hello-timeout"},                {10, "reason=dtls-mismatch"},
-      {11, "reason=dtls-timeout"},                {12, "reason=released"},
-      {13, "reason=revoked"},                     {14, "reason=expired"},
-      {15, "reason=superseded"},                  {16, "reason=peer-bye"},
+      {0, "reason=hello-rejected code=version"},
+      {1, "reason=hello-rejected code=grant-invalid"},
+      {7, "reason=hello-rejected code=busy"},
+      {8, "reason=hello-rejected code=rate-limited"},
+      {9, "reason=hello-timeout"},
+      {10, "reason=dtls-mismatch"},
+      {11, "reason=dtls-timeout"},
+      {12, "reason=released"},
+      {13, "reason=revoked"},
+      {14, "reason=expired"},
+      {15, "reason=superseded"},
+      {16, "reason=peer-bye"},
       {17, "reason=transport-closed"},
   };
   for (const auto& c : kCases) {

@@ -1,11 +1,11 @@
 // Cross-checks our encodings with independent implementations run by Debian's Python.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -17,9 +17,9 @@
 #include "protocol/core/keys.h"
 #include "protocol/core/messages.h"
 #include "protocol/core/pake.h"
-#include "protocol/core/verify.h"
 #include "protocol/core/payloads.h"
 #include "protocol/core/testing/test_util.h"
+#include "protocol/core/verify.h"
 
 namespace talpontiq::core {
 namespace {
@@ -37,8 +37,8 @@ bool python_has(const char* module) {
 
 // Runs a script of ours under a time bound; gives its exit status and its output lines.
 std::pair<int, std::vector<std::string>> run_script(const std::string& script, const std::string& args) {
-  const std::string cmd = "timeout 120 " + std::string(kPython) + " " + std::string(TAL_TEST_SOURCE_DIR) +
-                          "/interop/" + script + " " + args + " 2>&1";
+  const std::string cmd = "timeout 120 " + std::string(kPython) + " " + std::string(TAL_TEST_SOURCE_DIR) + "/interop/" +
+                          script + " " + args + " 2>&1";
   std::vector<std::string> lines;
   FILE* p = popen(cmd.c_str(), "r");
   if (!p) return {-1, lines};

@@ -9,7 +9,9 @@
 
 namespace talpontiq::core::keys {
 
-Fingerprint Fingerprint::of(ByteView data) { return Fingerprint(detail::sha256(data)); }
+Fingerprint Fingerprint::of(ByteView data) {
+  return Fingerprint(detail::sha256(data));
+}
 
 std::string describe(const Fingerprint& f) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -22,7 +24,9 @@ std::string describe(const Fingerprint& f) {
   return out;
 }
 
-std::ostream& operator<<(std::ostream& os, const Fingerprint& f) { return os << describe(f); }
+std::ostream& operator<<(std::ostream& os, const Fingerprint& f) {
+  return os << describe(f);
+}
 
 std::expected<ClientIdentity, KeyError> ClientIdentity::from_secret(std::span<const uint8_t, 32> secret) {
   auto pub = detail::p256_public_from_secret(secret);
@@ -34,7 +38,9 @@ std::expected<ClientIdentity, KeyError> ClientIdentity::from_secret(std::span<co
   return id;
 }
 
-ClientIdentity::~ClientIdentity() { detail::wipe(secret_.data(), secret_.size()); }
+ClientIdentity::~ClientIdentity() {
+  detail::wipe(secret_.data(), secret_.size());
+}
 
 ClientIdentity::ClientIdentity(ClientIdentity&& o) noexcept
     : secret_(o.secret_), public_key_(o.public_key_), fingerprint_(o.fingerprint_) {
@@ -130,7 +136,9 @@ BoxIdentity& BoxIdentity::operator=(const BoxIdentity& o) {
 BoxIdentity::BoxIdentity(BoxIdentity&&) noexcept = default;
 BoxIdentity& BoxIdentity::operator=(BoxIdentity&&) noexcept = default;
 
-const std::array<uint8_t, 32>& BoxIdentity::public_key() const { return key_->key.public_key(); }
+const std::array<uint8_t, 32>& BoxIdentity::public_key() const {
+  return key_->key.public_key();
+}
 
 Bytes BoxIdentity::sign_welcome(const messages::Welcome& w) const {
   return sign_ed25519_object(key_->key, cose::kWelcomeType, fingerprint_.bytes(), w.to_payload());
@@ -158,12 +166,16 @@ CloudSigner& CloudSigner::operator=(const CloudSigner& o) {
 CloudSigner::CloudSigner(CloudSigner&&) noexcept = default;
 CloudSigner& CloudSigner::operator=(CloudSigner&&) noexcept = default;
 
-const std::array<uint8_t, 32>& CloudSigner::public_key() const { return key_->key.public_key(); }
+const std::array<uint8_t, 32>& CloudSigner::public_key() const {
+  return key_->key.public_key();
+}
 
 Bytes CloudSigner::sign(std::string_view content_type, ByteView payload) const {
   return sign_ed25519_object(key_->key, content_type, cbor::as_bytes(kid_), payload);
 }
-Bytes CloudSigner::sign_grant(const messages::HoldGrant& g) const { return sign(cose::kHoldGrantType, g.to_payload()); }
+Bytes CloudSigner::sign_grant(const messages::HoldGrant& g) const {
+  return sign(cose::kHoldGrantType, g.to_payload());
+}
 Bytes CloudSigner::sign_box_cert(const messages::BoxCert& c) const {
   return sign(cose::kBoxCertType, c.to_payload());
 }

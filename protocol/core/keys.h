@@ -21,8 +21,8 @@
 
 namespace talpontiq::core::keys {
 
-using cbor::ByteView;
 using cbor::Bytes;
+using cbor::ByteView;
 using error::KeyError;
 
 // SHA-256 of a public key's bytes exactly as they travel.

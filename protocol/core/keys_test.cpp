@@ -5,8 +5,8 @@
 #include <sstream>
 
 #include "protocol/core/cose.h"
-#include "protocol/core/detail/p256.h"
 #include "protocol/core/detail/crypto_util.h"
+#include "protocol/core/detail/p256.h"
 #include "protocol/core/testing/test_util.h"
 
 namespace talpontiq::core::keys {
@@ -33,7 +33,8 @@ TEST(ClientIdentityTest, Rfc6979Sample) {
   auto id = ClientIdentity::from_secret(x);
   ASSERT_TRUE(id);
   EXPECT_EQ(hex(id->public_key()),
-            "04" "60fed4ba255a9d31c961eb74c6356d68c049b8923b61fa6ce669622e60f29fb6"
+            "04"
+            "60fed4ba255a9d31c961eb74c6356d68c049b8923b61fa6ce669622e60f29fb6"
             "7903fe1008b8bc99a41ae9e95628bc64f2f1b20c2d7e9f5177a3c294d4462299");
   const std::string_view msg = "sample";
   const auto digest = detail::sha256(cbor::as_bytes(msg));

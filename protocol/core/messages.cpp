@@ -62,7 +62,9 @@ std::expected<Renew, DecodeError> Renew::decode(ByteView bytes) {
   return finish(Renew{std::move(grant)}, f, bytes);
 }
 
-Bytes Bye::encode() const { return map1("reason", text_value(reason.as_str())); }
+Bytes Bye::encode() const {
+  return map1("reason", text_value(reason.as_str()));
+}
 
 std::expected<Bye, DecodeError> Bye::decode(ByteView bytes) {
   TAKE(f, cbor::Fields::versioned(bytes));
@@ -242,7 +244,9 @@ std::expected<Present, DecodeError> Present::decode(ByteView bytes) {
   return finish(Present{present, reason}, f, bytes);
 }
 
-Bytes Leave::encode() const { return map1("leave", bool_value(true)); }
+Bytes Leave::encode() const {
+  return map1("leave", bool_value(true));
+}
 
 std::expected<Leave, DecodeError> Leave::decode(ByteView bytes) {
   TAKE(f, Pairs::versioned(bytes));
@@ -251,7 +255,9 @@ std::expected<Leave, DecodeError> Leave::decode(ByteView bytes) {
   return finish(Leave{}, f, bytes);
 }
 
-Bytes ShowTvPicture::encode() const { return map1("tv_picture", text_value("show")); }
+Bytes ShowTvPicture::encode() const {
+  return map1("tv_picture", text_value("show"));
+}
 
 std::expected<ShowTvPicture, DecodeError> ShowTvPicture::decode(ByteView bytes) {
   TAKE(f, Pairs::versioned(bytes));
@@ -259,7 +265,9 @@ std::expected<ShowTvPicture, DecodeError> ShowTvPicture::decode(ByteView bytes) 
   return finish(ShowTvPicture{}, f, bytes);  // only "show" encodes back to the input
 }
 
-Bytes CameraUse::encode() const { return map1("camera_in_use", bool_value(camera_in_use)); }
+Bytes CameraUse::encode() const {
+  return map1("camera_in_use", bool_value(camera_in_use));
+}
 
 std::expected<CameraUse, DecodeError> CameraUse::decode(ByteView bytes) {
   TAKE(f, Pairs::versioned(bytes));

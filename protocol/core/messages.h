@@ -56,7 +56,7 @@ class MicState {
 class PtzOp {
  public:
   enum Value : uint8_t { Hold, Stop, Home, PrivacyOn, PrivacyOff, Preset };
-  static constexpr std::array<std::string_view, 6> kWords{"hold",        "stop",       "home",
+  static constexpr std::array<std::string_view, 6> kWords{"hold",       "stop",        "home",
                                                           "privacy-on", "privacy-off", "preset"};
   TALPONTIQ_WORD_TYPE(PtzOp);
 };
@@ -117,7 +117,7 @@ struct PtzAxes {
 
 struct PtzRequest {
   PtzOp op;
-  std::optional<PtzAxes> axes;  // with hold only, each -1000 to 1000
+  std::optional<PtzAxes> axes;        // with hold only, each -1000 to 1000
   std::optional<std::string> preset;  // with preset only, 1 to 160 bytes
   Bytes encode() const;
   static std::expected<PtzRequest, DecodeError> decode(ByteView bytes);
@@ -125,7 +125,7 @@ struct PtzRequest {
 };
 
 struct PtzState {
-  std::vector<PtzCap> caps;  // the set of capabilities, written in PtzCap order
+  std::vector<PtzCap> caps;          // the set of capabilities, written in PtzCap order
   std::vector<std::string> presets;  // at most 12, each 1 to 160 bytes
   bool privacy = false;
   bool moving = false;

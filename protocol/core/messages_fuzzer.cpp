@@ -1,8 +1,8 @@
 // Feeds arbitrary bytes to every message and payload decoder. Whatever one accepts must encode
 // back to exactly the input, and at most one data-channel decoder may accept a buffer.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <algorithm>
 #include <cstdlib>
 
 #include "protocol/core/messages.h"

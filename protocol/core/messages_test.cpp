@@ -26,7 +26,10 @@ TEST(MessageBytesTest, ExamplesFromTheWire) {
   EXPECT_EQ(RoomState::decode(rsb).value(), rs);
   const PtzRequest hold{PtzOp::Hold, PtzAxes{-1000, 0, 250}, std::nullopt};
   EXPECT_EQ(hex(hold.encode()), "a56176016370616e3903e76370747a64686f6c646474696c7400647a6f6f6d18fa");
-  const auto present = unhex("a3617601667265617" "36f6e687265706c61636564677072657365" "6e74f4");
+  const auto present = unhex(
+      "a3617601667265617"
+      "36f6e687265706c61636564677072657365"
+      "6e74f4");
   EXPECT_EQ(Present::decode(present).value(), (Present{false, PresentReason::Replaced}));
   EXPECT_EQ((Present{false, PresentReason::Replaced}.encode()), present);
 }
@@ -58,7 +61,9 @@ TEST(MessageRoundTripTest, EveryMessage) {
   check(PtzRequest{PtzOp::Preset, std::nullopt, std::string(160, 'p')});
   check(PtzState{{}, {}, false, false});
   check(PtzState{{PtzCap::Move, PtzCap::Zoom, PtzCap::Presets, PtzCap::Privacy, PtzCap::Home},
-                 std::vector<std::string>(12, "door"), true, true});
+                 std::vector<std::string>(12, "door"),
+                 true,
+                 true});
   check(Profile::named("Ana"));
   check(Profile{});
   check(Profile::named(""));
@@ -112,23 +117,19 @@ TEST(MessageRefusalTest, Table) {
       {"mic in capitals", room("off", std::nullopt, "LIVE"), by<RoomState>()},
       {"hold without axes", ptz({{"ptz", T("hold")}}), by<PtzRequest>()},
       {"hold with two axes", ptz({{"pan", "01"}, {"ptz", T("hold")}, {"tilt", "01"}}), by<PtzRequest>()},
-      {"hold with preset",
-       ptz({{"pan", "01"}, {"ptz", T("hold")}, {"tilt", "01"}, {"zoom", "01"}, {"preset", T("a")}}),
+      {"hold with preset", ptz({{"pan", "01"}, {"ptz", T("hold")}, {"tilt", "01"}, {"zoom", "01"}, {"preset", T("a")}}),
        by<PtzRequest>()},
-      {"stop with an axis", ptz({{"pan", "01"}, {"ptz", T("stop")}, {"tilt", "01"}, {"zoom", "01"}}),
-       by<PtzRequest>()},
+      {"stop with an axis", ptz({{"pan", "01"}, {"ptz", T("stop")}, {"tilt", "01"}, {"zoom", "01"}}), by<PtzRequest>()},
       {"stop with preset", ptz({{"ptz", T("stop")}, {"preset", T("a")}}), by<PtzRequest>()},
       {"preset of 0 bytes", ptz({{"ptz", T("preset")}, {"preset", "60"}}), by<PtzRequest>()},
       {"preset of 161 bytes", ptz({{"ptz", T("preset")}, {"preset", p161}}), by<PtzRequest>()},
-      {"axis of 1001", ptz({{"pan", "1903e9"}, {"ptz", T("hold")}, {"tilt", "01"}, {"zoom", "01"}}),
-       by<PtzRequest>()},
+      {"axis of 1001", ptz({{"pan", "1903e9"}, {"ptz", T("hold")}, {"tilt", "01"}, {"zoom", "01"}}), by<PtzRequest>()},
       {"13 presets", ptz_state("80", thirteen), by<PtzState>()},
       {"preset of 0 bytes in state", ptz_state("80", "8160"), by<PtzState>()},
       {"preset of 161 bytes in state", ptz_state("80", "81" + p161), by<PtzState>()},
       {"caps out of order", ptz_state("82" + T("zoom") + T("move"), "80"), by<PtzState>()},
       {"caps repeated", ptz_state("82" + T("move") + T("move"), "80"), by<PtzState>()},
-      {"present true with reason", raw_map({{"v", "01"}, {"reason", T("replaced")}, {"present", "f5"}}),
-       by<Present>()},
+      {"present true with reason", raw_map({{"v", "01"}, {"reason", T("replaced")}, {"present", "f5"}}), by<Present>()},
       {"other reason", raw_map({{"v", "01"}, {"reason", T("moved")}, {"present", "f4"}}), by<Present>()},
       {"leave false", raw_map({{"v", "01"}, {"leave", "f4"}}), by<Leave>()},
       {"withdrawn false", raw_map({{"v", "01"}, {"offer", "01"}, {"withdrawn", "f4"}}), by<OfferWithdrawn>()},
@@ -148,8 +149,7 @@ TEST(MessageRefusalTest, Table) {
       {"offer non-minimal", raw_map({{"v", "01"}, {"offer", "1807"}, {"expires_in_s", "1878"}}), by<OfferRoom>()},
       {"offer keys reordered", raw_map({{"v", "01"}, {"expires_in_s", "1878"}, {"offer", "07"}}), by<OfferRoom>()},
       {"text key non-minimal", unhex("a2 7801 76 01 65 6c65617665 f5"), by<Leave>()},
-      {"float for integer", raw_map({{"v", "01"}, {"offer", "f94700"}, {"expires_in_s", "1878"}}),
-       by<OfferRoom>()},
+      {"float for integer", raw_map({{"v", "01"}, {"offer", "f94700"}, {"expires_in_s", "1878"}}), by<OfferRoom>()},
       {"extra key", raw_map({{"v", "01"}, {"leave", "f5"}, {"extra", "01"}}), by<Leave>()},
   };
   for (const auto& c : kCases) EXPECT_FALSE(c.decodes(c.bytes)) << c.name;
@@ -164,23 +164,27 @@ TEST(MessageRefusalTest, Table) {
 
 TEST(MessageDispatchTest, OneBufferOneDecoder) {
   const std::vector<std::vector<uint8_t>> all = {
-      Renew{{1}}.encode(),      Bye{ByeReason::Expired}.encode(),
+      Renew{{1}}.encode(),
+      Bye{ByeReason::Expired}.encode(),
       ErrorMessage{ErrorCode::Busy, 3}.encode(),
       RoomState{RecState::Off, MicState::Live, AudioState::Ok, ScreenState::Off, std::nullopt}.encode(),
       PtzRequest{PtzOp::Home, std::nullopt, std::nullopt}.encode(),
-      PtzState{{}, {}, false, false}.encode(),  Profile::named("x").encode(),
-      Present{true, std::nullopt}.encode(),     Leave{}.encode(),
-      ShowTvPicture{}.encode(),                 CameraUse{true}.encode(),
-      OfferRoom{1, 2}.encode(),                 OfferWithdrawn{1}.encode()};
+      PtzState{{}, {}, false, false}.encode(),
+      Profile::named("x").encode(),
+      Present{true, std::nullopt}.encode(),
+      Leave{}.encode(),
+      ShowTvPicture{}.encode(),
+      CameraUse{true}.encode(),
+      OfferRoom{1, 2}.encode(),
+      OfferWithdrawn{1}.encode()};
   for (size_t i = 0; i < all.size(); ++i) {
     const auto& b = all[i];
-    const int accepted = Renew::decode(b).has_value() + Bye::decode(b).has_value() +
-                         ErrorMessage::decode(b).has_value() + RoomState::decode(b).has_value() +
-                         PtzRequest::decode(b).has_value() + PtzState::decode(b).has_value() +
-                         Profile::decode(b).has_value() + Present::decode(b).has_value() +
-                         Leave::decode(b).has_value() + ShowTvPicture::decode(b).has_value() +
-                         CameraUse::decode(b).has_value() + OfferRoom::decode(b).has_value() +
-                         OfferWithdrawn::decode(b).has_value();
+    const int accepted =
+        Renew::decode(b).has_value() + Bye::decode(b).has_value() + ErrorMessage::decode(b).has_value() +
+        RoomState::decode(b).has_value() + PtzRequest::decode(b).has_value() + PtzState::decode(b).has_value() +
+        Profile::decode(b).has_value() + Present::decode(b).has_value() + Leave::decode(b).has_value() +
+        ShowTvPicture::decode(b).has_value() + CameraUse::decode(b).has_value() + OfferRoom::decode(b).has_value() +
+        OfferWithdrawn::decode(b).has_value();
     EXPECT_EQ(accepted, 1) << i;
   }
   const auto v2 = raw_map({{"v", "02"}, {"leave", "f5"}});
@@ -220,21 +224,37 @@ TEST(DisplayNameTest, Rule) {
       {"Ana ", false},
       {" ", false},
       {"An\ta", false},
-      {"Ana\xe2\x80\x8d", false},        // ends in U+200D
-      {"\xe3\x80\x80" "Ana", false},      // starts with U+3000
-      {"Ana\xc2\xa0", false},             // ends in U+00A0
-      {"A\xc2\x85" "b", false},           // U+0085 inside
-      {"A\x7f" "b", false},
-      {"A\xe2\x80\xae" "b", false},       // U+202E
-      {"A\xe2\x81\xa6" "b", false},       // U+2066
-      {"\xef\xbb\xbf" "Ana", false},      // U+FEFF
-      {"A\xff" "b", false},               // not UTF-8
+      {"Ana\xe2\x80\x8d", false},  // ends in U+200D
+      {"\xe3\x80\x80"
+       "Ana",
+       false},                 // starts with U+3000
+      {"Ana\xc2\xa0", false},  // ends in U+00A0
+      {"A\xc2\x85"
+       "b",
+       false},  // U+0085 inside
+      {"A\x7f"
+       "b",
+       false},
+      {"A\xe2\x80\xae"
+       "b",
+       false},  // U+202E
+      {"A\xe2\x81\xa6"
+       "b",
+       false},  // U+2066
+      {"\xef\xbb\xbf"
+       "Ana",
+       false},  // U+FEFF
+      {"A\xff"
+       "b",
+       false},  // not UTF-8
       {std::string(32, 'a'), true},
       {ten3 + "ab", true},
       {"Ana Lima", true},
       {"Ana\xc2\xa0Lima", true},
       {"Ana\xe3\x80\x80Lima", true},
-      {"A\xc2\xad" "b", true},            // soft hyphen is not on the list
+      {"A\xc2\xad"
+       "b",
+       true},  // soft hyphen is not on the list
   };
   for (const auto& c : kCases) EXPECT_EQ(display_name_is_valid(c.name), c.valid) << hex(c.name);
 }

@@ -13,12 +13,18 @@ namespace talpontiq::core::pake {
 using detail::Digest;
 using detail::wipe;
 
-std::string describe(PakeError e) { return std::string(e.as_str()); }
-std::ostream& operator<<(std::ostream& os, PakeError e) { return os << e.as_str(); }
+std::string describe(PakeError e) {
+  return std::string(e.as_str());
+}
+std::ostream& operator<<(std::ostream& os, PakeError e) {
+  return os << e.as_str();
+}
 
 namespace {
 
-std::unexpected<PakeError> fail(PakeError e) { return std::unexpected(e); }
+std::unexpected<PakeError> fail(PakeError e) {
+  return std::unexpected(e);
+}
 
 void put_u32be(uint8_t* out, uint32_t v) {
   out[0] = static_cast<uint8_t>(v >> 24);
@@ -127,7 +133,9 @@ Key32 password_to_scalar(ByteView password) {
   return out;
 }
 
-State::~State() { clear(); }
+State::~State() {
+  clear();
+}
 
 void State::clear() {
   wipe(scalar_.data(), scalar_.size());
@@ -210,7 +218,9 @@ std::expected<Key32, PakeError> finish(State&& in, ByteView peer_message) {
 
 }  // namespace spake2
 
-SlotKeys::~SlotKeys() { wipe(key.data(), key.size()); }
+SlotKeys::~SlotKeys() {
+  wipe(key.data(), key.size());
+}
 
 Key32 SlotKeys::box_mac(ByteView grant) const {
   detail::Sha256 h;

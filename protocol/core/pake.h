@@ -18,8 +18,8 @@
 
 namespace talpontiq::core::pake {
 
-using cbor::ByteView;
 using cbor::Bytes;
+using cbor::ByteView;
 using Key32 = std::array<uint8_t, 32>;
 using Message = std::array<uint8_t, 33>;  // side byte, then a compressed Edwards point
 using SessionId = std::array<uint8_t, 16>;
@@ -48,7 +48,9 @@ class PakeError {
 };
 std::string describe(PakeError e);
 std::ostream& operator<<(std::ostream& os, PakeError e);
-inline std::ostream& operator<<(std::ostream& os, PakeError::Value e) { return os << PakeError(e); }
+inline std::ostream& operator<<(std::ostream& os, PakeError::Value e) {
+  return os << PakeError(e);
+}
 
 // A deterministic byte stream from a seed and a slot: SHA-256 blocks over
 // (seed label, seed, slot, counter big-endian).

@@ -12,7 +12,9 @@ namespace {
 
 using testing::hex;
 
-Bytes b(std::string_view s) { return Bytes(s.begin(), s.end()); }
+Bytes b(std::string_view s) {
+  return Bytes(s.begin(), s.end());
+}
 template <size_t N>
 Bytes b(const std::array<uint8_t, N>& a) {
   return Bytes(a.begin(), a.end());

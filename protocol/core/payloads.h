@@ -16,8 +16,8 @@
 
 namespace talpontiq::core::messages {
 
-using cbor::ByteView;
 using cbor::Bytes;
+using cbor::ByteView;
 using cbor::DecodeError;
 using Fp32 = std::array<uint8_t, 32>;
 using Nonce16 = std::array<uint8_t, 16>;
@@ -26,8 +26,8 @@ using PublicKey65 = std::array<uint8_t, 65>;
 class Scope {
  public:
   enum Value : uint8_t { Camera, Mic, Speaker, ScreenToTv, Control, Record };
-  static constexpr std::array<std::string_view, 6> kWords{"camera", "mic", "speaker", "screen-to-tv", "control",
-                                                          "record"};
+  static constexpr std::array<std::string_view, 6> kWords{"camera",       "mic",     "speaker",
+                                                          "screen-to-tv", "control", "record"};
   TALPONTIQ_WORD_TYPE(Scope);
 };
 
@@ -118,7 +118,7 @@ struct BoxCert {
 };
 
 struct Hello {
-  Bytes grant;             // the COSE hold grant as received
+  Bytes grant;               // the COSE hold grant as received
   PublicKey65 client_pub{};  // uncompressed P-256 point
   Fp32 dtls_fp{};
   Nonce16 nonce_c{};

@@ -11,8 +11,12 @@ using testing::hex;
 using testing::raw_map;
 using testing::text_hex;
 
-std::string h32(char c) { return "5820" + std::string(64, c); }
-std::string h16(char c) { return "50" + std::string(32, c); }
+std::string h32(char c) {
+  return "5820" + std::string(64, c);
+}
+std::string h16(char c) {
+  return "50" + std::string(32, c);
+}
 
 HoldGrant sample_grant() {
   HoldGrant g;
@@ -154,15 +158,27 @@ TEST(PayloadTest, BoxCertHelloWelcome) {
   const auto hb = h.to_payload();
   std::string pub65 = "5841";
   for (int i = 0; i < 65; ++i) pub65 += "04";
-  EXPECT_EQ(hb, raw_map({{"v", "01"}, {"ts", "05"}, {"grant", "43010203"}, {"dtls_fp", h32('d')},
-                         {"nonce_c", h16('e')}, {"client_pub", pub65}}));
+  EXPECT_EQ(hb, raw_map({{"v", "01"},
+                         {"ts", "05"},
+                         {"grant", "43010203"},
+                         {"dtls_fp", h32('d')},
+                         {"nonce_c", h16('e')},
+                         {"client_pub", pub65}}));
   EXPECT_EQ(Hello::decode(hb).value(), h);
   for (const std::string& bad_pub : {"5840" + std::string(128, '0'), "5821" + std::string(66, '0')}) {
-    EXPECT_FALSE(Hello::decode(raw_map({{"v", "01"}, {"ts", "05"}, {"grant", "43010203"},
-                                        {"dtls_fp", h32('d')}, {"nonce_c", h16('e')}, {"client_pub", bad_pub}})));
+    EXPECT_FALSE(Hello::decode(raw_map({{"v", "01"},
+                                        {"ts", "05"},
+                                        {"grant", "43010203"},
+                                        {"dtls_fp", h32('d')},
+                                        {"nonce_c", h16('e')},
+                                        {"client_pub", bad_pub}})));
   }
-  EXPECT_FALSE(Hello::decode(raw_map({{"v", "01"}, {"ts", "05"}, {"grant", "43010203"}, {"dtls_fp", h32('d')},
-                                      {"nonce_c", "4f" + std::string(30, 'e')}, {"client_pub", pub65}})));
+  EXPECT_FALSE(Hello::decode(raw_map({{"v", "01"},
+                                      {"ts", "05"},
+                                      {"grant", "43010203"},
+                                      {"dtls_fp", h32('d')},
+                                      {"nonce_c", "4f" + std::string(30, 'e')},
+                                      {"client_pub", pub65}})));
 
   Welcome w;
   w.box_cert = {9};
@@ -172,8 +188,13 @@ TEST(PayloadTest, BoxCertHelloWelcome) {
   w.hold_id = "hold-1";
   w.client_fp.fill(0xcc);
   const auto wb = w.to_payload();  // empty granted passes reading
-  EXPECT_EQ(wb, raw_map({{"v", "01"}, {"dtls_fp", h32('a')}, {"granted", "80"}, {"hold_id", text_hex("hold-1")},
-                         {"nonce_b", h16('b')}, {"nonce_c", h16('e')}, {"box_cert", "4109"},
+  EXPECT_EQ(wb, raw_map({{"v", "01"},
+                         {"dtls_fp", h32('a')},
+                         {"granted", "80"},
+                         {"hold_id", text_hex("hold-1")},
+                         {"nonce_b", h16('b')},
+                         {"nonce_c", h16('e')},
+                         {"box_cert", "4109"},
                          {"client_fp", h32('c')}}));
   EXPECT_EQ(Welcome::decode(wb).value(), w);
   w.granted = ScopeSet{Scope::Speaker, Scope::Control};
@@ -185,8 +206,8 @@ TEST(PresenceProofTest, UnversionedAndStrict) {
   p.nonce.fill(0x42);
   const auto b = p.encode();
   EXPECT_EQ(PresenceProof::decode(b).value(), p);
-  auto with_v = raw_map({{"v", "01"}, {"kind", text_hex("code")}, {"nonce", "50" + hex(p.nonce)},
-                         {"box_id", text_hex("box-7")}});
+  auto with_v =
+      raw_map({{"v", "01"}, {"kind", text_hex("code")}, {"nonce", "50" + hex(p.nonce)}, {"box_id", text_hex("box-7")}});
   EXPECT_FALSE(PresenceProof::decode(with_v));
   EXPECT_EQ(raw_map({{"kind", text_hex("code")}, {"nonce", "50" + hex(p.nonce)}, {"box_id", text_hex("box-7")}}), b);
 }

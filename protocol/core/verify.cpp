@@ -10,7 +10,9 @@ namespace talpontiq::core::verify {
 
 namespace {
 
-std::unexpected<Error> fail(ErrorCode c) { return std::unexpected(Error{c, std::nullopt}); }
+std::unexpected<Error> fail(ErrorCode c) {
+  return std::unexpected(Error{c, std::nullopt});
+}
 
 uint64_t sat_add(uint64_t a, uint64_t b) {
   return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
@@ -21,7 +23,9 @@ ErrorCode parse_code(cbor::DecodeError e, ErrorCode otherwise) {
   return e == cbor::DecodeError::UnsupportedVersion ? ErrorCode(ErrorCode::Version) : otherwise;
 }
 
-bool equal(ByteView a, ByteView b) { return std::equal(a.begin(), a.end(), b.begin(), b.end()); }
+bool equal(ByteView a, ByteView b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end());
+}
 
 }  // namespace
 
@@ -35,8 +39,7 @@ std::expected<messages::HoldGrant, Error> verify_grant(const keys::TrustedCloudK
   return std::move(*g);
 }
 
-std::expected<ClientHandshake, Error> ClientHandshake::create(const keys::TrustedCloudKeys& trusted,
-                                                              Bytes grant_bytes,
+std::expected<ClientHandshake, Error> ClientHandshake::create(const keys::TrustedCloudKeys& trusted, Bytes grant_bytes,
                                                               const messages::PublicKey65& client_pub,
                                                               const messages::Fp32& dtls_fp,
                                                               const messages::Nonce16& nonce_c) {

@@ -15,8 +15,8 @@
 
 namespace talpontiq::core::verify {
 
-using cbor::ByteView;
 using cbor::Bytes;
+using cbor::ByteView;
 using error::Error;
 using error::ErrorCode;
 
@@ -38,8 +38,7 @@ class ClientHandshake {
   // Checks the grant and that it names this client's key.
   static std::expected<ClientHandshake, Error> create(const keys::TrustedCloudKeys& trusted, Bytes grant_bytes,
                                                       const messages::PublicKey65& client_pub,
-                                                      const messages::Fp32& dtls_fp,
-                                                      const messages::Nonce16& nonce_c);
+                                                      const messages::Fp32& dtls_fp, const messages::Nonce16& nonce_c);
 
   // The hello's COSE_Sign1 bytes, signed with a software identity.
   Bytes hello(const keys::ClientIdentity& identity, uint64_t ts) const;

@@ -102,7 +102,10 @@ TEST(VerifyGrantTest, Table) {
        ErrorCode::GrantInvalid},
       {"flipped signature bit", [](const World& x) { return flip_last(x.issuer.sign_grant(x.grant())); },
        ErrorCode::GrantInvalid},
-      {"v 2", [](const World& x) { return x.issuer.sign(cose::kHoldGrantType, raw_map({{"v", "02"}})); },
+      {"v 2",
+       [](const World& x) {
+         return x.issuer.sign(cose::kHoldGrantType, raw_map({{"v", "02"}}));
+       },
        ErrorCode::Version},
       {"exp below iat",
        [](const World& x) {
@@ -121,7 +124,7 @@ TEST(VerifyGrantTest, Table) {
       {"extra key",
        [](const World& x) {
          Bytes p = x.grant().to_payload();
-         p[0] += 1;  // one more entry ...
+         p[0] += 1;                  // one more entry ...
          cbor::write_text(p, "zz");  // ... sorting last
          cbor::write_uint(p, 1);
          return x.issuer.sign(cose::kHoldGrantType, p);
@@ -229,7 +232,8 @@ TEST(VerifyWelcomeTest, Table) {
       {"exp + 61", [&](const World& x) { return signed_welcome(x, none_c, none_w); }, exp + 61, ErrorCode::WrongBox},
       {"exp at the top does not wrap",
        [&](const World& x) {
-         return signed_welcome(x, [](BoxCert& c) { c.exp = std::numeric_limits<uint64_t>::max(); }, none_w);
+         return signed_welcome(
+             x, [](BoxCert& c) { c.exp = std::numeric_limits<uint64_t>::max(); }, none_w);
        },
        std::numeric_limits<uint64_t>::max(), std::nullopt},
       {"welcome v 2",
@@ -256,23 +260,30 @@ TEST(VerifyWelcomeTest, Table) {
          return x.box.sign_welcome(wl);
        },
        kNow, ErrorCode::Version},
-      {"box cert not a cert", [&](const World& x) { return x.box.sign_welcome(x.welcome({1, 2, 3})); }, kNow,
-       ErrorCode::WrongBox},
+      {"box cert not a cert",
+       [&](const World& x) {
+         return x.box.sign_welcome(x.welcome({1, 2, 3}));
+       },
+       kNow, ErrorCode::WrongBox},
       {"box cert by an untrusted issuer",
        [&](const World& x) { return x.box.sign_welcome(x.welcome(x.stranger.sign_box_cert(x.cert()))); }, kNow,
        ErrorCode::WrongBox},
       {"box cert signature flipped",
-       [&](const World& x) { return x.box.sign_welcome(x.welcome(flip_last(x.issuer.sign_box_cert(x.cert())))); },
-       kNow, ErrorCode::WrongBox},
+       [&](const World& x) { return x.box.sign_welcome(x.welcome(flip_last(x.issuer.sign_box_cert(x.cert())))); }, kNow,
+       ErrorCode::WrongBox},
       {"cert for another box key",
        [&](const World& x) {
-         return signed_welcome(x, [](BoxCert& c) { c.box_pub = BoxIdentity::from_seed(std::array<uint8_t, 32>{6}).public_key(); },
-                               none_w);
+         return signed_welcome(
+             x, [](BoxCert& c) { c.box_pub = BoxIdentity::from_seed(std::array<uint8_t, 32>{6}).public_key(); },
+             none_w);
        },
        kNow, ErrorCode::WrongBox},
       {"box id differs by case",
-       [&](const World& x) { return signed_welcome(x, [](BoxCert& c) { c.box_id = "Box-7"; }, none_w); }, kNow,
-       ErrorCode::WrongBox},
+       [&](const World& x) {
+         return signed_welcome(
+             x, [](BoxCert& c) { c.box_id = "Box-7"; }, none_w);
+       },
+       kNow, ErrorCode::WrongBox},
       {"welcome kid not the box fingerprint",
        [&](const World& x) {
          const Welcome wl = x.welcome(x.issuer.sign_box_cert(x.cert()));
@@ -284,7 +295,8 @@ TEST(VerifyWelcomeTest, Table) {
        kNow, ErrorCode::WrongBox},
       {"welcome signed by another key",
        [&](const World& x) {
-         return BoxIdentity::from_seed(std::array<uint8_t, 32>{6}).sign_welcome(x.welcome(x.issuer.sign_box_cert(x.cert())));
+         return BoxIdentity::from_seed(std::array<uint8_t, 32>{6})
+             .sign_welcome(x.welcome(x.issuer.sign_box_cert(x.cert())));
        },
        kNow, ErrorCode::WrongBox},
       {"welcome signature flipped", [&](const World& x) { return flip_last(signed_welcome(x, none_c, none_w)); }, kNow,
@@ -309,8 +321,8 @@ TEST(VerifyWelcomeTest, Table) {
        [&](const World& x) { return signed_welcome(x, none_c, [](Welcome& wl) { wl.granted = ScopeSet(); }); }, kNow,
        std::nullopt},
       {"expired cert and a wrong nonce: the window decides first",
-       [&](const World& x) { return signed_welcome(x, none_c, [](Welcome& wl) { wl.nonce_c[0] ^= 1; }); },
-       exp + 61, ErrorCode::WrongBox},
+       [&](const World& x) { return signed_welcome(x, none_c, [](Welcome& wl) { wl.nonce_c[0] ^= 1; }); }, exp + 61,
+       ErrorCode::WrongBox},
       {"scope beyond the grant and a wrong hold: hold first",
        [&](const World& x) {
          return signed_welcome(x, none_c, [](Welcome& wl) {

@@ -53,9 +53,15 @@ std::optional<std::span<const uint8_t>> NalUnits::next() {
   }
 }
 
-bool has_sps(std::span<const uint8_t> unit) { return has_type(unit, kNalSps); }
-bool has_pps(std::span<const uint8_t> unit) { return has_type(unit, kNalPps); }
-bool is_keyframe(std::span<const uint8_t> unit) { return has_type(unit, kNalIdr); }
+bool has_sps(std::span<const uint8_t> unit) {
+  return has_type(unit, kNalSps);
+}
+bool has_pps(std::span<const uint8_t> unit) {
+  return has_type(unit, kNalPps);
+}
+bool is_keyframe(std::span<const uint8_t> unit) {
+  return has_type(unit, kNalIdr);
+}
 
 std::string describe(const AvccError& e) {
   switch (e.kind) {
@@ -66,14 +72,14 @@ std::string describe(const AvccError& e) {
     case AvccError::Kind::TruncatedNal:
       break;
   }
-  return fmt::format("NAL unit at byte {} claims {} bytes but only {} remain", e.at, e.claims,
-                     e.remain);
+  return fmt::format("NAL unit at byte {} claims {} bytes but only {} remain", e.at, e.claims, e.remain);
 }
 
-std::ostream& operator<<(std::ostream& os, const AvccError& e) { return os << describe(e); }
+std::ostream& operator<<(std::ostream& os, const AvccError& e) {
+  return os << describe(e);
+}
 
-std::expected<std::vector<uint8_t>, AvccError> avcc_to_annexb(std::span<const uint8_t> sample,
-                                                              size_t length_size) {
+std::expected<std::vector<uint8_t>, AvccError> avcc_to_annexb(std::span<const uint8_t> sample, size_t length_size) {
   if (length_size < 1 || length_size > 4) {
     return std::unexpected(AvccError::bad_length_size(length_size));
   }

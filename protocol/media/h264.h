@@ -35,10 +35,10 @@ bool is_keyframe(std::span<const uint8_t> unit);
 struct AvccError {
   enum class Kind : uint8_t { BadLengthSize, TruncatedLength, TruncatedNal };
   Kind kind;
-  size_t size = 0;     // BadLengthSize: the length size asked for
-  size_t at = 0;       // offset of the length field
-  uint64_t claims = 0; // TruncatedNal: the length it holds
-  size_t remain = 0;   // TruncatedNal: bytes after the length field
+  size_t size = 0;      // BadLengthSize: the length size asked for
+  size_t at = 0;        // offset of the length field
+  uint64_t claims = 0;  // TruncatedNal: the length it holds
+  size_t remain = 0;    // TruncatedNal: bytes after the length field
 
   static AvccError bad_length_size(size_t size) { return {Kind::BadLengthSize, size, 0, 0, 0}; }
   static AvccError truncated_length(size_t at) { return {Kind::TruncatedLength, 0, at, 0, 0}; }
@@ -53,7 +53,6 @@ std::ostream& operator<<(std::ostream& os, const AvccError& e);
 
 // Rewrites a sample of length-prefixed NAL units (length fields `length_size` bytes wide,
 // big-endian) as Annex B with four-byte start codes.
-std::expected<std::vector<uint8_t>, AvccError> avcc_to_annexb(std::span<const uint8_t> sample,
-                                                              size_t length_size);
+std::expected<std::vector<uint8_t>, AvccError> avcc_to_annexb(std::span<const uint8_t> sample, size_t length_size);
 
 }  // namespace talpontiq::media::h264

@@ -29,11 +29,15 @@ TEST(NalUnits, Cases) {
       {"four, four and three byte start codes",
        {0, 0, 0, 1, 0x67, 0x42, 0x00, 0x1f, 0, 0, 0, 1, 0x68, 0xce, 0x3c, 0x80, 0, 0, 1, 0x65, 0x88, 0x84},
        {{0x67, 0x42, 0x00, 0x1f}, {0x68, 0xce, 0x3c, 0x80}, {0x65, 0x88, 0x84}},
-       true, true, true},
+       true,
+       true,
+       true},
       {"garbage before the first start code",
        {0xff, 0x12, 0x00, 0x00, 0x00, 1, 0x41, 0x9a},
        {{0x41, 0x9a}},
-       false, false, false},
+       false,
+       false,
+       false},
       {"no start code", {0x67, 0x42, 0x00, 0x1f, 0x00, 0x01}, {}, false, false, false},
       {"ends in a start code", {0, 0, 1, 0x65, 0x11, 0, 0, 1}, {{0x65, 0x11}}, false, false, true},
       {"body of zero bytes", {0, 0, 1, 0, 0, 0, 0, 0, 0, 1, 0x67, 0x01}, {{0x67, 0x01}}, true, false, false},
@@ -45,8 +49,12 @@ TEST(NalUnits, Cases) {
       {"back-to-back start codes", {0, 0, 1, 0, 0, 1, 0x68, 0x02}, {{0x68, 0x02}}, false, true, false},
       {"trailing zeros dropped", {0, 0, 1, 0x65, 0x01, 0, 0, 0, 0}, {{0x65, 0x01}}, false, false, true},
       {"zeros inside kept", {0, 0, 1, 0x65, 0, 0, 3, 0, 0x01}, {{0x65, 0, 0, 3, 0, 0x01}}, false, false, true},
-      {"type from the low five bits", {0, 0, 1, 0x27, 0x01, 0, 0, 1, 0x28, 0, 0, 1, 0x25, 0x01},
-       {{0x27, 0x01}, {0x28}, {0x25, 0x01}}, true, true, true},
+      {"type from the low five bits",
+       {0, 0, 1, 0x27, 0x01, 0, 0, 1, 0x28, 0, 0, 1, 0x25, 0x01},
+       {{0x27, 0x01}, {0x28}, {0x25, 0x01}},
+       true,
+       true,
+       true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(units_of(c.unit), c.want) << c.name;
@@ -68,8 +76,7 @@ TEST(NalUnits, ViewsPointIntoTheCallersBytes) {
 TEST(AvccError, Texts) {
   EXPECT_EQ(describe(AvccError::bad_length_size(5)), "NAL length field must be 1 to 4 bytes wide, not 5");
   EXPECT_EQ(describe(AvccError::truncated_length(7)), "sample ends inside the NAL length field at byte 7");
-  EXPECT_EQ(describe(AvccError::truncated_nal(0, 5, 2)),
-            "NAL unit at byte 0 claims 5 bytes but only 2 remain");
+  EXPECT_EQ(describe(AvccError::truncated_nal(0, 5, 2)), "NAL unit at byte 0 claims 5 bytes but only 2 remain");
 }
 
 TEST(AvccToAnnexB, Cases) {
@@ -89,12 +96,12 @@ TEST(AvccToAnnexB, Cases) {
       {"truncated length", {0, 0, 0}, 4, AvccError::truncated_length(0)},
       {"second unit truncated", {0, 1, 0x65, 0, 3, 0x41}, 2, AvccError::truncated_nal(3, 3, 1)},
       {"second length truncated", {0, 1, 0x65, 0}, 2, AvccError::truncated_length(3)},
-      {"zero length in the middle", {0, 1, 0x67, 0, 0, 0, 1, 0x68}, 2,
-       Bytes{0, 0, 0, 1, 0x67, 0, 0, 0, 1, 0x68}},
+      {"zero length in the middle", {0, 1, 0x67, 0, 0, 0, 1, 0x68}, 2, Bytes{0, 0, 0, 1, 0x67, 0, 0, 0, 1, 0x68}},
       {"size 3", {0, 0, 2, 0x41, 0x9a}, 3, Bytes{0, 0, 0, 1, 0x41, 0x9a}},
-      {"huge claimed length", {0xff, 0xff, 0xff, 0xff, 0x65}, 4,
-       AvccError::truncated_nal(0, 0xffffffffu, 1)},
-      {"size 1, one-byte units grow", {1, 0x67, 1, 0x68, 1, 0x65}, 1,
+      {"huge claimed length", {0xff, 0xff, 0xff, 0xff, 0x65}, 4, AvccError::truncated_nal(0, 0xffffffffu, 1)},
+      {"size 1, one-byte units grow",
+       {1, 0x67, 1, 0x68, 1, 0x65},
+       1,
        Bytes{0, 0, 0, 1, 0x67, 0, 0, 0, 1, 0x68, 0, 0, 0, 1, 0x65}},
   };
   for (const auto& c : cases) {

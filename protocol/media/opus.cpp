@@ -15,7 +15,9 @@ constexpr int kBitrate = 48000;
 constexpr int kComplexity = 5;
 constexpr int kExpectedLossPercent = 10;
 
-std::unexpected<Error> fail(Error::Kind kind) { return std::unexpected(Error{kind}); }
+std::unexpected<Error> fail(Error::Kind kind) {
+  return std::unexpected(Error{kind});
+}
 std::unexpected<Error> libopus(std::string_view call, int32_t code) {
   return fail(Error::Libopus{call, code});
 }
@@ -28,8 +30,12 @@ detail::StateBlock allocate_state(int size) {
   return detail::StateBlock(p);
 }
 
-OpusEncoder* enc(const detail::StateBlock& s) { return reinterpret_cast<OpusEncoder*>(s.get()); }
-OpusDecoder* dec(const detail::StateBlock& s) { return reinterpret_cast<OpusDecoder*>(s.get()); }
+OpusEncoder* enc(const detail::StateBlock& s) {
+  return reinterpret_cast<OpusEncoder*>(s.get());
+}
+OpusDecoder* dec(const detail::StateBlock& s) {
+  return reinterpret_cast<OpusDecoder*>(s.get());
+}
 
 const std::array<int16_t, kFrameSamples> kSilence{};
 
@@ -37,14 +43,22 @@ const std::array<int16_t, kFrameSamples> kSilence{};
 
 std::string_view code_meaning(int32_t code) {
   switch (code) {
-    case -1: return "invalid argument";
-    case -2: return "buffer too small";
-    case -3: return "internal error";
-    case -4: return "corrupted stream";
-    case -5: return "request not implemented";
-    case -6: return "invalid state";
-    case -7: return "memory allocation failed";
-    default: return "unknown error";
+    case -1:
+      return "invalid argument";
+    case -2:
+      return "buffer too small";
+    case -3:
+      return "internal error";
+    case -4:
+      return "corrupted stream";
+    case -5:
+      return "request not implemented";
+    case -6:
+      return "invalid state";
+    case -7:
+      return "memory allocation failed";
+    default:
+      return "unknown error";
   }
 }
 
@@ -58,8 +72,7 @@ std::string describe(const Error& e) {
     }
     std::string operator()(const Error::EmptyPacket&) const { return "an opus packet is never empty"; }
     std::string operator()(const Error::PacketTooLarge& p) const {
-      return fmt::format("opus packet of {} bytes is over the {} a 20 ms frame can take", p.length,
-                         kMaxPacket);
+      return fmt::format("opus packet of {} bytes is over the {} a 20 ms frame can take", p.length, kMaxPacket);
     }
     std::string operator()(const Error::Libopus& l) const {
       return fmt::format("libopus {} failed: {} (code {})", l.call, code_meaning(l.code), l.code);
@@ -68,9 +81,15 @@ std::string describe(const Error& e) {
   return std::visit(Visitor{}, e.kind);
 }
 
-std::ostream& operator<<(std::ostream& os, const Error& e) { return os << describe(e); }
-std::ostream& operator<<(std::ostream& os, const Encoder&) { return os << "Encoder"; }
-std::ostream& operator<<(std::ostream& os, const Decoder&) { return os << "Decoder"; }
+std::ostream& operator<<(std::ostream& os, const Error& e) {
+  return os << describe(e);
+}
+std::ostream& operator<<(std::ostream& os, const Encoder&) {
+  return os << "Encoder";
+}
+std::ostream& operator<<(std::ostream& os, const Decoder&) {
+  return os << "Decoder";
+}
 
 std::expected<Encoder, Error> Encoder::create() {
   const int size = opus_encoder_get_size(kChannels);
@@ -123,8 +142,8 @@ std::expected<void, Error> Encoder::apply_silence_rule(std::span<const int16_t> 
 
 std::expected<size_t, Error> Encoder::encode_checked(std::span<const int16_t> pcm, uint8_t* out) {
   if (auto r = apply_silence_rule(pcm); !r) return std::unexpected(r.error());
-  const opus_int32 n = opus_encode(enc(state_), pcm.data(), static_cast<int>(kFrameSamples), out,
-                                   static_cast<opus_int32>(kMaxPacket));
+  const opus_int32 n =
+      opus_encode(enc(state_), pcm.data(), static_cast<int>(kFrameSamples), out, static_cast<opus_int32>(kMaxPacket));
   if (n < 0) return libopus("opus_encode", n);
   if (static_cast<size_t>(n) > kMaxPacket) return libopus("opus_encode", OPUS_INTERNAL_ERROR);
   return static_cast<size_t>(n);
@@ -149,7 +168,9 @@ std::expected<size_t, Error> Encoder::encode_silence(std::span<uint8_t> out) {
   return encode_checked(kSilence, out.data());
 }
 
-std::expected<std::vector<uint8_t>, Error> Encoder::encode_silence_vec() { return encode_vec(kSilence); }
+std::expected<std::vector<uint8_t>, Error> Encoder::encode_silence_vec() {
+  return encode_vec(kSilence);
+}
 
 std::expected<Decoder, Error> Decoder::create() {
   const int size = opus_decoder_get_size(kChannels);
@@ -162,10 +183,9 @@ std::expected<Decoder, Error> Decoder::create() {
   return Decoder(std::move(state));
 }
 
-std::expected<size_t, Error> Decoder::checked_decode(const uint8_t* data, size_t len,
-                                                     std::span<int16_t> out, size_t max, int fec) {
-  const int n = opus_decode(dec(state_), data, static_cast<opus_int32>(len), out.data(),
-                            static_cast<int>(max), fec);
+std::expected<size_t, Error> Decoder::checked_decode(const uint8_t* data, size_t len, std::span<int16_t> out,
+                                                     size_t max, int fec) {
+  const int n = opus_decode(dec(state_), data, static_cast<opus_int32>(len), out.data(), static_cast<int>(max), fec);
   if (n < 0) return libopus("opus_decode", n);
   if (static_cast<size_t>(n) > max) return libopus("opus_decode", OPUS_INTERNAL_ERROR);
   return static_cast<size_t>(n);
@@ -178,8 +198,7 @@ std::expected<size_t, Error> Decoder::decode(std::span<const uint8_t> packet, st
   return checked_decode(packet.data(), packet.size(), out, std::min(out.size(), kMaxDecodeSamples), 0);
 }
 
-std::expected<size_t, Error> Decoder::decode_fec(std::span<const uint8_t> packet,
-                                                 std::span<int16_t> out) {
+std::expected<size_t, Error> Decoder::decode_fec(std::span<const uint8_t> packet, std::span<int16_t> out) {
   if (packet.empty()) return fail(Error::EmptyPacket{});
   if (packet.size() > kMaxPacket) return fail(Error::PacketTooLarge{packet.size()});
   if (out.size() != kFrameSamples) return fail(Error::FrameSize{kFrameSamples, out.size()});

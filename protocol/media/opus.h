@@ -110,8 +110,8 @@ class Decoder {
 
  private:
   explicit Decoder(detail::StateBlock state) : state_(std::move(state)) {}
-  std::expected<size_t, Error> checked_decode(const uint8_t* data, size_t len, std::span<int16_t> out,
-                                              size_t max, int fec);
+  std::expected<size_t, Error> checked_decode(const uint8_t* data, size_t len, std::span<int16_t> out, size_t max,
+                                              int fec);
 
   detail::StateBlock state_;
 };

@@ -41,9 +41,7 @@ struct Stream {
       packets.push_back(std::move(*p));
     }
   }
-  std::span<const int16_t> frame(size_t f) const {
-    return std::span(audio).subspan(f * kFrameSamples, kFrameSamples);
-  }
+  std::span<const int16_t> frame(size_t f) const { return std::span(audio).subspan(f * kFrameSamples, kFrameSamples); }
 };
 
 const Stream& stream() {
@@ -54,23 +52,20 @@ const Stream& stream() {
 TEST(OpusError, Texts) {
   const std::pair<Error, std::string> cases[] = {
       {{Error::FrameSize{960, 959}}, "expected 960 samples (one 20 ms frame at 48 kHz), got 959"},
-      {{Error::OutputTooSmall{1275, 1276}},
-       "the output buffer holds 1275 bytes, but the encoder needs 1276"},
+      {{Error::OutputTooSmall{1275, 1276}}, "the output buffer holds 1275 bytes, but the encoder needs 1276"},
       {{Error::EmptyPacket{}}, "an opus packet is never empty"},
       {{Error::PacketTooLarge{1277}}, "opus packet of 1277 bytes is over the 1276 a 20 ms frame can take"},
       {{Error::Libopus{"opus_decode", -4}}, "libopus opus_decode failed: corrupted stream (code -4)"},
       {{Error::Libopus{"opus_decode", -9}}, "libopus opus_decode failed: unknown error (code -9)"},
-      {{Error::Libopus{"opus_encoder_init", -1}},
-       "libopus opus_encoder_init failed: invalid argument (code -1)"},
+      {{Error::Libopus{"opus_encoder_init", -1}}, "libopus opus_encoder_init failed: invalid argument (code -1)"},
       {{Error::Libopus{"opus_encode", 0}}, "libopus opus_encode failed: unknown error (code 0)"},
   };
   for (const auto& [e, text] : cases) EXPECT_EQ(describe(e), text);
 
   const std::pair<int32_t, std::string_view> meanings[] = {
-      {-1, "invalid argument"},        {-2, "buffer too small"}, {-3, "internal error"},
-      {-4, "corrupted stream"},        {-5, "request not implemented"},
-      {-6, "invalid state"},           {-7, "memory allocation failed"},
-      {-8, "unknown error"},           {1, "unknown error"},
+      {-1, "invalid argument"},         {-2, "buffer too small"},        {-3, "internal error"},
+      {-4, "corrupted stream"},         {-5, "request not implemented"}, {-6, "invalid state"},
+      {-7, "memory allocation failed"}, {-8, "unknown error"},           {1, "unknown error"},
   };
   for (const auto& [code, meaning] : meanings) EXPECT_EQ(code_meaning(code), meaning);
 }
@@ -95,8 +90,7 @@ TEST(OpusEncoder, ChecksLengthsBeforeEncoding) {
     EXPECT_EQ(e.encode_vec(pcm).error(), (Error{Error::FrameSize{960, n}}));
   }
   std::vector<uint8_t> small(1275);
-  EXPECT_EQ(e.encode(std::span(loud).first(960), small).error(),
-            (Error{Error::OutputTooSmall{1275, 1276}}));
+  EXPECT_EQ(e.encode(std::span(loud).first(960), small).error(), (Error{Error::OutputTooSmall{1275, 1276}}));
   EXPECT_EQ(e.encode_silence(small).error(), (Error{Error::OutputTooSmall{1275, 1276}}));
   // Refused calls leave the encoder as it was: no sound was taken in.
   EXPECT_FALSE(e.sound());
@@ -264,18 +258,18 @@ TEST(OpusCarriesFec, Cases) {
   };
   const Case cases[] = {
       {{}, false},
-      {{9 << 3, 0x40}, false},               // configuration 9, only 2 bytes
-      {{9 << 3, 0x40, 0x00}, true},          // 20 ms SILK wideband, mono, one frame, LBRR set
-      {{9 << 3, 0xbf, 0x00}, false},         // LBRR bit clear
+      {{9 << 3, 0x40}, false},                 // configuration 9, only 2 bytes
+      {{9 << 3, 0x40, 0x00}, true},            // 20 ms SILK wideband, mono, one frame, LBRR set
+      {{9 << 3, 0xbf, 0x00}, false},           // LBRR bit clear
       {{(9 << 3) | 0x04, 0x40, 0x00}, false},  // stereo
       {{(9 << 3) | 0x01, 0x40, 0x00}, false},  // two frames
-      {{3 << 3, 0x40, 0x00}, false},         // 60 ms SILK
+      {{3 << 3, 0x40, 0x00}, false},           // 60 ms SILK
       {{1 << 3, 0x40, 0x00}, true},
       {{5 << 3, 0x40, 0x00}, true},
       {{13 << 3, 0x40, 0x00}, true},
       {{15 << 3, 0x40, 0x00}, true},
-      {{14 << 3, 0x40, 0x00}, false},        // hybrid 10 ms
-      {{31 << 3, 0x40, 0x00}, false},        // CELT
+      {{14 << 3, 0x40, 0x00}, false},  // hybrid 10 ms
+      {{31 << 3, 0x40, 0x00}, false},  // CELT
   };
   for (const auto& c : cases) {
     EXPECT_EQ(carries_fec(c.packet), c.want) << (c.packet.empty() ? -1 : c.packet[0]);

@@ -10,8 +10,12 @@ namespace {
 
 constexpr uint64_t kMax64 = std::numeric_limits<uint64_t>::max();
 
-uint64_t sat_add(uint64_t a, uint64_t b) { return a > kMax64 - b ? kMax64 : a + b; }
-uint64_t sat_sub(uint64_t a, uint64_t b) { return a < b ? 0 : a - b; }
+uint64_t sat_add(uint64_t a, uint64_t b) {
+  return a > kMax64 - b ? kMax64 : a + b;
+}
+uint64_t sat_sub(uint64_t a, uint64_t b) {
+  return a < b ? 0 : a - b;
+}
 
 // Adds a signed offset, saturating at both ends.
 uint64_t sat_offset(uint64_t base, int64_t d) {
@@ -27,7 +31,9 @@ bool quiet(std::span<const int16_t> frame) {
   return 20.0 * std::log10(static_cast<double>(peak) / 32768.0) < -45.0;
 }
 
-void fill_zeros(std::span<int16_t, kFrame> out) { std::fill(out.begin(), out.end(), int16_t{0}); }
+void fill_zeros(std::span<int16_t, kFrame> out) {
+  std::fill(out.begin(), out.end(), int16_t{0});
+}
 
 }  // namespace
 

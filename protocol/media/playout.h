@@ -17,8 +17,8 @@
 
 namespace talpontiq::media::playout {
 
-inline constexpr size_t kFrame = 960;          // 20 ms at 48 kHz
-inline constexpr size_t kHalfFrame = 480;      // 10 ms
+inline constexpr size_t kFrame = 960;      // 20 ms at 48 kHz
+inline constexpr size_t kHalfFrame = 480;  // 10 ms
 inline constexpr size_t kMaxQueued = 50;
 inline constexpr size_t kMaxPayload = 1000;
 inline constexpr uint32_t kMinTargetMs = 40;

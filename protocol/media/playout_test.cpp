@@ -57,10 +57,14 @@ struct Harness {
 
 std::string name(P o) {
   switch (o) {
-    case P::Played: return "Played";
-    case P::Recovered: return "Recovered";
-    case P::Concealed: return "Concealed";
-    case P::Silence: return "Silence";
+    case P::Played:
+      return "Played";
+    case P::Recovered:
+      return "Recovered";
+    case P::Concealed:
+      return "Concealed";
+    case P::Silence:
+      return "Silence";
   }
   return "?";
 }
@@ -213,8 +217,8 @@ TEST(Playout, BadPayloadsAreLostFrames) {
   const auto& pk = packets();
   Harness h;
   h.push(0, pk.speech[0]);
-  h.push(960, Bytes{});               // empty: never decoded
-  h.push(1920, Bytes{0x03, 0x00});    // refused by the decoder
+  h.push(960, Bytes{});             // empty: never decoded
+  h.push(1920, Bytes{0x03, 0x00});  // refused by the decoder
   h.push(2880, pk.speech[3]);
   EXPECT_EQ(h.pull(), P::Played);
   EXPECT_EQ(h.pull(), P::Concealed);
@@ -330,7 +334,7 @@ TEST(Playout, TimelineWithJitterReorderAndLoss) {
   };
   std::vector<Arrival> arrivals;
   for (uint32_t fr = 0; fr < 200; ++fr) {
-    if (fr == 50) continue;  // lost
+    if (fr == 50) continue;                       // lost
     uint64_t at = 1000 + fr * 20 + (fr % 3) * 7;  // up to 14 ms of jitter
     if (fr == 30 || fr == 60) at += 33;           // overtaken by the next packet, still in time
     if (fr == 80) at += 45;                       // arrives after its turn: rebuilt, then late
@@ -357,9 +361,9 @@ TEST(Playout, TimelineWithJitterReorderAndLoss) {
     ++outcomes[h.pull()];
   }
   const auto& c = h.p.counters();
-  EXPECT_EQ(c.duplicates, 1u);                 // frame 90
-  EXPECT_EQ(c.late, 2u);                       // frames 80 and 120
-  EXPECT_EQ(c.recovered + c.concealed, 3u);    // frames 50, 80 and 120
+  EXPECT_EQ(c.duplicates, 1u);               // frame 90
+  EXPECT_EQ(c.late, 2u);                     // frames 80 and 120
+  EXPECT_EQ(c.recovered + c.concealed, 3u);  // frames 50, 80 and 120
   EXPECT_GE(c.recovered, 1u);
   EXPECT_EQ(c.played, 197u);
   EXPECT_EQ(c.skipped, 0u);

@@ -6,10 +6,14 @@ namespace talpontiq::session::error {
 
 std::string_view track_name(Track t) {
   switch (t) {
-    case Track::Camera: return "camera";
-    case Track::Mic: return "mic";
-    case Track::Speaker: return "speaker";
-    case Track::Screen: break;
+    case Track::Camera:
+      return "camera";
+    case Track::Mic:
+      return "mic";
+    case Track::Speaker:
+      return "speaker";
+    case Track::Screen:
+      break;
   }
   return "screen";
 }
@@ -35,7 +39,9 @@ std::string describe(const SessionError& e) {
   return std::visit(Visitor{}, e.kind);
 }
 
-std::ostream& operator<<(std::ostream& os, const SessionError& e) { return os << describe(e); }
+std::ostream& operator<<(std::ostream& os, const SessionError& e) {
+  return os << describe(e);
+}
 
 std::string SessionError::debug_string() const {
   using E = SessionError;

@@ -57,14 +57,14 @@ struct SessionError {
   };
 
   // Alternatives in the order of their values 0 to 9.
-  using Kind = std::variant<Closed, NotLive, ScopeNotGranted, NotNegotiated, InvalidMedia, WrongHold,
-                            NoLocalCandidates, Protocol, Engine, Internal>;
+  using Kind = std::variant<Closed, NotLive, ScopeNotGranted, NotNegotiated, InvalidMedia, WrongHold, NoLocalCandidates,
+                            Protocol, Engine, Internal>;
   Kind kind;
 
   // Made from any one of its alternatives, and from nothing else.
   template <typename T>
-    requires ::talpontiq::session::detail::alternative_of<std::remove_cvref_t<T>, Kind>
-  SessionError(T&& alternative) : kind(std::forward<T>(alternative)) {}  // NOLINT(google-explicit-constructor)
+  requires ::talpontiq::session::detail::alternative_of<std::remove_cvref_t<T>, Kind> SessionError(T&& alternative)
+      : kind(std::forward<T>(alternative)) {}  // NOLINT(google-explicit-constructor)
 
   uint8_t value() const { return static_cast<uint8_t>(kind.index()); }
   template <typename T>

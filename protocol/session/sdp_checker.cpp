@@ -9,7 +9,9 @@ namespace {
 constexpr std::string_view kCrlf = "\r\n";
 constexpr std::string_view kFingerprint = "fingerprint";
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool iequals(std::string_view a, std::string_view lower_b) {
   if (a.size() != lower_b.size()) return false;
@@ -137,9 +139,15 @@ class Checker {
     std::string_view first_format;
     split(v, ' ', [&](std::string_view token) {
       switch (count++) {
-        case 0: media = token; break;
-        case 1: port = token; break;
-        case 2: protocol = token; break;
+        case 0:
+          media = token;
+          break;
+        case 1:
+          port = token;
+          break;
+        case 2:
+          protocol = token;
+          break;
         default:
           if (count == 4) first_format = token;
           if (media == "video" || media == "audio") {
@@ -156,8 +164,7 @@ class Checker {
         return Problem::BadMediaLine;
       }
       if (summary_.sections.size() >= kMaxSections) return Problem::BadMediaLine;
-      summary_.sections.push_back(
-          Section{media == "video" ? MediaKind::Video : MediaKind::Audio, std::nullopt});
+      summary_.sections.push_back(Section{media == "video" ? MediaKind::Video : MediaKind::Audio, std::nullopt});
       current_ = summary_.sections.size() - 1;
       return std::nullopt;
     }
@@ -181,28 +188,44 @@ class Checker {
 
 std::string_view describe(Problem p) {
   switch (p) {
-    case Problem::TooLarge: return "sdp is too large";
-    case Problem::NotPrintable: return "sdp is not printable ascii with CRLF line ends";
-    case Problem::BadLine: return "malformed sdp line";
-    case Problem::BadMediaLine: return "unsupported, repeated or malformed m-line";
-    case Problem::RepeatedDirection: return "repeated direction attribute";
-    case Problem::NoFingerprint: return "no fingerprint attribute";
-    case Problem::WrongHash: return "fingerprint is not sha-256";
-    case Problem::BadFingerprint: break;
+    case Problem::TooLarge:
+      return "sdp is too large";
+    case Problem::NotPrintable:
+      return "sdp is not printable ascii with CRLF line ends";
+    case Problem::BadLine:
+      return "malformed sdp line";
+    case Problem::BadMediaLine:
+      return "unsupported, repeated or malformed m-line";
+    case Problem::RepeatedDirection:
+      return "repeated direction attribute";
+    case Problem::NoFingerprint:
+      return "no fingerprint attribute";
+    case Problem::WrongHash:
+      return "fingerprint is not sha-256";
+    case Problem::BadFingerprint:
+      break;
   }
   return "malformed fingerprint";
 }
 
-std::ostream& operator<<(std::ostream& os, Problem p) { return os << describe(p); }
+std::ostream& operator<<(std::ostream& os, Problem p) {
+  return os << describe(p);
+}
 
-std::string_view to_string(MediaKind k) { return k == MediaKind::Video ? "video" : "audio"; }
+std::string_view to_string(MediaKind k) {
+  return k == MediaKind::Video ? "video" : "audio";
+}
 
 std::string_view to_string(Direction d) {
   switch (d) {
-    case Direction::SendRecv: return "sendrecv";
-    case Direction::SendOnly: return "sendonly";
-    case Direction::RecvOnly: return "recvonly";
-    case Direction::Inactive: break;
+    case Direction::SendRecv:
+      return "sendrecv";
+    case Direction::SendOnly:
+      return "sendonly";
+    case Direction::RecvOnly:
+      return "recvonly";
+    case Direction::Inactive:
+      break;
   }
   return "inactive";
 }
@@ -230,8 +253,7 @@ std::expected<Summary, Problem> summarize(std::span<const uint8_t> bytes) {
 }
 
 std::expected<Summary, Problem> summarize(std::string_view text) {
-  return summarize(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()),
-                                            text.size()));
+  return summarize(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
 }
 
 }  // namespace talpontiq::session::sdp

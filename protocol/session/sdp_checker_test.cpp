@@ -38,20 +38,19 @@ const std::string kFp = "a=fingerprint:sha-256 " + pairs();
 
 // A typical offer: session-level fingerprint, one audio and one video section, a data channel.
 std::string typical() {
-  return lines({"v=0", "o=- 4611731400430051336 2 IN IP4 127.0.0.1", "s=-", "t=0 0",
-                "a=group:BUNDLE 0 1 2", kFp, "m=audio 9 UDP/TLS/RTP/SAVPF 111",
-                "c=IN IP4 0.0.0.0", "a=mid:0", "a=sendrecv", "a=rtpmap:111 opus/48000/2",
-                "m=video 9 UDP/TLS/RTP/SAVPF 102 103", "a=mid:1", "a=sendonly",
-                "a=rtpmap:102 H264/90000", "m=application 9 UDP/DTLS/SCTP webrtc-datachannel",
-                "a=mid:2", "a=sctp-port:5000"});
+  return lines({"v=0", "o=- 4611731400430051336 2 IN IP4 127.0.0.1", "s=-", "t=0 0", "a=group:BUNDLE 0 1 2", kFp,
+                "m=audio 9 UDP/TLS/RTP/SAVPF 111", "c=IN IP4 0.0.0.0", "a=mid:0", "a=sendrecv",
+                "a=rtpmap:111 opus/48000/2", "m=video 9 UDP/TLS/RTP/SAVPF 102 103", "a=mid:1", "a=sendonly",
+                "a=rtpmap:102 H264/90000", "m=application 9 UDP/DTLS/SCTP webrtc-datachannel", "a=mid:2",
+                "a=sctp-port:5000"});
 }
 
 TEST(SdpChecker, SummarizesTypicalOffer) {
   const auto s = summarize(typical());
   ASSERT_TRUE(s.has_value()) << describe(s.error());
   EXPECT_EQ(s->fingerprints, std::vector<Sha256>{fp_bytes()});
-  EXPECT_EQ(s->sections, (std::vector<Section>{{MediaKind::Audio, Direction::SendRecv},
-                                               {MediaKind::Video, Direction::SendOnly}}));
+  EXPECT_EQ(s->sections,
+            (std::vector<Section>{{MediaKind::Audio, Direction::SendRecv}, {MediaKind::Video, Direction::SendOnly}}));
   EXPECT_TRUE(s->data_channel);
 }
 
@@ -123,9 +122,9 @@ TEST(SdpChecker, FingerprintCases) {
   const Case cases[] = {
       {"upper-case name", lines({"a=FINGERPRINT:sha-256 " + pairs()}), std::nullopt},
       {"mixed-case name", lines({"a=FingerPrint:sha-256 " + pairs()}), std::nullopt},
-      {"lower-case hex", lines({"a=fingerprint:sha-256 " + std::string(
-                                    "ab:cd:ef:00:11:22:33:44:55:66:77:88:99:aa:bb:cc:"
-                                    "dd:ee:ff:01:02:03:04:05:06:07:08:09:0a:0b:0c:0d")}),
+      {"lower-case hex",
+       lines({"a=fingerprint:sha-256 " + std::string("ab:cd:ef:00:11:22:33:44:55:66:77:88:99:aa:bb:cc:"
+                                                     "dd:ee:ff:01:02:03:04:05:06:07:08:09:0a:0b:0c:0d")}),
        std::nullopt},
       {"hash in capitals", lines({"a=fingerprint:SHA-256 " + pairs()}), Problem::WrongHash},
       {"sha-1", lines({"a=fingerprint:sha-1 " + pairs(20)}), Problem::WrongHash},
@@ -137,20 +136,15 @@ TEST(SdpChecker, FingerprintCases) {
       {"space but no pairs", lines({"a=fingerprint:sha-256 "}), Problem::BadFingerprint},
       {"31 pairs", lines({"a=fingerprint:sha-256 " + pairs(31)}), Problem::BadFingerprint},
       {"33 pairs", lines({"a=fingerprint:sha-256 " + pairs(33)}), Problem::BadFingerprint},
-      {"trailing colon", lines({"a=fingerprint:sha-256 " + pairs() + ":"}),
-       Problem::BadFingerprint},
+      {"trailing colon", lines({"a=fingerprint:sha-256 " + pairs() + ":"}), Problem::BadFingerprint},
       {"leading colon", lines({"a=fingerprint:sha-256 :" + pairs(31)}), Problem::BadFingerprint},
-      {"three digits", lines({"a=fingerprint:sha-256 " + pairs(31) + ":1F0"}),
-       Problem::BadFingerprint},
-      {"one digit", lines({"a=fingerprint:sha-256 " + pairs(31) + ":F"}),
-       Problem::BadFingerprint},
+      {"three digits", lines({"a=fingerprint:sha-256 " + pairs(31) + ":1F0"}), Problem::BadFingerprint},
+      {"one digit", lines({"a=fingerprint:sha-256 " + pairs(31) + ":F"}), Problem::BadFingerprint},
       {"not hex", lines({"a=fingerprint:sha-256 " + pairs(31) + ":G0"}), Problem::BadFingerprint},
-      {"second space", lines({"a=fingerprint:sha-256 " + pairs() + " x"}),
-       Problem::BadFingerprint},
+      {"second space", lines({"a=fingerprint:sha-256 " + pairs() + " x"}), Problem::BadFingerprint},
       {"x-fingerprint", lines({"a=x-fingerprint:sha-256 " + pairs()}), Problem::BadLine},
       {"word inside a value", lines({"a=tls-id:FINGERprint", kFp}), Problem::BadLine},
-      {"no fingerprint", lines({"v=0", "m=audio 9 UDP/TLS/RTP/SAVPF 111"}),
-       Problem::NoFingerprint},
+      {"no fingerprint", lines({"v=0", "m=audio 9 UDP/TLS/RTP/SAVPF 111"}), Problem::NoFingerprint},
       {"other line types mentioning it", lines({"s=fingerprint", kFp}), std::nullopt},
   };
   for (const auto& c : cases) {
@@ -165,8 +159,7 @@ TEST(SdpChecker, FingerprintCases) {
 }
 
 TEST(SdpChecker, FingerprintsCollectedInOrderWherevertheyStand) {
-  const auto s = summarize(lines({"v=0", "a=fingerprint:sha-256 " + pairs(32, 0x40),
-                                  "m=video 9 UDP/TLS/RTP/SAVPF 102",
+  const auto s = summarize(lines({"v=0", "a=fingerprint:sha-256 " + pairs(32, 0x40), "m=video 9 UDP/TLS/RTP/SAVPF 102",
                                   "a=fingerprint:sha-256 " + pairs(32, 0x10)}));
   ASSERT_TRUE(s.has_value());
   EXPECT_EQ(s->fingerprints, (std::vector<Sha256>{fp_bytes(0x40), fp_bytes(0x10)}));
@@ -179,47 +172,39 @@ TEST(SdpChecker, MediaLineCases) {
       {"port 0 and 65535", lines({kFp, "m=audio 0 UDP/TLS/RTP/SAVPF 1", "m=video 65535 UDP/TLS/RTP/SAVPF 1"}),
        std::nullopt},
       {"format 128", lines({kFp, "m=video 9 UDP/TLS/RTP/SAVPF 102 128"}), Problem::BadMediaLine},
-      {"huge format", lines({kFp, "m=video 9 UDP/TLS/RTP/SAVPF 99999999999999999999"}),
-       Problem::BadMediaLine},
+      {"huge format", lines({kFp, "m=video 9 UDP/TLS/RTP/SAVPF 99999999999999999999"}), Problem::BadMediaLine},
       {"no format", lines({kFp, "m=video 9 UDP/TLS/RTP/SAVPF"}), Problem::BadMediaLine},
       {"trailing space", lines({kFp, "m=video 9 UDP/TLS/RTP/SAVPF 102 "}), Problem::BadMediaLine},
       {"non-digit format", lines({kFp, "m=video 9 UDP/TLS/RTP/SAVPF 10a"}), Problem::BadMediaLine},
       {"port 65536", lines({kFp, "m=video 65536 UDP/TLS/RTP/SAVPF 102"}), Problem::BadMediaLine},
-      {"huge port", lines({kFp, "m=video 99999999999999999999 UDP/TLS/RTP/SAVPF 102"}),
-       Problem::BadMediaLine},
+      {"huge port", lines({kFp, "m=video 99999999999999999999 UDP/TLS/RTP/SAVPF 102"}), Problem::BadMediaLine},
       {"port with range", lines({kFp, "m=video 9/2 UDP/TLS/RTP/SAVPF 102"}), Problem::BadMediaLine},
       {"empty port", lines({kFp, "m=video  UDP/TLS/RTP/SAVPF 102"}), Problem::BadMediaLine},
       {"plain RTP profile", lines({kFp, "m=video 9 RTP/AVP 102"}), Problem::BadMediaLine},
       {"protocol case", lines({kFp, "m=video 9 udp/tls/rtp/savpf 102"}), Problem::BadMediaLine},
-      {"two spaces after media", lines({kFp, "m=video  9 UDP/TLS/RTP/SAVPF 102"}),
-       Problem::BadMediaLine},
+      {"two spaces after media", lines({kFp, "m=video  9 UDP/TLS/RTP/SAVPF 102"}), Problem::BadMediaLine},
       {"two tokens", lines({kFp, "m=video 9"}), Problem::BadMediaLine},
       {"empty m-line", lines({kFp, "m="}), Problem::BadMediaLine},
       {"media in capitals", lines({kFp, "m=VIDEO 9 UDP/TLS/RTP/SAVPF 102"}), Problem::BadMediaLine},
       {"text media", lines({kFp, "m=text 9 UDP/TLS/RTP/SAVPF 102"}), Problem::BadMediaLine},
-      {"application once", lines({kFp, "m=application 9 UDP/DTLS/SCTP webrtc-datachannel"}),
-       std::nullopt},
-      {"application twice", lines({kFp, "m=application 9 UDP/DTLS/SCTP webrtc-datachannel",
-                                   "m=application 9 UDP/DTLS/SCTP webrtc-datachannel"}),
+      {"application once", lines({kFp, "m=application 9 UDP/DTLS/SCTP webrtc-datachannel"}), std::nullopt},
+      {"application twice",
+       lines({kFp, "m=application 9 UDP/DTLS/SCTP webrtc-datachannel",
+              "m=application 9 UDP/DTLS/SCTP webrtc-datachannel"}),
        Problem::BadMediaLine},
-      {"application 5000", lines({kFp, "m=application 9 UDP/DTLS/SCTP 5000"}),
+      {"application 5000", lines({kFp, "m=application 9 UDP/DTLS/SCTP 5000"}), Problem::BadMediaLine},
+      {"application two formats", lines({kFp, "m=application 9 UDP/DTLS/SCTP webrtc-datachannel webrtc-datachannel"}),
        Problem::BadMediaLine},
-      {"application two formats",
-       lines({kFp, "m=application 9 UDP/DTLS/SCTP webrtc-datachannel webrtc-datachannel"}),
-       Problem::BadMediaLine},
-      {"application no format", lines({kFp, "m=application 9 UDP/DTLS/SCTP"}),
-       Problem::BadMediaLine},
-      {"application old protocol", lines({kFp, "m=application 9 DTLS/SCTP webrtc-datachannel"}),
-       Problem::BadMediaLine},
-      {"application bad port", lines({kFp, "m=application x UDP/DTLS/SCTP webrtc-datachannel"}),
-       Problem::BadMediaLine},
-      {"four sections", lines({kFp, "m=audio 9 UDP/TLS/RTP/SAVPF 111", "m=video 9 UDP/TLS/RTP/SAVPF 102",
-                               "m=audio 9 UDP/TLS/RTP/SAVPF 111", "m=video 9 UDP/TLS/RTP/SAVPF 102"}),
+      {"application no format", lines({kFp, "m=application 9 UDP/DTLS/SCTP"}), Problem::BadMediaLine},
+      {"application old protocol", lines({kFp, "m=application 9 DTLS/SCTP webrtc-datachannel"}), Problem::BadMediaLine},
+      {"application bad port", lines({kFp, "m=application x UDP/DTLS/SCTP webrtc-datachannel"}), Problem::BadMediaLine},
+      {"four sections",
+       lines({kFp, "m=audio 9 UDP/TLS/RTP/SAVPF 111", "m=video 9 UDP/TLS/RTP/SAVPF 102",
+              "m=audio 9 UDP/TLS/RTP/SAVPF 111", "m=video 9 UDP/TLS/RTP/SAVPF 102"}),
        std::nullopt},
       {"five sections",
        lines({kFp, "m=audio 9 UDP/TLS/RTP/SAVPF 111", "m=video 9 UDP/TLS/RTP/SAVPF 102",
-              "m=audio 9 UDP/TLS/RTP/SAVPF 111", "m=video 9 UDP/TLS/RTP/SAVPF 102",
-              "m=video 9 UDP/TLS/RTP/SAVPF 102"}),
+              "m=audio 9 UDP/TLS/RTP/SAVPF 111", "m=video 9 UDP/TLS/RTP/SAVPF 102", "m=video 9 UDP/TLS/RTP/SAVPF 102"}),
        Problem::BadMediaLine},
   };
   for (const auto& c : cases) {
@@ -244,17 +229,13 @@ TEST(SdpChecker, DirectionAttributes) {
   const std::string app = "m=application 9 UDP/DTLS/SCTP webrtc-datachannel";
   const DirCase cases[] = {
       {"none", lines({kFp, video}), std::vector<Section>{{MediaKind::Video, std::nullopt}}},
-      {"each word",
-       lines({kFp, video, "a=sendrecv", audio, "a=sendonly", video, "a=recvonly", audio,
-              "a=inactive"}),
+      {"each word", lines({kFp, video, "a=sendrecv", audio, "a=sendonly", video, "a=recvonly", audio, "a=inactive"}),
        std::vector<Section>{{MediaKind::Video, Direction::SendRecv},
                             {MediaKind::Audio, Direction::SendOnly},
                             {MediaKind::Video, Direction::RecvOnly},
                             {MediaKind::Audio, Direction::Inactive}}},
-      {"repeated in one section", lines({kFp, video, "a=sendonly", "a=sendonly"}),
-       Problem::RepeatedDirection},
-      {"two different in one section", lines({kFp, video, "a=sendonly", "a=inactive"}),
-       Problem::RepeatedDirection},
+      {"repeated in one section", lines({kFp, video, "a=sendonly", "a=sendonly"}), Problem::RepeatedDirection},
+      {"two different in one section", lines({kFp, video, "a=sendonly", "a=inactive"}), Problem::RepeatedDirection},
       {"before first m-line ignored", lines({"a=sendonly", kFp, video, "a=recvonly"}),
        std::vector<Section>{{MediaKind::Video, Direction::RecvOnly}}},
       {"after application ignored", lines({kFp, video, "a=recvonly", app, "a=sendonly", "a=sendonly"}),

@@ -10,9 +10,8 @@ namespace talpontiq::session::signal {
 
 namespace {
 
-constexpr std::array<Signal::Kind, 5> kKinds{Signal::Kind::Hello, Signal::Kind::Welcome,
-                                             Signal::Kind::Offer, Signal::Kind::Answer,
-                                             Signal::Kind::Error};
+constexpr std::array<Signal::Kind, 5> kKinds{Signal::Kind::Hello, Signal::Kind::Welcome, Signal::Kind::Offer,
+                                             Signal::Kind::Answer, Signal::Kind::Error};
 
 void append_json_string(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -20,13 +19,27 @@ void append_json_string(std::string& out, std::string_view s) {
   for (const char ch : s) {
     const auto c = static_cast<unsigned char>(ch);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         if (c < 0x20) {
           out += "\\u00";
@@ -84,17 +97,14 @@ class FrameSax {
     return true;
   }
 
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
-    return false;
-  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
 
  private:
   bool opened_ = false;
   std::optional<std::string>* slot_ = nullptr;
 };
 
-constexpr std::string_view kAlphabet =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 constexpr std::array<int8_t, 256> make_reverse() {
   std::array<int8_t, 256> r{};
@@ -118,15 +128,22 @@ std::string describe(const SignalError& e) {
   return "malformed signaling frame";
 }
 
-std::ostream& operator<<(std::ostream& os, const SignalError& e) { return os << describe(e); }
+std::ostream& operator<<(std::ostream& os, const SignalError& e) {
+  return os << describe(e);
+}
 
 std::string_view Signal::tag_word(Kind k) {
   switch (k) {
-    case Kind::Hello: return "hello";
-    case Kind::Welcome: return "welcome";
-    case Kind::Offer: return "offer";
-    case Kind::Answer: return "answer";
-    case Kind::Error: break;
+    case Kind::Hello:
+      return "hello";
+    case Kind::Welcome:
+      return "welcome";
+    case Kind::Offer:
+      return "offer";
+    case Kind::Answer:
+      return "answer";
+    case Kind::Error:
+      break;
   }
   return "error";
 }
@@ -157,8 +174,7 @@ std::expected<Signal, SignalError> Signal::from_json(std::string_view text) {
   }
   FrameSax sax;
   try {
-    const bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &sax,
-                                              nlohmann::json::input_format_t::json,
+    const bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &sax, nlohmann::json::input_format_t::json,
                                               /*strict=*/true, /*ignore_comments=*/false);
     if (!ok) return std::unexpected(SignalError::malformed());
   } catch (const std::exception&) {

@@ -9,7 +9,9 @@ namespace {
 
 using Kind = Signal::Kind;
 
-std::vector<uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
+std::vector<uint8_t> bytes(std::string_view s) {
+  return {s.begin(), s.end()};
+}
 
 TEST(SignalWrite, EachKindWithItsField) {
   EXPECT_EQ(Signal::hello("AA").to_json(), R"({"t":"hello","b":"AA"})");
@@ -22,15 +24,14 @@ TEST(SignalWrite, EachKindWithItsField) {
 TEST(SignalWrite, EscapesOnlyWhatJsonRequires) {
   const std::string field = std::string("q\"b\\/\r\n\t\b\f") + '\x00' + "\x01\x1f\x7f" + "é✓";
   EXPECT_EQ(Signal::offer(field).to_json(),
-            std::string(R"({"t":"offer","sdp":"q\"b\\/\r\n\t\b\f\u0000\u0001\u001f)") +
-                "\x7f" + "é✓\"}");
+            std::string(R"({"t":"offer","sdp":"q\"b\\/\r\n\t\b\f\u0000\u0001\u001f)") + "\x7f" + "é✓\"}");
   EXPECT_EQ(Signal::from_json(Signal::offer(field).to_json()), Signal::offer(field));
 }
 
 TEST(SignalWrite, RoundTripsRandomText) {
   std::mt19937 rng(7);
   const std::string pieces[] = {"a", "\"", "\\", "\n", "\r", std::string(1, '\0'), "\x1b", "é",
-                                "😀", "/", " ", "{", "}"};
+                                "😀", "/",  " ",  "{",  "}"};
   for (int round = 0; round < 200; ++round) {
     std::string field;
     const int n = static_cast<int>(rng() % 40);
@@ -161,10 +162,23 @@ TEST(Base64, EncodeAndDecodeCanonical) {
 
 TEST(Base64, DecodeRefusesEveryNonCanonicalText) {
   const std::string refused[] = {
-      "YWJj=", "YQ==", "YQ=", "=",             // padding
-      "YR", "YWK", "AB", "_x", "AAB",          // non-zero unused bits
-      "A", "YWJjZ", "AAAAA",                   // a lone character in the last group
-      "YW+j", "YW/j", "YW j", "YW\nj", "YWJ\xc3\xa9",  // outside the URL-safe alphabet
+      "YWJj=",
+      "YQ==",
+      "YQ=",
+      "=",  // padding
+      "YR",
+      "YWK",
+      "AB",
+      "_x",
+      "AAB",  // non-zero unused bits
+      "A",
+      "YWJjZ",
+      "AAAAA",  // a lone character in the last group
+      "YW+j",
+      "YW/j",
+      "YW j",
+      "YW\nj",
+      "YWJ\xc3\xa9",  // outside the URL-safe alphabet
       std::string("YW\0j", 4),
   };
   for (const auto& t : refused) EXPECT_FALSE(decode(t).has_value()) << t;

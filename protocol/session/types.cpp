@@ -34,14 +34,15 @@ std::string SocketAddress::to_string() const {
   return fmt::format("[{}]:{}", text, port);
 }
 
-std::ostream& operator<<(std::ostream& os, const SocketAddress& a) { return os << a.to_string(); }
+std::ostream& operator<<(std::ostream& os, const SocketAddress& a) {
+  return os << a.to_string();
+}
 
 std::string_view SessionEvent::name() const {
   static constexpr std::array<std::string_view, std::variant_size_v<Kind>> kNames{
-      "Welcomed",     "Live",           "Video",          "Audio",         "ScreenVideo",
-      "SpeakerAudio", "KeyframeWanted", "RoomState",      "PtzRequest",    "PtzState",
-      "Profile",      "Present",        "Leave",          "ShowTvPicture", "CameraUse",
-      "OfferWithdrawn", "RoomOffered",  "GrantRenewed",   "Closed"};
+      "Welcomed",  "Live",           "Video",       "Audio",        "ScreenVideo", "SpeakerAudio", "KeyframeWanted",
+      "RoomState", "PtzRequest",     "PtzState",    "Profile",      "Present",     "Leave",        "ShowTvPicture",
+      "CameraUse", "OfferWithdrawn", "RoomOffered", "GrantRenewed", "Closed"};
   return kNames[kind.index()];
 }
 

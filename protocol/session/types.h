@@ -133,14 +133,14 @@ struct SessionEvent {
   };
 
   using Kind = std::variant<Welcomed, Live, Video, Audio, ScreenVideo, SpeakerAudio, KeyframeWanted, RoomState,
-                            PtzRequest, PtzState, Profile, Present, Leave, ShowTvPicture, CameraUse,
-                            OfferWithdrawn, RoomOffered, GrantRenewed, Closed>;
+                            PtzRequest, PtzState, Profile, Present, Leave, ShowTvPicture, CameraUse, OfferWithdrawn,
+                            RoomOffered, GrantRenewed, Closed>;
   Kind kind;
 
   // Made from any one of its alternatives, and from nothing else.
   template <typename T>
-    requires ::talpontiq::session::detail::alternative_of<std::remove_cvref_t<T>, Kind>
-  SessionEvent(T&& alternative) : kind(std::forward<T>(alternative)) {}  // NOLINT(google-explicit-constructor)
+  requires ::talpontiq::session::detail::alternative_of<std::remove_cvref_t<T>, Kind> SessionEvent(T&& alternative)
+      : kind(std::forward<T>(alternative)) {}  // NOLINT(google-explicit-constructor)
 
   template <typename T>
   bool is() const {

@@ -25,14 +25,12 @@ TEST(SessionError, ValuesTextsAndDebug) {
   const Case cases[] = {
       {E::Closed{}, 0, "session is closed", "Closed"},
       {E::NotLive{}, 1, "session is not live", "NotLive"},
-      {E::ScopeNotGranted{Scope::ScreenToTv}, 2, "scope screen-to-tv is not granted",
-       "ScopeNotGranted(screen-to-tv)"},
+      {E::ScopeNotGranted{Scope::ScreenToTv}, 2, "scope screen-to-tv is not granted", "ScopeNotGranted(screen-to-tv)"},
       {E::NotNegotiated{Track::Speaker}, 3, "no speaker track was negotiated", "NotNegotiated(\"speaker\")"},
       {E::InvalidMedia{"empty unit"}, 4, "invalid media: empty unit", "InvalidMedia(\"empty unit\")"},
       {E::WrongHold{}, 5, "renewed grant belongs to a different hold", "WrongHold"},
       {E::NoLocalCandidates{}, 6, "no usable local ICE candidate", "NoLocalCandidates"},
-      {E::Protocol{{core::error::ErrorCode::Busy, 30}}, 7, "pontiq code=busy",
-       "Protocol(code=busy, retry_after=30)"},
+      {E::Protocol{{core::error::ErrorCode::Busy, 30}}, 7, "pontiq code=busy", "Protocol(code=busy, retry_after=30)"},
       {E::Protocol{{core::error::ErrorCode::GrantInvalid, std::nullopt}}, 7, "pontiq code=grant-invalid",
        "Protocol(code=grant-invalid)"},
       {E::Engine{"dtls handshake failed"}, 8, "webrtc engine: dtls handshake failed",
@@ -49,7 +47,8 @@ TEST(SessionError, ValuesTextsAndDebug) {
   }
   const std::pair<Track, std::string_view> tracks[] = {
       {Track::Camera, "camera"}, {Track::Mic, "mic"}, {Track::Speaker, "speaker"}, {Track::Screen, "screen"}};
-  for (const auto& [t, n] : tracks) EXPECT_EQ(describe(SessionError(E::NotNegotiated{t})), "no " + std::string(n) + " track was negotiated");
+  for (const auto& [t, n] : tracks)
+    EXPECT_EQ(describe(SessionError(E::NotNegotiated{t})), "no " + std::string(n) + " track was negotiated");
   EXPECT_EQ(SessionError(E::Closed{}), SessionError(E::Closed{}));
   EXPECT_NE(SessionError(E::Engine{"a"}), SessionError(E::Engine{"b"}));
 }
@@ -77,10 +76,10 @@ TEST(SessionEvent, VariantsInOrderWithNames) {
       E::GrantRenewed{1767229200},
       E::Closed{core::session::CloseReason::PeerBye, "bye"},
   };
-  const std::string_view names[] = {"Welcomed", "Live", "Video", "Audio", "ScreenVideo", "SpeakerAudio",
-                                    "KeyframeWanted", "RoomState", "PtzRequest", "PtzState", "Profile",
-                                    "Present", "Leave", "ShowTvPicture", "CameraUse", "OfferWithdrawn",
-                                    "RoomOffered", "GrantRenewed", "Closed"};
+  const std::string_view names[] = {"Welcomed",       "Live",           "Video",        "Audio",         "ScreenVideo",
+                                    "SpeakerAudio",   "KeyframeWanted", "RoomState",    "PtzRequest",    "PtzState",
+                                    "Profile",        "Present",        "Leave",        "ShowTvPicture", "CameraUse",
+                                    "OfferWithdrawn", "RoomOffered",    "GrantRenewed", "Closed"};
   ASSERT_EQ(events.size(), std::size(names));
   for (size_t i = 0; i < events.size(); ++i) {
     EXPECT_EQ(events[i].kind.index(), i);
@@ -102,8 +101,8 @@ TEST(SessionEvent, VariantsInOrderWithNames) {
 
 TEST(Output, VariantsInOrder) {
   using types::Output;
-  const types::Datagram d{{1, 2}, types::SocketAddress::v4({192, 0, 2, 1}, 5000),
-                          types::SocketAddress::v4({10, 0, 0, 2}, 40000)};
+  const types::Datagram d{
+      {1, 2}, types::SocketAddress::v4({192, 0, 2, 1}, 5000), types::SocketAddress::v4({10, 0, 0, 2}, 40000)};
   const Output outs[] = {signal::Signal::offer("v=0"), types::Transmit{d}, SessionEvent(SessionEvent::Live{}),
                          types::Timeout{5'000'000}};
   for (size_t i = 0; i < std::size(outs); ++i) EXPECT_EQ(outs[i].index(), i);

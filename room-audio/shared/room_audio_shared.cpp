@@ -75,7 +75,9 @@ void clearOut(char* out, size_t outSize) {
 
 extern "C" {
 
-size_t room_audio_shm_size(void) { return ROOM_AUDIO_SHM_SIZE; }
+size_t room_audio_shm_size(void) {
+  return ROOM_AUDIO_SHM_SIZE;
+}
 
 room_audio_shm* room_audio_shm_init(void* memory, size_t size) {
   if (!layoutFits(memory, size)) return nullptr;

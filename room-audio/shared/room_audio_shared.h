@@ -65,31 +65,31 @@ typedef struct room_audio_ring_stats {
 } room_audio_ring_stats;
 
 size_t room_audio_shm_size(void);
-room_audio_shm *room_audio_shm_init(void *memory, size_t size);
-room_audio_shm *room_audio_shm_attach(void *memory, size_t size);
-room_audio_ring *room_audio_shm_ring(room_audio_shm *region, int which);
+room_audio_shm* room_audio_shm_init(void* memory, size_t size);
+room_audio_shm* room_audio_shm_attach(void* memory, size_t size);
+room_audio_ring* room_audio_shm_ring(room_audio_shm* region, int which);
 
 uint64_t room_audio_now_ns(void);
-void room_audio_shm_beat(room_audio_shm *region, uint64_t ns);
-bool room_audio_shm_helper_alive(const room_audio_shm *region, uint64_t now);
-void room_audio_shm_set_io(room_audio_shm *region, int which, bool in_use);
-bool room_audio_shm_io(const room_audio_shm *region, int which);
-void room_audio_shm_set_source(room_audio_shm *region, uint32_t source);
-uint32_t room_audio_shm_source(const room_audio_shm *region);
+void room_audio_shm_beat(room_audio_shm* region, uint64_t ns);
+bool room_audio_shm_helper_alive(const room_audio_shm* region, uint64_t now);
+void room_audio_shm_set_io(room_audio_shm* region, int which, bool in_use);
+bool room_audio_shm_io(const room_audio_shm* region, int which);
+void room_audio_shm_set_source(room_audio_shm* region, uint32_t source);
+uint32_t room_audio_shm_source(const room_audio_shm* region);
 
-size_t room_audio_ring_write(room_audio_ring *ring, const float *frames, size_t n);
-size_t room_audio_ring_available(const room_audio_ring *ring);
-void room_audio_ring_drop_buffered(room_audio_ring *ring);
-void room_audio_pacer_init(room_audio_pacer *pacer, uint32_t prime, uint32_t target, uint32_t high);
-size_t room_audio_ring_read(room_audio_ring *ring, room_audio_pacer *pacer, float *out, size_t n);
-room_audio_ring_stats room_audio_ring_get_stats(const room_audio_ring *ring);
+size_t room_audio_ring_write(room_audio_ring* ring, const float* frames, size_t n);
+size_t room_audio_ring_available(const room_audio_ring* ring);
+void room_audio_ring_drop_buffered(room_audio_ring* ring);
+void room_audio_pacer_init(room_audio_pacer* pacer, uint32_t prime, uint32_t target, uint32_t high);
+size_t room_audio_ring_read(room_audio_ring* ring, room_audio_pacer* pacer, float* out, size_t n);
+room_audio_ring_stats room_audio_ring_get_stats(const room_audio_ring* ring);
 
-bool room_audio_is_team_id(const char *text);
-bool room_audio_requirement_for(const char *identifier, const char *team, char *out, size_t out_size);
+bool room_audio_is_team_id(const char* text);
+bool room_audio_requirement_for(const char* identifier, const char* team, char* out, size_t out_size);
 /* The signing team of the running program / of the code at a path. This platform has no code
  * signature to read: both report false with an empty output. */
-bool room_audio_team_of_self(char *out, size_t out_size);
-bool room_audio_team_of_path(const char *path, char *out, size_t out_size);
+bool room_audio_team_of_self(char* out, size_t out_size);
+bool room_audio_team_of_path(const char* path, char* out, size_t out_size);
 
 #ifdef __cplusplus
 }

@@ -274,8 +274,8 @@ TEST(RoomAudioSigning, TeamIds) {
     bool ok;
   };
   const Case cases[] = {
-      {"ABCDE12345", true}, {"0123456789", true}, {"ABCDE1234", false}, {"ABCDE123456", false},
-      {"ABCDe12345", false}, {"ABCDE-2345", false}, {"", false},        {nullptr, false},
+      {"ABCDE12345", true},  {"0123456789", true},  {"ABCDE1234", false}, {"ABCDE123456", false},
+      {"ABCDe12345", false}, {"ABCDE-2345", false}, {"", false},          {nullptr, false},
   };
   for (const auto& c : cases) EXPECT_EQ(room_audio_is_team_id(c.text), c.ok) << (c.text ? c.text : "NULL");
 }

@@ -36,7 +36,8 @@ pid_t runWriter(room_audio_ring* ring, std::chrono::milliseconds runFor, uint64_
     room_audio_ring_write(ring, block.data(), block.size());
     next += block.size();
     seed = seed * 1103515245 + 12345;
-    const auto pause = (seed >> 16) % 4 == 0 ? std::chrono::microseconds(0) : std::chrono::microseconds((seed >> 8) % 3000);
+    const auto pause =
+        (seed >> 16) % 4 == 0 ? std::chrono::microseconds(0) : std::chrono::microseconds((seed >> 8) % 3000);
     std::this_thread::sleep_for(pause);
   }
   *lastOffered = next - 1;

@@ -9,10 +9,14 @@ namespace tal::screen {
 
 std::string_view rawValue(CameraRect::Reason reason) {
   switch (reason) {
-    case CameraRect::Reason::start: return "start";
-    case CameraRect::Reason::drag: return "drag";
-    case CameraRect::Reason::hidden: return "hidden";
-    case CameraRect::Reason::cameraLost: return "camera-lost";
+    case CameraRect::Reason::start:
+      return "start";
+    case CameraRect::Reason::drag:
+      return "drag";
+    case CameraRect::Reason::hidden:
+      return "hidden";
+    case CameraRect::Reason::cameraLost:
+      return "camera-lost";
   }
   return "start";
 }

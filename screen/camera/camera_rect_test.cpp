@@ -8,7 +8,9 @@
 namespace tal::screen {
 namespace {
 
-std::optional<CameraRect> parse(std::vector<std::string> fields) { return CameraRect::parse(fields); }
+std::optional<CameraRect> parse(std::vector<std::string> fields) {
+  return CameraRect::parse(fields);
+}
 
 TEST(CameraRect, ParsesFiveFields) {
   EXPECT_EQ(parse({"0.5", "0.5", "0.2", "true", "drag"}), (CameraRect{0.5, 0.5, 0.2, true, CameraRect::Reason::drag}));
@@ -20,13 +22,20 @@ TEST(CameraRect, ParsesFiveFields) {
 
 TEST(CameraRect, RefusesEverythingElse) {
   const std::vector<std::vector<std::string>> bad = {
-      {"0.5", "0.5", "0", "true", "drag"},       {"1.0001", "0.5", "0.2", "true", "drag"},
-      {"0.5", "-0.1", "0.2", "true", "drag"},    {"0.5", "0.5", "1.5", "true", "drag"},
-      {"nan", "0.5", "0.2", "true", "drag"},     {"0.5", "inf", "0.2", "true", "drag"},
-      {"0.5", "0.5", "0.2", "yes", "drag"},      {"0.5", "0.5", "0.2", "TRUE", "drag"},
-      {"0.5", "0.5", "0.2", "true", "Drag"},     {"0.5", "0.5", "0.2", "true"},
-      {"0.5", "0.5", "0.2", "true", "drag", "x"}, {" 0.5", "0.5", "0.2", "true", "drag"},
-      {"0.5x", "0.5", "0.2", "true", "drag"},    {"", "0.5", "0.2", "true", "drag"},
+      {"0.5", "0.5", "0", "true", "drag"},
+      {"1.0001", "0.5", "0.2", "true", "drag"},
+      {"0.5", "-0.1", "0.2", "true", "drag"},
+      {"0.5", "0.5", "1.5", "true", "drag"},
+      {"nan", "0.5", "0.2", "true", "drag"},
+      {"0.5", "inf", "0.2", "true", "drag"},
+      {"0.5", "0.5", "0.2", "yes", "drag"},
+      {"0.5", "0.5", "0.2", "TRUE", "drag"},
+      {"0.5", "0.5", "0.2", "true", "Drag"},
+      {"0.5", "0.5", "0.2", "true"},
+      {"0.5", "0.5", "0.2", "true", "drag", "x"},
+      {" 0.5", "0.5", "0.2", "true", "drag"},
+      {"0.5x", "0.5", "0.2", "true", "drag"},
+      {"", "0.5", "0.2", "true", "drag"},
       {},
   };
   for (const auto& f : bad) EXPECT_FALSE(parse(f)) << ::testing::PrintToString(f);

@@ -40,7 +40,9 @@ std::string AreaGeometryError::description() const {
   return std::visit(Visitor{}, value);
 }
 
-std::ostream& operator<<(std::ostream& os, const AreaGeometryError& e) { return os << e.description(); }
+std::ostream& operator<<(std::ostream& os, const AreaGeometryError& e) {
+  return os << e.description();
+}
 
 namespace {
 
@@ -78,10 +80,15 @@ std::optional<uint32_t> parseDisplayID(std::string_view s) {
 
 // Unicode space separators and tabs, as UTF-8 sequences.
 size_t blankPrefix(std::string_view s) {
-  static constexpr std::string_view kBlanks[] = {
-      "\t", " ", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83",
-      "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89",
-      "\xE2\x80\x8A", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
+  static constexpr std::string_view kBlanks[] = {"\t",           " ",
+                                                 "\xC2\xA0",     "\xE1\x9A\x80",
+                                                 "\xE2\x80\x80", "\xE2\x80\x81",
+                                                 "\xE2\x80\x82", "\xE2\x80\x83",
+                                                 "\xE2\x80\x84", "\xE2\x80\x85",
+                                                 "\xE2\x80\x86", "\xE2\x80\x87",
+                                                 "\xE2\x80\x88", "\xE2\x80\x89",
+                                                 "\xE2\x80\x8A", "\xE2\x80\xAF",
+                                                 "\xE2\x81\x9F", "\xE3\x80\x80"};
   for (const auto b : kBlanks) {
     if (s.starts_with(b)) return b.size();
   }
@@ -89,10 +96,15 @@ size_t blankPrefix(std::string_view s) {
 }
 
 size_t blankSuffix(std::string_view s) {
-  static constexpr std::string_view kBlanks[] = {
-      "\t", " ", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83",
-      "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89",
-      "\xE2\x80\x8A", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
+  static constexpr std::string_view kBlanks[] = {"\t",           " ",
+                                                 "\xC2\xA0",     "\xE1\x9A\x80",
+                                                 "\xE2\x80\x80", "\xE2\x80\x81",
+                                                 "\xE2\x80\x82", "\xE2\x80\x83",
+                                                 "\xE2\x80\x84", "\xE2\x80\x85",
+                                                 "\xE2\x80\x86", "\xE2\x80\x87",
+                                                 "\xE2\x80\x88", "\xE2\x80\x89",
+                                                 "\xE2\x80\x8A", "\xE2\x80\xAF",
+                                                 "\xE2\x81\x9F", "\xE3\x80\x80"};
   for (const auto b : kBlanks) {
     if (s.ends_with(b)) return b.size();
   }
@@ -105,12 +117,16 @@ std::string_view trimBlanks(std::string_view s) {
   return s;
 }
 
-double roundHalfAway(double v) { return std::round(v); }
+double roundHalfAway(double v) {
+  return std::round(v);
+}
 
 }  // namespace
 
 std::expected<AreaRequest, AreaGeometryError> AreaGeometry::parse(std::string_view text) {
-  const auto malformed = [&] { return std::unexpected(AreaGeometryError{AreaGeometryError::Malformed{std::string(text)}}); };
+  const auto malformed = [&] {
+    return std::unexpected(AreaGeometryError{AreaGeometryError::Malformed{std::string(text)}});
+  };
   const auto halves = split(text, ':');
   if (halves.size() != 2 || halves[0].empty()) return malformed();
   const auto id = parseDisplayID(halves[0]);

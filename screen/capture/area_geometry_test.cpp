@@ -16,7 +16,9 @@ TEST(AreaGeometryParse, Table) {
   const Case cases[] = {
       {"1:100,50,400,300", AreaRequest{1, Rect{100, 50, 400, 300}}, nullptr},
       {"1: 100 , 50,400,300 ", AreaRequest{1, Rect{100, 50, 400, 300}}, nullptr},
-      {"1:\t100,\xC2\xA0" "50,400,300\xE2\x80\x83", AreaRequest{1, Rect{100, 50, 400, 300}}, nullptr},
+      {"1:\t100,\xC2\xA0"
+       "50,400,300\xE2\x80\x83",
+       AreaRequest{1, Rect{100, 50, 400, 300}}, nullptr},
       {"2:-1920,0,800,600", AreaRequest{2, Rect{-1920, 0, 800, 600}}, nullptr},
       {"+3:1e2,0,1e2,12.5", AreaRequest{3, Rect{100, 0, 100, 12.5}}, nullptr},
       {"-0:0,0,100,100", AreaRequest{0, Rect{0, 0, 100, 100}}, nullptr},
@@ -85,11 +87,11 @@ TEST(AreaGeometryResolve, Table) {
     EXPECT_EQ(r->adjusted, c.adjusted) << c.request.x;
     EXPECT_EQ(r->displayID, 7u);
     EXPECT_EQ(r->scale, c.scale);
-    EXPECT_EQ(r->sourceRect, (Rect{c.global.x - c.display.x, c.global.y - c.display.y, c.global.width,
-                                   c.global.height}));
+    EXPECT_EQ(r->sourceRect,
+              (Rect{c.global.x - c.display.x, c.global.y - c.display.y, c.global.width, c.global.height}));
   }
-  const auto negative = AreaGeometry::resolve(AreaRequest{2, Rect{-1000.5, 100.2, 300, 200}},
-                                              Rect{-1920, 0, 1920, 1080}, 1);
+  const auto negative =
+      AreaGeometry::resolve(AreaRequest{2, Rect{-1000.5, 100.2, 300, 200}}, Rect{-1920, 0, 1920, 1080}, 1);
   EXPECT_EQ(negative->sourceRect, (Rect{919, 100, 302, 202}));
 }
 
@@ -131,10 +133,9 @@ TEST(AreaGeometryResolve, AgainstTheLiveDisplayList) {
   EXPECT_EQ(AreaGeometry::resolve(request, WindowServer::onlineDisplays(server)).error().code(), "display-not-found");
   // The window server cannot be asked: no display is known.
   server.setQueriesFail(true);
-  EXPECT_EQ(AreaGeometry::resolve(*AreaGeometry::parse("1:0,0,100,100"), WindowServer::onlineDisplays(server))
-                .error()
-                .code(),
-            "display-not-found");
+  EXPECT_EQ(
+      AreaGeometry::resolve(*AreaGeometry::parse("1:0,0,100,100"), WindowServer::onlineDisplays(server)).error().code(),
+      "display-not-found");
 }
 
 }  // namespace

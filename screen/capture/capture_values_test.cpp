@@ -75,7 +75,8 @@ TEST(StopReason, Texts) {
       {{StopReason::Duration{12.25}}, "--seconds 12.25 elapsed"},
       {{StopReason::Duration{100000}}, "--seconds 100000.0 elapsed"},
       {{StopReason::Duration{3e6}}, "--seconds 3000000.0 elapsed"},
-      {{StopReason::StreamStopped{"display disconnected"}}, "ScreenCaptureKit stopped the stream: display disconnected"},
+      {{StopReason::StreamStopped{"display disconnected"}},
+       "ScreenCaptureKit stopped the stream: display disconnected"},
       {{StopReason::WriterFailed{"disk full"}}, "video writer failed: disk full"},
       {{StopReason::TargetLost{"display-gone"}}, "target lost: display-gone"},
       {{StopReason::Interrupt{}}, "SIGINT"},
@@ -100,15 +101,22 @@ TEST(FrameCounters, DerivedSums) {
 }
 
 TEST(Describe, TargetsAndErrors) {
-  const CaptureTarget w{CaptureTarget::Kind::window, 4711u, 1u, 3, "Safari", std::nullopt,
-                        "An extremely long window title that goes on and on", Rect{100.4, 50.6, 1280, 800}, 2.0};
+  const CaptureTarget w{CaptureTarget::Kind::window,
+                        4711u,
+                        1u,
+                        3,
+                        "Safari",
+                        std::nullopt,
+                        "An extremely long window title that goes on and on",
+                        Rect{100.4, 50.6, 1280, 800},
+                        2.0};
   EXPECT_EQ(describe(w),
             "window 4711 Safari \"An extremely long window title that goes\" 1280x800 pt @100,51 on disp_1 \u00d72.0");
   auto noID = w;
   noID.windowID.reset();
   noID.title = "\u00e9t\u00e9";
   EXPECT_EQ(describe(noID), "window - Safari \"\u00e9t\u00e9\" 1280x800 pt @100,51 on disp_1 \u00d72.0");
-  const CaptureTarget area{CaptureTarget::Kind::area, std::nullopt, 2u, 0, "", std::nullopt, "",
+  const CaptureTarget area{CaptureTarget::Kind::area,  std::nullopt, 2u, 0, "", std::nullopt, "",
                            Rect{-1001, 100, 302, 202}, 1.0};
   EXPECT_EQ(describe(area), "area  \"\" 302x202 pt @-1001,100 on disp_2 \u00d71.0");
   EXPECT_EQ(describe(ErrorInfo{"The operation couldn\u2019t be completed.", "SCStreamErrorDomain", -3801}),
@@ -119,11 +127,11 @@ TEST(ScreenPermission, ReportsWithoutPromptingAndRequestsOnlyWhenAsked) {
   using platform::privacy::Permission;
   platform::privacy::SimPermissionProbe probe;
   ScreenPermission permission(probe);
-  EXPECT_EQ(permission.report(), (ScreenPermission::Report{ScreenPermission::State::notGranted,
-                                                           ScreenPermission::State::notGranted}));
+  EXPECT_EQ(permission.report(),
+            (ScreenPermission::Report{ScreenPermission::State::notGranted, ScreenPermission::State::notGranted}));
   probe.setGranted(Permission::screenRecording, true);
-  EXPECT_EQ(permission.report(), (ScreenPermission::Report{ScreenPermission::State::granted,
-                                                           ScreenPermission::State::notGranted}));
+  EXPECT_EQ(permission.report(),
+            (ScreenPermission::Report{ScreenPermission::State::granted, ScreenPermission::State::notGranted}));
   EXPECT_EQ(permission.screenRecording(), ScreenPermission::State::granted);
   EXPECT_EQ(probe.promptCount(Permission::screenRecording), 0);
   EXPECT_EQ(probe.promptCount(Permission::accessibility), 0);

@@ -10,6 +10,8 @@ std::string FileError::description() const {
   return fmt::format("{} {}: {}", operation, path, std::strerror(errnoValue));
 }
 
-std::ostream& operator<<(std::ostream& os, const FileError& e) { return os << e.description(); }
+std::ostream& operator<<(std::ostream& os, const FileError& e) {
+  return os << e.description();
+}
 
 }  // namespace tal::screen

@@ -52,7 +52,9 @@ FrameLog& FrameLog::operator=(FrameLog&& o) noexcept {
   return *this;
 }
 
-FrameLog::~FrameLog() { close(); }
+FrameLog::~FrameLog() {
+  close();
+}
 
 std::expected<void, FileError> FrameLog::append(const FrameRow& row, const ClockAnchor& anchor) {
   if (fd_ < 0) return std::unexpected(FileError{"write", path_, EBADF});

@@ -38,9 +38,9 @@ TEST(FrameRow, Ms3TruncatesAndKeepsTheSign) {
     int64_t ns;
     const char* text;
   };
-  for (const Case c : {Case{1'234'567'890, "1234.567"}, Case{5, "0.000"}, Case{-1'500'000, "-1.500"},
-                       Case{-999, "-0.000"}, Case{0, "0.000"}, Case{999'999, "0.999"},
-                       Case{INT64_MAX, "9223372036854.775"}}) {
+  for (const Case c :
+       {Case{1'234'567'890, "1234.567"}, Case{5, "0.000"}, Case{-1'500'000, "-1.500"}, Case{-999, "-0.000"},
+        Case{0, "0.000"}, Case{999'999, "0.999"}, Case{INT64_MAX, "9223372036854.775"}}) {
     EXPECT_EQ(FrameRow::ms3(c.ns), c.text) << c.ns;
   }
 }
@@ -53,7 +53,8 @@ TEST(FrameLog, ReplacesAnOldFileAndCountsRows) {
   ASSERT_TRUE(log);
   EXPECT_EQ(readFile(path), "");
   for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(log->append(FrameRow{i, 1'000'000'000ull + static_cast<uint64_t>(i) * 100'000'000, 0, std::nullopt}, kAnchor));
+    ASSERT_TRUE(
+        log->append(FrameRow{i, 1'000'000'000ull + static_cast<uint64_t>(i) * 100'000'000, 0, std::nullopt}, kAnchor));
   }
   EXPECT_EQ(log->rows(), 3);
   log->close();

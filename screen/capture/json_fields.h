@@ -16,7 +16,9 @@ namespace tal::screen::json_fields {
 using Json = nlohmann::json;
 using Error = std::string;
 
-inline std::string missing(const std::string& key) { return "missing key \"" + key + "\""; }
+inline std::string missing(const std::string& key) {
+  return "missing key \"" + key + "\"";
+}
 inline std::string wrongType(const std::string& key, const char* want) {
   return "key \"" + key + "\" is not " + want;
 }

@@ -5,9 +5,13 @@
 namespace tal::screen {
 
 namespace {
-Rect toRect(const platform::display::Bounds& b) { return Rect{b.x, b.y, b.width, b.height}; }
+Rect toRect(const platform::display::Bounds& b) {
+  return Rect{b.x, b.y, b.width, b.height};
+}
 
-double roundHalfAway(double v) { return std::round(v); }
+double roundHalfAway(double v) {
+  return std::round(v);
+}
 
 std::vector<DisplayDescriptor> describe(const DisplayServer& server,
                                         const std::optional<std::vector<platform::display::DisplayID>>& ids) {
@@ -82,7 +86,9 @@ double TargetGeometry::primaryDisplayHeight(const DisplayServer& server) {
   return toRect(server.displayBounds(server.mainDisplayID())).h();
 }
 
-Point TargetGeometry::appKitToQuartz(Point p, double primaryHeight) { return Point{p.x, primaryHeight - p.y}; }
+Point TargetGeometry::appKitToQuartz(Point p, double primaryHeight) {
+  return Point{p.x, primaryHeight - p.y};
+}
 
 double TargetGeometry::backingScale(const DisplayServer& server, uint32_t displayID) {
   const auto mode = server.currentMode(displayID);
@@ -97,8 +103,8 @@ uint32_t TargetGeometry::display(const DisplayServer& server, const Rect& rect) 
   if (const auto atCentre = server.displaysWithPoint(rect.midX(), rect.midY(), kMax); atCentre && !atCentre->empty()) {
     return atCentre->front();
   }
-  const auto over = server.displaysWithRect(
-      platform::display::Bounds{rect.minX(), rect.minY(), rect.w(), rect.h()}, kMax);
+  const auto over =
+      server.displaysWithRect(platform::display::Bounds{rect.minX(), rect.minY(), rect.w(), rect.h()}, kMax);
   if (!over || over->empty()) return server.mainDisplayID();
   double bestArea = -1;
   uint32_t best = over->front();

@@ -20,8 +20,8 @@ struct DisplayDescriptor {
   Rect frame;
   double backingScale = 1.0;
   bool operator==(const DisplayDescriptor& o) const {
-    return displayID == o.displayID && frame.x == o.frame.x && frame.y == o.frame.y &&
-           frame.width == o.frame.width && frame.height == o.frame.height && backingScale == o.backingScale;
+    return displayID == o.displayID && frame.x == o.frame.x && frame.y == o.frame.y && frame.width == o.frame.width &&
+           frame.height == o.frame.height && backingScale == o.backingScale;
   }
 };
 

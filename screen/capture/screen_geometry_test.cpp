@@ -19,8 +19,9 @@ TEST(NativeSize, EvenCeiling) {
     double value;
     int64_t even;
   };
-  for (const Case c : {Case{0, 2}, Case{0.5, 2}, Case{1, 2}, Case{2, 2}, Case{2.0009, 2}, Case{3, 4}, Case{1079.4, 1080},
-                       Case{1080.0005, 1080}, Case{1080.0000004, 1080}, Case{1081, 1082}, Case{-5, 2}}) {
+  for (const Case c :
+       {Case{0, 2}, Case{0.5, 2}, Case{1, 2}, Case{2, 2}, Case{2.0009, 2}, Case{3, 4}, Case{1079.4, 1080},
+        Case{1080.0005, 1080}, Case{1080.0000004, 1080}, Case{1081, 1082}, Case{-5, 2}}) {
     EXPECT_EQ(NativeSize::evenCeil(c.value), c.even) << c.value;
   }
   EXPECT_EQ(NativeSize::pixels(Size{1440, 900}, 2), (PixelSize{2880, 1800}));
@@ -149,9 +150,13 @@ TEST(ScriptedDisplayChanges, UnplugAndScaleChange) {
   const auto scaleChange = GeometryChange::between(start, rescaled);
   EXPECT_EQ(scaleChange.description(), "scale");
   ASSERT_TRUE(scaleChange.altersOutputSize());
-  const GeometryTransition t{1'000, scaleChange, start, rescaled,
+  const GeometryTransition t{1'000,
+                             scaleChange,
+                             start,
+                             rescaled,
                              NativeSize::pixels(Size{rescaled.frame.w(), rescaled.frame.h()}, rescaled.backingScale),
-                             false, std::nullopt};
+                             false,
+                             std::nullopt};
   EXPECT_EQ(t.newOutput, (PixelSize{1600, 1200}));
 
   // The external display is unplugged; the window server moves the window to the main display.

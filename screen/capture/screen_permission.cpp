@@ -23,9 +23,13 @@ ScreenPermission::Report ScreenPermission::report() const {
   return Report{screen, accessibility()};
 }
 
-bool ScreenPermission::requestScreenRecording() { return probe_.request(Permission::screenRecording); }
+bool ScreenPermission::requestScreenRecording() {
+  return probe_.request(Permission::screenRecording);
+}
 
-bool ScreenPermission::requestAccessibility() { return probe_.request(Permission::accessibility); }
+bool ScreenPermission::requestAccessibility() {
+  return probe_.request(Permission::accessibility);
+}
 
 std::string_view rawValue(ScreenPermission::State s) {
   return s == ScreenPermission::State::granted ? "granted" : "not-granted";

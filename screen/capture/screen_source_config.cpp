@@ -12,9 +12,12 @@ constexpr uint32_t fourCC(const char (&s)[5]) {
 
 std::string_view rawValue(CapturePixelFormat f) {
   switch (f) {
-    case CapturePixelFormat::bgra8: return "bgra";
-    case CapturePixelFormat::rgbaHalf: return "rgbahalf";
-    case CapturePixelFormat::ycbcr10: return "x420";
+    case CapturePixelFormat::bgra8:
+      return "bgra";
+    case CapturePixelFormat::rgbaHalf:
+      return "rgbahalf";
+    case CapturePixelFormat::ycbcr10:
+      return "x420";
   }
   return "bgra";
 }
@@ -28,15 +31,22 @@ std::optional<CapturePixelFormat> capturePixelFormat(std::string_view raw) {
 
 uint32_t osType(CapturePixelFormat f) {
   switch (f) {
-    case CapturePixelFormat::bgra8: return fourCC("BGRA");
-    case CapturePixelFormat::rgbaHalf: return fourCC("RGhA");
-    case CapturePixelFormat::ycbcr10: return fourCC("x420");
+    case CapturePixelFormat::bgra8:
+      return fourCC("BGRA");
+    case CapturePixelFormat::rgbaHalf:
+      return fourCC("RGhA");
+    case CapturePixelFormat::ycbcr10:
+      return fourCC("x420");
   }
   return 0;
 }
 
-bool tenBit(CapturePixelFormat f) { return f != CapturePixelFormat::bgra8; }
+bool tenBit(CapturePixelFormat f) {
+  return f != CapturePixelFormat::bgra8;
+}
 
-std::string_view hevcProfileName(CapturePixelFormat f) { return tenBit(f) ? "Main10" : "Main"; }
+std::string_view hevcProfileName(CapturePixelFormat f) {
+  return tenBit(f) ? "Main10" : "Main";
+}
 
 }  // namespace tal::screen

@@ -20,7 +20,9 @@ struct SideChannelError {
   std::string text;
   bool operator==(const SideChannelError&) const = default;
 };
-inline std::ostream& operator<<(std::ostream& os, const SideChannelError& e) { return os << e.text; }
+inline std::ostream& operator<<(std::ostream& os, const SideChannelError& e) {
+  return os << e.text;
+}
 
 class SideChannel {
  public:

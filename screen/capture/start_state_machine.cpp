@@ -8,11 +8,16 @@ using State = StartStateMachine::State;
 
 std::string_view StartStateMachine::rawValue(State s) {
   switch (s) {
-    case State::permission: return "permission";
-    case State::shareableContent: return "shareableContent";
-    case State::streamConfigured: return "streamConfigured";
-    case State::firstFrameArrived: return "firstFrameArrived";
-    case State::capturing: return "capturing";
+    case State::permission:
+      return "permission";
+    case State::shareableContent:
+      return "shareableContent";
+    case State::streamConfigured:
+      return "streamConfigured";
+    case State::firstFrameArrived:
+      return "firstFrameArrived";
+    case State::capturing:
+      return "capturing";
   }
   return "permission";
 }
@@ -28,22 +33,30 @@ std::string_view StartStateMachine::waitingFor(State s) {
   switch (s) {
     case State::permission:
       return "the Screen Recording TCC preflight (CGPreflightScreenCaptureAccess) to report granted";
-    case State::shareableContent: return "SCShareableContent to enumerate and resolve the target";
+    case State::shareableContent:
+      return "SCShareableContent to enumerate and resolve the target";
     case State::streamConfigured:
       return "the HEVC writer and SCStream to be configured and capture started (startCapture)";
-    case State::firstFrameArrived: return "the first COMPLETE frame from ScreenCaptureKit";
-    case State::capturing: return "nothing \u2014 capture is running";
+    case State::firstFrameArrived:
+      return "the first COMPLETE frame from ScreenCaptureKit";
+    case State::capturing:
+      return "nothing \u2014 capture is running";
   }
   return "";
 }
 
 std::optional<State> StartStateMachine::next(State s) {
   switch (s) {
-    case State::permission: return State::shareableContent;
-    case State::shareableContent: return State::streamConfigured;
-    case State::streamConfigured: return State::firstFrameArrived;
-    case State::firstFrameArrived: return State::capturing;
-    case State::capturing: return std::nullopt;
+    case State::permission:
+      return State::shareableContent;
+    case State::shareableContent:
+      return State::streamConfigured;
+    case State::streamConfigured:
+      return State::firstFrameArrived;
+    case State::firstFrameArrived:
+      return State::capturing;
+    case State::capturing:
+      return std::nullopt;
   }
   return std::nullopt;
 }
@@ -53,8 +66,9 @@ double StartStateMachine::msPublic(uint64_t later, uint64_t earlier) {
 }
 
 std::string StartStateMachine::Failure::description() const {
-  return fmt::format("start FAILED in state `{}` after {:.1f} ms in state ({:.1f} ms since start): waiting for {} \u2014 {}",
-                     rawValue(state), msInState, msSinceBegin, waitingFor(state), message);
+  return fmt::format(
+      "start FAILED in state `{}` after {:.1f} ms in state ({:.1f} ms since start): waiting for {} \u2014 {}",
+      rawValue(state), msInState, msSinceBegin, waitingFor(state), message);
 }
 
 std::string StartStateMachine::TransitionError::description() const {
@@ -109,7 +123,9 @@ std::optional<State> StartStateMachine::current() const {
   return transitions_.back().state;
 }
 
-bool StartStateMachine::isCapturing() const { return current() == State::capturing && !failure_; }
+bool StartStateMachine::isCapturing() const {
+  return current() == State::capturing && !failure_;
+}
 
 std::optional<uint64_t> StartStateMachine::beganAtNs() const {
   if (transitions_.empty()) return std::nullopt;

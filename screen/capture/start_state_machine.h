@@ -19,9 +19,8 @@ class StartStateMachine {
  public:
   // Each state is named after the milestone the start waits for while in it.
   enum class State { permission, shareableContent, streamConfigured, firstFrameArrived, capturing };
-  static constexpr std::array<State, 5> allCases = {State::permission, State::shareableContent,
-                                                    State::streamConfigured, State::firstFrameArrived,
-                                                    State::capturing};
+  static constexpr std::array<State, 5> allCases = {State::permission, State::shareableContent, State::streamConfigured,
+                                                    State::firstFrameArrived, State::capturing};
 
   struct Transition {
     State state;

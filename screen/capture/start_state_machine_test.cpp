@@ -26,8 +26,8 @@ TEST(StartStateMachine, TransitionErrors) {
   ASSERT_TRUE(m.advance(State::shareableContent, 2));
   const auto skip = m.advance(State::firstFrameArrived, 3);
   ASSERT_FALSE(skip);
-  EXPECT_EQ(skip.error(), (SSM::TransitionError{SSM::TransitionError::Illegal{State::shareableContent,
-                                                                              State::firstFrameArrived}}));
+  EXPECT_EQ(skip.error(),
+            (SSM::TransitionError{SSM::TransitionError::Illegal{State::shareableContent, State::firstFrameArrived}}));
   EXPECT_EQ(skip.error().description(),
             "start state machine: illegal transition shareableContent \u2192 firstFrameArrived");
   EXPECT_FALSE(m.advance(State::permission, 3));
@@ -58,8 +58,9 @@ TEST(StartStateMachine, LogLinesAndDurations) {
   const auto granted = m.advance(State::shareableContent, 1'250'000'000, "Screen Recording granted");
   ASSERT_TRUE(granted);
   EXPECT_EQ(m.logLine(m.transitions()[0]), "start: \u2192 permission (+0.0 ms)");
-  EXPECT_EQ(m.logLine(*granted),
-            "start: \u2192 shareableContent (permission took 250.0 ms, +250.0 ms total) \u2014 Screen Recording granted");
+  EXPECT_EQ(
+      m.logLine(*granted),
+      "start: \u2192 shareableContent (permission took 250.0 ms, +250.0 ms total) \u2014 Screen Recording granted");
   const auto configured = m.advance(State::streamConfigured, 1'300'000'000);
   EXPECT_EQ(m.logLine(*configured), "start: \u2192 streamConfigured (shareableContent took 50.0 ms, +300.0 ms total)");
   // A transition that is not in the record logs like a first one.

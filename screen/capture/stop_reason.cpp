@@ -45,14 +45,18 @@ std::string StopReason::description() const {
   return std::visit(Visitor{}, value);
 }
 
-std::ostream& operator<<(std::ostream& os, const StopReason& r) { return os << r.description(); }
+std::ostream& operator<<(std::ostream& os, const StopReason& r) {
+  return os << r.description();
+}
 
 std::string ScreenSourceError::description() const {
   if (const auto* f = std::get_if<StartFailed>(&value)) return f->failure.description();
   return "screen source was never started";
 }
 
-std::ostream& operator<<(std::ostream& os, const ScreenSourceError& e) { return os << e.description(); }
+std::ostream& operator<<(std::ostream& os, const ScreenSourceError& e) {
+  return os << e.description();
+}
 
 std::string describe(const CaptureTarget& t) {
   std::string kind;
@@ -60,14 +64,20 @@ std::string describe(const CaptureTarget& t) {
     case CaptureTarget::Kind::window:
       kind = t.windowID ? fmt::format("window {}", *t.windowID) : std::string("window -");
       break;
-    case CaptureTarget::Kind::display: kind = "display"; break;
-    case CaptureTarget::Kind::area: kind = "area"; break;
+    case CaptureTarget::Kind::display:
+      kind = "display";
+      break;
+    case CaptureTarget::Kind::area:
+      kind = "area";
+      break;
   }
   return fmt::format("{} {} \"{}\" {:.0f}x{:.0f} pt @{:.0f},{:.0f} on disp_{} \u00d7{:.1f}", kind, t.app,
                      prefixChars(t.title, 40), t.frame.w(), t.frame.h(), t.frame.minX(), t.frame.minY(), t.displayID,
                      t.backingScale);
 }
 
-std::string describe(const ErrorInfo& e) { return fmt::format("{} [{} {}]", e.description, e.domain, e.code); }
+std::string describe(const ErrorInfo& e) {
+  return fmt::format("{} [{} {}]", e.description, e.domain, e.code);
+}
 
 }  // namespace tal::screen

@@ -75,9 +75,7 @@ struct FrameCounters {
     return idle + blank + suspended + started + stopped + unknownStatus + completeWithoutImage;
   }
   // Complete frames that were not written.
-  int64_t dropped() const {
-    return droppedEncoderBusy + droppedWriterFailed + droppedNonMonotonic + droppedAfterStop;
-  }
+  int64_t dropped() const { return droppedEncoderBusy + droppedWriterFailed + droppedNonMonotonic + droppedAfterStop; }
   bool operator==(const FrameCounters&) const = default;
 };
 

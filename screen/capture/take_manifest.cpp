@@ -23,16 +23,23 @@ using json_fields::ObjectReader;
 
 std::string ManifestError::description() const {
   switch (kind) {
-    case Kind::notFinite: return "take.json: " + detail + " is not a finite number";
-    case Kind::syntax: return "take.json: not valid JSON: " + detail;
-    case Kind::decode: return "take.json: " + detail;
-    case Kind::read: return "take.json: cannot read: " + detail;
-    case Kind::write: return "take.json: cannot write: " + detail;
+    case Kind::notFinite:
+      return "take.json: " + detail + " is not a finite number";
+    case Kind::syntax:
+      return "take.json: not valid JSON: " + detail;
+    case Kind::decode:
+      return "take.json: " + detail;
+    case Kind::read:
+      return "take.json: cannot read: " + detail;
+    case Kind::write:
+      return "take.json: cannot write: " + detail;
   }
   return detail;
 }
 
-std::ostream& operator<<(std::ostream& os, const ManifestError& e) { return os << e.description(); }
+std::ostream& operator<<(std::ostream& os, const ManifestError& e) {
+  return os << e.description();
+}
 
 TakeManifest::TargetSummary TakeManifest::TargetSummary::of(const CaptureTarget& t) {
   TargetSummary s;
@@ -128,8 +135,8 @@ std::expected<T, ManifestError> decodeError(std::string detail) {
   return std::unexpected(ManifestError{ManifestError::Kind::decode, std::move(detail)});
 }
 
-#define TAL_TRY(var, expr)                                  \
-  auto var = (expr);                                        \
+#define TAL_TRY(var, expr) \
+  auto var = (expr);       \
   if (!var) return decodeError<Out>(std::move(var.error()))
 
 std::expected<TakeManifest::TargetSummary, ManifestError> decodeTarget(const Json& j) {
@@ -235,10 +242,9 @@ std::expected<void, ManifestError> TakeManifest::write(const std::string& takeDi
   const std::string path = takeDir + "/take.json";
   auto written = base::writeFileAtomically(path, std::string_view(*bytes));
   if (!written) {
-    return std::unexpected(ManifestError{
-        ManifestError::Kind::write,
-        fmt::format("{}: {} ({})", path, base::describe(written.error().error),
-                    std::strerror(written.error().errnoValue))});
+    return std::unexpected(ManifestError{ManifestError::Kind::write,
+                                         fmt::format("{}: {} ({})", path, base::describe(written.error().error),
+                                                     std::strerror(written.error().errnoValue))});
   }
   return {};
 }

@@ -22,8 +22,9 @@ using testing::writeFile;
 namespace fs = std::filesystem;
 
 CaptureTarget windowTarget() {
-  return CaptureTarget{CaptureTarget::Kind::window, 4711u, 1u, 321, "Safari", std::string("com.apple/Safari"),
-                       "Docs/Plan", Rect{100, 50, 1280, 800}, 2.0};
+  return CaptureTarget{
+      CaptureTarget::Kind::window, 4711u, 1u, 321, "Safari", std::string("com.apple/Safari"), "Docs/Plan",
+      Rect{100, 50, 1280, 800},    2.0};
 }
 
 TakeManifest baseManifest(const CaptureTarget& target) {
@@ -88,7 +89,7 @@ TEST(TakeManifest, WindowTakeGolden) {
 }
 
 TEST(TakeManifest, AreaTakeGolden) {
-  const CaptureTarget area{CaptureTarget::Kind::area, std::nullopt, 2u,  0, "", std::nullopt, "",
+  const CaptureTarget area{CaptureTarget::Kind::area,  std::nullopt, 2u, 0, "", std::nullopt, "",
                            Rect{-1001, 100, 302, 202}, 1.0};
   auto m = baseManifest(area);
   m.video = "video.mov";
@@ -149,8 +150,8 @@ TEST(TakeManifest, AreaTakeGolden) {
 
 TEST(TakeManifest, DisplayAndSyntheticTargets) {
   // A display keeps its app even when empty, and has no window id or rect.
-  const CaptureTarget display{CaptureTarget::Kind::display, std::nullopt, 3u, 0, "", std::nullopt,
-                              "Built-in Display", Rect{0, 0, 1512, 982}, 2.0};
+  const CaptureTarget display{CaptureTarget::Kind::display, std::nullopt,          3u, 0, "", std::nullopt,
+                              "Built-in Display",           Rect{0, 0, 1512, 982}, 2.0};
   const auto ds = TakeManifest::TargetSummary::of(display);
   EXPECT_EQ(ds, (TakeManifest::TargetSummary{"display", std::nullopt, "disp_3", std::string(""), std::nullopt,
                                              std::string("Built-in Display"), 1512, 982, std::nullopt}));
@@ -163,12 +164,13 @@ TEST(TakeManifest, DisplayAndSyntheticTargets) {
   EXPECT_EQ(json->find("narration"), std::string::npos);
 
   // The synthetic pattern records a window-kind target without a window id.
-  const CaptureTarget synthetic{CaptureTarget::Kind::window, std::nullopt, 1u, 4242, "lumetra (synthetic)",
-                                std::nullopt, "synthetic test pattern 2880x1864", Rect{0, 0, 1440, 932}, 2.0};
-  EXPECT_EQ(TakeManifest::TargetSummary::of(synthetic),
-            (TakeManifest::TargetSummary{"window", std::nullopt, "disp_1", std::string("lumetra (synthetic)"),
-                                         std::nullopt, std::string("synthetic test pattern 2880x1864"), 1440, 932,
-                                         std::nullopt}));
+  const CaptureTarget synthetic{
+      CaptureTarget::Kind::window,        std::nullopt,          1u, 4242, "lumetra (synthetic)", std::nullopt,
+      "synthetic test pattern 2880x1864", Rect{0, 0, 1440, 932}, 2.0};
+  EXPECT_EQ(
+      TakeManifest::TargetSummary::of(synthetic),
+      (TakeManifest::TargetSummary{"window", std::nullopt, "disp_1", std::string("lumetra (synthetic)"), std::nullopt,
+                                   std::string("synthetic test pattern 2880x1864"), 1440, 932, std::nullopt}));
   EXPECT_EQ(TakeManifest::TargetSummary::of(windowTarget()).windowID, 4711u);
 }
 
@@ -198,7 +200,7 @@ TEST(TakeManifest, RoundTripsEveryField) {
   EXPECT_EQ(*back, m);
 
   const CaptureTarget area{CaptureTarget::Kind::area, std::nullopt, 2u, 0, "", std::nullopt, "",
-                           Rect{10, 20, 30, 40}, 1.0};
+                           Rect{10, 20, 30, 40},      1.0};
   const auto a = baseManifest(area);
   const auto areaBack = TakeManifest::decode(*a.encodedJSON());
   ASSERT_TRUE(areaBack);
@@ -268,7 +270,9 @@ TEST(TakeManifest, DecodingRequiresTheRequiredKeys) {
   EXPECT_FALSE(TakeManifest::decode("[]"));
   // Unknown keys are ignored; a camera without a device decodes, one without a file does not.
   std::string extra = good;
-  extra.insert(1, R"("future_key": {"a": 1}, "camera": {"file": "camera.mov", "offset_ms": 1, "width": 1280, "height": 720, "fps": 30},)");
+  extra.insert(
+      1,
+      R"("future_key": {"a": 1}, "camera": {"file": "camera.mov", "offset_ms": 1, "width": 1280, "height": 720, "fps": 30},)");
   const auto withCamera = TakeManifest::decode(extra);
   ASSERT_TRUE(withCamera);
   ASSERT_TRUE(withCamera->camera);

@@ -14,13 +14,18 @@
 
 namespace tal::screen {
 
-std::string CaptureTarget::displayIDString() const { return fmt::format("disp_{}", displayID); }
+std::string CaptureTarget::displayIDString() const {
+  return fmt::format("disp_{}", displayID);
+}
 
 std::string_view rawValue(CaptureTarget::Kind kind) {
   switch (kind) {
-    case CaptureTarget::Kind::window: return "window";
-    case CaptureTarget::Kind::display: return "display";
-    case CaptureTarget::Kind::area: return "area";
+    case CaptureTarget::Kind::window:
+      return "window";
+    case CaptureTarget::Kind::display:
+      return "display";
+    case CaptureTarget::Kind::area:
+      return "area";
   }
   return "window";
 }
@@ -32,9 +37,13 @@ std::optional<CaptureTarget::Kind> captureTargetKind(std::string_view raw) {
   return std::nullopt;
 }
 
-std::string PixelSize::description() const { return fmt::format("{}x{}", width, height); }
+std::string PixelSize::description() const {
+  return fmt::format("{}x{}", width, height);
+}
 
-int64_t ClockAnchor::ms(uint64_t hostNs) const { return deltaNs(hostNs) / 1'000'000; }
+int64_t ClockAnchor::ms(uint64_t hostNs) const {
+  return deltaNs(hostNs) / 1'000'000;
+}
 
 UtcTime ClockAnchor::utc(uint64_t hostNs) const {
   return UtcTime{t0UTC.secondsSince1970 + static_cast<double>(deltaNs(hostNs)) / 1e9};
@@ -61,8 +70,8 @@ std::string RFC3339::string(UtcTime t) {
   }
   const std::chrono::year_month_day ymd{std::chrono::sys_days{std::chrono::days{days}}};
   return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", static_cast<int>(ymd.year()),
-                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), rem / 3600,
-                     (rem / 60) % 60, rem % 60, frac);
+                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), rem / 3600, (rem / 60) % 60,
+                     rem % 60, frac);
 }
 
 uint64_t SystemRandom::next() {
@@ -82,7 +91,9 @@ uint64_t SystemRandom::next() {
   return v;
 }
 
-uint64_t HostTime::nanosFromMachTicks(uint64_t ticks) { return sidecar::core::HostClock::ticksToNanos(ticks); }
+uint64_t HostTime::nanosFromMachTicks(uint64_t ticks) {
+  return sidecar::core::HostClock::ticksToNanos(ticks);
+}
 
 __extension__ using U128 = unsigned __int128;
 

@@ -46,8 +46,8 @@ TEST(ClockAnchor, MillisecondsTruncateTowardZero) {
     uint64_t host;
     int64_t ms;
   };
-  for (const Case c : {Case{5'001'999'999, 1}, Case{4'999'000'001, 0}, Case{4'998'000'000, -2},
-                       Case{5'000'000'000, 0}, Case{0, -5000}}) {
+  for (const Case c : {Case{5'001'999'999, 1}, Case{4'999'000'001, 0}, Case{4'998'000'000, -2}, Case{5'000'000'000, 0},
+                       Case{0, -5000}}) {
     EXPECT_EQ(a.ms(c.host), c.ms) << c.host;
   }
   // A host time far before t0 wraps into a negative difference instead of trapping.
@@ -70,10 +70,10 @@ TEST(RFC3339, FormatsUtcWithThreeFractionDigits) {
     double seconds;
     const char* text;
   };
-  for (const Case c : {Case{0, "1970-01-01T00:00:00.000Z"}, Case{0.5, "1970-01-01T00:00:00.500Z"},
-                       Case{1'767'225'601.234567890, "2026-01-01T00:00:01.234Z"},
-                       Case{1'797'312'502.1239, "2026-12-15T05:28:22.123Z"},
-                       Case{-0.001, "1969-12-31T23:59:59.999Z"}, Case{951'782'400, "2000-02-29T00:00:00.000Z"}}) {
+  for (const Case c :
+       {Case{0, "1970-01-01T00:00:00.000Z"}, Case{0.5, "1970-01-01T00:00:00.500Z"},
+        Case{1'767'225'601.234567890, "2026-01-01T00:00:01.234Z"}, Case{1'797'312'502.1239, "2026-12-15T05:28:22.123Z"},
+        Case{-0.001, "1969-12-31T23:59:59.999Z"}, Case{951'782'400, "2000-02-29T00:00:00.000Z"}}) {
     EXPECT_EQ(RFC3339::string(UtcTime{c.seconds}), c.text) << c.seconds;
   }
   ::unsetenv("TZ");
@@ -111,9 +111,9 @@ TEST(TakeID, BeforeTheEpochUsesZeroTime) {
 }
 
 TEST(TakeID, TimestampOfOtherTextsIsNothing) {
-  for (const char* text : {"", "not a uuid", "9f1c2a3b-4d5e-4f60-8a7b-1c2d3e4f5a6b",
-                           "019b7699-4000-7001-8203-04050607080", "019b7699x4000-7001-8203-040506070809",
-                           "019b7699-4000-7001-8203-04050607080g"}) {
+  for (const char* text :
+       {"", "not a uuid", "9f1c2a3b-4d5e-4f60-8a7b-1c2d3e4f5a6b", "019b7699-4000-7001-8203-04050607080",
+        "019b7699x4000-7001-8203-040506070809", "019b7699-4000-7001-8203-04050607080g"}) {
     EXPECT_FALSE(TakeID::timestampMs(text)) << text;
   }
   // Upper-case hex is still a UUID.

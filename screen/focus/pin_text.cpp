@@ -60,9 +60,13 @@ std::vector<size_t> graphemeEnds(const std::string& s, size_t limit) {
   return ends;
 }
 
-size_t characterCount(const std::string& s, size_t limit) { return graphemeEnds(s, limit).size(); }
+size_t characterCount(const std::string& s, size_t limit) {
+  return graphemeEnds(s, limit).size();
+}
 
-double midpoint(const PinText::Line& l) { return l.box.y + l.box.height / 2; }
+double midpoint(const PinText::Line& l) {
+  return l.box.y + l.box.height / 2;
+}
 
 }  // namespace
 
@@ -115,6 +119,8 @@ std::expected<std::string, PinTextFailure> PinText::recognize(const std::string&
   return join(std::move(lines));
 }
 
-FocusObject PinText::line(const std::string& text) { return FocusObject{{"text", text}}; }
+FocusObject PinText::line(const std::string& text) {
+  return FocusObject{{"text", text}};
+}
 
 }  // namespace tal::screen

@@ -20,7 +20,8 @@ TEST(PinTextJoin, ReadingOrder) {
   };
   const Case cases[] = {
       {"0.01 apart share a row", {{"low", {0.5, 0, 0.1, 0}}, {"high", {0.1, 0.01, 0.1, 0}}}, "high\nlow"},
-      {"0.01 apart share a row, left first", {{"right", {0.6, 0.01, 0.1, 0}}, {"left", {0.1, 0, 0.1, 0}}},
+      {"0.01 apart share a row, left first",
+       {{"right", {0.6, 0.01, 0.1, 0}}, {"left", {0.1, 0, 0.1, 0}}},
        "left\nright"},
       {"0.0101 apart are two rows", {{"right", {0.6, 0.0101, 0.1, 0}}, {"left", {0.1, 0, 0.1, 0}}}, "right\nleft"},
       {"0.5 and 0.49 are two rows", {{"b", {0.1, 0.49, 0.1, 0}}, {"a", {0.6, 0.5, 0.1, 0}}}, "a\nb"},
@@ -30,7 +31,8 @@ TEST(PinTextJoin, ReadingOrder) {
       {"same row, B at 0.6 and A at 0.1", {at("B", 0.5, 0.6), at("A", 0.5, 0.1)}, "A\nB"},
       {"equal midpoints and edges keep the recogniser's order", {at("one", 0.5), at("two", 0.5)}, "one\ntwo"},
       {"white space only gives nothing", {at("  ", 0.9), at("\n\t", 0.5)}, ""},
-      {"trimmed, inner breaks stay", {at(" \u00a0top line\nsecond part \n", 0.9), at("\u2028next\u3000", 0.1)},
+      {"trimmed, inner breaks stay",
+       {at(" \u00a0top line\nsecond part \n", 0.9), at("\u2028next\u3000", 0.1)},
        "top line\nsecond part\nnext"},
       {"nothing at all", {}, ""},
   };

@@ -6,17 +6,22 @@ namespace tal::screen {
 
 namespace {
 constexpr std::string_view kHintsRetentionNote =
-    "derived, not sacred: advisory; dwell, click and focus-change rows are re-derivable from the pointer and ax-tree layers. A `mark` row (the person flagged the moment) is not — it is the one reason recorded only here.";
+    "derived, not sacred: advisory; dwell, click and focus-change rows are re-derivable from the pointer and ax-tree "
+    "layers. A `mark` row (the person flagged the moment) is not — it is the one reason recorded only here.";
 }  // namespace
 
 namespace KeyframeHints {
 
 std::string_view rawValue(Reason r) {
   switch (r) {
-    case Reason::dwell: return "dwell";
-    case Reason::click: return "click";
-    case Reason::focusChange: return "focus-change";
-    case Reason::mark: return "mark";
+    case Reason::dwell:
+      return "dwell";
+    case Reason::click:
+      return "click";
+    case Reason::focusChange:
+      return "focus-change";
+    case Reason::mark:
+      return "mark";
   }
   return "dwell";
 }
@@ -30,10 +35,14 @@ std::optional<Reason> reason(std::string_view raw) {
 
 double weight(Reason r) {
   switch (r) {
-    case Reason::dwell: return 0.9;
-    case Reason::click: return 1.0;
-    case Reason::focusChange: return 0.7;
-    case Reason::mark: return 1.0;
+    case Reason::dwell:
+      return 0.9;
+    case Reason::click:
+      return 1.0;
+    case Reason::focusChange:
+      return 0.7;
+    case Reason::mark:
+      return 1.0;
   }
   return 0;
 }

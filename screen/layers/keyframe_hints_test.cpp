@@ -10,19 +10,20 @@ using KeyframeHints::Reason;
 TEST(KeyframeHints, Rows) {
   EXPECT_EQ(KeyframeHints::row("2026-01-01T00:00:01.500Z", 1500, Reason::click).compact(),
             R"({"t_utc":"2026-01-01T00:00:01.500Z","t_ms":1500,"reason":"click","weight":1,"detail":{}})");
-  EXPECT_EQ(KeyframeHints::row("t", -3, Reason::focusChange, {{"role", OJSON::s("AXButton")}, {"x", OJSON::i(4)}})
-                .compact(),
-            R"({"t_utc":"t","t_ms":-3,"reason":"focus-change","weight":0.7,"detail":{"role":"AXButton","x":4}})");
+  EXPECT_EQ(
+      KeyframeHints::row("t", -3, Reason::focusChange, {{"role", OJSON::s("AXButton")}, {"x", OJSON::i(4)}}).compact(),
+      R"({"t_utc":"t","t_ms":-3,"reason":"focus-change","weight":0.7,"detail":{"role":"AXButton","x":4}})");
   EXPECT_EQ(KeyframeHints::row("t", 0, Reason::dwell).compact().find(R"("weight":0.9)") != std::string::npos, true);
   for (const auto r : KeyframeHints::allReasons) EXPECT_EQ(KeyframeHints::reason(KeyframeHints::rawValue(r)), r);
   EXPECT_FALSE(KeyframeHints::reason("Dwell"));
 }
 
 TEST(KeyframeHints, Content) {
-  EXPECT_EQ(KeyframeHints::content("keyframe-hints.jsonl").compact(),
-            R"({"kind":"keyframe-hints","advisory":true,"refs":[{"ref":"git-file","path":"keyframe-hints.jsonl","mime":"application/x-ndjson"}],"reasons":{"dwell":{"weight":0.9,"threshold_ms":1500},"click":{"weight":1},"focus-change":{"weight":0.7},"mark":{"weight":1}},"retention_note":"derived, not sacred: advisory; dwell, click and focus-change rows are re-derivable from the pointer and ax-tree layers. A `mark` row (the person flagged the moment) is not )"
-            "\xE2\x80\x94"
-            R"( it is the one reason recorded only here."})");
+  EXPECT_EQ(
+      KeyframeHints::content("keyframe-hints.jsonl").compact(),
+      R"({"kind":"keyframe-hints","advisory":true,"refs":[{"ref":"git-file","path":"keyframe-hints.jsonl","mime":"application/x-ndjson"}],"reasons":{"dwell":{"weight":0.9,"threshold_ms":1500},"click":{"weight":1},"focus-change":{"weight":0.7},"mark":{"weight":1}},"retention_note":"derived, not sacred: advisory; dwell, click and focus-change rows are re-derivable from the pointer and ax-tree layers. A `mark` row (the person flagged the moment) is not )"
+      "\xE2\x80\x94"
+      R"( it is the one reason recorded only here."})");
 }
 
 TEST(DwellHintGate, OneHintPerDwell) {

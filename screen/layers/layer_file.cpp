@@ -42,13 +42,18 @@ bool writeAll(int fd, const char* p, size_t n, int& err) {
 }
 }  // namespace
 
-std::ostream& operator<<(std::ostream& os, const LayerError& e) { return os << e.description; }
+std::ostream& operator<<(std::ostream& os, const LayerError& e) {
+  return os << e.description;
+}
 
 std::string_view rawValue(LayerEnvelope::Retention r) {
   switch (r) {
-    case LayerEnvelope::Retention::sacred: return "sacred";
-    case LayerEnvelope::Retention::critical: return "critical";
-    case LayerEnvelope::Retention::derived: return "derived";
+    case LayerEnvelope::Retention::sacred:
+      return "sacred";
+    case LayerEnvelope::Retention::critical:
+      return "critical";
+    case LayerEnvelope::Retention::derived:
+      return "derived";
   }
   return "sacred";
 }
@@ -73,9 +78,8 @@ OJSON CoverageClaim::json() const {
   }
   OJSON::Array g;
   for (const auto& gap : gaps) {
-    OJSON::Object o{{"start_utc", OJSON::s(gap.startUTC)},
-                    {"end_utc", OJSON::s(gap.endUTC)},
-                    {"reason", OJSON::s(gap.reason)}};
+    OJSON::Object o{
+        {"start_utc", OJSON::s(gap.startUTC)}, {"end_utc", OJSON::s(gap.endUTC)}, {"reason", OJSON::s(gap.reason)}};
     if (gap.bundleID) o.emplace_back("bundle_id", OJSON::s(*gap.bundleID));
     g.push_back(OJSON::object(std::move(o)));
   }
@@ -110,10 +114,11 @@ OJSON LayerEnvelope::json(const std::optional<CoverageClaim>& claim) const {
     o.emplace_back("anchors", OJSON::array({}));
     o.emplace_back("coverage", claim->json());
   } else {
-    o.emplace_back("anchors", OJSON::array({OJSON::object(
-                                  {{"role", OJSON::s("placement")},
-                                   {"selector", OJSON::object({{"type", OJSON::s("time-range")},
-                                                               {"start_utc", OJSON::s(t0UTC)}})}})}));
+    o.emplace_back(
+        "anchors",
+        OJSON::array({OJSON::object(
+            {{"role", OJSON::s("placement")},
+             {"selector", OJSON::object({{"type", OJSON::s("time-range")}, {"start_utc", OJSON::s(t0UTC)}})}})}));
   }
   // Every header says how its rows' clock relates to the video's, unless the content says itself.
   const OJSON::Object* c = content.asObject();

@@ -36,10 +36,10 @@ TEST(LayerEnvelope, HeaderWithoutAndWithClaim) {
   EXPECT_EQ(e.folderName(), "pointer.clyr_019b76da-a800-7001-8203-040506070809");
   const OJSON plain = e.json(std::nullopt);
   EXPECT_EQ(plain.keys(),
-            (std::vector<std::string>{"$schema_version", "layer_id", "conversation_id", "kind", "modality", "mime",
-                                      "language", "label", "origin", "retention_class", "revision", "status",
-                                      "supersedes", "derived_from", "source_binding", "lineage", "clock", "thumbnail",
-                                      "anchors", "content"}));
+            (std::vector<std::string>{
+                "$schema_version", "layer_id", "conversation_id", "kind",      "modality", "mime",       "language",
+                "label",           "origin",   "retention_class", "revision",  "status",   "supersedes", "derived_from",
+                "source_binding",  "lineage",  "clock",           "thumbnail", "anchors",  "content"}));
   EXPECT_EQ(plain["anchors"]->compact(),
             R"([{"role":"placement","selector":{"type":"time-range","start_utc":"2026-01-01T00:00:00.000Z"}}])");
   EXPECT_EQ(plain["content"]->compact(), R"({"kind":"pointer","clock_drift_method":"shared-host-clock"})");
@@ -66,8 +66,9 @@ TEST(LayerEnvelope, ContentRule) {
 
 TEST(CoverageClaim, Json) {
   const CoverageClaim c{{{"a", "b"}}, {{"c", "d", "no-permission", std::nullopt}, {"e", "f", "excluded", "com.x"}}};
-  EXPECT_EQ(c.json().compact(),
-            R"({"spans":[{"start_utc":"a","end_utc":"b"}],"gaps":[{"start_utc":"c","end_utc":"d","reason":"no-permission"},{"start_utc":"e","end_utc":"f","reason":"excluded","bundle_id":"com.x"}]})");
+  EXPECT_EQ(
+      c.json().compact(),
+      R"({"spans":[{"start_utc":"a","end_utc":"b"}],"gaps":[{"start_utc":"c","end_utc":"d","reason":"no-permission"},{"start_utc":"e","end_utc":"f","reason":"excluded","bundle_id":"com.x"}]})");
   EXPECT_EQ((SourceBinding{"p", "b", "take_y"}).json().compact(),
             R"({"platform":"p","boundary_ref":"b","publisher_instance":"take_y"})");
 }

@@ -25,16 +25,22 @@ uint64_t SeededBytes::next() {
   return v;
 }
 
-std::string LayerIDs::uuidV7(UtcTime date, RandomSource& random) { return TakeID::make(date, random); }
+std::string LayerIDs::uuidV7(UtcTime date, RandomSource& random) {
+  return TakeID::make(date, random);
+}
 
 std::string LayerIDs::uuidV7(UtcTime date) {
   SystemRandom random;
   return uuidV7(date, random);
 }
 
-std::string LayerIDs::layerID(UtcTime date) { return "clyr_" + uuidV7(date); }
+std::string LayerIDs::layerID(UtcTime date) {
+  return "clyr_" + uuidV7(date);
+}
 
-std::string LayerIDs::takeID(UtcTime date) { return "take_" + uuidV7(date); }
+std::string LayerIDs::takeID(UtcTime date) {
+  return "take_" + uuidV7(date);
+}
 
 std::string LayerIDs::takeSeed(const ClockAnchor& anchor) {
   return fmt::format("take|{}|{}", anchor.t0HostNs, std::bit_cast<uint64_t>(anchor.t0UTC.secondsSince1970));

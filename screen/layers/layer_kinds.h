@@ -26,7 +26,7 @@ inline constexpr std::array<FocusLayerKind, 6> allCases = {FocusLayerKind::axEve
 std::string_view rawValue(FocusLayerKind k);  // "ax-events", "navigation", …
 std::optional<FocusLayerKind> focusLayerKind(std::string_view raw);
 std::string_view displayName(FocusLayerKind k);  // "Accessibility events", …
-std::string payload(FocusLayerKind k);            // "<kind>.jsonl"
+std::string payload(FocusLayerKind k);           // "<kind>.jsonl"
 // The kind's header content around the start target's "target_initial" object.
 OJSON content(FocusLayerKind k, const OJSON& targetInitial);
 

@@ -11,8 +11,9 @@ namespace {
 using testing::readFile;
 using testing::TempDir;
 
-const CaptureTarget kWindow{CaptureTarget::Kind::window, 4711u, 1u, 321, "Safari", std::string("com.apple.Safari"),
-                            "Docs \"Plan\"", Rect{100.5, 50.4, 1280.4, 799.5}, 2.0};
+const CaptureTarget kWindow{
+    CaptureTarget::Kind::window,      4711u, 1u, 321, "Safari", std::string("com.apple.Safari"), "Docs \"Plan\"",
+    Rect{100.5, 50.4, 1280.4, 799.5}, 2.0};
 const CaptureTarget kArea{CaptureTarget::Kind::area, std::nullopt, 3u, 0, "", std::nullopt, "",
                           Rect{-2.5, 10, 1280, 720}, 2.0};
 
@@ -29,9 +30,10 @@ LayerEnvelope envelopeFor(const CaptureTarget& t, FocusLayerKind kind) {
                        content(kind, initial)};
 }
 
-const CoverageClaim kClaim{{{"2026-01-01T00:00:00.000Z", "2026-01-01T00:00:09.900Z"}},
-                           {{"2026-01-01T00:00:02.000Z", "2026-01-01T00:00:03.500Z", "excluded-app", "com.x.y"},
-                            {"2026-01-01T00:00:05.000Z", "2026-01-01T00:00:05.100Z", "no-accessibility", std::nullopt}}};
+const CoverageClaim kClaim{
+    {{"2026-01-01T00:00:00.000Z", "2026-01-01T00:00:09.900Z"}},
+    {{"2026-01-01T00:00:02.000Z", "2026-01-01T00:00:03.500Z", "excluded-app", "com.x.y"},
+     {"2026-01-01T00:00:05.000Z", "2026-01-01T00:00:05.100Z", "no-accessibility", std::nullopt}}};
 
 // The headers of a window and an area layer, byte for byte, as written to disk.
 TEST(LayerHeaders, GoldenLayerJson) {
@@ -53,11 +55,13 @@ TEST(LayerHeaders, GoldenLayerJson) {
 }
 
 TEST(LayerHeaders, TargetInitialAndLabels) {
-  EXPECT_EQ(LayerHeaders::targetInitial(kArea).compact(),
-            R"({"kind":"area","size":{"w":1280,"h":720},"backing_scale":2,"display_id":"disp_3","rect":{"x":-3,"y":10,"w":1280,"h":720}})");
+  EXPECT_EQ(
+      LayerHeaders::targetInitial(kArea).compact(),
+      R"({"kind":"area","size":{"w":1280,"h":720},"backing_scale":2,"display_id":"disp_3","rect":{"x":-3,"y":10,"w":1280,"h":720}})");
   EXPECT_EQ(LayerHeaders::labelSuffix(kArea), "Screen area 1280\u00d7720");
-  EXPECT_EQ(LayerHeaders::targetInitial(kWindow).compact(),
-            R"({"kind":"window","app":"Safari","title":"Docs \"Plan\"","size":{"w":1280,"h":800},"backing_scale":2,"display_id":"disp_1"})");
+  EXPECT_EQ(
+      LayerHeaders::targetInitial(kWindow).compact(),
+      R"({"kind":"window","app":"Safari","title":"Docs \"Plan\"","size":{"w":1280,"h":800},"backing_scale":2,"display_id":"disp_1"})");
   EXPECT_EQ(LayerHeaders::labelSuffix(kWindow), "Safari \u00b7 Docs \"Plan\"");
   EXPECT_EQ(LayerHeaders::label("Pointer", kWindow), "Pointer \u2014 Safari \u00b7 Docs \"Plan\"");
 
@@ -122,9 +126,9 @@ TEST(LayerKinds, PointerAndAxTreeContents) {
 
   const auto window = LayerHeaders::axTreeContent(kWindow, 5000, 400, "absent");
   const auto area = LayerHeaders::axTreeContent(kArea, 5000, 400, "absent");
-  EXPECT_EQ(window.keys(), (std::vector<std::string>{"kind", "coord_space", "refs", "target_initial", "target_note",
-                                                     "snapshot_policy", "redaction_note", "ax_ref_rule",
-                                                     "manual_accessibility"}));
+  EXPECT_EQ(window.keys(),
+            (std::vector<std::string>{"kind", "coord_space", "refs", "target_initial", "target_note", "snapshot_policy",
+                                      "redaction_note", "ax_ref_rule", "manual_accessibility"}));
   EXPECT_EQ((*window["snapshot_policy"])["triggers"]->asArray()->size(), 5u);
   EXPECT_EQ((*area["snapshot_policy"])["triggers"]->asArray()->size(), 4u);
   EXPECT_EQ(*window["manual_accessibility"], OJSON::s("absent"));

@@ -53,13 +53,20 @@ OJSON OJSON::object(Object members) {
 
 OJSON::Kind OJSON::kind() const {
   switch (value_.index()) {
-    case 0: return Kind::null;
-    case 1: return Kind::boolean;
-    case 2: return Kind::integer;
-    case 3: return Kind::number;
-    case 4: return Kind::string;
-    case 5: return Kind::array;
-    default: return Kind::object;
+    case 0:
+      return Kind::null;
+    case 1:
+      return Kind::boolean;
+    case 2:
+      return Kind::integer;
+    case 3:
+      return Kind::number;
+    case 4:
+      return Kind::string;
+    case 5:
+      return Kind::array;
+    default:
+      return Kind::object;
   }
 }
 
@@ -117,13 +124,20 @@ std::vector<std::string> OJSON::keys() const {
 bool OJSON::operator==(const OJSON& o) const {
   if (value_.index() != o.value_.index()) return false;
   switch (kind()) {
-    case Kind::null: return true;
-    case Kind::boolean: return *asBool() == *o.asBool();
-    case Kind::integer: return *asInt() == *o.asInt();
-    case Kind::number: return *asDouble() == *o.asDouble();
-    case Kind::string: return *asString() == *o.asString();
-    case Kind::array: return *asArray() == *o.asArray();
-    case Kind::object: return *asObject() == *o.asObject();
+    case Kind::null:
+      return true;
+    case Kind::boolean:
+      return *asBool() == *o.asBool();
+    case Kind::integer:
+      return *asInt() == *o.asInt();
+    case Kind::number:
+      return *asDouble() == *o.asDouble();
+    case Kind::string:
+      return *asString() == *o.asString();
+    case Kind::array:
+      return *asArray() == *o.asArray();
+    case Kind::object:
+      return *asObject() == *o.asObject();
   }
   return false;
 }
@@ -135,7 +149,8 @@ std::string OJSON::format(double x) {
   char buf[64];
   const double mag = std::fabs(x);
   const bool plain = mag >= 0.0001 && mag < 1e16;
-  const auto res = std::to_chars(buf, buf + sizeof buf, x, plain ? std::chars_format::fixed : std::chars_format::scientific);
+  const auto res =
+      std::to_chars(buf, buf + sizeof buf, x, plain ? std::chars_format::fixed : std::chars_format::scientific);
   std::string s(buf, res.ptr);
   if (plain && s.find('.') == std::string::npos) s += ".0";
   return s;
@@ -192,13 +207,27 @@ void OJSON::escape(std::string_view t, std::string& out) {
       continue;
     }
     switch (cp) {
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case 0x2028: out += "\\u2028"; break;
-      case 0x2029: out += "\\u2029"; break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case 0x2028:
+        out += "\\u2028";
+        break;
+      case 0x2029:
+        out += "\\u2029";
+        break;
       default:
         if (cp < 0x20) {
           out += "\\u00";
@@ -220,11 +249,21 @@ void OJSON::write(std::string& out, bool pretty, int level) const {
     out.append(static_cast<size_t>(2 * lvl), ' ');
   };
   switch (kind()) {
-    case Kind::null: out += "null"; return;
-    case Kind::boolean: out += *asBool() ? "true" : "false"; return;
-    case Kind::integer: out += std::to_string(*asInt()); return;
-    case Kind::number: out += format(*asDouble()); return;
-    case Kind::string: escape(*asString(), out); return;
+    case Kind::null:
+      out += "null";
+      return;
+    case Kind::boolean:
+      out += *asBool() ? "true" : "false";
+      return;
+    case Kind::integer:
+      out += std::to_string(*asInt());
+      return;
+    case Kind::number:
+      out += format(*asDouble());
+      return;
+    case Kind::string:
+      escape(*asString(), out);
+      return;
     case Kind::array: {
       const Array& a = *asArray();
       if (a.empty()) {

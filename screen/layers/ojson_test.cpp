@@ -14,12 +14,27 @@ TEST(OJSON, NumberRule) {
     const char* text;
   };
   const double inf = std::numeric_limits<double>::infinity();
-  for (const Case c : {Case{std::nan(""), "null"}, Case{inf, "null"}, Case{-inf, "null"}, Case{-0.0, "0"},
-                       Case{42.0, "42"}, Case{-3.0, "-3"}, Case{123456.0, "123456"}, Case{0.1, "0.1"},
-                       Case{1.5, "1.5"}, Case{-2.5, "-2.5"}, Case{0.01, "0.01"}, Case{1e15, "1000000000000000.0"},
-                       Case{-1e15, "-1000000000000000.0"}, Case{999999999999999.0, "999999999999999"},
-                       Case{1e-05, "1e-05"}, Case{0.0001, "0.0001"}, Case{2.5e+20, "2.5e+20"}, Case{1e300, "1e+300"},
-                       Case{0.9, "0.9"}, Case{0.7, "0.7"}, Case{1234.5678, "1234.5678"},
+  for (const Case c : {Case{std::nan(""), "null"},
+                       Case{inf, "null"},
+                       Case{-inf, "null"},
+                       Case{-0.0, "0"},
+                       Case{42.0, "42"},
+                       Case{-3.0, "-3"},
+                       Case{123456.0, "123456"},
+                       Case{0.1, "0.1"},
+                       Case{1.5, "1.5"},
+                       Case{-2.5, "-2.5"},
+                       Case{0.01, "0.01"},
+                       Case{1e15, "1000000000000000.0"},
+                       Case{-1e15, "-1000000000000000.0"},
+                       Case{999999999999999.0, "999999999999999"},
+                       Case{1e-05, "1e-05"},
+                       Case{0.0001, "0.0001"},
+                       Case{2.5e+20, "2.5e+20"},
+                       Case{1e300, "1e+300"},
+                       Case{0.9, "0.9"},
+                       Case{0.7, "0.7"},
+                       Case{1234.5678, "1234.5678"},
                        Case{5e-324, "5e-324"}}) {
     EXPECT_EQ(OJSON::format(c.value), c.text) << c.value;
     EXPECT_EQ(OJSON::d(c.value).compact(), c.text);

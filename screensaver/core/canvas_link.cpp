@@ -12,8 +12,8 @@ std::string CanvasLink::percentEncode(std::string_view text) {
   out.reserve(text.size());
   for (char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
-    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                            c == '-' || c == '.' || c == '_' || c == '~';
+    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                            c == '.' || c == '_' || c == '~';
     if (unreserved) {
       out += static_cast<char>(c);
     } else {
@@ -25,7 +25,9 @@ std::string CanvasLink::percentEncode(std::string_view text) {
   return out;
 }
 
-std::string CanvasLink::canvasPath(std::string_view teamId) { return "/team/" + percentEncode(teamId) + "/canvas"; }
+std::string CanvasLink::canvasPath(std::string_view teamId) {
+  return "/team/" + percentEncode(teamId) + "/canvas";
+}
 
 std::string CanvasLink::canvasPathAndQuery(const SaverConfig& config, const std::optional<DisplayPosition>& display) {
   std::string query = fmt::format("rotation={}", rawValue(config.rotation));
@@ -38,8 +40,8 @@ std::string CanvasLink::canvasPathAndQuery(const SaverConfig& config, const std:
 std::optional<std::string> CanvasLink::handoffURL(const SaverConfig& config,
                                                   const std::optional<DisplayPosition>& display) {
   if (!display || !display->isValid()) return std::nullopt;
-  std::string text = config.origin.serialized() + std::string(kHandoffPath) + "?redirect=" +
-                     percentEncode(canvasPathAndQuery(config, display));
+  std::string text = config.origin.serialized() + std::string(kHandoffPath) +
+                     "?redirect=" + percentEncode(canvasPathAndQuery(config, display));
   if (!UrlComponents::parse(text)) return std::nullopt;
   return text;
 }

@@ -89,14 +89,21 @@ TEST(NavigationPolicy, Subframes) {
     bool want;
   };
   const Case cases[] = {
-      {&secure, "HTTPS://anywhere.example/x", true}, {&secure, "about:srcdoc", true},
-      {&secure, "data:text/plain,hi", true},         {&secure, "blob:https://a.example/uuid", true},
-      {&secure, "http://anywhere.example/", false},  {&loopback, "http://anywhere.example/", true},
-      {&secure, "file:///etc/passwd", false},        {&secure, "javascript:alert(1)", false},
-      {&secure, "/relative/path", false},            {&secure, std::nullopt, false},
+      {&secure, "HTTPS://anywhere.example/x", true},
+      {&secure, "about:srcdoc", true},
+      {&secure, "data:text/plain,hi", true},
+      {&secure, "blob:https://a.example/uuid", true},
+      {&secure, "http://anywhere.example/", false},
+      {&loopback, "http://anywhere.example/", true},
+      {&secure, "file:///etc/passwd", false},
+      {&secure, "javascript:alert(1)", false},
+      {&secure, "/relative/path", false},
+      {&secure, std::nullopt, false},
       // Only the scheme decides, however the rest is written.
-      {&secure, "data:text/html,<p>hi there</p>", true}, {&secure, "about:blank#a b", true},
-      {&secure, "1http://x/", false},                {&secure, ":x", false},
+      {&secure, "data:text/html,<p>hi there</p>", true},
+      {&secure, "about:blank#a b", true},
+      {&secure, "1http://x/", false},
+      {&secure, ":x", false},
   };
   for (const auto& c : cases) EXPECT_EQ(c.policy->allowsSubframe(c.url), c.want) << c.url.value_or("<none>");
 }

@@ -39,7 +39,8 @@ std::optional<std::string> ConfigFile::url(std::string_view home) {
   return path;
 }
 
-std::expected<std::string, ConfigProblem> ConfigFile::read(const std::string& path, size_t maximumBytes, ReadCall readCall) {
+std::expected<std::string, ConfigProblem> ConfigFile::read(const std::string& path, size_t maximumBytes,
+                                                           ReadCall readCall) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     return std::unexpected(errno == ENOENT ? ConfigProblem::missing() : ConfigProblem::unreadable());
@@ -49,7 +50,7 @@ std::expected<std::string, ConfigProblem> ConfigFile::read(const std::string& pa
     ~Closer() { ::close(fd); }
   } closer{fd};
 
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(ConfigProblem::unreadable());
   if ((st.st_mode & S_IFMT) != S_IFREG) return std::unexpected(ConfigProblem::unreadable());
   if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > maximumBytes) {

@@ -14,8 +14,7 @@ namespace {
 namespace fs = std::filesystem;
 using P = ConfigProblem;
 
-const std::string kDoc =
-    R"({"version":1,"baseUrl":"https://canvas.example.com","teamId":"t1","sessionToken":"tok"})";
+const std::string kDoc = R"({"version":1,"baseUrl":"https://canvas.example.com","teamId":"t1","sessionToken":"tok"})";
 
 class ConfigFileTest : public ::testing::Test {
  protected:
@@ -36,8 +35,7 @@ class ConfigFileTest : public ::testing::Test {
 };
 
 TEST_F(ConfigFileTest, UrlIsUnderTheHomeAndRefusesOddHomes) {
-  EXPECT_EQ(ConfigFile::url("/home/ada"),
-            "/home/ada/Library/Application Support/Talvane/ScreenSaver/config.json");
+  EXPECT_EQ(ConfigFile::url("/home/ada"), "/home/ada/Library/Application Support/Talvane/ScreenSaver/config.json");
   EXPECT_FALSE(ConfigFile::url("home/ada"));
   EXPECT_FALSE(ConfigFile::url(std::string_view("/home/a\0da", 10)));
   EXPECT_FALSE(ConfigFile::url(""));

@@ -34,8 +34,8 @@ TEST(DisplayOrdering, NegativeSizesAreStandardisedAndInputOrderDoesNotMatter) {
   const DisplayDescriptor flipped{1, {100, 0, -200, 100}}, plain{2, {0, 0, 100, 100}};
   EXPECT_EQ(DisplayOrdering::position(1, {plain, flipped}), (DisplayPosition{1, 2}));
 
-  std::vector<DisplayDescriptor> displays{{1, {0, 0, 10, 10}}, {2, {10, 0, 10, 10}}, {3, {10, 10, 10, 10}},
-                                          {4, {-10, 0, 10, 10}}};
+  std::vector<DisplayDescriptor> displays{
+      {1, {0, 0, 10, 10}}, {2, {10, 0, 10, 10}}, {3, {10, 10, 10, 10}}, {4, {-10, 0, 10, 10}}};
   const auto want = DisplayOrdering::ordered(displays);
   std::sort(displays.begin(), displays.end(), [](auto& a, auto& b) { return a.id > b.id; });
   do {

@@ -11,9 +11,12 @@ using nlohmann::json;
 
 std::string_view rawValue(Rotation r) {
   switch (r) {
-    case Rotation::slow: return "slow";
-    case Rotation::medium: return "medium";
-    case Rotation::fast: return "fast";
+    case Rotation::slow:
+      return "slow";
+    case Rotation::medium:
+      return "medium";
+    case Rotation::fast:
+      return "fast";
   }
   return "medium";
 }
@@ -27,17 +30,25 @@ std::optional<Rotation> rotationFromRaw(std::string_view raw) {
 
 std::string ConfigProblem::logLabel() const {
   switch (kind) {
-    case Kind::missingField: return "missing-" + key;
-    case Kind::invalidField: return "invalid-" + key;
-    case Kind::missing: return "missing";
-    case Kind::unreadable: return "unreadable";
-    case Kind::malformed: return "malformed";
-    case Kind::unsupportedVersion: return "unsupported-version";
+    case Kind::missingField:
+      return "missing-" + key;
+    case Kind::invalidField:
+      return "invalid-" + key;
+    case Kind::missing:
+      return "missing";
+    case Kind::unreadable:
+      return "unreadable";
+    case Kind::malformed:
+      return "malformed";
+    case Kind::unsupportedVersion:
+      return "unsupported-version";
   }
   return "malformed";
 }
 
-std::ostream& operator<<(std::ostream& os, const ConfigProblem& p) { return os << p.logLabel(); }
+std::ostream& operator<<(std::ostream& os, const ConfigProblem& p) {
+  return os << p.logLabel();
+}
 
 namespace {
 
@@ -181,7 +192,9 @@ std::string SaverConfig::description() const {
          ", group: " + group.value_or("none") + ", sessionToken: <redacted>)";
 }
 
-std::ostream& operator<<(std::ostream& os, const SaverConfig& c) { return os << c.description(); }
+std::ostream& operator<<(std::ostream& os, const SaverConfig& c) {
+  return os << c.description();
+}
 
 std::ostream& operator<<(std::ostream& os, const std::expected<SaverConfig, ConfigProblem>& r) {
   return r ? os << *r : os << r.error();

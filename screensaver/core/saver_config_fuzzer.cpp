@@ -13,8 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // A decoded configuration always satisfies its own rules.
     if (!SaverConfig::isBearerToken(config->sessionToken)) __builtin_trap();
     if (!SaverConfig::isSafeIdentifier(config->teamId, 128)) __builtin_trap();
-    if (config->description().find(config->sessionToken) != std::string::npos &&
-        config->sessionToken.size() > 12) {
+    if (config->description().find(config->sessionToken) != std::string::npos && config->sessionToken.size() > 12) {
       __builtin_trap();
     }
   }

@@ -10,8 +10,8 @@ namespace {
 using P = ConfigProblem;
 
 std::string v1(const std::string& extra = "") {
-  return R"({"version":1,"baseUrl":"https://canvas.example.com","teamId":"t1","sessionToken":"tok-SECRET")" +
-         extra + "}";
+  return R"({"version":1,"baseUrl":"https://canvas.example.com","teamId":"t1","sessionToken":"tok-SECRET")" + extra +
+         "}";
 }
 
 TEST(SaverConfig, DecodesATeamDocument) {
@@ -62,7 +62,8 @@ TEST(SaverConfig, ProblemsInStepOrder) {
       {R"({"version":1,"baseUrl":"https://c.example","teamId":"caf\u00e9","sessionToken":"x"})",
        P::invalidField("teamId")},
       {R"({"version":1,"baseUrl":"https://c.example","teamId":"t"})", P::missingField("sessionToken")},
-      {R"({"version":1,"baseUrl":"https://c.example","teamId":"t","sessionToken":""})", P::missingField("sessionToken")},
+      {R"({"version":1,"baseUrl":"https://c.example","teamId":"t","sessionToken":""})",
+       P::missingField("sessionToken")},
       {R"({"version":1,"baseUrl":"https://c.example","teamId":"t","sessionToken":")" + tok4096 + R"("})", std::nullopt},
       {R"({"version":1,"baseUrl":"https://c.example","teamId":"t","sessionToken":")" + tok4097 + R"("})",
        P::invalidField("sessionToken")},

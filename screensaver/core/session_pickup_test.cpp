@@ -18,8 +18,8 @@ TEST(InstanceRole, Decide) {
     InstanceRole want;
   };
   const Case cases[] = {
-      {false, 400, 1, InstanceRole::live},       {false, 399.99, 1000, InstanceRole::nativeOnly},
-      {false, 1920, 0, InstanceRole::nativeOnly}, {true, 1920, 1080, InstanceRole::nativeOnly},
+      {false, 400, 1, InstanceRole::live},           {false, 399.99, 1000, InstanceRole::nativeOnly},
+      {false, 1920, 0, InstanceRole::nativeOnly},    {true, 1920, 1080, InstanceRole::nativeOnly},
       {false, kInf, 1080, InstanceRole::nativeOnly}, {false, 1920, kNaN, InstanceRole::nativeOnly},
       {false, kNaN, 1080, InstanceRole::nativeOnly}, {false, 1920, -5, InstanceRole::nativeOnly},
   };
@@ -29,7 +29,14 @@ TEST(InstanceRole, Decide) {
 }
 
 TEST(RetryBackoff, CeilingAndJitter) {
-  const std::pair<long, double> ceilings[] = {{0, 30}, {1, 30}, {2, 60}, {5, 480}, {6, 600}, {7, 600}, {64, 600}, {-1, 30},
+  const std::pair<long, double> ceilings[] = {{0, 30},
+                                              {1, 30},
+                                              {2, 60},
+                                              {5, 480},
+                                              {6, 600},
+                                              {7, 600},
+                                              {64, 600},
+                                              {-1, 30},
                                               {std::numeric_limits<long>::min(), 30},
                                               {std::numeric_limits<long>::max(), 600}};
   for (auto [n, want] : ceilings) EXPECT_EQ(RetryBackoff::ceiling(n), want) << n;

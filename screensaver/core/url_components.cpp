@@ -5,14 +5,31 @@
 namespace tal::screensaver {
 namespace {
 
-bool isAlpha(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isHex(char c) { return isDigit(c) || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); }
-bool isUnreserved(char c) { return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
+bool isAlpha(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+bool isHex(char c) {
+  return isDigit(c) || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
+}
+bool isUnreserved(char c) {
+  return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~';
+}
 bool isSubDelim(char c) {
   switch (c) {
-    case '!': case '$': case '&': case '\'': case '(': case ')':
-    case '*': case '+': case ',': case ';': case '=':
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=':
       return true;
     default:
       return false;
@@ -34,13 +51,23 @@ bool validComponent(std::string_view s, Ok ok) {
   return true;
 }
 
-bool pchar(char c) { return isUnreserved(c) || isSubDelim(c) || c == ':' || c == '@'; }
-bool pathChar(char c) { return pchar(c) || c == '/'; }
+bool pchar(char c) {
+  return isUnreserved(c) || isSubDelim(c) || c == ':' || c == '@';
+}
+bool pathChar(char c) {
+  return pchar(c) || c == '/';
+}
 // The query and fragment are never compared, so they take what a browser leaves unescaped there
 // ("|", "[", "{", a lone "%"...): any visible ASCII character.
-bool looseChar(char c) { return c > 0x20 && c < 0x7F; }
-bool userChar(char c) { return isUnreserved(c) || isSubDelim(c); }
-bool regNameChar(char c) { return isUnreserved(c) || isSubDelim(c); }
+bool looseChar(char c) {
+  return c > 0x20 && c < 0x7F;
+}
+bool userChar(char c) {
+  return isUnreserved(c) || isSubDelim(c);
+}
+bool regNameChar(char c) {
+  return isUnreserved(c) || isSubDelim(c);
+}
 
 bool validIpLiteral(std::string_view s) {
   // "[" ( IPv6address / IPvFuture ) "]": checked loosely by character class, which is all the

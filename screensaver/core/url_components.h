@@ -14,10 +14,10 @@ struct UrlComponents {
   std::optional<std::string> scheme;  // as written (callers lower-case it)
   std::optional<std::string> user;
   std::optional<std::string> password;
-  std::optional<std::string> host;    // percent-encoded; present (maybe empty) whenever "//" starts an authority
-  std::optional<int64_t> port;        // absent when not written or written empty
-  std::string path;                   // percent-encoded; may be empty
-  std::optional<std::string> query;   // present even when empty (a trailing "?")
+  std::optional<std::string> host;   // percent-encoded; present (maybe empty) whenever "//" starts an authority
+  std::optional<int64_t> port;       // absent when not written or written empty
+  std::string path;                  // percent-encoded; may be empty
+  std::optional<std::string> query;  // present even when empty (a trailing "?")
   std::optional<std::string> fragment;
 
   // Splits `text`; nothing when it is not a valid URI reference.

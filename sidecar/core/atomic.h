@@ -38,18 +38,16 @@ class Atomic {
     return unpack(word_.exchange(pack(value), std::memory_order_seq_cst));
   }
   // One compare-and-swap; on failure `original` is the value the cell holds.
-  CompareExchangeResult compareExchange(T expected, T desired,
-                                        AtomicAPIOrdering = AtomicAPIOrdering::sequentiallyConsistent)
-    requires std::equality_comparable<T>
-  {
+  CompareExchangeResult compareExchange(
+      T expected, T desired,
+      AtomicAPIOrdering = AtomicAPIOrdering::sequentiallyConsistent) requires std::equality_comparable<T> {
     uint64_t e = pack(expected);
     if (word_.compare_exchange_strong(e, pack(desired), std::memory_order_seq_cst)) return {true, expected};
     return {false, unpack(e)};
   }
   // Adds with wraparound and returns the value before the addition.
-  T wrappingAdd(T operand, AtomicAPIOrdering = AtomicAPIOrdering::sequentiallyConsistent)
-    requires std::integral<T> && (!std::same_as<T, bool>)
-  {
+  T wrappingAdd(T operand, AtomicAPIOrdering = AtomicAPIOrdering::sequentiallyConsistent) requires std::integral<T> &&
+      (!std::same_as<T, bool>) {
     using U = std::make_unsigned_t<T>;
     uint64_t old = word_.load(std::memory_order_seq_cst);
     for (;;) {

@@ -6,9 +6,13 @@ namespace sidecar::core {
 
 namespace pa = platform::audio;
 
-const std::string& describe(const SidecarError& error) { return error.message; }
+const std::string& describe(const SidecarError& error) {
+  return error.message;
+}
 
-std::ostream& operator<<(std::ostream& os, const SidecarError& error) { return os << error.message; }
+std::ostream& operator<<(std::ostream& os, const SidecarError& error) {
+  return os << error.message;
+}
 
 std::string fourCC(int32_t status) {
   const auto u = static_cast<uint32_t>(status);
@@ -21,7 +25,9 @@ std::expected<void, SidecarError> check(int32_t status, std::string_view what) {
   return std::unexpected(SidecarError{fmt::format("{} failed: {}", what, fourCC(status))});
 }
 
-pa::PropertyAddress propertyAddress(uint32_t selector, uint32_t scope) { return {selector, scope, 0}; }
+pa::PropertyAddress propertyAddress(uint32_t selector, uint32_t scope) {
+  return {selector, scope, 0};
+}
 
 namespace {
 
@@ -102,15 +108,15 @@ int channelCount(AudioHal& hal, ObjectID device, uint32_t scope) {
 }
 
 std::optional<ObjectID> processObjectFor(AudioHal& hal, int32_t pid) {
-  const auto object = readValue<ObjectID>(hal, systemObjectID, propertyAddress(pa::selector::kTranslatePIDToProcessObject),
-                                          std::as_bytes(std::span(&pid, 1)));
+  const auto object =
+      readValue<ObjectID>(hal, systemObjectID, propertyAddress(pa::selector::kTranslatePIDToProcessObject),
+                          std::as_bytes(std::span(&pid, 1)));
   if (!object || *object == 0) return std::nullopt;
   return *object;
 }
 
-std::expected<std::vector<ObjectID>, SidecarError> readObjectIDList(AudioHal& hal, ObjectID object,
-                                                                   uint32_t selector, uint32_t scope,
-                                                                   std::string_view what) {
+std::expected<std::vector<ObjectID>, SidecarError> readObjectIDList(AudioHal& hal, ObjectID object, uint32_t selector,
+                                                                    uint32_t scope, std::string_view what) {
   const auto address = propertyAddress(selector, scope);
   uint32_t size = 0;
   if (auto ok = check(hal.getPropertyDataSize(object, address, {}, size), fmt::format("{} size", what)); !ok) {

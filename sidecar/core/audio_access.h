@@ -32,8 +32,7 @@ inline constexpr std::string_view sidecarAggregateUIDPrefix = "com.talvane.deskt
 // 'nope' (1852797029) when all four bytes are printable, else the decimal value.
 std::string fourCC(int32_t status);
 std::expected<void, SidecarError> check(int32_t status, std::string_view what);
-platform::audio::PropertyAddress propertyAddress(uint32_t selector,
-                                                 uint32_t scope = platform::audio::scope::kGlobal);
+platform::audio::PropertyAddress propertyAddress(uint32_t selector, uint32_t scope = platform::audio::scope::kGlobal);
 
 // Readers answer nothing (or false) when the hardware call fails; they never log.
 std::optional<uint32_t> readU32(AudioHal& hal, ObjectID object, uint32_t selector,
@@ -53,9 +52,8 @@ std::optional<std::string> printableFourCharCode(uint32_t code);
 int channelCount(AudioHal& hal, ObjectID device, uint32_t scope);
 std::optional<ObjectID> processObjectFor(AudioHal& hal, int32_t pid);
 
-std::expected<std::vector<ObjectID>, SidecarError> readObjectIDList(AudioHal& hal, ObjectID object,
-                                                                   uint32_t selector, uint32_t scope,
-                                                                   std::string_view what);
+std::expected<std::vector<ObjectID>, SidecarError> readObjectIDList(AudioHal& hal, ObjectID object, uint32_t selector,
+                                                                    uint32_t scope, std::string_view what);
 std::expected<std::vector<ObjectID>, SidecarError> allDeviceIDs(AudioHal& hal);
 std::expected<platform::audio::StreamDescription, SidecarError> readTapFormat(AudioHal& hal, ObjectID tap);
 

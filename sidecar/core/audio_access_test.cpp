@@ -94,7 +94,8 @@ TEST_F(AudioAccessSim, ObjectIDLists) {
 
   // An empty list needs no second call.
   const size_t reads = hal.callCount(Call::getPropertyData);
-  auto none = readObjectIDList(hal, systemObjectID, pa::selector::kProcessObjectList, pa::scope::kGlobal, "process list");
+  auto none =
+      readObjectIDList(hal, systemObjectID, pa::selector::kProcessObjectList, pa::scope::kGlobal, "process list");
   ASSERT_TRUE(none.has_value());
   EXPECT_TRUE(none->empty());
   EXPECT_EQ(hal.callCount(Call::getPropertyData), reads);

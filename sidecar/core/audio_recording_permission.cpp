@@ -10,10 +10,14 @@ using State = AudioRecordingPermission::State;
 
 std::string_view text(State state) {
   switch (state) {
-    case State::granted: return "granted";
-    case State::undetermined: return "undetermined";
-    case State::denied: return "denied";
-    case State::unavailable: return "unavailable";
+    case State::granted:
+      return "granted";
+    case State::undetermined:
+      return "undetermined";
+    case State::denied:
+      return "denied";
+    case State::unavailable:
+      return "unavailable";
   }
   return "unavailable";
 }
@@ -29,10 +33,14 @@ State AudioRecordingPermission::preflight() const {
   const auto result = consent_.preflight(kService);
   if (!result) return State::unavailable;
   switch (*result) {
-    case 0: return State::granted;
-    case 1: return State::denied;
-    case 2: return State::undetermined;
-    default: return State::unavailable;
+    case 0:
+      return State::granted;
+    case 1:
+      return State::denied;
+    case 2:
+      return State::undetermined;
+    default:
+      return State::unavailable;
   }
 }
 

@@ -56,7 +56,9 @@ void FrameWriter::writeEvent(const SidecarEvent& event) {
   writeEventJSON(std::string_view(event.jsonData()));
 }
 
-void FrameWriter::writeEventJSON(std::span<const uint8_t> json) { writeFrame(FrameType::event, json); }
+void FrameWriter::writeEventJSON(std::span<const uint8_t> json) {
+  writeFrame(FrameType::event, json);
+}
 
 void FrameWriter::writeEventJSON(std::string_view json) {
   writeFrame(FrameType::event, {reinterpret_cast<const uint8_t*>(json.data()), json.size()});

@@ -85,9 +85,15 @@ TEST(FrameEncoding, Vectors) {
 TEST(FrameEncoding, Utf8Cut) {
   EXPECT_EQ(cutUtf8("abc", 3), "abc");
   EXPECT_EQ(cutUtf8("abcd", 3), "abc");
-  EXPECT_EQ(cutUtf8("a\xC3\xA9", 2), "a");            // é would be split
-  EXPECT_EQ(cutUtf8("a\xE2\x82\xAC" "b", 3), "a");    // € would be split
-  EXPECT_EQ(cutUtf8("a\xE2\x82\xAC" "b", 4), "a\xE2\x82\xAC");
+  EXPECT_EQ(cutUtf8("a\xC3\xA9", 2), "a");  // é would be split
+  EXPECT_EQ(cutUtf8("a\xE2\x82\xAC"
+                    "b",
+                    3),
+            "a");  // € would be split
+  EXPECT_EQ(cutUtf8("a\xE2\x82\xAC"
+                    "b",
+                    4),
+            "a\xE2\x82\xAC");
   EXPECT_EQ(cutUtf8("\xF0\x9F\x98\x80", 2), "");
   // A run of continuation bytes is not a character: the text is cut at the limit, not emptied.
   EXPECT_EQ(cutUtf8(std::string(10, '\x80'), 6), std::string(6, '\x80'));
@@ -156,9 +162,15 @@ TEST(FrameWriter, EightThreadsWriteWholeFramesInOrder) {
           // Frames of varied size, large enough that single writes exceed the pipe's buffer.
           std::vector<int16_t> samples(size_t(1 + (i * 977) % 12000), int16_t(t));
           switch (i % 3) {
-            case 0: w.writePCM(uint64_t(t) << 32 | uint64_t(i), samples); break;
-            case 1: w.writeLog(std::to_string(t) + ":" + std::to_string(i)); break;
-            default: w.writeEvent(SidecarEvent::Heartbeat{uint64_t(i), uint64_t(t)}); break;
+            case 0:
+              w.writePCM(uint64_t(t) << 32 | uint64_t(i), samples);
+              break;
+            case 1:
+              w.writeLog(std::to_string(t) + ":" + std::to_string(i));
+              break;
+            default:
+              w.writeEvent(SidecarEvent::Heartbeat{uint64_t(i), uint64_t(t)});
+              break;
           }
         }
       });
@@ -226,11 +238,11 @@ TEST(FrameWriter, InterruptedWritesAreRetried) {
 }
 
 TEST(FrameWriter, InterruptedBySignalOnARealPipe) {
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_handler = [](int) {};
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = 0;  // no restart: the blocked write returns EINTR
-  struct sigaction old{};
+  struct sigaction old {};
   ASSERT_EQ(sigaction(SIGUSR2, &sa, &old), 0);
 
   Pipe p;
@@ -301,9 +313,9 @@ ssize_t countingWrite(int fd, const void* data, size_t size) {
 }
 
 TEST(FrameWriter, ClosedReaderSilencesTheWriterForGood) {
-  struct sigaction ign{};
+  struct sigaction ign {};
   ign.sa_handler = SIG_IGN;
-  struct sigaction old{};
+  struct sigaction old {};
   sigaction(SIGPIPE, &ign, &old);
 
   Pipe p;

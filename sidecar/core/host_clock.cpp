@@ -17,8 +17,12 @@ Timebase HostClock::timebase() {
   return tb;
 }
 
-uint64_t HostClock::ticksToNanos(uint64_t ticks) { return ticksToNanos(ticks, timebase()); }
+uint64_t HostClock::ticksToNanos(uint64_t ticks) {
+  return ticksToNanos(ticks, timebase());
+}
 
-uint64_t HostClock::nowNanos() { return ticksToNanos(nowTicks()); }
+uint64_t HostClock::nowNanos() {
+  return ticksToNanos(nowTicks());
+}
 
 }  // namespace sidecar::core

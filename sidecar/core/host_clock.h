@@ -29,9 +29,7 @@ class HostClock {
   // with the machine's timebase, read once at first use.
   static uint64_t ticksToNanos(uint64_t ticks);
   // The same conversion with an explicit timebase; multiplies first, then truncates.
-  static constexpr uint64_t ticksToNanos(uint64_t ticks, Timebase tb) {
-    return ticks * tb.numer / tb.denom;
-  }
+  static constexpr uint64_t ticksToNanos(uint64_t ticks, Timebase tb) { return ticks * tb.numer / tb.denom; }
   // Duration of `frames` frames at `rate` frames per second, truncated. `rate` must be positive.
   static constexpr uint64_t nanos(uint64_t frames, uint64_t rate) {
     const uint64_t g = gcd(kNanosPerSecond, rate);

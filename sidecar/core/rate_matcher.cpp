@@ -9,7 +9,9 @@ namespace {
 
 constexpr uint64_t kNanos = 1'000'000'000;
 
-bool usableRate(double rate) { return rate >= kMinSourceRate && rate <= kMaxSourceRate; }
+bool usableRate(double rate) {
+  return rate >= kMinSourceRate && rate <= kMaxSourceRate;
+}
 
 uint64_t gcd(uint64_t a, uint64_t b) {
   while (b != 0) {
@@ -115,9 +117,15 @@ uint64_t RateMatcher::process(const float* input, int64_t n, std::vector<float>&
   const uint64_t start = elapsedNs();
   if (n > 0) {
     switch (stage_.kind) {
-      case Stage::Kind::passthrough: output.insert(output.end(), input, input + n); break;
-      case Stage::Kind::fir: fir_.process(input, n, output); break;
-      case Stage::Kind::linear: linear_.process(input, n, output); break;
+      case Stage::Kind::passthrough:
+        output.insert(output.end(), input, input + n);
+        break;
+      case Stage::Kind::fir:
+        fir_.process(input, n, output);
+        break;
+      case Stage::Kind::linear:
+        linear_.process(input, n, output);
+        break;
     }
     stretchFrames_ += static_cast<uint64_t>(n);
   }

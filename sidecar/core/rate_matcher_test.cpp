@@ -17,8 +17,8 @@ TEST(RateMatcher, StageChoice) {
     RateMatcher::Stage stage;
   };
   const Case cases[] = {
-      {48000, {Kind::passthrough, 0}}, {96000, {Kind::fir, 2}},  {192000, {Kind::fir, 4}},
-      {144000, {Kind::fir, 3}},        {44100, {Kind::linear, 0}}, {32000, {Kind::linear, 0}},
+      {48000, {Kind::passthrough, 0}}, {96000, {Kind::fir, 2}},     {192000, {Kind::fir, 4}},
+      {144000, {Kind::fir, 3}},        {44100, {Kind::linear, 0}},  {32000, {Kind::linear, 0}},
       {88200, {Kind::linear, 0}},      {100000, {Kind::linear, 0}},
   };
   for (const auto& c : cases) EXPECT_EQ(RateMatcher::stage(c.rate), c.stage) << c.rate;
@@ -187,9 +187,17 @@ TEST(FloatToS16, Conversions) {
     int16_t out;
   };
   const Case cases[] = {
-      {0.5f, 16384},   {-0.5f, -16384}, {1.5f, 32767},  {-1.5f, -32767},     {1.0f, 32767},
-      {-1.0f, -32767}, {0.0000152f, 0}, {0.0f, 0},      {std::numeric_limits<float>::infinity(), 32767},
-      {-std::numeric_limits<float>::infinity(), -32767}, {std::nanf(""), 0},
+      {0.5f, 16384},
+      {-0.5f, -16384},
+      {1.5f, 32767},
+      {-1.5f, -32767},
+      {1.0f, 32767},
+      {-1.0f, -32767},
+      {0.0000152f, 0},
+      {0.0f, 0},
+      {std::numeric_limits<float>::infinity(), 32767},
+      {-std::numeric_limits<float>::infinity(), -32767},
+      {std::nanf(""), 0},
   };
   for (const auto& c : cases) EXPECT_EQ(floatToS16(c.in), c.out) << c.in;
 }

@@ -29,7 +29,9 @@ bool allFinite(const nlohmann::json& j) {
 
 }  // namespace
 
-std::string_view text(DeviceKind kind) { return kind == DeviceKind::input ? "input" : "output"; }
+std::string_view text(DeviceKind kind) {
+  return kind == DeviceKind::input ? "input" : "output";
+}
 
 std::string_view text(PermissionKind kind) {
   return kind == PermissionKind::microphone ? "microphone" : "system_audio";
@@ -37,21 +39,36 @@ std::string_view text(PermissionKind kind) {
 
 std::string_view text(DeviceTransport t) {
   switch (t) {
-    case DeviceTransport::builtIn: return "built_in";
-    case DeviceTransport::aggregate: return "aggregate";
-    case DeviceTransport::virtual_: return "virtual";
-    case DeviceTransport::pci: return "pci";
-    case DeviceTransport::usb: return "usb";
-    case DeviceTransport::firewire: return "firewire";
-    case DeviceTransport::bluetooth: return "bluetooth";
-    case DeviceTransport::bluetoothLE: return "bluetooth_le";
-    case DeviceTransport::hdmi: return "hdmi";
-    case DeviceTransport::displayPort: return "displayport";
-    case DeviceTransport::airPlay: return "airplay";
-    case DeviceTransport::avb: return "avb";
-    case DeviceTransport::thunderbolt: return "thunderbolt";
-    case DeviceTransport::continuityCapture: return "continuity_capture";
-    case DeviceTransport::unknown: return "unknown";
+    case DeviceTransport::builtIn:
+      return "built_in";
+    case DeviceTransport::aggregate:
+      return "aggregate";
+    case DeviceTransport::virtual_:
+      return "virtual";
+    case DeviceTransport::pci:
+      return "pci";
+    case DeviceTransport::usb:
+      return "usb";
+    case DeviceTransport::firewire:
+      return "firewire";
+    case DeviceTransport::bluetooth:
+      return "bluetooth";
+    case DeviceTransport::bluetoothLE:
+      return "bluetooth_le";
+    case DeviceTransport::hdmi:
+      return "hdmi";
+    case DeviceTransport::displayPort:
+      return "displayport";
+    case DeviceTransport::airPlay:
+      return "airplay";
+    case DeviceTransport::avb:
+      return "avb";
+    case DeviceTransport::thunderbolt:
+      return "thunderbolt";
+    case DeviceTransport::continuityCapture:
+      return "continuity_capture";
+    case DeviceTransport::unknown:
+      return "unknown";
   }
   return "unknown";
 }
@@ -77,22 +94,37 @@ std::optional<DeviceTransport> deviceTransportFromText(std::string_view t) {
 
 DeviceTransport deviceTransportFromCode(uint32_t code) {
   switch (code) {
-    case fourcc("bltn"): return DeviceTransport::builtIn;
-    case fourcc("grup"): return DeviceTransport::aggregate;
-    case fourcc("virt"): return DeviceTransport::virtual_;
-    case fourcc("pci "): return DeviceTransport::pci;
-    case fourcc("usb "): return DeviceTransport::usb;
-    case fourcc("1394"): return DeviceTransport::firewire;
-    case fourcc("blue"): return DeviceTransport::bluetooth;
-    case fourcc("blea"): return DeviceTransport::bluetoothLE;
-    case fourcc("hdmi"): return DeviceTransport::hdmi;
-    case fourcc("dprt"): return DeviceTransport::displayPort;
-    case fourcc("airp"): return DeviceTransport::airPlay;
-    case fourcc("eavb"): return DeviceTransport::avb;
-    case fourcc("thun"): return DeviceTransport::thunderbolt;
+    case fourcc("bltn"):
+      return DeviceTransport::builtIn;
+    case fourcc("grup"):
+      return DeviceTransport::aggregate;
+    case fourcc("virt"):
+      return DeviceTransport::virtual_;
+    case fourcc("pci "):
+      return DeviceTransport::pci;
+    case fourcc("usb "):
+      return DeviceTransport::usb;
+    case fourcc("1394"):
+      return DeviceTransport::firewire;
+    case fourcc("blue"):
+      return DeviceTransport::bluetooth;
+    case fourcc("blea"):
+      return DeviceTransport::bluetoothLE;
+    case fourcc("hdmi"):
+      return DeviceTransport::hdmi;
+    case fourcc("dprt"):
+      return DeviceTransport::displayPort;
+    case fourcc("airp"):
+      return DeviceTransport::airPlay;
+    case fourcc("eavb"):
+      return DeviceTransport::avb;
+    case fourcc("thun"):
+      return DeviceTransport::thunderbolt;
     case fourcc("ccwd"):
-    case fourcc("ccwl"): return DeviceTransport::continuityCapture;
-    default: return DeviceTransport::unknown;
+    case fourcc("ccwl"):
+      return DeviceTransport::continuityCapture;
+    default:
+      return DeviceTransport::unknown;
   }
 }
 
@@ -163,7 +195,9 @@ nlohmann::json SidecarEvent::jsonObject() const {
   return o;
 }
 
-std::string SidecarEvent::jsonData() const { return encodeDeterministicJSON(jsonObject()); }
+std::string SidecarEvent::jsonData() const {
+  return encodeDeterministicJSON(jsonObject());
+}
 
 std::string encodeDeterministicJSON(const nlohmann::json& object) {
   if (!object.is_object() || !allFinite(object)) return "{}";

@@ -37,11 +37,14 @@ enum class DeviceTransport {
 };
 
 inline constexpr DeviceTransport kAllDeviceTransports[] = {
-    DeviceTransport::builtIn,     DeviceTransport::aggregate,   DeviceTransport::virtual_,
-    DeviceTransport::pci,         DeviceTransport::usb,         DeviceTransport::firewire,
-    DeviceTransport::bluetooth,   DeviceTransport::bluetoothLE, DeviceTransport::hdmi,
-    DeviceTransport::displayPort, DeviceTransport::airPlay,     DeviceTransport::avb,
-    DeviceTransport::thunderbolt, DeviceTransport::continuityCapture, DeviceTransport::unknown,
+    DeviceTransport::builtIn,     DeviceTransport::aggregate,
+    DeviceTransport::virtual_,    DeviceTransport::pci,
+    DeviceTransport::usb,         DeviceTransport::firewire,
+    DeviceTransport::bluetooth,   DeviceTransport::bluetoothLE,
+    DeviceTransport::hdmi,        DeviceTransport::displayPort,
+    DeviceTransport::airPlay,     DeviceTransport::avb,
+    DeviceTransport::thunderbolt, DeviceTransport::continuityCapture,
+    DeviceTransport::unknown,
 };
 
 std::string_view text(DeviceKind kind);
@@ -113,8 +116,8 @@ class SidecarEvent {
     friend bool operator==(const WindowBounds&, const WindowBounds&) = default;
   };
 
-  using Value = std::variant<MicActive, MicIdle, DeviceChanged, PermLost, PermStatus, DisplayPower,
-                             Heartbeat, TapHealth, WindowBounds>;
+  using Value = std::variant<MicActive, MicIdle, DeviceChanged, PermLost, PermStatus, DisplayPower, Heartbeat,
+                             TapHealth, WindowBounds>;
 
   template <typename T>
   SidecarEvent(T value) : value_(std::move(value)) {}  // NOLINT: events are made from their cases

@@ -57,10 +57,21 @@ TEST(SidecarEvent, TransportCodes) {
     const char* text;
   };
   const Case cases[] = {
-      {"bltn", "built_in"}, {"grup", "aggregate"},  {"virt", "virtual"},   {"pci ", "pci"},
-      {"usb ", "usb"},      {"1394", "firewire"},   {"blue", "bluetooth"}, {"blea", "bluetooth_le"},
-      {"hdmi", "hdmi"},     {"dprt", "displayport"}, {"airp", "airplay"},  {"eavb", "avb"},
-      {"thun", "thunderbolt"}, {"ccwd", "continuity_capture"}, {"ccwl", "continuity_capture"},
+      {"bltn", "built_in"},
+      {"grup", "aggregate"},
+      {"virt", "virtual"},
+      {"pci ", "pci"},
+      {"usb ", "usb"},
+      {"1394", "firewire"},
+      {"blue", "bluetooth"},
+      {"blea", "bluetooth_le"},
+      {"hdmi", "hdmi"},
+      {"dprt", "displayport"},
+      {"airp", "airplay"},
+      {"eavb", "avb"},
+      {"thun", "thunderbolt"},
+      {"ccwd", "continuity_capture"},
+      {"ccwl", "continuity_capture"},
       {"zzzz", "unknown"},
   };
   for (const auto& c : cases) {

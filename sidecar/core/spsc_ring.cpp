@@ -7,8 +7,7 @@
 
 namespace sidecar::core {
 
-SpscRing::SpscRing(int64_t capacityPowerOfTwo)
-    : capacity_(capacityPowerOfTwo), mask_(capacityPowerOfTwo - 1) {
+SpscRing::SpscRing(int64_t capacityPowerOfTwo) : capacity_(capacityPowerOfTwo), mask_(capacityPowerOfTwo - 1) {
   if (capacityPowerOfTwo < 1 || (capacityPowerOfTwo & (capacityPowerOfTwo - 1)) != 0) {
     std::fprintf(stderr, "SpscRing: capacity %lld is not a positive power of two\n",
                  static_cast<long long>(capacityPowerOfTwo));

@@ -62,11 +62,7 @@ TEST(SpscRing, FullRingRefusesNewestSamplesInWholeFrames) {
     int unread, offered, stride, stored, dropped;
   };
   const Case cases[] = {
-      {6, 5, 1, 2, 3},
-      {5, 4, 2, 2, 2},
-      {8, 4, 1, 0, 4},
-      {0, 8, 1, 8, 0},
-      {0, 9, 3, 6, 3},
+      {6, 5, 1, 2, 3}, {5, 4, 2, 2, 2}, {8, 4, 1, 0, 4}, {0, 8, 1, 8, 0}, {0, 9, 3, 6, 3},
   };
   for (const auto& c : cases) {
     SpscRing ring(8);

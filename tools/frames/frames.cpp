@@ -17,7 +17,7 @@ int main() {
     while (auto f = reader.next()) {
       const char* tag = f->type == static_cast<uint8_t>(FrameType::event) ? "E"
                         : f->type == static_cast<uint8_t>(FrameType::log) ? "L"
-                                                                           : nullptr;
+                                                                          : nullptr;
       if (tag) {
         // Written by length: a payload with a NUL inside is printed whole, not cut at it.
         std::printf("%s ", tag);

@@ -94,9 +94,8 @@ int main() {
   const std::vector<pake::Bytes> shown{bytes(std::string_view("000111")), bytes(std::string_view("482913"))};
   const auto good = pair("482913", shown);
   if (!good.ok) return fail("pairing with the code on the TV: " + good.why);
-  fmt::print(
-      "pairing: code in slot {} accepted by the box; the client checked the box's proof over its grant\n",
-      good.slot);
+  fmt::print("pairing: code in slot {} accepted by the box; the client checked the box's proof over its grant\n",
+             good.slot);
   const auto wrong = pair("482914", shown);
   if (wrong.ok) return fail("pairing with a wrong code was accepted");
   fmt::print("pairing: a wrong code is refused ({})\n", wrong.why);
@@ -110,13 +109,11 @@ int main() {
   if (!clientRtc || !boxRtc) return fail("engine creation");
   client.end.rtc = std::move(*clientRtc);
   box.end.rtc = std::move(*boxRtc);
-  if (!client.end.rtc->addLocalCandidate(client.end.address) ||
-      !box.end.rtc->addLocalCandidate(box.end.address))
+  if (!client.end.rtc->addLocalCandidate(client.end.address) || !box.end.rtc->addLocalCandidate(box.end.address))
     return fail("host candidates refused");
   const auto mids = rtc::testing::negotiate(*client.end.rtc, *box.end.rtc);
   if (!mids) return fail("offer and answer");
-  fmt::print(
-      "rtc: offer (camera, mic to receive; speaker, screen to send; data channel) answered by the box\n");
+  fmt::print("rtc: offer (camera, mic to receive; speaker, screen to send; data channel) answered by the box\n");
 
   auto open = [&] { return client.end.channel() && box.end.channel(); };
   if (!rtc::testing::runUdp({&client, &box}, open, 10 * rtc::kNanosPerSecond))
@@ -162,32 +159,26 @@ int main() {
     bytesSeen += d.data.size();
     ++i;
   }
-  fmt::print(
-      "rtc: screen to the box: {}/{} H.264 frames of 1920x1080 ({} keyframes, {} bytes), {} byte-exact\n", i,
-      units.size(), keyframes, bytesSeen, exact);
-  fmt::print(
-      "rtc: camera to the client: {}/{} frames; audio {}/{} and {}/{} packets; messages {}/{} and {}/{}\n",
-      media(client.end, rtc::MediaKind::Video), units.size(), media(box.end, rtc::MediaKind::Audio),
-      units.size(), media(client.end, rtc::MediaKind::Audio), units.size(),
-      count<rtc_event::ChannelData>(box.end), units.size(), count<rtc_event::ChannelData>(client.end),
-      units.size());
+  fmt::print("rtc: screen to the box: {}/{} H.264 frames of 1920x1080 ({} keyframes, {} bytes), {} byte-exact\n", i,
+             units.size(), keyframes, bytesSeen, exact);
+  fmt::print("rtc: camera to the client: {}/{} frames; audio {}/{} and {}/{} packets; messages {}/{} and {}/{}\n",
+             media(client.end, rtc::MediaKind::Video), units.size(), media(box.end, rtc::MediaKind::Audio),
+             units.size(), media(client.end, rtc::MediaKind::Audio), units.size(),
+             count<rtc_event::ChannelData>(box.end), units.size(), count<rtc_event::ChannelData>(client.end),
+             units.size());
   if (!all || exact != units.size()) return fail("not everything arrived intact");
 
-  if (!client.end.rtc->writer(mids->camera)->requestKeyframe() ||
-      !box.end.rtc->writer(mids->screen)->requestKeyframe())
+  if (!client.end.rtc->writer(mids->camera)->requestKeyframe() || !box.end.rtc->writer(mids->screen)->requestKeyframe())
     return fail("keyframe request");
   auto requested = [&] {
-    return count<rtc_event::KeyframeRequest>(client.end) > 0 &&
-           count<rtc_event::KeyframeRequest>(box.end) > 0;
+    return count<rtc_event::KeyframeRequest>(client.end) > 0 && count<rtc_event::KeyframeRequest>(box.end) > 0;
   };
   if (!rtc::testing::runUdp({&client, &box}, requested, 5 * rtc::kNanosPerSecond))
     return fail("keyframe requests did not cross");
   fmt::print("rtc: keyframe requests reached both senders\n");
 
   if (!client.end.rtc->close()) return fail("close");
-  auto ended = [&] {
-    return count<rtc_event::ChannelClose>(box.end) > 0 && count<rtc_event::Closed>(box.end) > 0;
-  };
+  auto ended = [&] { return count<rtc_event::ChannelClose>(box.end) > 0 && count<rtc_event::Closed>(box.end) > 0; };
   if (!rtc::testing::runUdp({&client, &box}, ended, 5 * rtc::kNanosPerSecond))
     return fail("the box did not hear the close");
   fmt::print("rtc: the client closed; the box saw the channel close and the end of the session\n");

@@ -44,8 +44,8 @@ bool windowManagerReady(const std::string& display) {
   int format = 0;
   unsigned long n = 0, after = 0;
   unsigned char* data = nullptr;
-  const bool ok = XGetWindowProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_SUPPORTED", False), 0, 1,
-                                     False, XA_ATOM, &type, &format, &n, &after, &data) == Success &&
+  const bool ok = XGetWindowProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_SUPPORTED", False), 0, 1, False,
+                                     XA_ATOM, &type, &format, &n, &after, &data) == Success &&
                   n > 0;
   if (data) XFree(data);
   XCloseDisplay(d);
@@ -62,8 +62,8 @@ std::unique_ptr<XvfbSession> XvfbSession::start(bool withWindowManager) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  const pid_t xvfb = spawnWith("Xvfb", {"-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "1280x800x24"}, "",
-                               &actions);
+  const pid_t xvfb =
+      spawnWith("Xvfb", {"-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "1280x800x24"}, "", &actions);
   posix_spawn_file_actions_destroy(&actions);
   ::close(fds[1]);
   if (xvfb < 0) {

@@ -12,7 +12,9 @@ inline std::unexpected<cbor::DecodeError> malformed() {
   return std::unexpected<cbor::DecodeError>(cbor::DecodeError::Malformed);
 }
 
-inline bool same(const cbor::Bytes& a, cbor::ByteView b) { return std::equal(a.begin(), a.end(), b.begin(), b.end()); }
+inline bool same(const cbor::Bytes& a, cbor::ByteView b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end());
+}
 
 }  // namespace talpontiq::core::detail
 

@@ -68,7 +68,9 @@ Ed25519Key::Ed25519Key(std::span<const uint8_t, 32> seed) {
   crypto_sign_ed25519_seed_keypair(pk_.data(), sk_.data(), seed.data());
 }
 
-Ed25519Key::~Ed25519Key() { wipe(sk_.data(), sk_.size()); }
+Ed25519Key::~Ed25519Key() {
+  wipe(sk_.data(), sk_.size());
+}
 
 Ed25519Key::Ed25519Key(const Ed25519Key& o) = default;
 Ed25519Key& Ed25519Key::operator=(const Ed25519Key& o) = default;

@@ -82,7 +82,9 @@ void bn_out(const BIGNUM* b, uint8_t* out32) {
 }
 
 // Whether 1 <= v < n.
-bool in_scalar_range(const BIGNUM* v) { return !BN_is_zero(v) && !BN_is_negative(v) && BN_cmp(v, curve().n) < 0; }
+bool in_scalar_range(const BIGNUM* v) {
+  return !BN_is_zero(v) && !BN_is_negative(v) && BN_cmp(v, curve().n) < 0;
+}
 
 using Block = std::array<uint8_t, 32>;
 
@@ -231,14 +233,12 @@ P256Signature p256_low_s(std::span<const uint8_t, 64> sig) {
   return out;
 }
 
-bool p256_verify(std::span<const uint8_t> pub, std::span<const uint8_t, 32> digest,
-                 std::span<const uint8_t, 64> sig) {
+bool p256_verify(std::span<const uint8_t> pub, std::span<const uint8_t, 32> digest, std::span<const uint8_t, 64> sig) {
   if (!p256_valid_public(pub)) return false;
   char group_name[] = "prime256v1";
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group_name, 0),
-      OSSL_PARAM_octet_string(OSSL_PKEY_PARAM_PUB_KEY, const_cast<uint8_t*>(pub.data()), pub.size()),
-      OSSL_PARAM_END};
+  OSSL_PARAM params[] = {OSSL_PARAM_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group_name, 0),
+                         OSSL_PARAM_octet_string(OSSL_PKEY_PARAM_PUB_KEY, const_cast<uint8_t*>(pub.data()), pub.size()),
+                         OSSL_PARAM_END};
   std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> from(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
   EVP_PKEY* raw = nullptr;
   if (!from || EVP_PKEY_fromdata_init(from.get()) != 1 ||

@@ -21,8 +21,8 @@ std::vector<int16_t> speech(size_t samples, size_t offset, double peak) {
     for (int h = 1; h <= 12; ++h) {
       const double hf = f0 * h;
       // Two broad resonances around 700 Hz and 1200 Hz shape the harmonics.
-      const double formant = std::exp(-std::pow((hf - 700.0) / 300.0, 2)) +
-                             0.6 * std::exp(-std::pow((hf - 1200.0) / 400.0, 2)) + 0.05;
+      const double formant =
+          std::exp(-std::pow((hf - 700.0) / 300.0, 2)) + 0.6 * std::exp(-std::pow((hf - 1200.0) / 400.0, 2)) + 0.05;
       v += formant * std::sin(phase * h) / h;
     }
     out[i - offset] = static_cast<int16_t>(std::clamp(peak * envelope * v, -32768.0, 32767.0));

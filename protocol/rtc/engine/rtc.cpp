@@ -59,7 +59,9 @@ std::optional<std::string> fmtpValue(std::string_view params, std::string_view n
   return std::nullopt;
 }
 
-std::string_view encodingName(Codec c) { return c == Codec::H264 ? "H264" : "opus"; }
+std::string_view encodingName(Codec c) {
+  return c == Codec::H264 ? "H264" : "opus";
+}
 
 bool h264Compatible(std::string_view ours, std::string_view theirs) {
   if (fmtpValue(ours, "packetization-mode").value_or("0") != fmtpValue(theirs, "packetization-mode").value_or("0"))
@@ -93,8 +95,12 @@ std::optional<PayloadParams> match(const PayloadParams& ours, const sdp::MediaSe
   return std::nullopt;
 }
 
-bool sends(Direction d) { return d == Direction::SendRecv || d == Direction::SendOnly; }
-bool receives(Direction d) { return d == Direction::SendRecv || d == Direction::RecvOnly; }
+bool sends(Direction d) {
+  return d == Direction::SendRecv || d == Direction::SendOnly;
+}
+bool receives(Direction d) {
+  return d == Direction::SendRecv || d == Direction::RecvOnly;
+}
 
 // What both sides agree to: we send only if we offered to and the remote receives.
 Direction intersect(Direction ours, Direction theirsReversed) {
@@ -112,7 +118,9 @@ std::optional<MediaKind> kindOf(sdp::MediaType t) {
   return std::nullopt;
 }
 
-sdp::MediaType typeOf(MediaKind k) { return k == MediaKind::Audio ? sdp::MediaType::Audio : sdp::MediaType::Video; }
+sdp::MediaType typeOf(MediaKind k) {
+  return k == MediaKind::Audio ? sdp::MediaType::Audio : sdp::MediaType::Video;
+}
 
 std::optional<SocketAddress> candidateAddress(const sdp::Candidate& c) {
   if (c.component != 1 || c.transport != "udp") return std::nullopt;
@@ -126,15 +134,21 @@ std::string ipText(const SocketAddress& a) {
   return s.substr(0, s.rfind(':'));
 }
 
-RtcError sdpError(const sdp::ParseError& e) { return RtcError{RtcErrorKind::Sdp, sdp::describe(e)}; }
+RtcError sdpError(const sdp::ParseError& e) {
+  return RtcError{RtcErrorKind::Sdp, sdp::describe(e)};
+}
 
 }  // namespace
 
-MediaKind kindOf(Codec c) { return c == Codec::H264 ? MediaKind::Video : MediaKind::Audio; }
+MediaKind kindOf(Codec c) {
+  return c == Codec::H264 ? MediaKind::Video : MediaKind::Audio;
+}
 
 PayloadParams h264Codec(uint8_t payloadType, std::optional<uint8_t> rtx, std::string_view profileLevelId) {
-  return PayloadParams{payloadType, rtx, Codec::H264, 90000, 0,
-                       fmt::format("level-asymmetry-allowed=1;packetization-mode=1;profile-level-id={}", profileLevelId)};
+  return PayloadParams{
+      payloadType, rtx,
+      Codec::H264, 90000,
+      0,           fmt::format("level-asymmetry-allowed=1;packetization-mode=1;profile-level-id={}", profileLevelId)};
 }
 
 PayloadParams opusCodec(uint8_t payloadType, std::string_view formatParameters) {
@@ -148,22 +162,44 @@ std::vector<PayloadParams> RtcConfig::defaultCodecs() {
 std::string describe(const RtcError& e) {
   std::string_view what;
   switch (e.kind) {
-    case RtcErrorKind::Sdp: what = "the session description cannot be read"; break;
-    case RtcErrorKind::Negotiation: what = "the session description cannot be applied"; break;
-    case RtcErrorKind::NoPendingOffer: what = "the answer is not for the pending offer"; break;
-    case RtcErrorKind::Transport: what = "the connection failed"; break;
-    case RtcErrorKind::Sctp: what = "the data channel's association failed"; break;
-    case RtcErrorKind::Media: what = "media error"; break;
-    case RtcErrorKind::Channel: what = "data channel error"; break;
-    case RtcErrorKind::NotConnected: what = "the connection is not established"; break;
-    case RtcErrorKind::Closed: what = "the engine is closed"; break;
-    case RtcErrorKind::Internal: what = "internal engine fault"; break;
+    case RtcErrorKind::Sdp:
+      what = "the session description cannot be read";
+      break;
+    case RtcErrorKind::Negotiation:
+      what = "the session description cannot be applied";
+      break;
+    case RtcErrorKind::NoPendingOffer:
+      what = "the answer is not for the pending offer";
+      break;
+    case RtcErrorKind::Transport:
+      what = "the connection failed";
+      break;
+    case RtcErrorKind::Sctp:
+      what = "the data channel's association failed";
+      break;
+    case RtcErrorKind::Media:
+      what = "media error";
+      break;
+    case RtcErrorKind::Channel:
+      what = "data channel error";
+      break;
+    case RtcErrorKind::NotConnected:
+      what = "the connection is not established";
+      break;
+    case RtcErrorKind::Closed:
+      what = "the engine is closed";
+      break;
+    case RtcErrorKind::Internal:
+      what = "internal engine fault";
+      break;
   }
   if (e.detail.empty()) return std::string(what);
   return fmt::format("{}: {}", what, e.detail);
 }
 
-std::ostream& operator<<(std::ostream& os, const RtcError& e) { return os << describe(e); }
+std::ostream& operator<<(std::ostream& os, const RtcError& e) {
+  return os << describe(e);
+}
 
 std::expected<SdpOffer, RtcError> SdpOffer::fromSdpString(std::string_view text) {
   auto d = sdp::parse(text);
@@ -253,8 +289,8 @@ uint32_t Rtc::randomU32() {
   do {
     uint8_t b[4];
     config_.random(b);
-    v = (static_cast<uint32_t>(b[0]) << 24) | (static_cast<uint32_t>(b[1]) << 16) |
-        (static_cast<uint32_t>(b[2]) << 8) | b[3];
+    v = (static_cast<uint32_t>(b[0]) << 24) | (static_cast<uint32_t>(b[1]) << 16) | (static_cast<uint32_t>(b[2]) << 8) |
+        b[3];
   } while (v == 0);
   return v;
 }
@@ -269,14 +305,18 @@ std::expected<void, CandidateError> Rtc::addLocalCandidate(const SocketAddress& 
   }
 }
 
-const Fingerprint& Rtc::localFingerprint() const { return transport_->localFingerprint(); }
+const Fingerprint& Rtc::localFingerprint() const {
+  return transport_->localFingerprint();
+}
 
 void Rtc::setRemoteFingerprint(Fingerprint expected) {
   remotePinned_ = true;
   transport_->setRemoteFingerprint(std::move(expected));
 }
 
-std::optional<Fingerprint> Rtc::remoteFingerprint() const { return transport_->remoteFingerprint(); }
+std::optional<Fingerprint> Rtc::remoteFingerprint() const {
+  return transport_->remoteFingerprint();
+}
 
 Rtc::Section* Rtc::section(const Mid& mid) {
   for (auto& s : sections_)
@@ -299,7 +339,9 @@ Mid Rtc::addMedia(MediaKind kind, Direction direction) {
   return mid;
 }
 
-void Rtc::addChannel(std::string label) { stagedChannels_.push_back(std::move(label)); }
+void Rtc::addChannel(std::string label) {
+  stagedChannels_.push_back(std::move(label));
+}
 
 void Rtc::writeTransport(sdp::MediaSection& m, bool offer) const {
   m.iceUfrag = transport_->localCredentials().ufrag;
@@ -312,8 +354,8 @@ void Rtc::writeTransport(sdp::MediaSection& m, bool offer) const {
     m.setup = dtlsRole_ == DtlsRole::Client ? sdp::Setup::Active : sdp::Setup::Passive;
   }
   for (const auto& c : transport_->localCandidates()) {
-    m.candidates.push_back(sdp::Candidate{c.foundation, 1, "udp", c.priority, ipText(c.address), c.address.port(),
-                                          "host"});
+    m.candidates.push_back(
+        sdp::Candidate{c.foundation, 1, "udp", c.priority, ipText(c.address), c.address.port(), "host"});
   }
   m.endOfCandidates = true;
 }
@@ -343,8 +385,8 @@ sdp::SessionDescription Rtc::describeLocal(bool offer) const {
     writeTransport(m, offer);
     for (const auto& c : codecs) {
       m.formats.push_back(std::to_string(c.payloadType));
-      sdp::RtpFormat f{c.payloadType, std::string(encodingName(c.codec)), c.clockRate, c.channels,
-                       c.formatParameters, {}};
+      sdp::RtpFormat f{
+          c.payloadType, std::string(encodingName(c.codec)), c.clockRate, c.channels, c.formatParameters, {}};
       if (c.codec == Codec::H264) f.feedback = {"nack", "nack pli", "ccm fir"};
       m.rtpFormats.push_back(std::move(f));
       if (c.rtxPayloadType) {
@@ -355,7 +397,8 @@ sdp::SessionDescription Rtc::describeLocal(bool offer) const {
     }
     if (sends(s->direction)) {
       const std::string cname = fmt::format("{:08x}", s->ssrc);
-      const bool rtx = std::any_of(codecs.begin(), codecs.end(), [](const auto& c) { return c.rtxPayloadType.has_value(); });
+      const bool rtx =
+          std::any_of(codecs.begin(), codecs.end(), [](const auto& c) { return c.rtxPayloadType.has_value(); });
       if (rtx) m.ssrcGroups.push_back(sdp::SsrcGroup{"FID", {s->ssrc, s->rtxSsrc}});
       m.ssrcs.push_back(sdp::Ssrc{s->ssrc, cname});
       if (rtx) m.ssrcs.push_back(sdp::Ssrc{s->rtxSsrc, cname});
@@ -458,8 +501,10 @@ std::expected<void, RtcError> Rtc::acceptAnswer(PendingOffer pending, const SdpA
       TrackConfig t;
       t.mid = s->mid;
       t.kind = s->kind;
-      for (const auto& c : s->negotiated) t.codecs.push_back(CodecConfig{c.payloadType, c.codec, c.clockRate, c.rtxPayloadType});
-      const bool rtx = std::any_of(s->negotiated.begin(), s->negotiated.end(), [](const auto& c) { return c.rtxPayloadType.has_value(); });
+      for (const auto& c : s->negotiated)
+        t.codecs.push_back(CodecConfig{c.payloadType, c.codec, c.clockRate, c.rtxPayloadType});
+      const bool rtx = std::any_of(s->negotiated.begin(), s->negotiated.end(),
+                                   [](const auto& c) { return c.rtxPayloadType.has_value(); });
       if (sends(s->direction)) {
         SendParameters p;
         p.ssrc = s->ssrc;
@@ -591,8 +636,10 @@ std::expected<SdpAnswer, RtcError> Rtc::acceptOffer(const SdpOffer& offer) {
       TrackConfig t;
       t.mid = s->mid;
       t.kind = s->kind;
-      for (const auto& c : s->negotiated) t.codecs.push_back(CodecConfig{c.payloadType, c.codec, c.clockRate, c.rtxPayloadType});
-      const bool rtx = std::any_of(s->negotiated.begin(), s->negotiated.end(), [](const auto& c) { return c.rtxPayloadType.has_value(); });
+      for (const auto& c : s->negotiated)
+        t.codecs.push_back(CodecConfig{c.payloadType, c.codec, c.clockRate, c.rtxPayloadType});
+      const bool rtx = std::any_of(s->negotiated.begin(), s->negotiated.end(),
+                                   [](const auto& c) { return c.rtxPayloadType.has_value(); });
       if (sends(s->direction)) {
         SendParameters p;
         p.ssrc = s->ssrc;
@@ -750,15 +797,16 @@ void Rtc::pumpMedia() {
           using T = std::decay_t<decltype(e)>;
           if constexpr (std::is_same_v<T, TransmitPacket>) {
             // Before DTLS is up there are no keys; such packets are dropped.
-            if (transport_->isConnected()) (void)(e.rtcp ? transport_->sendRtcp(e.bytes) : transport_->sendRtp(e.bytes));
+            if (transport_->isConnected())
+              (void)(e.rtcp ? transport_->sendRtcp(e.bytes) : transport_->sendRtp(e.bytes));
           } else if constexpr (std::is_same_v<T, MediaData>) {
             uint32_t rate = 0;
             if (const auto* s = section(e.mid))
               for (const auto& c : s->negotiated)
                 if (c.payloadType == e.frame.payloadType) rate = c.clockRate;
             out_.emplace_back(RtcEvent{rtc_event::MediaData{e.mid, e.kind, e.frame.payloadType, e.frame.rtpTimestamp,
-                                                            rate, e.frame.keyframe, e.frame.contiguous,
-                                                            e.frame.arrival, std::move(e.frame.data)}});
+                                                            rate, e.frame.keyframe, e.frame.contiguous, e.frame.arrival,
+                                                            std::move(e.frame.data)}});
           } else {
             out_.emplace_back(RtcEvent{rtc_event::KeyframeRequest{e.mid, e.kind}});
           }
@@ -830,7 +878,8 @@ std::expected<RtcOutput, RtcError> Rtc::pollOutput() {
     }
     Instant next = now_ + kIdleWake;
     if (!closed_) {
-      if (auto t = transport_->pollOutput(); auto* to = std::get_if<TransportTimeout>(&t)) next = std::min(next, to->at);
+      if (auto t = transport_->pollOutput(); auto* to = std::get_if<TransportTimeout>(&t))
+        next = std::min(next, to->at);
       if (auto t = media_->nextTimeout()) next = std::min(next, *t);
       if (sctp_)
         if (auto t = sctp_->pollOutput(); auto* to = std::get_if<sctp::Timeout>(&t)) next = std::min(next, to->at);
@@ -874,7 +923,9 @@ std::expected<void, RtcError> Rtc::requestKeyframe(const Mid& mid, KeyframeReque
   });
 }
 
-bool Rtc::hasChannel(ChannelId id) const { return sctp_ && !disconnected_ && !closed_ && sctp_->hasChannel(id); }
+bool Rtc::hasChannel(ChannelId id) const {
+  return sctp_ && !disconnected_ && !closed_ && sctp_->hasChannel(id);
+}
 
 std::expected<bool, RtcError> Rtc::channelWrite(ChannelId id, std::span<const uint8_t> bytes) {
   return guarded([&]() -> std::expected<bool, RtcError> {
@@ -891,7 +942,8 @@ std::expected<void, RtcError> Rtc::closeChannel(ChannelId id) {
   return guarded([&]() -> std::expected<void, RtcError> {
     if (disconnected_ || closed_) return std::unexpected(RtcError{RtcErrorKind::Closed, {}});
     if (!sctp_) return std::unexpected(RtcError{RtcErrorKind::Channel, "no data channel was negotiated"});
-    if (auto r = sctp_->closeChannel(now_, id); !r) return std::unexpected(RtcError{RtcErrorKind::Channel, describe(r.error())});
+    if (auto r = sctp_->closeChannel(now_, id); !r)
+      return std::unexpected(RtcError{RtcErrorKind::Channel, describe(r.error())});
     pump();
     return {};
   });
@@ -923,8 +975,12 @@ void Rtc::disconnect() {
   }
 }
 
-bool Rtc::isAlive() const { return !disconnected_ && !closed_ && transport_->isAlive(); }
+bool Rtc::isAlive() const {
+  return !disconnected_ && !closed_ && transport_->isAlive();
+}
 
-bool Rtc::isConnected() const { return connected_ && isAlive(); }
+bool Rtc::isConnected() const {
+  return connected_ && isAlive();
+}
 
 }  // namespace talpontiq::rtc

@@ -37,8 +37,8 @@ struct PayloadParams {
   std::optional<uint8_t> rtxPayloadType;
   Codec codec = Codec::H264;
   uint32_t clockRate = 90000;
-  uint16_t channels = 0;           // audio only
-  std::string formatParameters;    // the fmtp line, as announced
+  uint16_t channels = 0;         // audio only
+  std::string formatParameters;  // the fmtp line, as announced
   friend bool operator==(const PayloadParams&, const PayloadParams&) = default;
 };
 
@@ -57,10 +57,10 @@ struct RtcConfig {
   int64_t audioMaxWaitNanos = 1 * kNanosPerSecond;
   int64_t videoMaxWaitNanos = 2 * kNanosPerSecond;
   std::vector<PayloadParams> codecs = defaultCodecs();
-  size_t maxMessageSize = 262144;   // the largest data-channel message we accept
+  size_t maxMessageSize = 262144;  // the largest data-channel message we accept
   IceTimings iceTimings;
   DtlsTimings dtlsTimings;
-  RandomSource random;              // the system's when empty
+  RandomSource random;  // the system's when empty
 
   static std::vector<PayloadParams> defaultCodecs();
   void clearCodecs() { codecs.clear(); }
@@ -68,16 +68,16 @@ struct RtcConfig {
 };
 
 enum class RtcErrorKind : uint8_t {
-  Sdp,            // the remote text is not a readable session description
-  Negotiation,    // the description cannot be applied
+  Sdp,          // the remote text is not a readable session description
+  Negotiation,  // the description cannot be applied
   NoPendingOffer,
-  Transport,      // ICE or DTLS failed; the engine is no longer alive
-  Sctp,           // the data channel's association failed
+  Transport,  // ICE or DTLS failed; the engine is no longer alive
+  Sctp,       // the data channel's association failed
   Media,
   Channel,
   NotConnected,
   Closed,
-  Internal,       // a fault inside a layer
+  Internal,  // a fault inside a layer
 };
 
 struct RtcError {
@@ -135,7 +135,7 @@ struct MediaData {
   Mid mid;
   MediaKind kind;
   uint8_t payloadType = 0;
-  uint32_t rtpTime = 0;    // in the codec's clock
+  uint32_t rtpTime = 0;  // in the codec's clock
   uint32_t clockRate = 0;
   bool keyframe = false;
   bool contiguous = true;  // nothing was lost since the previous delivered frame

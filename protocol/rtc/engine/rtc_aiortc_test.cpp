@@ -112,8 +112,7 @@ class OpusSource {
   ~OpusSource() { opus_encoder_destroy(enc_); }
   std::vector<uint8_t> next() {
     std::vector<int16_t> pcm(960);
-    for (auto& s : pcm)
-      s = static_cast<int16_t>(3000 * std::sin(2 * M_PI * 440 * static_cast<double>(t_++) / 48000));
+    for (auto& s : pcm) s = static_cast<int16_t>(3000 * std::sin(2 * M_PI * 440 * static_cast<double>(t_++) / 48000));
     std::vector<uint8_t> out(1000);
     const int n = opus_encode(enc_, pcm.data(), 960, out.data(), static_cast<opus_int32>(out.size()));
     out.resize(n > 0 ? static_cast<size_t>(n) : 0);
@@ -164,8 +163,7 @@ TEST(RtcAiortc, AiortcAnswersOurOfferAndMediaAndMessagesFlowBothWays) {
     const Instant now = testing::monotonicNow();
     while (now - start >= static_cast<int64_t>(frames) * 33 * kNanosPerMilli) {
       // The fixture's eight frames over and over; a decoder sees a keyframe every fourth.
-      (void)rtc.writer(screen)->write(102, now, MediaTime{frames * 3000, 90000},
-                                      units[frames % units.size()].bytes);
+      (void)rtc.writer(screen)->write(102, now, MediaTime{frames * 3000, 90000}, units[frames % units.size()].bytes);
       if (frames % 10 == 0) {
         const std::string text = "message " + std::to_string(messages++);
         (void)rtc.channelWrite(ch, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
@@ -191,13 +189,12 @@ TEST(RtcAiortc, AiortcAnswersOurOfferAndMediaAndMessagesFlowBothWays) {
     return n;
   };
   auto done = [&] {
-    return !stats.is_null() && stats["video_frames"].get<int>() >= 10 &&
-           stats["audio_frames"].get<int>() >= 25 && stats["messages"].get<int>() >= 3 &&
-           count(camera) >= 10 && count(mic) >= 25 && echoes() >= 3;
+    return !stats.is_null() && stats["video_frames"].get<int>() >= 10 && stats["audio_frames"].get<int>() >= 25 &&
+           stats["messages"].get<int>() >= 3 && count(camera) >= 10 && count(mic) >= 25 && echoes() >= 3;
   };
   const bool finished = testing::runUdp({&client}, done, 30 * kNanosPerSecond, tick);
-  EXPECT_TRUE(finished) << "aiortc: " << stats.dump() << "; camera frames " << count(camera)
-                        << ", mic packets " << count(mic) << ", echoes " << echoes();
+  EXPECT_TRUE(finished) << "aiortc: " << stats.dump() << "; camera frames " << count(camera) << ", mic packets "
+                        << count(mic) << ", echoes " << echoes();
 
   // What aiortc saw of us.
   ASSERT_FALSE(stats.is_null());

@@ -13,7 +13,9 @@ using testing::SimEnginePair;
 
 constexpr int64_t kSecond = kNanosPerSecond;
 
-const std::vector<testing::FixtureUnit>& accessUnits() { return testing::fixtureAccessUnits(); }
+const std::vector<testing::FixtureUnit>& accessUnits() {
+  return testing::fixtureAccessUnits();
+}
 
 std::unique_ptr<Rtc> engine(RtcConfig c, const char* address) {
   auto rtc = Rtc::create(0, std::move(c));
@@ -52,7 +54,8 @@ TEST(RtcOfferAnswer, OfferAndAnswerPassTheSessionCheckerWithTheConfiguredCodecs)
                                                {MediaKind::Video, Direction::SendOnly}}));
   EXPECT_TRUE(o->data_channel);
   ASSERT_FALSE(o->fingerprints.empty());
-  EXPECT_TRUE(std::equal(o->fingerprints[0].begin(), o->fingerprints[0].end(), client->localFingerprint().bytes.begin()));
+  EXPECT_TRUE(
+      std::equal(o->fingerprints[0].begin(), o->fingerprints[0].end(), client->localFingerprint().bytes.begin()));
 
   const auto a = session::sdp::summarize(answer);
   ASSERT_TRUE(a) << a.error() << "\n" << answer;
@@ -308,8 +311,8 @@ TEST(RtcEngine, AWrongPinnedFingerprintFailsTheHandshakeAndKeepsTheRemoteOneRead
 }
 
 TEST(RtcEngine, RecoversLossOnAnImperfectLink) {
-  SimEnginePair pair(testing::LinkConditions{.loss = 0.05, .reorder = 0.05, .delayNanos = 10 * kNanosPerMilli,
-                                             .reorderNanos = 5 * kNanosPerMilli, .seed = 7});
+  SimEnginePair pair(testing::LinkConditions{
+      .loss = 0.05, .reorder = 0.05, .delayNanos = 10 * kNanosPerMilli, .reorderNanos = 5 * kNanosPerMilli, .seed = 7});
   ASSERT_TRUE(pair.runUntil([&] { return connectedAndOpen(pair); }, 20 * kSecond));
   const auto units = accessUnits();
   auto& client = *pair.client().rtc;
@@ -319,7 +322,8 @@ TEST(RtcEngine, RecoversLossOnAnImperfectLink) {
     pair.advance(33 * kNanosPerMilli);
   }
   const ChannelId ch = *pair.client().channel();
-  for (int i = 0; i < 50; ++i) ASSERT_TRUE(*client.channelWrite(ch, std::vector<uint8_t>(1000, static_cast<uint8_t>(i))));
+  for (int i = 0; i < 50; ++i)
+    ASSERT_TRUE(*client.channelWrite(ch, std::vector<uint8_t>(1000, static_cast<uint8_t>(i))));
   pair.drainBoth();
   pair.advance(3 * kSecond);
   // The box waits at most 150 ms for a frame's missing packets; NACK and RTX repair within it.

@@ -75,7 +75,8 @@ TEST(RtcUdp, ClientAndBoxConnectOnLoopbackAndCarryEverythingBothWays) {
   ASSERT_TRUE(testing::runUdp(
       {&client, &box},
       [&] {
-        return !client.end.all<rtc_event::KeyframeRequest>().empty() && !box.end.all<rtc_event::KeyframeRequest>().empty();
+        return !client.end.all<rtc_event::KeyframeRequest>().empty() &&
+               !box.end.all<rtc_event::KeyframeRequest>().empty();
       },
       5 * kNanosPerSecond));
   ASSERT_TRUE(client.end.rtc->close());

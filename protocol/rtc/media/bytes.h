@@ -7,7 +7,9 @@
 
 namespace talpontiq::rtc::detail {
 
-inline uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+inline uint16_t get16(const uint8_t* p) {
+  return static_cast<uint16_t>((p[0] << 8) | p[1]);
+}
 inline uint32_t get24(const uint8_t* p) {
   return (static_cast<uint32_t>(p[0]) << 16) | (static_cast<uint32_t>(p[1]) << 8) | p[2];
 }
@@ -15,9 +17,13 @@ inline uint32_t get32(const uint8_t* p) {
   return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
          (static_cast<uint32_t>(p[2]) << 8) | p[3];
 }
-inline uint64_t get64(const uint8_t* p) { return (static_cast<uint64_t>(get32(p)) << 32) | get32(p + 4); }
+inline uint64_t get64(const uint8_t* p) {
+  return (static_cast<uint64_t>(get32(p)) << 32) | get32(p + 4);
+}
 
-inline void put8(std::vector<uint8_t>& out, uint8_t v) { out.push_back(v); }
+inline void put8(std::vector<uint8_t>& out, uint8_t v) {
+  out.push_back(v);
+}
 inline void put16(std::vector<uint8_t>& out, uint16_t v) {
   out.push_back(static_cast<uint8_t>(v >> 8));
   out.push_back(static_cast<uint8_t>(v));

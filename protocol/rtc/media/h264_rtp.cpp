@@ -28,9 +28,16 @@ size_t findStartCode(std::span<const uint8_t> b, size_t from) {
 // Whether a NAL unit with this header byte and following byte can open an access unit.
 bool nalStartsFrame(uint8_t type, int nextByte) {
   switch (type) {
-    case 6: case 7: case 8: case 9: case 13: case 14: case 15:
+    case 6:
+    case 7:
+    case 8:
+    case 9:
+    case 13:
+    case 14:
+    case 15:
       return true;
-    case 1: case 5:
+    case 1:
+    case 5:
       // first_mb_in_slice is the slice header's first ue(v); the value 0 is the single bit 1.
       return nextByte >= 0 && (nextByte & 0x80) != 0;
     default:
@@ -61,8 +68,7 @@ std::vector<std::span<const uint8_t>> splitAnnexB(std::span<const uint8_t> au) {
   return nals;
 }
 
-std::vector<std::vector<uint8_t>> packetizeH264(std::span<const uint8_t> au, size_t maxPayload,
-                                                size_t headroom) {
+std::vector<std::vector<uint8_t>> packetizeH264(std::span<const uint8_t> au, size_t maxPayload, size_t headroom) {
   std::vector<std::vector<uint8_t>> out;
   auto nals = splitAnnexB(au);
   std::erase_if(nals, [](std::span<const uint8_t> n) { return !carriable(n[0]); });
@@ -73,7 +79,8 @@ std::vector<std::vector<uint8_t>> packetizeH264(std::span<const uint8_t> au, siz
       // Aggregate as many following small units as fit into one STAP-A.
       size_t size = 1 + 2 + nal.size();
       size_t j = i + 1;
-      while (j < nals.size() && nal.size() <= 0xffff && nals[j].size() <= 0xffff && size + 2 + nals[j].size() <= maxPayload) {
+      while (j < nals.size() && nal.size() <= 0xffff && nals[j].size() <= 0xffff &&
+             size + 2 + nals[j].size() <= maxPayload) {
         size += 2 + nals[j].size();
         ++j;
       }
@@ -128,19 +135,29 @@ std::vector<std::vector<uint8_t>> packetizeH264(std::span<const uint8_t> au, siz
 
 std::string_view describe(H264Error e) {
   switch (e) {
-    case H264Error::EmptyPayload: return "h264 payload is empty";
-    case H264Error::UnsupportedPacketType: return "h264 packet type is not allowed in packetization mode 1";
-    case H264Error::TruncatedAggregate: return "h264 aggregation packet is truncated";
-    case H264Error::FragmentWithoutStart: return "h264 fragment arrived without its start";
-    case H264Error::FragmentNotEnded: return "h264 fragmented unit did not end";
-    case H264Error::FragmentMismatch: return "h264 fragments disagree on their unit";
-    case H264Error::FrameTooLarge: return "h264 frame is too large";
-    case H264Error::EmptyFrame: return "h264 frame holds no nal unit";
+    case H264Error::EmptyPayload:
+      return "h264 payload is empty";
+    case H264Error::UnsupportedPacketType:
+      return "h264 packet type is not allowed in packetization mode 1";
+    case H264Error::TruncatedAggregate:
+      return "h264 aggregation packet is truncated";
+    case H264Error::FragmentWithoutStart:
+      return "h264 fragment arrived without its start";
+    case H264Error::FragmentNotEnded:
+      return "h264 fragmented unit did not end";
+    case H264Error::FragmentMismatch:
+      return "h264 fragments disagree on their unit";
+    case H264Error::FrameTooLarge:
+      return "h264 frame is too large";
+    case H264Error::EmptyFrame:
+      return "h264 frame holds no nal unit";
   }
   return "unknown h264 error";
 }
 
-std::ostream& operator<<(std::ostream& os, H264Error e) { return os << describe(e); }
+std::ostream& operator<<(std::ostream& os, H264Error e) {
+  return os << describe(e);
+}
 
 std::expected<H264Frame, H264Error> depacketizeH264(std::span<const std::span<const uint8_t>> payloads,
                                                     size_t maxFrameBytes) {
@@ -174,7 +191,8 @@ std::expected<H264Frame, H264Error> depacketizeH264(std::span<const std::span<co
     const uint8_t type = p[0] & 0x1f;
     if (type != kFuA && inFragment) return std::unexpected(H264Error::FragmentNotEnded);
     if (type >= 1 && type <= 23) {
-      if (!startNal(p[0]) || !append(p.subspan(1))) return std::unexpected(badInner ? H264Error::UnsupportedPacketType : H264Error::FrameTooLarge);
+      if (!startNal(p[0]) || !append(p.subspan(1)))
+        return std::unexpected(badInner ? H264Error::UnsupportedPacketType : H264Error::FrameTooLarge);
     } else if (type == kStapA) {
       size_t at = 1;
       if (at >= p.size()) return std::unexpected(H264Error::TruncatedAggregate);
@@ -194,14 +212,16 @@ std::expected<H264Frame, H264Error> depacketizeH264(std::span<const std::span<co
       const uint8_t nalType = p[1] & 0x1f;
       if (start) {
         if (inFragment) return std::unexpected(H264Error::FragmentNotEnded);
-        if (!startNal(static_cast<uint8_t>((p[0] & 0xe0) | nalType))) return std::unexpected(badInner ? H264Error::UnsupportedPacketType : H264Error::FrameTooLarge);
+        if (!startNal(static_cast<uint8_t>((p[0] & 0xe0) | nalType)))
+          return std::unexpected(badInner ? H264Error::UnsupportedPacketType : H264Error::FrameTooLarge);
         inFragment = true;
         fragmentType = nalType;
       } else {
         if (!inFragment) return std::unexpected(H264Error::FragmentWithoutStart);
         if (nalType != fragmentType) return std::unexpected(H264Error::FragmentMismatch);
       }
-      if (!append(p.subspan(2))) return std::unexpected(badInner ? H264Error::UnsupportedPacketType : H264Error::FrameTooLarge);
+      if (!append(p.subspan(2)))
+        return std::unexpected(badInner ? H264Error::UnsupportedPacketType : H264Error::FrameTooLarge);
       if (end) inFragment = false;
     } else {
       return std::unexpected(H264Error::UnsupportedPacketType);

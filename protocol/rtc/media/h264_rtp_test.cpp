@@ -47,8 +47,8 @@ TEST(H264Rtp, AggregatesSmallUnitsAndFragmentsLargeOnes) {
   const Bytes sps = nal(0x67, 20), pps = nal(0x68, 5), sei = nal(0x06, 30), idr = nal(0x65, 5000);
   const auto packets = packetizeH264(annexB({sps, pps, sei, idr}), 1188);
   ASSERT_EQ(packets.size(), 1u + 5u);
-  EXPECT_EQ(packets[0][0] & 0x1f, 24);     // STAP-A
-  EXPECT_EQ(packets[0][0] & 0x60, 0x60);   // carries the highest NRI of its units
+  EXPECT_EQ(packets[0][0] & 0x1f, 24);    // STAP-A
+  EXPECT_EQ(packets[0][0] & 0x60, 0x60);  // carries the highest NRI of its units
   EXPECT_EQ(packets[0].size(), 1u + 3 * 2 + 20 + 5 + 30);
   size_t smallest = SIZE_MAX, largest = 0;
   for (size_t i = 1; i < packets.size(); ++i) {
@@ -135,19 +135,20 @@ TEST(H264Rtp, KnowsWhichPayloadsOpenAFrame) {
     bool starts;
   };
   const Case cases[] = {
-      {{0x67, 0x42}, true},                 // SPS
-      {{0x09, 0xf0}, true},                 // access unit delimiter
-      {{0x65, 0x88}, true},                 // IDR slice, first_mb_in_slice 0
-      {{0x41, 0x9a}, true},                 // non-IDR slice, first_mb_in_slice 0
-      {{0x41, 0x1a}, false},                // a later slice of the picture
-      {{0x18, 0, 2, 0x67, 0x42}, true},     // STAP-A opening with an SPS
-      {{0x7c, 0x85, 0x88}, true},           // FU-A start of an IDR slice
-      {{0x7c, 0x05, 0x88}, false},          // FU-A continuation
-      {{0x7c, 0x85, 0x08}, false},          // FU-A start of a later slice
+      {{0x67, 0x42}, true},              // SPS
+      {{0x09, 0xf0}, true},              // access unit delimiter
+      {{0x65, 0x88}, true},              // IDR slice, first_mb_in_slice 0
+      {{0x41, 0x9a}, true},              // non-IDR slice, first_mb_in_slice 0
+      {{0x41, 0x1a}, false},             // a later slice of the picture
+      {{0x18, 0, 2, 0x67, 0x42}, true},  // STAP-A opening with an SPS
+      {{0x7c, 0x85, 0x88}, true},        // FU-A start of an IDR slice
+      {{0x7c, 0x05, 0x88}, false},       // FU-A continuation
+      {{0x7c, 0x85, 0x08}, false},       // FU-A start of a later slice
       {{0x7c}, false},
       {{}, false},
   };
-  for (const auto& c : cases) EXPECT_EQ(h264StartsFrame(c.payload), c.starts) << int(c.payload.empty() ? -1 : c.payload[0]);
+  for (const auto& c : cases)
+    EXPECT_EQ(h264StartsFrame(c.payload), c.starts) << int(c.payload.empty() ? -1 : c.payload[0]);
 }
 
 }  // namespace

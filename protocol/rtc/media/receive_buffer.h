@@ -46,9 +46,7 @@ class ReceiveBuffer {
   std::optional<ReceivedFrame> pop();
 
   // The first sequence number not yet delivered or given up; earlier ones are no longer wanted.
-  std::optional<uint64_t> expected() const {
-    return anchored_ ? std::optional<uint64_t>(next_) : std::nullopt;
-  }
+  std::optional<uint64_t> expected() const { return anchored_ ? std::optional<uint64_t>(next_) : std::nullopt; }
   // Whether the first frame start has been found; before that, earlier packets are still welcome.
   bool anchored() const { return anchored_; }
   size_t held() const { return held_.size(); }
@@ -86,8 +84,8 @@ class ReceiveBuffer {
   std::deque<ReceivedFrame> ready_;
   bool anchored_ = false;
   uint64_t next_ = 0;
-  bool boundary_ = false;  // next_ is known to begin a frame
-  bool loss_ = false;      // something was lost since the last delivered frame
+  bool boundary_ = false;              // next_ is known to begin a frame
+  bool loss_ = false;                  // something was lost since the last delivered frame
   std::optional<uint32_t> abandoned_;  // timestamp of the last frame given up
   std::optional<Instant> deadline_;
   // Where the last incomplete scan of the head frame stopped, so arrivals in order resume there

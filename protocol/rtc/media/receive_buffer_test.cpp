@@ -28,7 +28,9 @@ std::vector<Packet> videoFrame(uint64_t firstSeq, uint32_t ts, bool key, size_t 
   return out;
 }
 
-Packet audio(uint64_t seq) { return {seq, RtpHeader{false, 111, 0, static_cast<uint32_t>(seq * 960), 2}, {0xfc, static_cast<uint8_t>(seq)}}; }
+Packet audio(uint64_t seq) {
+  return {seq, RtpHeader{false, 111, 0, static_cast<uint32_t>(seq * 960), 2}, {0xfc, static_cast<uint8_t>(seq)}};
+}
 
 struct Harness {
   explicit Harness(ReceiveBufferConfig c) : buffer(c) {}
@@ -175,7 +177,8 @@ TEST(ReceiveBuffer, FragmentsThatNeverCompleteStayBounded) {
   h.buffer.handleTimeout(150 * kMs);
   EXPECT_EQ(h.buffer.held(), 0u);
   // Starts whose ends never come, with gaps: held up to the window, then given up.
-  for (uint64_t s = 2000; s < 4000; s += 2) h.put(0, Packet{s, RtpHeader{false, 102, 0, static_cast<uint32_t>(s), 1}, {0x7c, 0x85, 0x88}});
+  for (uint64_t s = 2000; s < 4000; s += 2)
+    h.put(0, Packet{s, RtpHeader{false, 102, 0, static_cast<uint32_t>(s), 1}, {0x7c, 0x85, 0x88}});
   EXPECT_LE(h.buffer.held(), 31u);
   EXPECT_TRUE(h.take().empty());
 }

@@ -99,17 +99,25 @@ void finish(std::vector<uint8_t>& out, size_t start) {
 
 std::string_view describe(RtcpError e) {
   switch (e) {
-    case RtcpError::TooShort: return "rtcp packet is shorter than its header";
-    case RtcpError::BadVersion: return "rtcp version is not 2";
-    case RtcpError::BadLength: return "rtcp length runs past the datagram";
-    case RtcpError::BadPadding: return "rtcp padding is invalid";
-    case RtcpError::BadCount: return "rtcp count does not fit the packet";
-    case RtcpError::BadItem: return "rtcp source description item is malformed";
+    case RtcpError::TooShort:
+      return "rtcp packet is shorter than its header";
+    case RtcpError::BadVersion:
+      return "rtcp version is not 2";
+    case RtcpError::BadLength:
+      return "rtcp length runs past the datagram";
+    case RtcpError::BadPadding:
+      return "rtcp padding is invalid";
+    case RtcpError::BadCount:
+      return "rtcp count does not fit the packet";
+    case RtcpError::BadItem:
+      return "rtcp source description item is malformed";
   }
   return "unknown rtcp error";
 }
 
-std::ostream& operator<<(std::ostream& os, RtcpError e) { return os << describe(e); }
+std::ostream& operator<<(std::ostream& os, RtcpError e) {
+  return os << describe(e);
+}
 
 std::expected<std::vector<RtcpPacket>, RtcpError> parseRtcp(std::span<const uint8_t> bytes) {
   std::vector<RtcpPacket> packets;

@@ -80,8 +80,8 @@ struct FullIntraRequest {
   bool operator==(const FullIntraRequest&) const = default;
 };
 
-using RtcpPacket = std::variant<SenderReport, ReceiverReport, SourceDescription, Goodbye, Nack,
-                                PictureLossIndication, FullIntraRequest>;
+using RtcpPacket = std::variant<SenderReport, ReceiverReport, SourceDescription, Goodbye, Nack, PictureLossIndication,
+                                FullIntraRequest>;
 
 enum class RtcpError : uint8_t {
   TooShort,

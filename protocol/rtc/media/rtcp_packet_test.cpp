@@ -7,8 +7,8 @@ namespace {
 
 TEST(RtcpPacket, CompoundRoundTrip) {
   const std::vector<RtcpPacket> packets = {
-      SenderReport{0x11, 0x0102030405060708ull, 90000, 10, 12000,
-                   {ReportBlock{0x22, 25, -3, 70000, 12, 0x11112222, 655}}},
+      SenderReport{
+          0x11, 0x0102030405060708ull, 90000, 10, 12000, {ReportBlock{0x22, 25, -3, 70000, 12, 0x11112222, 655}}},
       ReceiverReport{0x33, {ReportBlock{0x44, 0, 1234567, 5, 0, 0, 0}}},
       SourceDescription{{{0x11, "box"}, {0x33, "a-longer-cname"}}},
       Goodbye{{0x11, 0x33}},
@@ -62,12 +62,14 @@ TEST(RtcpPacket, RefusesMalformedCompounds) {
   };
   const Case cases[] = {
       {"three bytes", {0x80, 201, 0}, RtcpError::TooShort},
-      {"trailing bytes after a packet", edit([](auto& b) { b.insert(b.end(), {0x80, 201}); }), RtcpError::TooShort},
+      {"trailing bytes after a packet", edit([](auto& b) {
+         b.insert(b.end(), {0x80, 201});
+       }),
+       RtcpError::TooShort},
       {"version 0", edit([](auto& b) { b[0] = 0x01; }), RtcpError::BadVersion},
       {"length past the datagram", edit([](auto& b) { b[3] = 20; }), RtcpError::BadLength},
       {"report count beyond the body", edit([](auto& b) { b[0] = 0x82; }), RtcpError::BadCount},
-      {"padding on a packet that is not last",
-       edit([&](auto& b) {
+      {"padding on a packet that is not last", edit([&](auto& b) {
          b[0] |= 0x20;
          b.insert(b.end(), good.begin(), good.end());
        }),

@@ -9,16 +9,23 @@ using detail::get32;
 
 std::string_view describe(RtpError e) {
   switch (e) {
-    case RtpError::TooShort: return "rtp packet is shorter than its header";
-    case RtpError::BadVersion: return "rtp version is not 2";
-    case RtpError::TruncatedCsrc: return "rtp packet ends inside its csrc list";
-    case RtpError::TruncatedExtension: return "rtp packet ends inside its header extension";
-    case RtpError::BadPadding: return "rtp padding is longer than the payload";
+    case RtpError::TooShort:
+      return "rtp packet is shorter than its header";
+    case RtpError::BadVersion:
+      return "rtp version is not 2";
+    case RtpError::TruncatedCsrc:
+      return "rtp packet ends inside its csrc list";
+    case RtpError::TruncatedExtension:
+      return "rtp packet ends inside its header extension";
+    case RtpError::BadPadding:
+      return "rtp padding is longer than the payload";
   }
   return "unknown rtp error";
 }
 
-std::ostream& operator<<(std::ostream& os, RtpError e) { return os << describe(e); }
+std::ostream& operator<<(std::ostream& os, RtpError e) {
+  return os << describe(e);
+}
 
 std::expected<RtpPacketView, RtpError> parseRtp(std::span<const uint8_t> b) {
   if (b.size() < kRtpHeaderSize) return std::unexpected(RtpError::TooShort);

@@ -23,10 +23,10 @@ TEST(RtpPacket, BuildsAndParsesBack) {
 
 TEST(RtpPacket, SkipsCsrcsExtensionAndPadding) {
   // Two CSRCs, a one-word extension, a 3-byte payload and 2 bytes of padding.
-  std::vector<uint8_t> b = {0xb2, 0x6f, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3,  // V=2 P X CC=2, PT 111
-                            0, 0, 0, 9, 0, 0, 0, 10,                    // CSRCs
-                            0xbe, 0xde, 0, 1, 0x10, 0xff, 0, 0,         // extension, one word
-                            7, 8, 9, 0, 2};
+  std::vector<uint8_t> b = {0xb2, 0x6f, 0, 1, 0,    0,    0, 2,  0, 0, 0, 3,  // V=2 P X CC=2, PT 111
+                            0,    0,    0, 9, 0,    0,    0, 10,              // CSRCs
+                            0xbe, 0xde, 0, 1, 0x10, 0xff, 0, 0,               // extension, one word
+                            7,    8,    9, 0, 2};
   auto p = parseRtp(b);
   ASSERT_TRUE(p);
   EXPECT_EQ(p->csrcCount, 2);

@@ -12,7 +12,7 @@ namespace talpontiq::rtc {
 
 namespace {
 
-constexpr size_t kMaxNackList = 512;    // sequence numbers waiting for a retransmission, per media
+constexpr size_t kMaxNackList = 512;  // sequence numbers waiting for a retransmission, per media
 constexpr int kMaxNackRetries = 10;
 constexpr size_t kMaxNackPerPacket = 128;
 // Before the first frame start is found, this many sequence numbers before the lowest seen are
@@ -29,7 +29,9 @@ uint64_t ntpTime(Instant now) {
   const uint64_t frac = ((t % kNanosPerSecond) << 32) / kNanosPerSecond;
   return (secs << 32) | frac;
 }
-uint32_t ntpMiddle(uint64_t ntp) { return static_cast<uint32_t>(ntp >> 16); }
+uint32_t ntpMiddle(uint64_t ntp) {
+  return static_cast<uint32_t>(ntp >> 16);
+}
 
 // Converts a duration to ticks of a clock without overflow.
 int64_t toTicks(int64_t nanos, uint32_t rate) {
@@ -109,7 +111,9 @@ struct RtpSession::Track {
   }
 };
 
-const std::string& MediaWriter::mid() const { return session_->tracks_[track_]->config.mid; }
+const std::string& MediaWriter::mid() const {
+  return session_->tracks_[track_]->config.mid;
+}
 
 std::vector<uint8_t> MediaWriter::payloadTypes() const {
   std::vector<uint8_t> out;
@@ -181,8 +185,8 @@ std::optional<MediaWriter> RtpSession::writer(std::string_view mid) {
   return std::nullopt;
 }
 
-std::expected<void, MediaError> RtpSession::write(size_t index, uint8_t pt, Instant networkInstant,
-                                                  MediaTime time, std::span<const uint8_t> bytes) {
+std::expected<void, MediaError> RtpSession::write(size_t index, uint8_t pt, Instant networkInstant, MediaTime time,
+                                                  std::span<const uint8_t> bytes) {
   Track& t = *tracks_[index];
   if (!t.send) return std::unexpected(MediaError::NotSending);
   const CodecConfig* codec = t.codec(pt);
@@ -343,7 +347,8 @@ PacketResult RtpSession::handleRtp(Instant now, std::span<const uint8_t> bytes) 
     }
     if (!r.buffer->anchored() && (!r.lowestSeen || ext < *r.lowestSeen)) {
       const uint64_t floor = r.lowestSeen ? *r.lowestSeen : ext;
-      for (uint64_t s = ext - std::min(ext, kLeadNack); s < ext && s < floor; ++s) r.nacks.emplace(s, Track::Nack{now, 0});
+      for (uint64_t s = ext - std::min(ext, kLeadNack); s < ext && s < floor; ++s)
+        r.nacks.emplace(s, Track::Nack{now, 0});
       r.lowestSeen = ext;
     }
   }
@@ -393,9 +398,11 @@ void RtpSession::sendNacks(Instant now) {
       const size_t n = std::min(kMaxNackPerPacket, lost.size() - at);
       std::vector<uint8_t> out;
       feedbackCompound(t, out);
-      appendRtcp(Nack{rtcpSender(t), *r.ssrc, {lost.begin() + static_cast<std::ptrdiff_t>(at),
-                                               lost.begin() + static_cast<std::ptrdiff_t>(at + n)}},
-                 out);
+      appendRtcp(
+          Nack{rtcpSender(t),
+               *r.ssrc,
+               {lost.begin() + static_cast<std::ptrdiff_t>(at), lost.begin() + static_cast<std::ptrdiff_t>(at + n)}},
+          out);
       t.stats.nacksSent += n;
       out_.emplace_back(TransmitPacket{std::move(out), true});
     }
@@ -413,9 +420,9 @@ void RtpSession::retransmit(Track& t, Instant now, std::span<const uint16_t> los
     const CodecConfig* codec = t.codec(orig->header.payloadType);
     if (!codec || !codec->rtxPayloadType) continue;
     std::vector<uint8_t> p(kRtpHeaderSize + 2 + orig->payload.size());
-    writeRtpHeader(RtpHeader{orig->header.marker, *codec->rtxPayloadType, s.rtxSeq++, orig->header.timestamp,
-                             *s.params.rtxSsrc},
-                   p.data());
+    writeRtpHeader(
+        RtpHeader{orig->header.marker, *codec->rtxPayloadType, s.rtxSeq++, orig->header.timestamp, *s.params.rtxSsrc},
+        p.data());
     detail::set16(p.data() + kRtpHeaderSize, seq);
     std::copy(orig->payload.begin(), orig->payload.end(), p.begin() + kRtpHeaderSize + 2);
     ++t.stats.retransmitted;
@@ -488,7 +495,8 @@ void RtpSession::sendReports(Instant now) {
     b.ssrc = *r.ssrc;
     b.fractionLost = expectedInterval == 0 || lostInterval <= 0
                          ? 0
-                         : static_cast<uint8_t>(std::min<int64_t>(255, (lostInterval << 8) / static_cast<int64_t>(expectedInterval)));
+                         : static_cast<uint8_t>(
+                               std::min<int64_t>(255, (lostInterval << 8) / static_cast<int64_t>(expectedInterval)));
     b.cumulativeLost = static_cast<int32_t>(std::clamp<int64_t>(lost, -0x800000, 0x7fffff));
     b.highestSequence = static_cast<uint32_t>(highest);
     b.jitter = static_cast<uint32_t>(r.jitter);

@@ -20,9 +20,12 @@ std::unique_ptr<RtpSession> receiver(bool box) {
     c.audioReorderWindow = 1;
   }
   auto s = std::make_unique<RtpSession>(c, 0);
-  (void)s->addTrack(TrackConfig{"v", MediaKind::Video, {{102, Codec::H264, 90000, 103}},
-                                SendParameters{7, 8, 0, 0, 0}, ReceiveParameters{1, 2}});
-  (void)s->addTrack(TrackConfig{"a", MediaKind::Audio, {{111, Codec::Opus, 48000, std::nullopt}}, std::nullopt,
+  (void)s->addTrack(TrackConfig{
+      "v", MediaKind::Video, {{102, Codec::H264, 90000, 103}}, SendParameters{7, 8, 0, 0, 0}, ReceiveParameters{1, 2}});
+  (void)s->addTrack(TrackConfig{"a",
+                                MediaKind::Audio,
+                                {{111, Codec::Opus, 48000, std::nullopt}},
+                                std::nullopt,
                                 ReceiveParameters{3, std::nullopt}});
   return s;
 }

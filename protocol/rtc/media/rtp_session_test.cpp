@@ -6,10 +6,10 @@
 #include <functional>
 
 #include "base/testing/lossy_pipe.h"
-#include "protocol/rtc/testing/transport_pair.h"
 #include "protocol/rtc/media/bytes.h"
 #include "protocol/rtc/media/rtcp_packet.h"
 #include "protocol/rtc/media/test_fixture.h"
+#include "protocol/rtc/testing/transport_pair.h"
 
 namespace talpontiq::rtc {
 namespace {
@@ -34,8 +34,7 @@ const std::vector<CodecConfig> kVideoCodecs = {{kH264, Codec::H264, 90000, kRtx}
 const std::vector<CodecConfig> kAudioCodecs = {{kOpus, Codec::Opus, 48000, std::nullopt}};
 
 struct Ssrcs {
-  uint32_t camera = 0x1000, cameraRtx = 0x1001, mic = 0x2000, speaker = 0x4000, screen = 0x3000,
-           screenRtx = 0x3001;
+  uint32_t camera = 0x1000, cameraRtx = 0x1001, mic = 0x2000, speaker = 0x4000, screen = 0x3000, screenRtx = 0x3001;
 };
 
 // One side's session with the values each side sets; `announce` says whether the remote's sources
@@ -57,7 +56,9 @@ std::unique_ptr<RtpSession> makeSide(bool box, bool announce = true) {
   auto recvVideo = [&](uint32_t ssrc, uint32_t rtx) {
     return announce ? ReceiveParameters{ssrc, rtx} : ReceiveParameters{};
   };
-  auto recvAudio = [&](uint32_t ssrc) { return announce ? ReceiveParameters{ssrc, std::nullopt} : ReceiveParameters{}; };
+  auto recvAudio = [&](uint32_t ssrc) {
+    return announce ? ReceiveParameters{ssrc, std::nullopt} : ReceiveParameters{};
+  };
   std::vector<TrackConfig> tracks;
   if (box) {
     tracks = {{kCamera, MediaKind::Video, kVideoCodecs, sendVideo(x.camera, x.cameraRtx), std::nullopt},
@@ -65,11 +66,11 @@ std::unique_ptr<RtpSession> makeSide(bool box, bool announce = true) {
               {kSpeaker, MediaKind::Audio, kAudioCodecs, std::nullopt, recvAudio(x.speaker)},
               {kScreen, MediaKind::Video, kVideoCodecs, std::nullopt, recvVideo(x.screen, x.screenRtx)}};
   } else {
-    tracks = {{kCamera, MediaKind::Video, kVideoCodecs, std::nullopt, recvVideo(x.camera, x.cameraRtx)},
-              {kMic, MediaKind::Audio, kAudioCodecs, std::nullopt, recvAudio(x.mic)},
-              {kSpeaker, MediaKind::Audio, kAudioCodecs, SendParameters{x.speaker, std::nullopt, 65530, 0, 0},
-               std::nullopt},
-              {kScreen, MediaKind::Video, kVideoCodecs, sendVideo(x.screen, x.screenRtx), std::nullopt}};
+    tracks = {
+        {kCamera, MediaKind::Video, kVideoCodecs, std::nullopt, recvVideo(x.camera, x.cameraRtx)},
+        {kMic, MediaKind::Audio, kAudioCodecs, std::nullopt, recvAudio(x.mic)},
+        {kSpeaker, MediaKind::Audio, kAudioCodecs, SendParameters{x.speaker, std::nullopt, 65530, 0, 0}, std::nullopt},
+        {kScreen, MediaKind::Video, kVideoCodecs, sendVideo(x.screen, x.screenRtx), std::nullopt}};
   }
   for (auto& t : tracks) EXPECT_TRUE(s->addTrack(std::move(t)));
   return s;
@@ -141,12 +142,16 @@ struct Network {
   MediaWriter writer(Side& s, const char* mid) { return *s.session->writer(mid); }
 };
 
-uint8_t payloadType(const Bytes& b) { return b.size() > 1 ? (b[1] & 0x7f) : 0; }
-bool isRtp(const Bytes& b) { return !isRtcp(b); }
+uint8_t payloadType(const Bytes& b) {
+  return b.size() > 1 ? (b[1] & 0x7f) : 0;
+}
+bool isRtp(const Bytes& b) {
+  return !isRtcp(b);
+}
 
 TEST(RtpSession, FixtureVideoSurvivesLossAndReorderingThroughRetransmission) {
-  const LinkConditions lossy{.loss = 0.05, .reorder = 0.1, .delayNanos = 10 * kMs, .jitterNanos = 2 * kMs,
-                             .reorderNanos = 4 * kMs, .seed = 7};
+  const LinkConditions lossy{
+      .loss = 0.05, .reorder = 0.1, .delayNanos = 10 * kMs, .jitterNanos = 2 * kMs, .reorderNanos = 4 * kMs, .seed = 7};
   Network net(lossy, lossy);
   const auto units = testing::fixtureAccessUnits();
   auto screen = net.writer(net.client, kScreen);
@@ -178,8 +183,7 @@ TEST(RtpSession, FixtureVideoSurvivesLossAndReorderingThroughRetransmission) {
 TEST(RtpSession, CameraVideoRepairedWithinTheClientsDefaults) {
   // The client keeps the engine's defaults for video (window 30, wait 2 s); frames of up to 30
   // packets are repaired whatever their losses.
-  const LinkConditions lossy{.loss = 0.08, .reorder = 0.1, .delayNanos = 20 * kMs, .reorderNanos = 5 * kMs,
-                             .seed = 21};
+  const LinkConditions lossy{.loss = 0.08, .reorder = 0.1, .delayNanos = 20 * kMs, .reorderNanos = 5 * kMs, .seed = 21};
   Network net(lossy, lossy);
   auto camera = net.writer(net.box, kCamera);
   std::vector<Bytes> sent;
@@ -398,10 +402,12 @@ TEST(RtpSession, RefusesBadWrites) {
   big[2] = 1;
   big[3] = 0x65;
   EXPECT_TRUE(screen.write(kH264, kStart, {0, 90000}, big));
-  EXPECT_EQ(client->addTrack(TrackConfig{kScreen, MediaKind::Video, kVideoCodecs, std::nullopt, ReceiveParameters{}}).error(),
-            MediaError::DuplicateMid);
-  EXPECT_EQ(client->addTrack(TrackConfig{"8", MediaKind::Audio, kVideoCodecs, std::nullopt, ReceiveParameters{}}).error(),
-            MediaError::BadConfig);
+  EXPECT_EQ(
+      client->addTrack(TrackConfig{kScreen, MediaKind::Video, kVideoCodecs, std::nullopt, ReceiveParameters{}}).error(),
+      MediaError::DuplicateMid);
+  EXPECT_EQ(
+      client->addTrack(TrackConfig{"8", MediaKind::Audio, kVideoCodecs, std::nullopt, ReceiveParameters{}}).error(),
+      MediaError::BadConfig);
 }
 
 TEST(RtpSession, MediaTimeBecomesTheRtpTimestamp) {

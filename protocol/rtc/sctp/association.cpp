@@ -19,20 +19,38 @@ namespace talpontiq::rtc::sctp {
 std::string describe(const Error& e) {
   std::string text;
   switch (e.code) {
-    case ErrorCode::InitFailed: text = "the SCTP association could not be set up"; break;
-    case ErrorCode::NotConnected: text = "the SCTP association is not connected"; break;
-    case ErrorCode::UnknownChannel: text = "no such data channel"; break;
-    case ErrorCode::ChannelClosing: text = "the data channel is closing"; break;
-    case ErrorCode::MessageTooLarge: text = "the message exceeds the maximum message size"; break;
-    case ErrorCode::NoStreamLeft: text = "no stream is left for another data channel"; break;
-    case ErrorCode::LabelTooLong: text = "the data channel's label or protocol is too long"; break;
-    case ErrorCode::SendFailed: text = "the SCTP association refused the message"; break;
+    case ErrorCode::InitFailed:
+      text = "the SCTP association could not be set up";
+      break;
+    case ErrorCode::NotConnected:
+      text = "the SCTP association is not connected";
+      break;
+    case ErrorCode::UnknownChannel:
+      text = "no such data channel";
+      break;
+    case ErrorCode::ChannelClosing:
+      text = "the data channel is closing";
+      break;
+    case ErrorCode::MessageTooLarge:
+      text = "the message exceeds the maximum message size";
+      break;
+    case ErrorCode::NoStreamLeft:
+      text = "no stream is left for another data channel";
+      break;
+    case ErrorCode::LabelTooLong:
+      text = "the data channel's label or protocol is too long";
+      break;
+    case ErrorCode::SendFailed:
+      text = "the SCTP association refused the message";
+      break;
   }
   if (!e.detail.empty()) text += ": " + e.detail;
   return text;
 }
 
-std::ostream& operator<<(std::ostream& os, const Error& e) { return os << describe(e); }
+std::ostream& operator<<(std::ostream& os, const Error& e) {
+  return os << describe(e);
+}
 
 namespace {
 
@@ -89,9 +107,15 @@ constexpr size_t kDataHeader = 16;
 constexpr uint32_t kCookieMagic = 0x54504331;
 constexpr size_t kCookieSize = 32;
 
-bool tsnLess(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) < 0; }
-bool tsnLessEq(uint32_t a, uint32_t b) { return a == b || tsnLess(a, b); }
-size_t pad4(size_t n) { return (n + 3) & ~size_t{3}; }
+bool tsnLess(uint32_t a, uint32_t b) {
+  return static_cast<int32_t>(a - b) < 0;
+}
+bool tsnLessEq(uint32_t a, uint32_t b) {
+  return a == b || tsnLess(a, b);
+}
+size_t pad4(size_t n) {
+  return (n + 3) & ~size_t{3};
+}
 
 uint16_t get16(std::span<const uint8_t> b, size_t at) {
   return static_cast<uint16_t>(b[at] << 8 | b[at + 1]);
@@ -155,8 +179,7 @@ struct PeerInit {
 
 std::optional<PeerInit> parseInitFixed(std::span<const uint8_t> value) {
   if (value.size() < 16) return std::nullopt;
-  PeerInit p{get32(value, 0), get32(value, 4), get16(value, 8), get16(value, 10),
-             get32(value, 12)};
+  PeerInit p{get32(value, 0), get32(value, 4), get16(value, 8), get16(value, 10), get32(value, 12)};
   if (p.tag == 0 || p.outStreams == 0 || p.inStreams == 0) return std::nullopt;
   return p;
 }
@@ -193,8 +216,8 @@ struct Association::Impl {
   struct Channel {
     std::string label;
     std::string protocol;
-    bool open = false;         // acknowledged (or opened by the remote)
-    bool localReset = false;   // our outgoing stream is being reset
+    bool open = false;        // acknowledged (or opened by the remote)
+    bool localReset = false;  // our outgoing stream is being reset
     bool localResetDone = false;
     bool remoteReset = false;  // the remote reset its outgoing stream
   };
@@ -287,12 +310,10 @@ struct Association::Impl {
   // Chunks are padded to four bytes, so a full one must leave room for it.
   size_t maxFragment() const { return (mtu() - kCommonHeader - kDataHeader) & ~size_t{3}; }
   bool established() const {
-    return state == State::Established || state == State::ShutdownPending ||
-           state == State::ShutdownReceived || state == State::ShutdownSent;
+    return state == State::Established || state == State::ShutdownPending || state == State::ShutdownReceived ||
+           state == State::ShutdownSent;
   }
-  bool remoteParity(uint16_t stream) const {
-    return (stream % 2 == 0) == (config.role == Role::Server);
-  }
+  bool remoteParity(uint16_t stream) const { return (stream % 2 == 0) == (config.role == Role::Server); }
 
   uint32_t random() { return config.random(); }
 
@@ -431,13 +452,11 @@ void Association::Impl::onInitAck(std::span<const uint8_t> value) {
 }
 
 void Association::Impl::onCookieEcho(std::span<const uint8_t> value) {
-  if (value.size() != kCookieSize || get32(value, 0) != kCookieMagic ||
-      get32(value, 4) != localTag ||
+  if (value.size() != kCookieSize || get32(value, 0) != kCookieMagic || get32(value, 4) != localTag ||
       !std::equal(cookieSecret.begin(), cookieSecret.end(), value.begin() + 24)) {
     return;
   }
-  PeerInit peer{get32(value, 8), get32(value, 12), get16(value, 16), get16(value, 18),
-                get32(value, 20)};
+  PeerInit peer{get32(value, 8), get32(value, 12), get16(value, 16), get16(value, 18), get32(value, 20)};
   if (state == State::Ended) return;
   if (established() || state == State::ShutdownAckSent) {
     if (peer.tag != peerTag) {
@@ -476,8 +495,7 @@ void Association::Impl::establish(const PeerInit& peer) {
 void Association::Impl::onData(uint8_t flags, std::span<const uint8_t> value) {
   if (value.size() < 12) return;  // a DATA chunk with no payload is a protocol error; dropped
   const uint32_t tsn = get32(value, 0);
-  Fragment f{get16(value, 4), get32(value, 8), flags,
-             std::vector<uint8_t>(value.begin() + 12, value.end())};
+  Fragment f{get16(value, 4), get32(value, 8), flags, std::vector<uint8_t>(value.begin() + 12, value.end())};
   if (f.payload.empty()) return;
   ++unackedPackets;
   if (tsnLessEq(tsn, cumTsnIn) || ahead.contains(tsn)) {
@@ -551,11 +569,20 @@ void Association::Impl::onMessage(uint16_t stream, uint32_t ppid, std::vector<ui
   if (it == channels.end() || it->second.remoteReset) return;
   bool binary = true;
   switch (ppid) {
-    case kPpidBinary: break;
-    case kPpidString: binary = false; break;
-    case kPpidBinaryEmpty: bytes.clear(); break;
-    case kPpidStringEmpty: bytes.clear(); binary = false; break;
-    default: return;
+    case kPpidBinary:
+      break;
+    case kPpidString:
+      binary = false;
+      break;
+    case kPpidBinaryEmpty:
+      bytes.clear();
+      break;
+    case kPpidStringEmpty:
+      bytes.clear();
+      binary = false;
+      break;
+    default:
+      return;
   }
   Channel& ch = it->second;
   if (!ch.open) {
@@ -620,8 +647,7 @@ void Association::Impl::enqueue(uint16_t stream, uint32_t ppid, std::span<const 
   size_t at = 0;
   do {
     const size_t n = std::min(step, bytes.size() - at);
-    OutChunk c{nextTsn++, stream, ssn, ppid, 0,
-               std::vector<uint8_t>(bytes.begin() + at, bytes.begin() + at + n)};
+    OutChunk c{nextTsn++, stream, ssn, ppid, 0, std::vector<uint8_t>(bytes.begin() + at, bytes.begin() + at + n)};
     if (at == 0) c.flags |= kFlagBegin;
     at += n;
     if (at == bytes.size()) c.flags |= kFlagEnd;
@@ -654,8 +680,10 @@ void Association::Impl::recomputeFlight() {
 void Association::Impl::rearmT3() {
   bool outstanding = false;
   for (size_t i = 0; i < sentCount && !outstanding; ++i) outstanding = !sendQueue[i].gapAcked;
-  if (!outstanding) t3 = kNever;
-  else if (t3 == kNever) t3 = now + rto;
+  if (!outstanding)
+    t3 = kNever;
+  else if (t3 == kNever)
+    t3 = now + rto;
 }
 
 void Association::Impl::ackUpTo(uint32_t cumAck) {
@@ -745,8 +773,7 @@ void Association::Impl::onSack(std::span<const uint8_t> value) {
 }
 
 bool Association::Impl::sendable() const {
-  return state == State::Established || state == State::ShutdownPending ||
-         state == State::ShutdownReceived;
+  return state == State::Established || state == State::ShutdownPending || state == State::ShutdownReceived;
 }
 
 void Association::Impl::flush() {
@@ -768,8 +795,7 @@ void Association::Impl::flush() {
     packetTag = tag;
   };
   auto add = [&](const std::vector<uint8_t>& c, uint32_t tag, bool alone) {
-    if (!packet.empty() && (alone || tag != packetTag || packet.size() + pad4(c.size()) > mtu()))
-      finishPacket();
+    if (!packet.empty() && (alone || tag != packetTag || packet.size() + pad4(c.size()) > mtu())) finishPacket();
     if (packet.empty()) startPacket(tag);
     packet.insert(packet.end(), c.begin(), c.end());
     packet.resize(pad4(packet.size()), 0);
@@ -885,8 +911,7 @@ void Association::Impl::onShutdown(std::span<const uint8_t> value) {
     t2 = now + rto;
     return;
   }
-  if (state == State::Established || state == State::ShutdownPending)
-    state = State::ShutdownReceived;
+  if (state == State::Established || state == State::ShutdownPending) state = State::ShutdownReceived;
   maybeShutdown();
 }
 
@@ -946,11 +971,9 @@ void Association::Impl::performReset(const std::vector<uint16_t>& streams) {
   }
 }
 
-void Association::Impl::onResetRequest(uint32_t seq, uint32_t lastTsn,
-                                       std::vector<uint16_t> streams) {
+void Association::Impl::onResetRequest(uint32_t seq, uint32_t lastTsn, std::vector<uint16_t> streams) {
   if (seq == peerNextReconfigSeq - 1) {
-    respondReconfig(seq, deferredReset && deferredReset->seq == seq ? kResultInProgress
-                                                                    : lastReconfigResult);
+    respondReconfig(seq, deferredReset && deferredReset->seq == seq ? kResultInProgress : lastReconfigResult);
     return;
   }
   if (seq != peerNextReconfigSeq) {
@@ -1006,8 +1029,7 @@ void Association::Impl::receive(std::span<const uint8_t> packet) {
   if (!wellFormedPacket(packet)) return;
   if (get16(packet, 0) != config.remotePort || get16(packet, 2) != config.localPort) return;
   const uint32_t sum = static_cast<uint32_t>(packet[8]) | static_cast<uint32_t>(packet[9]) << 8 |
-                       static_cast<uint32_t>(packet[10]) << 16 |
-                       static_cast<uint32_t>(packet[11]) << 24;
+                       static_cast<uint32_t>(packet[10]) << 16 | static_cast<uint32_t>(packet[11]) << 24;
   if (sum != packetChecksum(packet)) return;
   const uint32_t tag = get32(packet, 4);
   size_t at = kCommonHeader;
@@ -1032,22 +1054,42 @@ void Association::Impl::receive(std::span<const uint8_t> packet) {
       case kData:
         if (established() && state != State::ShutdownReceived) onData(flags, value);
         break;
-      case kInit: onInit(value); break;
-      case kInitAck: onInitAck(value); break;
-      case kSack: onSack(value); break;
-      case kHeartbeat: onHeartbeat(value); break;
-      case kHeartbeatAck: onHeartbeatAck(value); break;
+      case kInit:
+        onInit(value);
+        break;
+      case kInitAck:
+        onInitAck(value);
+        break;
+      case kSack:
+        onSack(value);
+        break;
+      case kHeartbeat:
+        onHeartbeat(value);
+        break;
+      case kHeartbeatAck:
+        onHeartbeatAck(value);
+        break;
       case kAbort:
         if (state != State::Closed) fail("the remote aborted the association");
         return;
-      case kShutdown: onShutdown(value); break;
-      case kShutdownAck: onShutdownAck(); break;
-      case kCookieEcho: onCookieEcho(value); break;
-      case kCookieAck: onCookieAck(); break;
+      case kShutdown:
+        onShutdown(value);
+        break;
+      case kShutdownAck:
+        onShutdownAck();
+        break;
+      case kCookieEcho:
+        onCookieEcho(value);
+        break;
+      case kCookieAck:
+        onCookieAck();
+        break;
       case kShutdownComplete:
         if (state == State::ShutdownAckSent) end(AssociationClosed{});
         return;
-      case kReconfig: onReconfig(value); break;
+      case kReconfig:
+        onReconfig(value);
+        break;
       default:
         // The two high bits of an unknown type say whether the rest of the packet counts.
         if ((type & 0x80) == 0) return;
@@ -1143,8 +1185,7 @@ void Association::Impl::timeouts() {
 Association::Association(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Association::~Association() = default;
 
-std::expected<std::unique_ptr<Association>, Error> Association::create(const Config& config,
-                                                                       int64_t now) {
+std::expected<std::unique_ptr<Association>, Error> Association::create(const Config& config, int64_t now) {
   if (config.maxMessageSize == 0 || config.sendBufferSize == 0 || config.mtu < 576 ||
       config.maxMessageSize > (256u << 20)) {
     return std::unexpected(Error{ErrorCode::InitFailed, "invalid configuration"});
@@ -1156,7 +1197,8 @@ std::expected<std::unique_ptr<Association>, Error> Association::create(const Con
     impl->config.random = [device] { return static_cast<uint32_t>((*device)()); };
   }
   impl->now = now;
-  do impl->localTag = impl->random(); while (impl->localTag == 0);
+  do impl->localTag = impl->random();
+  while (impl->localTag == 0);
   impl->initialTsn = impl->random();
   impl->nextTsn = impl->initialTsn;
   impl->lastCumAck = impl->nextTsn - 1;
@@ -1215,16 +1257,14 @@ std::expected<ChannelId, Error> Association::openChannel(int64_t now, std::strin
                                                          std::string_view protocol) {
   Impl& a = *impl_;
   a.now = std::max(a.now, now);
-  if (a.state != Impl::State::Established && a.state != Impl::State::CookieWait &&
-      a.state != Impl::State::CookieEchoed)
+  if (a.state != Impl::State::Established && a.state != Impl::State::CookieWait && a.state != Impl::State::CookieEchoed)
     return std::unexpected(Error{ErrorCode::NotConnected, {}});
   if (label.size() > kMaxLabelBytes || protocol.size() > kMaxLabelBytes)
     return std::unexpected(Error{ErrorCode::LabelTooLong, {}});
   // The lowest free stream of our parity; a closed channel's stream is free again once both
   // directions were reset.
   uint16_t stream = a.config.role == Role::Client ? 0 : 1;
-  while (stream < a.outStreams && a.channels.contains(stream))
-    stream = static_cast<uint16_t>(stream + 2);
+  while (stream < a.outStreams && a.channels.contains(stream)) stream = static_cast<uint16_t>(stream + 2);
   if (stream >= a.outStreams) return std::unexpected(Error{ErrorCode::NoStreamLeft, {}});
   DcepOpen open;
   open.label = std::string(label);
@@ -1235,24 +1275,23 @@ std::expected<ChannelId, Error> Association::openChannel(int64_t now, std::strin
   return stream;
 }
 
-std::expected<bool, Error> Association::send(int64_t now, ChannelId id,
-                                             std::span<const uint8_t> bytes) {
+std::expected<bool, Error> Association::send(int64_t now, ChannelId id, std::span<const uint8_t> bytes) {
   Impl& a = *impl_;
   a.now = std::max(a.now, now);
-  if (a.state != Impl::State::Established && a.state != Impl::State::CookieWait &&
-      a.state != Impl::State::CookieEchoed)
+  if (a.state != Impl::State::Established && a.state != Impl::State::CookieWait && a.state != Impl::State::CookieEchoed)
     return std::unexpected(Error{ErrorCode::NotConnected, {}});
   auto it = a.channels.find(id);
   if (it == a.channels.end()) return std::unexpected(Error{ErrorCode::UnknownChannel, {}});
   if (it->second.localReset) return std::unexpected(Error{ErrorCode::ChannelClosing, {}});
   const size_t limit = maxSendableMessage();
   if (bytes.size() > limit)
-    return std::unexpected(Error{ErrorCode::MessageTooLarge,
-                                 fmt::format("{} bytes, at most {}", bytes.size(), limit)});
+    return std::unexpected(Error{ErrorCode::MessageTooLarge, fmt::format("{} bytes, at most {}", bytes.size(), limit)});
   if (a.queuedBytes + bytes.size() > a.config.sendBufferSize) return false;
   static constexpr uint8_t kEmpty[1] = {0};
-  if (bytes.empty()) a.enqueue(id, kPpidBinaryEmpty, kEmpty);
-  else a.enqueue(id, kPpidBinary, bytes);
+  if (bytes.empty())
+    a.enqueue(id, kPpidBinaryEmpty, kEmpty);
+  else
+    a.enqueue(id, kPpidBinary, bytes);
   a.flush();
   return true;
 }
@@ -1295,7 +1334,9 @@ void Association::close(int64_t now) {
   }
 }
 
-void Association::setRemoteMaxMessageSize(size_t bytes) { impl_->remoteMaxMessage = bytes; }
+void Association::setRemoteMaxMessageSize(size_t bytes) {
+  impl_->remoteMaxMessage = bytes;
+}
 
 size_t Association::maxSendableMessage() const {
   const size_t remote = impl_->remoteMaxMessage == 0 ? SIZE_MAX : impl_->remoteMaxMessage;

@@ -83,8 +83,7 @@ struct AssociationFailed {
   std::string reason;
 };
 
-using Event = std::variant<Connected, ChannelOpen, ChannelData, ChannelClosed, AssociationClosed,
-                           AssociationFailed>;
+using Event = std::variant<Connected, ChannelOpen, ChannelData, ChannelClosed, AssociationClosed, AssociationFailed>;
 
 // Wake the association at this instant (handleTimeout); kNever when nothing is pending.
 struct Timeout {
@@ -101,8 +100,7 @@ using Output = std::variant<Timeout, Transmit, Event>;
 class Association {
  public:
   // No packet is sent until connect().
-  static std::expected<std::unique_ptr<Association>, Error> create(const Config& config,
-                                                                   int64_t now);
+  static std::expected<std::unique_ptr<Association>, Error> create(const Config& config, int64_t now);
   ~Association();
   Association(const Association&) = delete;
   Association& operator=(const Association&) = delete;
@@ -116,8 +114,7 @@ class Association {
   Output pollOutput();
 
   // Opens a reliable ordered channel; the remote sees the label and protocol as given.
-  std::expected<ChannelId, Error> openChannel(int64_t now, std::string_view label,
-                                              std::string_view protocol = {});
+  std::expected<ChannelId, Error> openChannel(int64_t now, std::string_view label, std::string_view protocol = {});
   // Queues one binary message. False when the send buffer is full (nothing was queued).
   std::expected<bool, Error> send(int64_t now, ChannelId id, std::span<const uint8_t> bytes);
   // Closes one channel; ChannelClosed follows once the remote has closed its side too.

@@ -80,17 +80,14 @@ std::vector<std::string> threadNames() {
 
 // Both sides connected, and a channel opened by the client.
 struct Opened {
-  explicit Opened(LinkConditions ab = clean(1), LinkConditions ba = clean(2),
-                  int64_t start = SctpPair::kStart)
+  explicit Opened(LinkConditions ab = clean(1), LinkConditions ba = clean(2), int64_t start = SctpPair::kStart)
       : pair(ab, ba, start) {
     pair.connect();
-    EXPECT_TRUE(pair.runUntil([&] { return has<Connected>(pair.a) && has<Connected>(pair.b); },
-                              30 * kSecond));
+    EXPECT_TRUE(pair.runUntil([&] { return has<Connected>(pair.a) && has<Connected>(pair.b); }, 30 * kSecond));
     auto id = pair.a.association->openChannel(pair.now, "pontiq");
     EXPECT_TRUE(id.has_value());
     channel = id.value_or(0);
-    EXPECT_TRUE(pair.runUntil(
-        [&] { return has<ChannelOpen>(pair.a) && has<ChannelOpen>(pair.b); }, 30 * kSecond));
+    EXPECT_TRUE(pair.runUntil([&] { return has<ChannelOpen>(pair.a) && has<ChannelOpen>(pair.b); }, 30 * kSecond));
     take<Connected>(pair.a);
     take<Connected>(pair.b);
     auto openA = take<ChannelOpen>(pair.a);
@@ -115,8 +112,7 @@ TEST(Association, OpensAChannelAndCarriesMessagesBothWaysWithoutAThreadOfItsOwn)
   const std::vector<uint8_t> hello{1, 2, 3};
   ASSERT_EQ(p.a.association->send(p.now, o.channel, hello), true);
   ASSERT_EQ(p.b.association->send(p.now, o.channel, std::vector<uint8_t>{}), true);
-  ASSERT_TRUE(p.runUntil([&] { return has<ChannelData>(p.a) && has<ChannelData>(p.b); },
-                         5 * kSecond));
+  ASSERT_TRUE(p.runUntil([&] { return has<ChannelData>(p.a) && has<ChannelData>(p.b); }, 5 * kSecond));
   auto atB = take<ChannelData>(p.b);
   auto atA = take<ChannelData>(p.a);
   ASSERT_EQ(atB.size(), 1u);
@@ -154,8 +150,7 @@ TEST(Association, AnswersAnInitFromAnotherImplementation) {
   ASSERT_TRUE(std::holds_alternative<Transmit>(out));
   const auto& ack = std::get<Transmit>(out).packet;
   ASSERT_GE(ack.size(), 16u);
-  EXPECT_EQ(std::vector<uint8_t>(ack.begin() + 4, ack.begin() + 8),
-            (std::vector<uint8_t>{0xc3, 0xd0, 0xf3, 0xad}))
+  EXPECT_EQ(std::vector<uint8_t>(ack.begin() + 4, ack.begin() + 8), (std::vector<uint8_t>{0xc3, 0xd0, 0xf3, 0xad}))
       << "answered with the initiator's tag";
   EXPECT_EQ(ack[12], 2) << "INIT ACK";
   EXPECT_EQ(packetChecksum(ack), ack[8] | ack[9] << 8 | ack[10] << 16 | static_cast<uint32_t>(ack[11]) << 24);
@@ -212,8 +207,7 @@ TEST(Association, MessagesAboveOurLimitAreDroppedAndTheNextStillArrives) {
   small.maxMessageSize = 4096;
   SctpPair p(clean(1), clean(2), SctpPair::kStart, SctpPair::clientConfig(), small);
   p.connect();
-  ASSERT_TRUE(p.runUntil([&] { return has<Connected>(p.a) && has<Connected>(p.b); },
-                         10 * kSecond));
+  ASSERT_TRUE(p.runUntil([&] { return has<Connected>(p.a) && has<Connected>(p.b); }, 10 * kSecond));
   auto id = p.a.association->openChannel(p.now, "pontiq");
   ASSERT_TRUE(id);
   p.a.association->setRemoteMaxMessageSize(0);  // the sender ignores what we announced
@@ -231,8 +225,7 @@ TEST(Association, FullSendBufferRefusesInsteadOfGrowing) {
   tight.sendBufferSize = 64 * 1024;
   SctpPair p(clean(1), clean(2), SctpPair::kStart, tight, SctpPair::serverConfig());
   p.connect();
-  ASSERT_TRUE(p.runUntil([&] { return has<Connected>(p.a) && has<Connected>(p.b); },
-                         10 * kSecond));
+  ASSERT_TRUE(p.runUntil([&] { return has<Connected>(p.a) && has<Connected>(p.b); }, 10 * kSecond));
   auto id = p.a.association->openChannel(p.now, "pontiq");
   ASSERT_TRUE(id);
   const std::vector<uint8_t> msg(16 * 1024, 3);
@@ -241,13 +234,15 @@ TEST(Association, FullSendBufferRefusesInsteadOfGrowing) {
   for (int i = 0; i < 100 && !refused; ++i) {
     auto r = p.a.association->send(p.now, *id, msg);
     ASSERT_TRUE(r.has_value());
-    if (*r) ++accepted; else refused = true;
+    if (*r)
+      ++accepted;
+    else
+      refused = true;
   }
   EXPECT_TRUE(refused);
   EXPECT_LE(accepted, 5);
   // Once the remote has acknowledged, there is room again and everything accepted arrives.
-  ASSERT_TRUE(p.runUntil([&] { return p.b.events.size() >= static_cast<size_t>(accepted) + 1; },
-                         10 * kSecond));
+  ASSERT_TRUE(p.runUntil([&] { return p.b.events.size() >= static_cast<size_t>(accepted) + 1; }, 10 * kSecond));
   EXPECT_EQ(p.a.association->send(p.now, *id, msg), true);
 }
 
@@ -259,8 +254,7 @@ TEST(Association, ChannelCloseIsNotAnAssociationEnd) {
   auto late = p.a.association->send(p.now, o.channel, std::vector<uint8_t>{1});
   ASSERT_FALSE(late.has_value());
   EXPECT_EQ(late.error().code, ErrorCode::ChannelClosing);
-  ASSERT_TRUE(p.runUntil([&] { return has<ChannelClosed>(p.a) && has<ChannelClosed>(p.b); },
-                         10 * kSecond));
+  ASSERT_TRUE(p.runUntil([&] { return has<ChannelClosed>(p.a) && has<ChannelClosed>(p.b); }, 10 * kSecond));
   EXPECT_EQ(take<ChannelClosed>(p.a).at(0).id, o.channel);
   EXPECT_EQ(take<ChannelClosed>(p.b).at(0).id, o.channel);
   EXPECT_TRUE(p.a.association->alive());
@@ -270,8 +264,7 @@ TEST(Association, ChannelCloseIsNotAnAssociationEnd) {
   auto again = p.b.association->openChannel(p.now, "second");
   ASSERT_TRUE(again);
   EXPECT_EQ(*again % 2, 1) << "the DTLS server opens on odd streams";
-  ASSERT_TRUE(p.runUntil([&] { return has<ChannelOpen>(p.a) && has<ChannelOpen>(p.b); },
-                         10 * kSecond));
+  ASSERT_TRUE(p.runUntil([&] { return has<ChannelOpen>(p.a) && has<ChannelOpen>(p.b); }, 10 * kSecond));
   EXPECT_EQ(take<ChannelOpen>(p.a).at(0).label, "second");
 }
 
@@ -281,8 +274,7 @@ TEST(Association, BothSidesClosingAtOnceAndTheStreamIsReused) {
   ASSERT_EQ(p.b.association->send(p.now, o.channel, std::vector<uint8_t>(3000, 1)), true);
   ASSERT_TRUE(p.a.association->closeChannel(p.now, o.channel));
   ASSERT_TRUE(p.b.association->closeChannel(p.now, o.channel));
-  ASSERT_TRUE(p.runUntil([&] { return has<ChannelClosed>(p.a) && has<ChannelClosed>(p.b); },
-                         10 * kSecond));
+  ASSERT_TRUE(p.runUntil([&] { return has<ChannelClosed>(p.a) && has<ChannelClosed>(p.b); }, 10 * kSecond));
   p.runUntil([] { return false; }, kSecond);
   EXPECT_EQ(take<ChannelClosed>(p.a).size(), 1u);
   EXPECT_EQ(take<ChannelClosed>(p.b).size(), 1u);
@@ -348,8 +340,7 @@ TEST(Association, OrderlyShutdownReachesBothSides) {
   auto& p = o.pair;
   ASSERT_EQ(p.a.association->send(p.now, o.channel, std::vector<uint8_t>(5000, 9)), true);
   p.a.association->close(p.now);
-  ASSERT_TRUE(p.runUntil(
-      [&] { return has<AssociationClosed>(p.a) && has<AssociationClosed>(p.b); }, 30 * kSecond));
+  ASSERT_TRUE(p.runUntil([&] { return has<AssociationClosed>(p.a) && has<AssociationClosed>(p.b); }, 30 * kSecond));
   EXPECT_EQ(take<ChannelData>(p.b).size(), 1u) << "queued data goes out before the shutdown";
   EXPECT_FALSE(has<AssociationFailed>(p.a));
   EXPECT_FALSE(has<AssociationFailed>(p.b));
@@ -389,7 +380,9 @@ std::vector<uint8_t> message(uint32_t i) {
   std::vector<uint8_t> m(size);
   uint32_t x = i * 2246822519u + 1;
   for (auto& byte : m) {
-    x ^= x << 13; x ^= x >> 17; x ^= x << 5;
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
     byte = static_cast<uint8_t>(x);
   }
   return m;
@@ -398,8 +391,7 @@ std::vector<uint8_t> message(uint32_t i) {
 // Sends `total` messages from a to b as fast as the send buffer allows and checks each on
 // arrival; gives the number received in order.
 struct Stream {
-  Stream(SctpPair& pair, ChannelId channel, uint32_t count)
-      : p(pair), id(channel), total(count) {}
+  Stream(SctpPair& pair, ChannelId channel, uint32_t count) : p(pair), id(channel), total(count) {}
   void pushAndCheck() {
     while (next < total) {
       if (pending.empty()) pending = message(next);
@@ -437,8 +429,7 @@ TEST(Association, TenThousandMessagesInOrderOverALossyLinkAlongsideASecondPair) 
       [&] {
         s1.pushAndCheck();
         s2.pushAndCheck();
-        return ::testing::Test::HasFatalFailure() ||
-               (s1.received == s1.total && s2.received == s2.total);
+        return ::testing::Test::HasFatalFailure() || (s1.received == s1.total && s2.received == s2.total);
       },
       3600 * kSecond));
   ASSERT_FALSE(::testing::Test::HasFatalFailure());
@@ -448,12 +439,9 @@ TEST(Association, TenThousandMessagesInOrderOverALossyLinkAlongsideASecondPair) 
   for (Opened* o : {&first, &second}) {
     auto& p = o->pair;
     ASSERT_TRUE(p.a.association->closeChannel(p.now, o->channel));
-    ASSERT_TRUE(p.runUntil([&] { return has<ChannelClosed>(p.a) && has<ChannelClosed>(p.b); },
-                           60 * kSecond));
+    ASSERT_TRUE(p.runUntil([&] { return has<ChannelClosed>(p.a) && has<ChannelClosed>(p.b); }, 60 * kSecond));
     p.b.association->close(p.now);
-    ASSERT_TRUE(p.runUntil(
-        [&] { return has<AssociationClosed>(p.a) && has<AssociationClosed>(p.b); },
-        120 * kSecond));
+    ASSERT_TRUE(p.runUntil([&] { return has<AssociationClosed>(p.a) && has<AssociationClosed>(p.b); }, 120 * kSecond));
     EXPECT_FALSE(has<AssociationFailed>(p.a));
     EXPECT_FALSE(has<AssociationFailed>(p.b));
   }
@@ -485,8 +473,7 @@ TEST(Association, MalformedInputIsDroppedAndTheAssociationCarriesOn) {
   Opened o;
   auto& p = o.pair;
   const std::vector<std::vector<uint8_t>> junk = {
-      {}, {1, 2, 3}, std::vector<uint8_t>(12, 0), std::vector<uint8_t>(16, 0xff),
-      std::vector<uint8_t>(70000, 0)};
+      {}, {1, 2, 3}, std::vector<uint8_t>(12, 0), std::vector<uint8_t>(16, 0xff), std::vector<uint8_t>(70000, 0)};
   for (const auto& j : junk) p.b.association->handleInput(p.now, j);
   ASSERT_EQ(p.a.association->send(p.now, o.channel, std::vector<uint8_t>{4}), true);
   ASSERT_TRUE(p.runUntil([&] { return has<ChannelData>(p.b); }, 5 * kSecond));

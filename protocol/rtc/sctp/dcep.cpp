@@ -9,9 +9,12 @@ constexpr size_t kOpenHeader = 12;
 
 bool knownChannelType(uint8_t t) {
   switch (t) {
-    case 0x00: case 0x80:  // reliable
-    case 0x01: case 0x81:  // partial reliability by retransmissions
-    case 0x02: case 0x82:  // partial reliability by lifetime
+    case 0x00:
+    case 0x80:  // reliable
+    case 0x01:
+    case 0x81:  // partial reliability by retransmissions
+    case 0x02:
+    case 0x82:  // partial reliability by lifetime
       return true;
     default:
       return false;
@@ -66,6 +69,8 @@ std::vector<uint8_t> encodeDcep(const DcepOpen& open) {
   return out;
 }
 
-std::vector<uint8_t> encodeDcep(const DcepAck&) { return {kTypeAck}; }
+std::vector<uint8_t> encodeDcep(const DcepAck&) {
+  return {kTypeAck};
+}
 
 }  // namespace talpontiq::rtc::sctp

@@ -8,8 +8,8 @@ namespace {
 TEST(Dcep, OpenAndAckRoundTrip) {
   DcepOpen open{kChannelReliable, 256, 0, "pontiq", "proto"};
   const auto bytes = encodeDcep(open);
-  const std::vector<uint8_t> expected = {0x03, 0x00, 0x01, 0x00, 0, 0, 0, 0, 0, 6, 0, 5,
-                                         'p', 'o', 'n', 't', 'i', 'q', 'p', 'r', 'o', 't', 'o'};
+  const std::vector<uint8_t> expected = {0x03, 0x00, 0x01, 0x00, 0,   0,   0,   0,   0,   6,   0,  5,
+                                         'p',  'o',  'n',  't',  'i', 'q', 'p', 'r', 'o', 't', 'o'};
   EXPECT_EQ(bytes, expected);
   auto back = decodeDcep(bytes);
   ASSERT_TRUE(back);

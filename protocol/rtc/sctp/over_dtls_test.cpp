@@ -61,7 +61,8 @@ TEST(OverDtls, ChannelCarriesMessagesInOrderAndClosesCleanly) {
   EXPECT_EQ(link.b.recordsRefused, 0u);
 
   ASSERT_TRUE(link.a.association->closeChannel(link.now, *id));
-  ASSERT_TRUE(link.runUntil([&] { return count<ChannelClosed>(link.a) && count<ChannelClosed>(link.b); }, 60 * kSecond));
+  ASSERT_TRUE(
+      link.runUntil([&] { return count<ChannelClosed>(link.a) && count<ChannelClosed>(link.b); }, 60 * kSecond));
   link.a.association->close(link.now);
   ASSERT_TRUE(link.runUntil([&] { return count<AssociationClosed>(link.a) && count<AssociationClosed>(link.b); },
                             60 * kSecond));

@@ -24,8 +24,7 @@ struct Fixture {
   bool alive() const { return pair && pair->a.association->alive() && pair->b.association->alive(); }
 
   void rebuild() {
-    pair = std::make_unique<SctpPair>(tal::base::testing::LinkConditions{},
-                                      tal::base::testing::LinkConditions{});
+    pair = std::make_unique<SctpPair>(tal::base::testing::LinkConditions{}, tal::base::testing::LinkConditions{});
     pair->a.tap = [this](const std::vector<uint8_t>& p) {
       if (p.size() >= 8 && (p[4] | p[5] | p[6] | p[7]) != 0)
         for (int i = 0; i < 4; ++i) tag[i] = p[4 + i];

@@ -39,8 +39,8 @@ int onOutput(void*, void* buffer, size_t length, uint8_t, uint8_t) {
   return 0;
 }
 
-int onReceive(struct socket*, union sctp_sockstore, void* data, size_t length, struct sctp_rcvinfo info,
-              int flags, void*) {
+int onReceive(struct socket*, union sctp_sockstore, void* data, size_t length, struct sctp_rcvinfo info, int flags,
+              void*) {
   if (!data) return 1;
   auto* p = static_cast<const uint8_t*>(data);
   if (flags & MSG_NOTIFICATION) {
@@ -93,7 +93,8 @@ TEST(UsrsctpInterop, ChannelDataResetAndShutdown) {
   struct socket* s = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, &onReceive, nullptr, 0, nullptr);
   ASSERT_TRUE(s);
   usrsctp_set_non_blocking(s, 1);
-  setOption(s, IPPROTO_SCTP, SCTP_ENABLE_STREAM_RESET, sctp_assoc_value{SCTP_FUTURE_ASSOC, SCTP_ENABLE_RESET_STREAM_REQ});
+  setOption(s, IPPROTO_SCTP, SCTP_ENABLE_STREAM_RESET,
+            sctp_assoc_value{SCTP_FUTURE_ASSOC, SCTP_ENABLE_RESET_STREAM_REQ});
   for (uint16_t type : {SCTP_ASSOC_CHANGE, SCTP_STREAM_RESET_EVENT}) {
     sctp_event ev{};
     ev.se_assoc_id = SCTP_FUTURE_ASSOC;
@@ -128,8 +129,10 @@ TEST(UsrsctpInterop, ChannelDataResetAndShutdown) {
     for (;;) {
       Output o = ours->pollOutput();
       if (std::holds_alternative<Timeout>(o)) break;
-      if (auto* t = std::get_if<Transmit>(&o)) toThem.send(now, std::move(t->packet));
-      else events.push_back(std::move(std::get<Event>(o)));
+      if (auto* t = std::get_if<Transmit>(&o))
+        toThem.send(now, std::move(t->packet));
+      else
+        events.push_back(std::move(std::get<Event>(o)));
     }
     while (!remote.out.empty()) {
       toUs.send(now, std::move(remote.out.front()));
@@ -158,8 +161,9 @@ TEST(UsrsctpInterop, ChannelDataResetAndShutdown) {
   ASSERT_TRUE(ours->connect(now));
   ASSERT_TRUE(usrsctp_connect(s, reinterpret_cast<sockaddr*>(&sconn), sizeof(sconn)) == 0 || errno == EINPROGRESS);
   pump();
-  ASSERT_TRUE(runUntil([&] { return remote.up && has([](const Event& e) { return std::holds_alternative<Connected>(e); }); },
-                       30'000 * kMs));
+  ASSERT_TRUE(
+      runUntil([&] { return remote.up && has([](const Event& e) { return std::holds_alternative<Connected>(e); }); },
+               30'000 * kMs));
 
   auto sendRemote = [&](uint16_t stream, uint32_t ppid, const std::vector<uint8_t>& bytes) {
     sctp_sndinfo info{};
@@ -244,7 +248,8 @@ TEST(UsrsctpInterop, ChannelDataResetAndShutdown) {
   req->srs_flags = SCTP_STREAM_RESET_OUTGOING;
   req->srs_number_streams = 1;
   req->srs_stream_list[0] = 0;
-  ASSERT_EQ(usrsctp_setsockopt(s, IPPROTO_SCTP, SCTP_RESET_STREAMS, reset.data(), static_cast<socklen_t>(reset.size())), 0);
+  ASSERT_EQ(usrsctp_setsockopt(s, IPPROTO_SCTP, SCTP_RESET_STREAMS, reset.data(), static_cast<socklen_t>(reset.size())),
+            0);
   pump();
   ASSERT_TRUE(runUntil([&] { return has([](const Event& e) { return std::holds_alternative<ChannelClosed>(e); }); },
                        30'000 * kMs));
@@ -252,9 +257,12 @@ TEST(UsrsctpInterop, ChannelDataResetAndShutdown) {
   // Orderly shutdown from our side.
   ours->close(now);
   pump();
-  ASSERT_TRUE(runUntil([&] {
-    return remote.shutdownComplete && has([](const Event& e) { return std::holds_alternative<AssociationClosed>(e); });
-  }, 30'000 * kMs));
+  ASSERT_TRUE(runUntil(
+      [&] {
+        return remote.shutdownComplete &&
+               has([](const Event& e) { return std::holds_alternative<AssociationClosed>(e); });
+      },
+      30'000 * kMs));
   EXPECT_FALSE(has([](const Event& e) { return std::holds_alternative<AssociationFailed>(e); }));
 
   usrsctp_close(s);

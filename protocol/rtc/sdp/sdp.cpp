@@ -9,37 +9,50 @@ namespace talpontiq::rtc::sdp {
 
 std::string_view toString(MediaType t) {
   switch (t) {
-    case MediaType::Audio: return "audio";
-    case MediaType::Video: return "video";
-    case MediaType::Application: return "application";
+    case MediaType::Audio:
+      return "audio";
+    case MediaType::Video:
+      return "video";
+    case MediaType::Application:
+      return "application";
   }
   return "application";
 }
 
 std::string_view toString(Direction d) {
   switch (d) {
-    case Direction::SendRecv: return "sendrecv";
-    case Direction::SendOnly: return "sendonly";
-    case Direction::RecvOnly: return "recvonly";
-    case Direction::Inactive: return "inactive";
+    case Direction::SendRecv:
+      return "sendrecv";
+    case Direction::SendOnly:
+      return "sendonly";
+    case Direction::RecvOnly:
+      return "recvonly";
+    case Direction::Inactive:
+      return "inactive";
   }
   return "inactive";
 }
 
 std::string_view toString(Setup s) {
   switch (s) {
-    case Setup::ActPass: return "actpass";
-    case Setup::Active: return "active";
-    case Setup::Passive: return "passive";
+    case Setup::ActPass:
+      return "actpass";
+    case Setup::Active:
+      return "active";
+    case Setup::Passive:
+      return "passive";
   }
   return "actpass";
 }
 
 Direction reverse(Direction d) {
   switch (d) {
-    case Direction::SendOnly: return Direction::RecvOnly;
-    case Direction::RecvOnly: return Direction::SendOnly;
-    default: return d;
+    case Direction::SendOnly:
+      return Direction::RecvOnly;
+    case Direction::RecvOnly:
+      return Direction::SendOnly;
+    default:
+      return d;
   }
 }
 
@@ -52,19 +65,35 @@ const RtpFormat* MediaSection::format(uint8_t payloadType) const {
 std::string describe(const ParseError& e) {
   std::string_view what;
   switch (e.kind) {
-    case ParseErrorKind::TooLarge: what = "the session description is too large"; break;
-    case ParseErrorKind::BadCharacter: what = "the session description holds a character outside printable ascii"; break;
-    case ParseErrorKind::BadLine: what = "malformed line"; break;
-    case ParseErrorKind::BadVersion: what = "the session description does not start with v=0"; break;
-    case ParseErrorKind::BadMediaLine: what = "malformed media line"; break;
-    case ParseErrorKind::BadAttribute: what = "malformed attribute"; break;
-    case ParseErrorKind::TooMany: what = "too many media sections, formats, candidates or sources"; break;
+    case ParseErrorKind::TooLarge:
+      what = "the session description is too large";
+      break;
+    case ParseErrorKind::BadCharacter:
+      what = "the session description holds a character outside printable ascii";
+      break;
+    case ParseErrorKind::BadLine:
+      what = "malformed line";
+      break;
+    case ParseErrorKind::BadVersion:
+      what = "the session description does not start with v=0";
+      break;
+    case ParseErrorKind::BadMediaLine:
+      what = "malformed media line";
+      break;
+    case ParseErrorKind::BadAttribute:
+      what = "malformed attribute";
+      break;
+    case ParseErrorKind::TooMany:
+      what = "too many media sections, formats, candidates or sources";
+      break;
   }
   if (e.line == 0) return std::string(what);
   return fmt::format("{} (line {})", what, e.line);
 }
 
-std::ostream& operator<<(std::ostream& os, const ParseError& e) { return os << describe(e); }
+std::ostream& operator<<(std::ostream& os, const ParseError& e) {
+  return os << describe(e);
+}
 
 namespace {
 
@@ -113,7 +142,9 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-bool iequals(std::string_view a, std::string_view b) { return a.size() == b.size() && lower(a) == lower(b); }
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && lower(a) == lower(b);
+}
 
 std::optional<Direction> directionOf(std::string_view s) {
   if (s == "sendrecv") return Direction::SendRecv;
@@ -180,7 +211,8 @@ std::pair<std::string_view, std::optional<std::string_view>> attribute(std::stri
 std::optional<std::pair<uint8_t, std::string_view>> payloadPrefixed(std::string_view v) {
   const auto space = v.find(' ');
   const auto ptText = v.substr(0, space);
-  if (ptText == "*") return std::pair<uint8_t, std::string_view>{255, space == std::string_view::npos ? "" : v.substr(space + 1)};
+  if (ptText == "*")
+    return std::pair<uint8_t, std::string_view>{255, space == std::string_view::npos ? "" : v.substr(space + 1)};
   const auto pt = number<unsigned>(ptText);
   if (!pt || *pt > 127) return std::nullopt;
   return std::pair<uint8_t, std::string_view>{static_cast<uint8_t>(*pt),
@@ -211,7 +243,9 @@ class Parser {
   }
 
  private:
-  static std::unexpected<ParseError> fail(ParseErrorKind k, size_t line) { return std::unexpected(ParseError{k, line}); }
+  static std::unexpected<ParseError> fail(ParseErrorKind k, size_t line) {
+    return std::unexpected(ParseError{k, line});
+  }
 
   std::expected<void, ParseError> handleLine(std::string_view line, size_t n) {
     if (line.size() < 2 || line[1] != '=' || line[0] < 'a' || line[0] > 'z') return fail(ParseErrorKind::BadLine, n);
@@ -223,10 +257,14 @@ class Parser {
       return {};
     }
     switch (type) {
-      case 'o': return origin(value, n);
-      case 'm': return mediaLine(value, n);
-      case 'a': return attributeLine(value, n);
-      default: return {};  // s=, t=, c=, b= and the rest carry nothing the engine uses
+      case 'o':
+        return origin(value, n);
+      case 'm':
+        return mediaLine(value, n);
+      case 'a':
+        return attributeLine(value, n);
+      default:
+        return {};  // s=, t=, c=, b= and the rest carry nothing the engine uses
     }
   }
 
@@ -244,10 +282,14 @@ class Parser {
     const auto w = words(value);
     if (w.size() < 3) return fail(ParseErrorKind::BadMediaLine, n);
     MediaSection m;
-    if (w[0] == "audio") m.type = MediaType::Audio;
-    else if (w[0] == "video") m.type = MediaType::Video;
-    else if (w[0] == "application") m.type = MediaType::Application;
-    else return fail(ParseErrorKind::BadMediaLine, n);
+    if (w[0] == "audio")
+      m.type = MediaType::Audio;
+    else if (w[0] == "video")
+      m.type = MediaType::Video;
+    else if (w[0] == "application")
+      m.type = MediaType::Application;
+    else
+      return fail(ParseErrorKind::BadMediaLine, n);
     // "port/count" is allowed by the grammar; the count means nothing with BUNDLE.
     const auto portText = w[1].substr(0, w[1].find('/'));
     const auto port = number<uint16_t>(portText);
@@ -440,7 +482,9 @@ std::string hex(const std::vector<uint8_t>& bytes) {
 
 }  // namespace
 
-std::expected<SessionDescription, ParseError> parse(std::string_view text) { return Parser().run(text); }
+std::expected<SessionDescription, ParseError> parse(std::string_view text) {
+  return Parser().run(text);
+}
 
 std::string write(const SessionDescription& d) {
   std::string out;

@@ -46,9 +46,9 @@ struct Candidate {
   uint16_t component = 1;
   std::string transport;  // "udp" (any case on the wire; kept lower case)
   uint32_t priority = 0;
-  std::string address;    // an IP literal, or a name the engine will not resolve
+  std::string address;  // an IP literal, or a name the engine will not resolve
   uint16_t port = 0;
-  std::string type;       // "host", "srflx", "prflx", "relay"
+  std::string type;  // "host", "srflx", "prflx", "relay"
   friend bool operator==(const Candidate&, const Candidate&) = default;
 };
 
@@ -57,8 +57,8 @@ struct RtpFormat {
   uint8_t payloadType = 0;
   std::string encoding;  // as written, e.g. "H264", "opus", "rtx"
   uint32_t clockRate = 0;
-  uint16_t channels = 0;  // 0 when the rtpmap names none
-  std::string parameters;  // the fmtp value, verbatim
+  uint16_t channels = 0;              // 0 when the rtpmap names none
+  std::string parameters;             // the fmtp value, verbatim
   std::vector<std::string> feedback;  // "nack", "nack pli", "ccm fir", ...
   friend bool operator==(const RtpFormat&, const RtpFormat&) = default;
 };

@@ -17,7 +17,9 @@ void SimNetwork::setConditions(const SocketAddress& from, const SocketAddress& t
   link(from, to).setConditions(c);
 }
 
-void SimNetwork::setCut(const SocketAddress& from, const SocketAddress& to, bool cut) { link(from, to).setCut(cut); }
+void SimNetwork::setCut(const SocketAddress& from, const SocketAddress& to, bool cut) {
+  link(from, to).setCut(cut);
+}
 
 void SimNetwork::setCutAll(bool cut) {
   cutAll_ = cut;

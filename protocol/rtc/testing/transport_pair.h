@@ -52,12 +52,15 @@ class TransportPair {
   // any direct call into an endpoint's transport.
   void drain(TransportEndpoint& e);
   // Delivers datagrams and fires timeouts until `until` or until `done` holds.
-  void runUntil(Instant until, const std::function<bool()>& done = [] { return false; });
+  void runUntil(
+      Instant until, const std::function<bool()>& done = [] { return false; });
   // Runs until both sides report connected; false when `within` passes first.
   bool connect(int64_t within = 20'000'000'000);
   // Calls `handler` for every event an endpoint reports from now on, as it is reported (events
   // are still recorded).
-  void onEvent(std::function<void(TransportEndpoint&, const TransportEvent&)> handler) { handler_ = std::move(handler); }
+  void onEvent(std::function<void(TransportEndpoint&, const TransportEvent&)> handler) {
+    handler_ = std::move(handler);
+  }
 
  private:
   TransportEndpoint* owner(const SocketAddress& a);

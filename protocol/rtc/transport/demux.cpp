@@ -6,13 +6,20 @@ namespace talpontiq::rtc {
 
 std::string_view describe(PacketKind k) {
   switch (k) {
-    case PacketKind::Stun: return "stun";
-    case PacketKind::Zrtp: return "zrtp";
-    case PacketKind::Dtls: return "dtls";
-    case PacketKind::TurnChannel: return "turn-channel";
-    case PacketKind::Rtp: return "rtp";
-    case PacketKind::Rtcp: return "rtcp";
-    case PacketKind::Unknown: return "unknown";
+    case PacketKind::Stun:
+      return "stun";
+    case PacketKind::Zrtp:
+      return "zrtp";
+    case PacketKind::Dtls:
+      return "dtls";
+    case PacketKind::TurnChannel:
+      return "turn-channel";
+    case PacketKind::Rtp:
+      return "rtp";
+    case PacketKind::Rtcp:
+      return "rtcp";
+    case PacketKind::Unknown:
+      return "unknown";
   }
   return "unknown";
 }

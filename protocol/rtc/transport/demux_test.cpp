@@ -30,7 +30,7 @@ TEST(Demux, SortsByFirstByte) {
       {filled({0x80, 96}, 12), PacketKind::Rtp},
       {filled({0x80, 96 | 0x80}, 12), PacketKind::Rtp},  // marker bit on payload type 96
       {filled({0x80, 96}, 11), PacketKind::Unknown},
-      {filled({0x80, 200}, 8), PacketKind::Rtcp},  // sender report
+      {filled({0x80, 200}, 8), PacketKind::Rtcp},   // sender report
       {filled({0x81, 206}, 12), PacketKind::Rtcp},  // PLI
       {filled({0x80, 200}, 7), PacketKind::Unknown},
       {filled({0xc0}, 40), PacketKind::Unknown},
@@ -38,8 +38,8 @@ TEST(Demux, SortsByFirstByte) {
       {{}, PacketKind::Unknown},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(classifyPacket(c.bytes), c.kind) << describe(c.kind) << " first byte "
-                                               << (c.bytes.empty() ? -1 : int{c.bytes[0]});
+    EXPECT_EQ(classifyPacket(c.bytes), c.kind)
+        << describe(c.kind) << " first byte " << (c.bytes.empty() ? -1 : int{c.bytes[0]});
   }
 }
 

@@ -97,8 +97,8 @@ std::shared_ptr<const DtlsCertificate> DtlsCertificate::generate() {
   ASN1_INTEGER* sn = BN_to_ASN1_INTEGER(bn, nullptr);
   BN_free(bn);
   const bool ok = X509_set_version(x, 2) == 1 && sn && X509_set_serialNumber(x, sn) == 1 &&
-                  X509_gmtime_adj(X509_getm_notBefore(x), -86400) && X509_gmtime_adj(X509_getm_notAfter(x), 30L * 86400) &&
-                  X509_set_pubkey(x, native->key) == 1;
+                  X509_gmtime_adj(X509_getm_notBefore(x), -86400) &&
+                  X509_gmtime_adj(X509_getm_notAfter(x), 30L * 86400) && X509_set_pubkey(x, native->key) == 1;
   ASN1_INTEGER_free(sn);
   if (!ok) return nullptr;
   X509_NAME* name = X509_get_subject_name(x);
@@ -116,8 +116,10 @@ DtlsCertificate::~DtlsCertificate() = default;
 
 std::string_view describe(SrtpProfile p) {
   switch (p) {
-    case SrtpProfile::Aes128CmSha1_80: return "SRTP_AES128_CM_SHA1_80";
-    case SrtpProfile::AeadAes128Gcm: return "SRTP_AEAD_AES_128_GCM";
+    case SrtpProfile::Aes128CmSha1_80:
+      return "SRTP_AES128_CM_SHA1_80";
+    case SrtpProfile::AeadAes128Gcm:
+      return "SRTP_AEAD_AES_128_GCM";
   }
   return "unknown";
 }
@@ -125,21 +127,43 @@ std::string_view describe(SrtpProfile p) {
 std::string describe(const DtlsError& e) {
   std::string_view text;
   switch (e.kind) {
-    case DtlsErrorKind::NotStarted: text = "DTLS has not started"; break;
-    case DtlsErrorKind::NotConnected: text = "DTLS is not connected"; break;
-    case DtlsErrorKind::Closed: text = "DTLS is closed"; break;
-    case DtlsErrorKind::FingerprintMismatch: text = "remote certificate does not match the expected fingerprint"; break;
-    case DtlsErrorKind::NoRemoteFingerprint: text = "no remote fingerprint to check the certificate against"; break;
-    case DtlsErrorKind::HandshakeFailed: text = "DTLS handshake failed"; break;
-    case DtlsErrorKind::HandshakeTimeout: text = "DTLS handshake timed out"; break;
-    case DtlsErrorKind::NoSrtpProfile: text = "no SRTP protection profile was negotiated"; break;
-    case DtlsErrorKind::TooLarge: text = "message too large for one DTLS record"; break;
-    case DtlsErrorKind::Internal: text = "internal DTLS error"; break;
+    case DtlsErrorKind::NotStarted:
+      text = "DTLS has not started";
+      break;
+    case DtlsErrorKind::NotConnected:
+      text = "DTLS is not connected";
+      break;
+    case DtlsErrorKind::Closed:
+      text = "DTLS is closed";
+      break;
+    case DtlsErrorKind::FingerprintMismatch:
+      text = "remote certificate does not match the expected fingerprint";
+      break;
+    case DtlsErrorKind::NoRemoteFingerprint:
+      text = "no remote fingerprint to check the certificate against";
+      break;
+    case DtlsErrorKind::HandshakeFailed:
+      text = "DTLS handshake failed";
+      break;
+    case DtlsErrorKind::HandshakeTimeout:
+      text = "DTLS handshake timed out";
+      break;
+    case DtlsErrorKind::NoSrtpProfile:
+      text = "no SRTP protection profile was negotiated";
+      break;
+    case DtlsErrorKind::TooLarge:
+      text = "message too large for one DTLS record";
+      break;
+    case DtlsErrorKind::Internal:
+      text = "internal DTLS error";
+      break;
   }
   if (e.detail.empty()) return std::string(text);
   return fmt::format("{}: {}", text, e.detail);
 }
-std::ostream& operator<<(std::ostream& os, const DtlsError& e) { return os << describe(e); }
+std::ostream& operator<<(std::ostream& os, const DtlsError& e) {
+  return os << describe(e);
+}
 
 struct DtlsEndpoint::Impl {
   std::shared_ptr<const DtlsCertificate> certificate;
@@ -225,8 +249,10 @@ struct DtlsEndpoint::Impl {
     }
     // client key, server key, client salt, server salt
     auto slice = [&](size_t key, size_t salt) {
-      std::vector<uint8_t> v(material.begin() + static_cast<long>(key), material.begin() + static_cast<long>(key + keyLen));
-      v.insert(v.end(), material.begin() + static_cast<long>(salt), material.begin() + static_cast<long>(salt + saltLen));
+      std::vector<uint8_t> v(material.begin() + static_cast<long>(key),
+                             material.begin() + static_cast<long>(key + keyLen));
+      v.insert(v.end(), material.begin() + static_cast<long>(salt),
+               material.begin() + static_cast<long>(salt + saltLen));
       return v;
     };
     auto client = slice(0, 2 * keyLen);
@@ -354,14 +380,21 @@ int bioRead(BIO* b, char* out, int len) {
 long bioCtrl(BIO* b, int cmd, long /*num*/, void* /*ptr*/) {
   auto* impl = static_cast<DtlsEndpoint::Impl*>(BIO_get_data(b));
   switch (cmd) {
-    case BIO_CTRL_FLUSH: return 1;
+    case BIO_CTRL_FLUSH:
+      return 1;
     case BIO_CTRL_DGRAM_QUERY_MTU:
-    case BIO_CTRL_DGRAM_GET_FALLBACK_MTU: return impl ? static_cast<long>(impl->config.mtu) : 1200;
-    case BIO_CTRL_DGRAM_SET_NEXT_TIMEOUT: return 1;  // the real-clock deadline; we keep our own
-    case BIO_CTRL_DGRAM_GET_MTU_OVERHEAD: return 0;
-    case BIO_CTRL_PENDING: return impl ? static_cast<long>(impl->input.size()) : 0;
-    case BIO_CTRL_WPENDING: return 0;
-    default: return 0;
+    case BIO_CTRL_DGRAM_GET_FALLBACK_MTU:
+      return impl ? static_cast<long>(impl->config.mtu) : 1200;
+    case BIO_CTRL_DGRAM_SET_NEXT_TIMEOUT:
+      return 1;  // the real-clock deadline; we keep our own
+    case BIO_CTRL_DGRAM_GET_MTU_OVERHEAD:
+      return 0;
+    case BIO_CTRL_PENDING:
+      return impl ? static_cast<long>(impl->input.size()) : 0;
+    case BIO_CTRL_WPENDING:
+      return 0;
+    default:
+      return 0;
   }
 }
 
@@ -427,12 +460,24 @@ DtlsEndpoint::DtlsEndpoint(std::shared_ptr<const DtlsCertificate> certificate, D
 
 DtlsEndpoint::~DtlsEndpoint() = default;
 
-const Fingerprint& DtlsEndpoint::localFingerprint() const { return impl_->certificate->fingerprint(); }
-void DtlsEndpoint::setRemoteFingerprint(Fingerprint expected) { impl_->expected = std::move(expected); }
-std::optional<Fingerprint> DtlsEndpoint::remoteFingerprint() const { return impl_->remote; }
-std::optional<DtlsRole> DtlsEndpoint::role() const { return impl_->role; }
-DtlsState DtlsEndpoint::state() const { return impl_->state; }
-std::optional<SrtpKeyingMaterial> DtlsEndpoint::srtpKeys() const { return impl_->keys; }
+const Fingerprint& DtlsEndpoint::localFingerprint() const {
+  return impl_->certificate->fingerprint();
+}
+void DtlsEndpoint::setRemoteFingerprint(Fingerprint expected) {
+  impl_->expected = std::move(expected);
+}
+std::optional<Fingerprint> DtlsEndpoint::remoteFingerprint() const {
+  return impl_->remote;
+}
+std::optional<DtlsRole> DtlsEndpoint::role() const {
+  return impl_->role;
+}
+DtlsState DtlsEndpoint::state() const {
+  return impl_->state;
+}
+std::optional<SrtpKeyingMaterial> DtlsEndpoint::srtpKeys() const {
+  return impl_->keys;
+}
 
 // The OpenSSL objects are made before start(): making them takes long enough (milliseconds)
 // to put OpenSSL's real-clock timer visibly behind the instant start() is given.
@@ -552,7 +597,9 @@ void DtlsEndpoint::handleTimeout(Instant now) {
   d.deadline = now + d.rto;
 }
 
-std::optional<Instant> DtlsEndpoint::nextTimeout() const { return impl_->deadline; }
+std::optional<Instant> DtlsEndpoint::nextTimeout() const {
+  return impl_->deadline;
+}
 
 std::optional<std::vector<uint8_t>> DtlsEndpoint::pollTransmit() {
   if (impl_->out.empty()) return std::nullopt;
@@ -571,11 +618,15 @@ std::optional<DtlsEvent> DtlsEndpoint::pollEvent() {
 std::expected<void, DtlsError> DtlsEndpoint::send(std::span<const uint8_t> bytes) {
   Impl& d = *impl_;
   switch (d.state) {
-    case DtlsState::New: return std::unexpected(DtlsError{DtlsErrorKind::NotStarted, {}});
-    case DtlsState::Handshaking: return std::unexpected(DtlsError{DtlsErrorKind::NotConnected, {}});
+    case DtlsState::New:
+      return std::unexpected(DtlsError{DtlsErrorKind::NotStarted, {}});
+    case DtlsState::Handshaking:
+      return std::unexpected(DtlsError{DtlsErrorKind::NotConnected, {}});
     case DtlsState::Closed:
-    case DtlsState::Failed: return std::unexpected(DtlsError{DtlsErrorKind::Closed, {}});
-    case DtlsState::Connected: break;
+    case DtlsState::Failed:
+      return std::unexpected(DtlsError{DtlsErrorKind::Closed, {}});
+    case DtlsState::Connected:
+      break;
   }
   if (bytes.empty()) return {};
   if (bytes.size() > kMaxRecord) return std::unexpected(DtlsError{DtlsErrorKind::TooLarge, {}});

@@ -4,9 +4,9 @@
 
 #include <chrono>
 #include <functional>
-#include <thread>
 #include <random>
 #include <set>
+#include <thread>
 
 namespace talpontiq::rtc {
 namespace {
@@ -204,7 +204,9 @@ TEST(Dtls, RetransmitsLostFlightsOnTheCallersClock) {
 // clock: with them, OpenSSL's own timer (on the same schedule) has expired and it retransmits
 // with a fresh record number; ahead of the real clock, the flight goes out again as it was.
 TEST(Dtls, RetransmitsThroughOpenSslOnTheRealClockAndByResendingAheadOfIt) {
-  auto recordSequence = [](const std::vector<uint8_t>& d) { return std::vector<uint8_t>(d.begin() + 5, d.begin() + 11); };
+  auto recordSequence = [](const std::vector<uint8_t>& d) {
+    return std::vector<uint8_t>(d.begin() + 5, d.begin() + 11);
+  };
   auto realNow = [] { return std::chrono::steady_clock::now().time_since_epoch().count(); };
   DtlsConfig config;
   config.timings.initialRto = 300 * kMs;  // well above how late a loaded machine may start the timer

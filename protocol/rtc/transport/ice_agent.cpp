@@ -43,33 +43,48 @@ RandomSource systemRandom() {
 
 std::string_view describe(IceState s) {
   switch (s) {
-    case IceState::New: return "new";
-    case IceState::Checking: return "checking";
-    case IceState::Connected: return "connected";
-    case IceState::Disconnected: return "disconnected";
-    case IceState::Failed: return "failed";
-    case IceState::Closed: return "closed";
+    case IceState::New:
+      return "new";
+    case IceState::Checking:
+      return "checking";
+    case IceState::Connected:
+      return "connected";
+    case IceState::Disconnected:
+      return "disconnected";
+    case IceState::Failed:
+      return "failed";
+    case IceState::Closed:
+      return "closed";
   }
   return "unknown";
 }
-std::ostream& operator<<(std::ostream& os, IceState s) { return os << describe(s); }
+std::ostream& operator<<(std::ostream& os, IceState s) {
+  return os << describe(s);
+}
 
 std::string_view describe(CandidateError e) {
   switch (e) {
-    case CandidateError::Unspecified: return "unspecified address";
-    case CandidateError::Multicast: return "multicast address";
-    case CandidateError::Broadcast: return "broadcast address";
-    case CandidateError::LinkLocal: return "link-local address";
-    case CandidateError::Duplicate: return "duplicate candidate";
-    case CandidateError::TooMany: return "too many candidates";
+    case CandidateError::Unspecified:
+      return "unspecified address";
+    case CandidateError::Multicast:
+      return "multicast address";
+    case CandidateError::Broadcast:
+      return "broadcast address";
+    case CandidateError::LinkLocal:
+      return "link-local address";
+    case CandidateError::Duplicate:
+      return "duplicate candidate";
+    case CandidateError::TooMany:
+      return "too many candidates";
   }
   return "unknown candidate error";
 }
-std::ostream& operator<<(std::ostream& os, CandidateError e) { return os << describe(e); }
+std::ostream& operator<<(std::ostream& os, CandidateError e) {
+  return os << describe(e);
+}
 
 IceAgent::IceAgent(IceConfig config, RandomSource random)
-    : config_(std::move(config)), random_(std::move(random)),
-      role_(config_.lite ? IceRole::Controlled : config_.role) {
+    : config_(std::move(config)), random_(std::move(random)), role_(config_.lite ? IceRole::Controlled : config_.role) {
   if (config_.local.ufrag.empty()) config_.local.ufrag = iceString(random_, 8);
   if (config_.local.pwd.empty()) config_.local.pwd = iceString(random_, 24);
   std::array<uint8_t, 8> tb{};
@@ -97,7 +112,9 @@ std::optional<IceTransmit> IceAgent::pollTransmit() {
   return t;
 }
 
-uint32_t IceAgent::localPriority(size_t index) const { return local_[index].priority; }
+uint32_t IceAgent::localPriority(size_t index) const {
+  return local_[index].priority;
+}
 
 uint64_t IceAgent::pairPriority(uint32_t local, uint32_t remote) const {
   const uint64_t g = role_ == IceRole::Controlling ? local : remote;
@@ -240,10 +257,15 @@ void IceAgent::handleStun(Instant now, const SocketAddress& local, const SocketA
   // ICE messages always carry FINGERPRINT; without it this is someone else's STUN.
   if (!m || !m->hasFingerprint || m->method != stun::kBindingMethod) return;
   switch (m->messageClass) {
-    case stun::MessageClass::Request: handleRequest(now, *l, remote, bytes, *m); break;
+    case stun::MessageClass::Request:
+      handleRequest(now, *l, remote, bytes, *m);
+      break;
     case stun::MessageClass::SuccessResponse:
-    case stun::MessageClass::ErrorResponse: handleResponse(now, *l, remote, bytes, *m); break;
-    case stun::MessageClass::Indication: break;
+    case stun::MessageClass::ErrorResponse:
+      handleResponse(now, *l, remote, bytes, *m);
+      break;
+    case stun::MessageClass::Indication:
+      break;
   }
 }
 
@@ -347,7 +369,8 @@ void IceAgent::handleResponse(Instant now, size_t local, const SocketAddress& re
   pair.state = PairState::Succeeded;
   if (selected_ == tx.pair) lastConsent_ = now;
   switch (tx.kind) {
-    case TxKind::Consent: break;
+    case TxKind::Consent:
+      break;
     case TxKind::Nomination:
       nominating_ = false;
       if (role_ == IceRole::Controlling) select(now, tx.pair);
@@ -366,9 +389,8 @@ void IceAgent::handleResponse(Instant now, size_t local, const SocketAddress& re
 void IceAgent::checkFailed() {
   if (config_.lite || state_ != IceState::Checking || selected_ || nominating_) return;
   if (!triggered_.empty() || !transactions_.empty()) return;
-  const bool allFailed = !pairs_.empty() && std::all_of(pairs_.begin(), pairs_.end(), [](const Pair& p) {
-    return p.state == PairState::Failed;
-  });
+  const bool allFailed = !pairs_.empty() && std::all_of(pairs_.begin(), pairs_.end(),
+                                                        [](const Pair& p) { return p.state == PairState::Failed; });
   if (allFailed) setState(IceState::Failed);
 }
 

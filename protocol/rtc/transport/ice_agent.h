@@ -39,8 +39,8 @@ std::string_view describe(CandidateError e);
 std::ostream& operator<<(std::ostream& os, CandidateError e);
 
 struct IceTimings {
-  int64_t pacing = 50'000'000;              // between two new checks
-  int64_t initialRto = 250'000'000;         // first retransmission of a check
+  int64_t pacing = 50'000'000;       // between two new checks
+  int64_t initialRto = 250'000'000;  // first retransmission of a check
   int64_t maxRto = 2'000'000'000;
   int maxTransmissions = 7;                 // of one check before its pair fails
   int64_t consentInterval = 5'000'000'000;  // mean time between consent checks (randomised ±20%)
@@ -89,8 +89,7 @@ class IceAgent {
   void addRemoteCandidate(const SocketAddress& address, uint32_t priority);
 
   // A datagram the demultiplexer found to be STUN, received on `local` from `remote`.
-  void handleStun(Instant now, const SocketAddress& local, const SocketAddress& remote,
-                  std::span<const uint8_t> bytes);
+  void handleStun(Instant now, const SocketAddress& local, const SocketAddress& remote, std::span<const uint8_t> bytes);
   void handleTimeout(Instant now);
   std::optional<Instant> nextTimeout() const;
 
@@ -111,7 +110,7 @@ class IceAgent {
     size_t remote;
     uint64_t priority;
     PairState state = PairState::Waiting;
-    bool valid = false;              // full: a check succeeded; lite: an authenticated check came in
+    bool valid = false;  // full: a check succeeded; lite: an authenticated check came in
     bool nominated = false;
     bool nominateOnSuccess = false;  // controlled: USE-CANDIDATE came before our own check succeeded
     Instant lastRequestIn = 0;       // lite: last authenticated check from the peer

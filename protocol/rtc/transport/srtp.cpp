@@ -17,11 +17,15 @@ bool initLibrary() {
 
 SrtpError mapError(srtp_err_status_t s) {
   switch (s) {
-    case srtp_err_status_auth_fail: return SrtpError::AuthFailed;
+    case srtp_err_status_auth_fail:
+      return SrtpError::AuthFailed;
     case srtp_err_status_replay_fail:
-    case srtp_err_status_replay_old: return SrtpError::Replayed;
-    case srtp_err_status_bad_param: return SrtpError::TooShort;
-    default: return SrtpError::Failed;
+    case srtp_err_status_replay_old:
+      return SrtpError::Replayed;
+    case srtp_err_status_bad_param:
+      return SrtpError::TooShort;
+    default:
+      return SrtpError::Failed;
   }
 }
 
@@ -29,17 +33,26 @@ SrtpError mapError(srtp_err_status_t s) {
 
 std::string_view describe(SrtpError e) {
   switch (e) {
-    case SrtpError::BadKey: return "SRTP key material has the wrong length";
-    case SrtpError::Init: return "SRTP could not be set up";
-    case SrtpError::TooShort: return "packet too short for SRTP";
-    case SrtpError::TooLarge: return "packet too large for SRTP";
-    case SrtpError::AuthFailed: return "SRTP authentication failed";
-    case SrtpError::Replayed: return "SRTP packet replayed or too old";
-    case SrtpError::Failed: return "SRTP processing failed";
+    case SrtpError::BadKey:
+      return "SRTP key material has the wrong length";
+    case SrtpError::Init:
+      return "SRTP could not be set up";
+    case SrtpError::TooShort:
+      return "packet too short for SRTP";
+    case SrtpError::TooLarge:
+      return "packet too large for SRTP";
+    case SrtpError::AuthFailed:
+      return "SRTP authentication failed";
+    case SrtpError::Replayed:
+      return "SRTP packet replayed or too old";
+    case SrtpError::Failed:
+      return "SRTP processing failed";
   }
   return "unknown SRTP error";
 }
-std::ostream& operator<<(std::ostream& os, SrtpError e) { return os << describe(e); }
+std::ostream& operator<<(std::ostream& os, SrtpError e) {
+  return os << describe(e);
+}
 
 struct SrtpSession::Sessions {
   srtp_t tx = nullptr;
@@ -53,8 +66,8 @@ struct SrtpSession::Sessions {
 std::expected<std::unique_ptr<SrtpSession>, SrtpError> SrtpSession::create(const SrtpKeyingMaterial& keys,
                                                                            unsigned replayWindow) {
   if (!initLibrary()) return std::unexpected(SrtpError::Init);
-  const size_t expected = keys.profile == SrtpProfile::AeadAes128Gcm ? SRTP_AES_GCM_128_KEY_LEN_WSALT
-                                                                     : SRTP_AES_ICM_128_KEY_LEN_WSALT;
+  const size_t expected =
+      keys.profile == SrtpProfile::AeadAes128Gcm ? SRTP_AES_GCM_128_KEY_LEN_WSALT : SRTP_AES_ICM_128_KEY_LEN_WSALT;
   if (keys.local.size() != expected || keys.remote.size() != expected) return std::unexpected(SrtpError::BadKey);
 
   std::unique_ptr<SrtpSession> session(new SrtpSession());
@@ -77,7 +90,8 @@ std::expected<std::unique_ptr<SrtpSession>, SrtpError> SrtpSession::create(const
     policy.next = nullptr;
     return srtp_create(out, &policy) == srtp_err_status_ok;
   };
-  if (!make(&session->s_->tx, ssrc_any_outbound, keys.local) || !make(&session->s_->rx, ssrc_any_inbound, keys.remote)) {
+  if (!make(&session->s_->tx, ssrc_any_outbound, keys.local) ||
+      !make(&session->s_->rx, ssrc_any_inbound, keys.remote)) {
     return std::unexpected(SrtpError::Init);
   }
   return session;

@@ -6,8 +6,8 @@ namespace talpontiq::rtc {
 namespace {
 
 std::vector<uint8_t> rtpPacket(uint16_t seq, size_t payload = 160) {
-  std::vector<uint8_t> p = {0x80, 111, static_cast<uint8_t>(seq >> 8), static_cast<uint8_t>(seq), 0, 0, 0x10, 0,
-                            0x12, 0x34, 0x56, 0x78};
+  std::vector<uint8_t> p = {
+      0x80, 111, static_cast<uint8_t>(seq >> 8), static_cast<uint8_t>(seq), 0, 0, 0x10, 0, 0x12, 0x34, 0x56, 0x78};
   for (size_t i = 0; i < payload; ++i) p.push_back(static_cast<uint8_t>(i + seq));
   return p;
 }
@@ -26,7 +26,9 @@ SrtpKeyingMaterial keys(SrtpProfile p, uint8_t seed) {
   return k;
 }
 
-SrtpKeyingMaterial mirrored(const SrtpKeyingMaterial& k) { return {k.profile, k.remote, k.local}; }
+SrtpKeyingMaterial mirrored(const SrtpKeyingMaterial& k) {
+  return {k.profile, k.remote, k.local};
+}
 
 TEST(Srtp, ProtectsAndUnprotectsBothWaysWithEitherProfile) {
   for (SrtpProfile profile : {SrtpProfile::Aes128CmSha1_80, SrtpProfile::AeadAes128Gcm}) {

@@ -22,11 +22,15 @@ constexpr uint32_t kFingerprintXor = 0x5354554e;
 constexpr size_t kMaxUsername = 513;
 constexpr size_t kMaxReason = 763;
 
-uint16_t read16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+uint16_t read16(const uint8_t* p) {
+  return static_cast<uint16_t>((p[0] << 8) | p[1]);
+}
 uint32_t read32(const uint8_t* p) {
   return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
 }
-uint64_t read64(const uint8_t* p) { return (uint64_t{read32(p)} << 32) | read32(p + 4); }
+uint64_t read64(const uint8_t* p) {
+  return (uint64_t{read32(p)} << 32) | read32(p + 4);
+}
 
 void put16(std::vector<uint8_t>& out, uint16_t v) {
   out.push_back(static_cast<uint8_t>(v >> 8));
@@ -89,17 +93,25 @@ std::optional<SocketAddress> decodeXorAddress(const uint8_t* v, size_t len, cons
 
 std::string_view describe(ParseError e) {
   switch (e) {
-    case ParseError::TooShort: return "too short for a STUN message";
-    case ParseError::NotStun: return "not a STUN message";
-    case ParseError::BadLength: return "STUN length does not match the datagram";
-    case ParseError::TruncatedAttribute: return "STUN attribute runs past the message";
-    case ParseError::BadAttribute: return "malformed STUN attribute";
-    case ParseError::BadFingerprint: return "STUN fingerprint does not match";
+    case ParseError::TooShort:
+      return "too short for a STUN message";
+    case ParseError::NotStun:
+      return "not a STUN message";
+    case ParseError::BadLength:
+      return "STUN length does not match the datagram";
+    case ParseError::TruncatedAttribute:
+      return "STUN attribute runs past the message";
+    case ParseError::BadAttribute:
+      return "malformed STUN attribute";
+    case ParseError::BadFingerprint:
+      return "STUN fingerprint does not match";
   }
   return "unknown STUN error";
 }
 
-std::ostream& operator<<(std::ostream& os, ParseError e) { return os << describe(e); }
+std::ostream& operator<<(std::ostream& os, ParseError e) {
+  return os << describe(e);
+}
 
 uint32_t crc32(std::span<const uint8_t> bytes) {
   static const auto table = [] {
@@ -257,8 +269,8 @@ std::vector<uint8_t> encode(const Message& m, std::optional<std::string_view> ke
   if (key) {
     const size_t at = out.size();
     set16(out, 2, static_cast<uint16_t>(at + 24 - kHeaderSize));
-    const auto mac = hmacSha1(*key, std::span(out).first(kHeaderSize),
-                              std::span(out).subspan(kHeaderSize, at - kHeaderSize));
+    const auto mac =
+        hmacSha1(*key, std::span(out).first(kHeaderSize), std::span(out).subspan(kHeaderSize, at - kHeaderSize));
     attribute(out, kMessageIntegrity, mac);
   }
   if (fingerprint) {

@@ -12,27 +12,37 @@ constexpr size_t kMaxQueuedDatagrams = 4096;
 
 std::string describe(const TransportError& e) {
   switch (e.kind) {
-    case TransportErrorKind::NotConnected: return "the transport is not connected";
-    case TransportErrorKind::Closed: return "the transport is closed";
-    case TransportErrorKind::IceFailed: return "ICE failed: no candidate pair works";
-    case TransportErrorKind::Dtls: return e.dtls ? describe(*e.dtls) : "DTLS error";
-    case TransportErrorKind::Srtp: return e.srtp ? std::string(describe(*e.srtp)) : "SRTP error";
-    case TransportErrorKind::Internal: return "internal transport error";
+    case TransportErrorKind::NotConnected:
+      return "the transport is not connected";
+    case TransportErrorKind::Closed:
+      return "the transport is closed";
+    case TransportErrorKind::IceFailed:
+      return "ICE failed: no candidate pair works";
+    case TransportErrorKind::Dtls:
+      return e.dtls ? describe(*e.dtls) : "DTLS error";
+    case TransportErrorKind::Srtp:
+      return e.srtp ? std::string(describe(*e.srtp)) : "SRTP error";
+    case TransportErrorKind::Internal:
+      return "internal transport error";
   }
   return "transport error";
 }
-std::ostream& operator<<(std::ostream& os, const TransportError& e) { return os << describe(e); }
+std::ostream& operator<<(std::ostream& os, const TransportError& e) {
+  return os << describe(e);
+}
 
 std::expected<std::unique_ptr<Transport>, TransportError> Transport::create(
     Instant now, TransportConfig config, RandomSource random, std::shared_ptr<const DtlsCertificate> certificate) {
   if (!certificate) certificate = DtlsCertificate::generate();
   if (!certificate) {
-    return std::unexpected(TransportError{TransportErrorKind::Dtls, DtlsError{DtlsErrorKind::Internal, "no certificate"}, {}});
+    return std::unexpected(
+        TransportError{TransportErrorKind::Dtls, DtlsError{DtlsErrorKind::Internal, "no certificate"}, {}});
   }
   return std::unique_ptr<Transport>(new Transport(now, std::move(config), std::move(random), std::move(certificate)));
 }
 
-Transport::Transport(Instant now, TransportConfig config, RandomSource random, std::shared_ptr<const DtlsCertificate> cert)
+Transport::Transport(Instant now, TransportConfig config, RandomSource random,
+                     std::shared_ptr<const DtlsCertificate> cert)
     : config_(config), ice_(config.ice, std::move(random)), dtls_(std::move(cert), config.dtls), lastNow_(now) {}
 
 Transport::~Transport() = default;
@@ -40,19 +50,45 @@ Transport::~Transport() = default;
 std::expected<IceCandidate, CandidateError> Transport::addLocalCandidate(const SocketAddress& a) {
   return ice_.addLocalCandidate(a);
 }
-const std::vector<IceCandidate>& Transport::localCandidates() const { return ice_.localCandidates(); }
-const IceCredentials& Transport::localCredentials() const { return ice_.localCredentials(); }
-bool Transport::iceLite() const { return ice_.lite(); }
-void Transport::setRemoteCredentials(IceCredentials remote) { ice_.setRemoteCredentials(std::move(remote)); }
-void Transport::addRemoteCandidate(const SocketAddress& a, uint32_t priority) { ice_.addRemoteCandidate(a, priority); }
-const Fingerprint& Transport::localFingerprint() const { return dtls_.localFingerprint(); }
-void Transport::setRemoteFingerprint(Fingerprint expected) { dtls_.setRemoteFingerprint(std::move(expected)); }
-std::optional<Fingerprint> Transport::remoteFingerprint() const { return dtls_.remoteFingerprint(); }
-std::optional<DtlsRole> Transport::dtlsRole() const { return dtlsRole_; }
-bool Transport::isAlive() const { return !closed_ && !failed_; }
-bool Transport::isConnected() const { return connected_ && isAlive() && ice_.state() == IceState::Connected; }
-IceState Transport::iceState() const { return ice_.state(); }
-std::optional<IcePair> Transport::selectedPair() const { return ice_.selectedPair(); }
+const std::vector<IceCandidate>& Transport::localCandidates() const {
+  return ice_.localCandidates();
+}
+const IceCredentials& Transport::localCredentials() const {
+  return ice_.localCredentials();
+}
+bool Transport::iceLite() const {
+  return ice_.lite();
+}
+void Transport::setRemoteCredentials(IceCredentials remote) {
+  ice_.setRemoteCredentials(std::move(remote));
+}
+void Transport::addRemoteCandidate(const SocketAddress& a, uint32_t priority) {
+  ice_.addRemoteCandidate(a, priority);
+}
+const Fingerprint& Transport::localFingerprint() const {
+  return dtls_.localFingerprint();
+}
+void Transport::setRemoteFingerprint(Fingerprint expected) {
+  dtls_.setRemoteFingerprint(std::move(expected));
+}
+std::optional<Fingerprint> Transport::remoteFingerprint() const {
+  return dtls_.remoteFingerprint();
+}
+std::optional<DtlsRole> Transport::dtlsRole() const {
+  return dtlsRole_;
+}
+bool Transport::isAlive() const {
+  return !closed_ && !failed_;
+}
+bool Transport::isConnected() const {
+  return connected_ && isAlive() && ice_.state() == IceState::Connected;
+}
+IceState Transport::iceState() const {
+  return ice_.state();
+}
+std::optional<IcePair> Transport::selectedPair() const {
+  return ice_.selectedPair();
+}
 
 void Transport::setDtlsRole(Instant now, DtlsRole role) {
   if (dtlsRole_) return;
@@ -81,7 +117,9 @@ void Transport::fail(TransportError e) {
   events_.emplace_back(transport_event::Failed{std::move(e)});
 }
 
-void Transport::handleInput(Instant now, const Datagram& d) { handleInput(now, d.source, d.destination, d.contents); }
+void Transport::handleInput(Instant now, const Datagram& d) {
+  handleInput(now, d.source, d.destination, d.contents);
+}
 
 void Transport::handleInput(Instant now, const SocketAddress& source, const SocketAddress& destination,
                             std::span<const uint8_t> contents) {
@@ -157,7 +195,8 @@ void Transport::pump(Instant now) {
           using T = std::decay_t<decltype(ev)>;
           if constexpr (std::is_same_v<T, dtls_event::Connected>) {
             auto keys = dtls_.srtpKeys();
-            if (!keys) return fail(TransportError{TransportErrorKind::Dtls, DtlsError{DtlsErrorKind::NoSrtpProfile, {}}, {}});
+            if (!keys)
+              return fail(TransportError{TransportErrorKind::Dtls, DtlsError{DtlsErrorKind::NoSrtpProfile, {}}, {}});
             auto s = SrtpSession::create(*keys, config_.replayWindow);
             if (!s) return fail(TransportError{TransportErrorKind::Srtp, {}, s.error()});
             srtp_ = std::move(*s);

@@ -58,9 +58,9 @@ struct Failed {
 };
 }  // namespace transport_event
 
-using TransportEvent = std::variant<transport_event::IceStateChanged, transport_event::Connected,
-                                    transport_event::ApplicationData, transport_event::Rtp, transport_event::Rtcp,
-                                    transport_event::DtlsClosed, transport_event::Failed>;
+using TransportEvent =
+    std::variant<transport_event::IceStateChanged, transport_event::Connected, transport_event::ApplicationData,
+                 transport_event::Rtp, transport_event::Rtcp, transport_event::DtlsClosed, transport_event::Failed>;
 
 struct TransportTimeout {
   Instant at;
@@ -75,8 +75,8 @@ struct TransportConfig {
 
 // What was dropped on the way in, for diagnostics and tests.
 struct TransportStats {
-  uint64_t unvalidated = 0;  // DTLS or SRTP from an address ICE has not validated
-  uint64_t malformed = 0;    // neither STUN, DTLS nor RTP/RTCP
+  uint64_t unvalidated = 0;   // DTLS or SRTP from an address ICE has not validated
+  uint64_t malformed = 0;     // neither STUN, DTLS nor RTP/RTCP
   uint64_t srtpRejected = 0;  // bad tag, replay, or before keys exist
 };
 

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-
 #include "protocol/rtc/testing/transport_pair.h"
 #include "protocol/rtc/transport/stun.h"
 
@@ -17,9 +16,18 @@ constexpr int64_t kMs = 1'000'000;
 constexpr int64_t kS = 1'000'000'000;
 
 std::vector<uint8_t> rtpPacket(uint16_t seq, uint32_t ssrc) {
-  std::vector<uint8_t> p = {0x80, 96, static_cast<uint8_t>(seq >> 8), static_cast<uint8_t>(seq), 0, 0, 0, 1,
-                            static_cast<uint8_t>(ssrc >> 24), static_cast<uint8_t>(ssrc >> 16),
-                            static_cast<uint8_t>(ssrc >> 8), static_cast<uint8_t>(ssrc)};
+  std::vector<uint8_t> p = {0x80,
+                            96,
+                            static_cast<uint8_t>(seq >> 8),
+                            static_cast<uint8_t>(seq),
+                            0,
+                            0,
+                            0,
+                            1,
+                            static_cast<uint8_t>(ssrc >> 24),
+                            static_cast<uint8_t>(ssrc >> 16),
+                            static_cast<uint8_t>(ssrc >> 8),
+                            static_cast<uint8_t>(ssrc)};
   p.resize(200, static_cast<uint8_t>(seq));
   return p;
 }
@@ -30,8 +38,13 @@ TEST(Transport, ConnectsAndCarriesSrtpAndDataBothWaysOverABadNetwork) {
     LinkConditions conditions;
     bool boxIsDtlsServer = false;
   };
-  const LinkConditions bad{.loss = 0.2, .duplicate = 0.1, .reorder = 0.2, .delayNanos = 30 * kMs,
-                           .jitterNanos = 10 * kMs, .reorderNanos = 40 * kMs, .seed = 7};
+  const LinkConditions bad{.loss = 0.2,
+                           .duplicate = 0.1,
+                           .reorder = 0.2,
+                           .delayNanos = 30 * kMs,
+                           .jitterNanos = 10 * kMs,
+                           .reorderNanos = 40 * kMs,
+                           .seed = 7};
   const Case cases[] = {
       {"clean", {}},
       {"loss, duplication, reordering and delay", bad},
@@ -68,7 +81,8 @@ TEST(Transport, ConnectsAndCarriesSrtpAndDataBothWaysOverABadNetwork) {
     EXPECT_GE(atBox.size(), floor) << c.name;
     EXPECT_GE(atClient.size(), floor) << c.name;
     EXPECT_LE(atBox.size(), 200u) << c.name;  // duplicates are refused as replays
-    for (const auto& p : atBox) EXPECT_EQ(p.packet, rtpPacket(static_cast<uint16_t>(p.packet[2] << 8 | p.packet[3]), 0x1111));
+    for (const auto& p : atBox)
+      EXPECT_EQ(p.packet, rtpPacket(static_cast<uint16_t>(p.packet[2] << 8 | p.packet[3]), 0x1111));
     EXPECT_FALSE(call.box().all<transport_event::Rtcp>().empty()) << c.name;
     if (c.conditions.loss == 0) {
       ASSERT_EQ(call.client().all<transport_event::ApplicationData>().size(), 1u);
@@ -153,7 +167,8 @@ TEST(Transport, CloseSendsCloseNotifyAndStops) {
   EXPECT_EQ(call.box().all<transport_event::DtlsClosed>().size(), 1u);
   EXPECT_FALSE(call.client().transport->isAlive());
   EXPECT_EQ(call.client().transport->sendRtp(rtpPacket(1, 1)).error().kind, TransportErrorKind::Closed);
-  EXPECT_EQ(call.client().transport->sendApplicationData(std::vector<uint8_t>{1}).error().kind, TransportErrorKind::Closed);
+  EXPECT_EQ(call.client().transport->sendApplicationData(std::vector<uint8_t>{1}).error().kind,
+            TransportErrorKind::Closed);
 }
 
 }  // namespace
@@ -187,9 +202,16 @@ TEST(Transport, BadDatagramsFromAnyAddressChangeNothing) {
   dtlsGarbage[2] = 0xfd;
   std::vector<uint8_t> srtpBadTag = rtpPacket(5, 0x1111);
   std::vector<uint8_t> rtcpGarbage = {0x80, 200, 0xff, 0xff, 1, 2, 3, 4, 5, 6, 7, 8};
-  const std::vector<std::vector<uint8_t>> datagrams = {
-      {}, {0}, truncatedStun, forgedCheck, badFingerprint, dtlsGarbage, srtpBadTag, rtcpGarbage,
-      std::vector<uint8_t>(3000, 0x80), std::vector<uint8_t>(2000, 0x00)};
+  const std::vector<std::vector<uint8_t>> datagrams = {{},
+                                                       {0},
+                                                       truncatedStun,
+                                                       forgedCheck,
+                                                       badFingerprint,
+                                                       dtlsGarbage,
+                                                       srtpBadTag,
+                                                       rtcpGarbage,
+                                                       std::vector<uint8_t>(3000, 0x80),
+                                                       std::vector<uint8_t>(2000, 0x00)};
   for (const SocketAddress& from : {stranger, call.client().address}) {
     for (const auto& d : datagrams) {
       box.handleInput(call.now(), from, call.box().address, d);

@@ -104,7 +104,8 @@ TEST(TransportUdp, ConnectsAndExchangesSrtpOverLoopback) {
 
   const Instant deadline = realNow() + 10'000'000'000;
   int sent = 0;
-  while (realNow() < deadline && (client.count<transport_event::Rtp>() < 50 || box.count<transport_event::Rtp>() < 50)) {
+  while (realNow() < deadline &&
+         (client.count<transport_event::Rtp>() < 50 || box.count<transport_event::Rtp>() < 50)) {
     const Instant next = std::min(client.timeout, box.timeout);
     const int waitMs = static_cast<int>(std::clamp<Instant>((next - realNow()) / 1'000'000, 0, 20));
     pollfd fds[2] = {{client.fd, POLLIN, 0}, {box.fd, POLLIN, 0}};

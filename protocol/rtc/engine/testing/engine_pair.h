@@ -78,7 +78,9 @@ class SimEnginePair {
   }
   // Delivers datagrams and fires timeouts until `done` holds or `within` nanoseconds pass.
   bool runUntil(const std::function<bool()>& done, int64_t within);
-  void advance(int64_t nanos) { runUntil([] { return false; }, nanos); }
+  void advance(int64_t nanos) {
+    runUntil([] { return false; }, nanos);
+  }
 
  private:
   SimNetwork net_;

@@ -35,7 +35,8 @@ class UdpEnd {
 };
 
 // Runs the ends until `done` holds or `within` nanoseconds pass; calls `tick` after every wake.
-bool runUdp(const std::vector<UdpEnd*>& ends, const std::function<bool()>& done, int64_t within,
-            const std::function<void()>& tick = [] {});
+bool runUdp(
+    const std::vector<UdpEnd*>& ends, const std::function<bool()>& done, int64_t within,
+    const std::function<void()>& tick = [] {});
 
 }  // namespace talpontiq::rtc::testing

@@ -20,8 +20,7 @@ Config SctpPair::serverConfig() {
   return c;
 }
 
-SctpPair::SctpPair(LinkConditions aToBConditions, LinkConditions bToAConditions, int64_t start,
-                   Config ca, Config cb)
+SctpPair::SctpPair(LinkConditions aToBConditions, LinkConditions bToAConditions, int64_t start, Config ca, Config cb)
     : aToB(aToBConditions), bToA(bToAConditions), now(start) {
   auto x = Association::create(ca, now);
   auto y = Association::create(cb, now);
@@ -83,8 +82,7 @@ bool SctpPair::runUntil(const std::function<bool()>& done, int64_t maxNanos) {
   return runTogether({this}, done, maxNanos);
 }
 
-bool runTogether(const std::vector<SctpPair*>& pairs, const std::function<bool()>& done,
-                 int64_t maxNanos) {
+bool runTogether(const std::vector<SctpPair*>& pairs, const std::function<bool()>& done, int64_t maxNanos) {
   if (pairs.empty()) return done();
   for (auto* p : pairs) p->flush();  // what calls since the last step produced
   int64_t now = pairs.front()->now;

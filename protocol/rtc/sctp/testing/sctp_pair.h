@@ -27,8 +27,8 @@ class SctpPair {
  public:
   static constexpr int64_t kStart = 1'000'000'000'000;
 
-  SctpPair(tal::base::testing::LinkConditions aToB, tal::base::testing::LinkConditions bToA,
-           int64_t start = kStart, Config a = clientConfig(), Config b = serverConfig());
+  SctpPair(tal::base::testing::LinkConditions aToB, tal::base::testing::LinkConditions bToA, int64_t start = kStart,
+           Config a = clientConfig(), Config b = serverConfig());
 
   static Config clientConfig();
   static Config serverConfig();
@@ -56,7 +56,6 @@ class SctpPair {
 };
 
 // Steps several pairs on one clock until done() holds or maxNanos have passed.
-bool runTogether(const std::vector<SctpPair*>& pairs, const std::function<bool()>& done,
-                 int64_t maxNanos);
+bool runTogether(const std::vector<SctpPair*>& pairs, const std::function<bool()>& done, int64_t maxNanos);
 
 }  // namespace talpontiq::rtc::sctp::testing
