@@ -11,6 +11,13 @@ find_package(GTest REQUIRED)
 
 set(TAL_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wcast-align
     -Wunused -Wnull-dereference -Wdouble-promotion -Wformat=2 -Wimplicit-fallthrough)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # g++ 12 at -O2 reports paths through libstdc++ (std::variant, std::vector, std::string, std::optional)
+  # that cannot run; the Debug build keeps these warnings and the sanitizer build checks the faults for real.
+  foreach(w null-dereference restrict array-bounds stringop-overflow stringop-overread maybe-uninitialized)
+    list(APPEND TAL_WARNINGS $<$<NOT:$<CONFIG:Debug>>:-Wno-${w}>)
+  endforeach()
+endif()
 
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   # libstdc++ 12 only exposes std::expected when the compiler announces C++20 concepts in full;
