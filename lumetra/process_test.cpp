@@ -166,10 +166,12 @@ TEST_F(LumetraProcess, FrontmostAndActivateOnAnXDesktop) {
     return "{\"bundle_id\":\"" + std::string(app) + "\",\"name\":\"x11_test_client\",\"pid\":" + std::to_string(pid) +
            "}\n";
   };
+  std::string lastSeen;
   auto waitFor = [&](const std::string& line) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline) {
-      if (runLumetra({"frontmost"}, session->display()).out == line) return true;
+      lastSeen = runLumetra({"frontmost"}, session->display()).out;
+      if (lastSeen == line) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return false;
@@ -183,11 +185,11 @@ TEST_F(LumetraProcess, FrontmostAndActivateOnAnXDesktop) {
   const std::string alphaLine = lineOf("AlphaApp", alpha);
   r = runLumetra({"activate", "--pid", std::to_string(beta)}, session->display());
   EXPECT_EQ(r.out, "{\"activated\":true}\n");
-  ASSERT_TRUE(waitFor(lineOf("BetaApp", beta)));
+  ASSERT_TRUE(waitFor(lineOf("BetaApp", beta))) << "frontmost: " << lastSeen << session->debugState();
   r = runLumetra({"activate", "--pid", std::to_string(alpha), "--from-pid", std::to_string(beta)}, session->display());
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "{\"activated\":true}\n");
-  EXPECT_TRUE(waitFor(alphaLine));
+  EXPECT_TRUE(waitFor(alphaLine)) << "frontmost: " << lastSeen << session->debugState();
   r = runLumetra({"activate", "--pid", "2147483000"}, session->display());
   EXPECT_EQ(r.out, "{\"activated\":false,\"reason\":\"no-such-app\"}\n");
 }
