@@ -493,41 +493,7 @@ std::expected<void, RtcError> Rtc::acceptAnswer(PendingOffer pending, const SdpA
       if (!channelAccepted) applicationMid_.reset();
     }
     negotiated_ = true;
-    for (auto& s : sections_) {
-      if (s->rejected) continue;
-      const sdp::MediaSection* m = nullptr;
-      for (const auto& e : a.media)
-        if (e.mid == s->mid) m = &e;
-      TrackConfig t;
-      t.mid = s->mid;
-      t.kind = s->kind;
-      for (const auto& c : s->negotiated)
-        t.codecs.push_back(CodecConfig{c.payloadType, c.codec, c.clockRate, c.rtxPayloadType});
-      const bool rtx = std::any_of(s->negotiated.begin(), s->negotiated.end(),
-                                   [](const auto& c) { return c.rtxPayloadType.has_value(); });
-      if (sends(s->direction)) {
-        SendParameters p;
-        p.ssrc = s->ssrc;
-        if (rtx) p.rtxSsrc = s->rtxSsrc;
-        p.firstSequence = static_cast<uint16_t>(randomU32());
-        p.firstRtxSequence = static_cast<uint16_t>(randomU32());
-        p.timestampOffset = randomU32();
-        t.send = p;
-      }
-      if (receives(s->direction)) {
-        ReceiveParameters r;
-        for (const auto& g : m->ssrcGroups)
-          if (g.semantics == "FID" && g.ssrcs.size() == 2) {
-            r.ssrc = g.ssrcs[0];
-            r.rtxSsrc = g.ssrcs[1];
-          }
-        if (!r.ssrc && !m->ssrcs.empty()) r.ssrc = m->ssrcs[0].ssrc;
-        t.receive = r;
-      }
-      if (auto r = media_->addTrack(std::move(t)); !r)
-        return std::unexpected(RtcError{RtcErrorKind::Negotiation, std::string(describe(r.error()))});
-      out_.emplace_back(RtcEvent{rtc_event::MediaAdded{s->mid, s->kind, s->direction}});
-    }
+    if (auto r = addNegotiatedTracks(a); !r) return r;
     for (auto& label : stagedChannels_)
       if (applicationMid_) channelsToOpen_.push_back(label);
     stagedChannels_.clear();
@@ -536,6 +502,48 @@ std::expected<void, RtcError> Rtc::acceptAnswer(PendingOffer pending, const SdpA
     if (applicationMid_) return startSctp();
     return {};
   });
+}
+
+// Gives the media layer a track for every section both sides agreed on, with fresh send
+// parameters and the remote's SSRCs, and reports each as added.
+std::expected<void, RtcError> Rtc::addNegotiatedTracks(const sdp::SessionDescription& remote) {
+  for (const auto& s : sections_) {
+    if (s->rejected) continue;
+    const sdp::MediaSection* m = nullptr;
+    for (const auto& e : remote.media)
+      if (e.mid == s->mid) m = &e;
+    if (!m) return std::unexpected(RtcError{RtcErrorKind::Negotiation, fmt::format("no remote section {}", s->mid)});
+    TrackConfig t;
+    t.mid = s->mid;
+    t.kind = s->kind;
+    for (const auto& c : s->negotiated)
+      t.codecs.push_back(CodecConfig{c.payloadType, c.codec, c.clockRate, c.rtxPayloadType});
+    const bool rtx = std::any_of(s->negotiated.begin(), s->negotiated.end(),
+                                 [](const auto& c) { return c.rtxPayloadType.has_value(); });
+    if (sends(s->direction)) {
+      SendParameters p;
+      p.ssrc = s->ssrc;
+      if (rtx) p.rtxSsrc = s->rtxSsrc;
+      p.firstSequence = static_cast<uint16_t>(randomU32());
+      p.firstRtxSequence = static_cast<uint16_t>(randomU32());
+      p.timestampOffset = randomU32();
+      t.send = p;
+    }
+    if (receives(s->direction)) {
+      ReceiveParameters r;
+      for (const auto& g : m->ssrcGroups)
+        if (g.semantics == "FID" && g.ssrcs.size() == 2) {
+          r.ssrc = g.ssrcs[0];
+          r.rtxSsrc = g.ssrcs[1];
+        }
+      if (!r.ssrc && !m->ssrcs.empty()) r.ssrc = m->ssrcs[0].ssrc;
+      t.receive = r;
+    }
+    if (auto r = media_->addTrack(std::move(t)); !r)
+      return std::unexpected(RtcError{RtcErrorKind::Negotiation, std::string(describe(r.error()))});
+    out_.emplace_back(RtcEvent{rtc_event::MediaAdded{s->mid, s->kind, s->direction}});
+  }
+  return {};
 }
 
 std::expected<void, RtcError> Rtc::applyRemote(const sdp::SessionDescription& remote, bool remoteIsOffer) {
@@ -628,41 +636,7 @@ std::expected<SdpAnswer, RtcError> Rtc::acceptOffer(const SdpOffer& offer) {
     applicationMid_ = application;
     negotiated_ = true;
 
-    for (const auto& s : sections_) {
-      if (s->rejected) continue;
-      const sdp::MediaSection* m = nullptr;
-      for (const auto& e : o.media)
-        if (e.mid == s->mid) m = &e;
-      TrackConfig t;
-      t.mid = s->mid;
-      t.kind = s->kind;
-      for (const auto& c : s->negotiated)
-        t.codecs.push_back(CodecConfig{c.payloadType, c.codec, c.clockRate, c.rtxPayloadType});
-      const bool rtx = std::any_of(s->negotiated.begin(), s->negotiated.end(),
-                                   [](const auto& c) { return c.rtxPayloadType.has_value(); });
-      if (sends(s->direction)) {
-        SendParameters p;
-        p.ssrc = s->ssrc;
-        if (rtx) p.rtxSsrc = s->rtxSsrc;
-        p.firstSequence = static_cast<uint16_t>(randomU32());
-        p.firstRtxSequence = static_cast<uint16_t>(randomU32());
-        p.timestampOffset = randomU32();
-        t.send = p;
-      }
-      if (receives(s->direction)) {
-        ReceiveParameters r;
-        for (const auto& g : m->ssrcGroups)
-          if (g.semantics == "FID" && g.ssrcs.size() == 2) {
-            r.ssrc = g.ssrcs[0];
-            r.rtxSsrc = g.ssrcs[1];
-          }
-        if (!r.ssrc && !m->ssrcs.empty()) r.ssrc = m->ssrcs[0].ssrc;
-        t.receive = r;
-      }
-      if (auto r = media_->addTrack(std::move(t)); !r)
-        return std::unexpected(RtcError{RtcErrorKind::Negotiation, std::string(describe(r.error()))});
-      out_.emplace_back(RtcEvent{rtc_event::MediaAdded{s->mid, s->kind, s->direction}});
-    }
+    if (auto r = addNegotiatedTracks(o); !r) return std::unexpected(r.error());
     // Sections are answered in the offer's order, the data channel's among them.
     auto d = describeLocal(false);
     std::vector<sdp::MediaSection> ordered;

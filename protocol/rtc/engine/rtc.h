@@ -247,6 +247,7 @@ class Rtc {
   friend class Writer;
   explicit Rtc(RtcConfig config);
   std::expected<void, RtcError> init(Instant now);
+  std::expected<void, RtcError> addNegotiatedTracks(const sdp::SessionDescription& remote);
   void pump();
   void pumpTransport();
   void pumpMedia();
