@@ -79,16 +79,17 @@ std::optional<uint32_t> parseDisplayID(std::string_view s) {
 }
 
 // Unicode space separators and tabs, as UTF-8 sequences.
+constexpr std::string_view kBlanks[] = {"\t",           " ",
+                                        "\xC2\xA0",     "\xE1\x9A\x80",
+                                        "\xE2\x80\x80", "\xE2\x80\x81",
+                                        "\xE2\x80\x82", "\xE2\x80\x83",
+                                        "\xE2\x80\x84", "\xE2\x80\x85",
+                                        "\xE2\x80\x86", "\xE2\x80\x87",
+                                        "\xE2\x80\x88", "\xE2\x80\x89",
+                                        "\xE2\x80\x8A", "\xE2\x80\xAF",
+                                        "\xE2\x81\x9F", "\xE3\x80\x80"};
+
 size_t blankPrefix(std::string_view s) {
-  static constexpr std::string_view kBlanks[] = {"\t",           " ",
-                                                 "\xC2\xA0",     "\xE1\x9A\x80",
-                                                 "\xE2\x80\x80", "\xE2\x80\x81",
-                                                 "\xE2\x80\x82", "\xE2\x80\x83",
-                                                 "\xE2\x80\x84", "\xE2\x80\x85",
-                                                 "\xE2\x80\x86", "\xE2\x80\x87",
-                                                 "\xE2\x80\x88", "\xE2\x80\x89",
-                                                 "\xE2\x80\x8A", "\xE2\x80\xAF",
-                                                 "\xE2\x81\x9F", "\xE3\x80\x80"};
   for (const auto b : kBlanks) {
     if (s.starts_with(b)) return b.size();
   }
@@ -96,15 +97,6 @@ size_t blankPrefix(std::string_view s) {
 }
 
 size_t blankSuffix(std::string_view s) {
-  static constexpr std::string_view kBlanks[] = {"\t",           " ",
-                                                 "\xC2\xA0",     "\xE1\x9A\x80",
-                                                 "\xE2\x80\x80", "\xE2\x80\x81",
-                                                 "\xE2\x80\x82", "\xE2\x80\x83",
-                                                 "\xE2\x80\x84", "\xE2\x80\x85",
-                                                 "\xE2\x80\x86", "\xE2\x80\x87",
-                                                 "\xE2\x80\x88", "\xE2\x80\x89",
-                                                 "\xE2\x80\x8A", "\xE2\x80\xAF",
-                                                 "\xE2\x81\x9F", "\xE3\x80\x80"};
   for (const auto b : kBlanks) {
     if (s.ends_with(b)) return b.size();
   }
