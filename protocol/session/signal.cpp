@@ -6,52 +6,14 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json_string.h"
+
 namespace talpontiq::session::signal {
 
 namespace {
 
 constexpr std::array<Signal::Kind, 5> kKinds{Signal::Kind::Hello, Signal::Kind::Welcome, Signal::Kind::Offer,
                                              Signal::Kind::Answer, Signal::Kind::Error};
-
-void append_json_string(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0x0f]);
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  out.push_back('"');
-}
 
 // Accepts exactly one flat object whose members are strings named "t", "b" or "sdp", each at most
 // once; anything else stops the parse, so nothing beyond the first wrong token is read or kept.
@@ -156,11 +118,11 @@ std::string Signal::to_json() const {
   std::string out;
   out.reserve(field_.size() + 32);
   out += "{\"t\":";
-  append_json_string(out, tag_word(kind_));
+  tal::base::appendJsonString(out, tag_word(kind_));
   out.push_back(',');
-  append_json_string(out, field_name(kind_));
+  tal::base::appendJsonString(out, field_name(kind_));
   out.push_back(':');
-  append_json_string(out, field_);
+  tal::base::appendJsonString(out, field_);
   out.push_back('}');
   return out;
 }
