@@ -1,18 +1,13 @@
 // SRTP protect/unprotect of 1200-byte packets next to the same cipher work done directly with
 // OpenSSL (the floor for that work), and one ICE+DTLS handshake over loopback UDP.
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <array>
-#include <chrono>
 #include <cstring>
 
+#include "protocol/rtc/testing/loopback.h"
 #include "protocol/rtc/transport/srtp.h"
 #include "protocol/rtc/transport/transport.h"
 
@@ -154,101 +149,18 @@ void BM_RawAesGcm(benchmark::State& state) {
 }
 BENCHMARK(BM_RawAesGcm);
 
-Instant realNow() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-struct UdpPeer {
-  int fd = -1;
-  SocketAddress address;
-  std::unique_ptr<Transport> t;
-  Instant timeout = 0;
-  bool connected = false;
-
-  UdpPeer() {
-    fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    socklen_t len = sizeof sa;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    address = SocketAddress::v4({127, 0, 0, 1}, ntohs(sa.sin_port));
-  }
-  ~UdpPeer() { ::close(fd); }
-
-  void drain() {
-    while (true) {
-      auto out = t->pollOutput();
-      if (auto* d = std::get_if<Datagram>(&out)) {
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        std::memcpy(&to.sin_addr, d->destination.ip(), 4);
-        to.sin_port = htons(d->destination.port());
-        ::sendto(fd, d->contents.data(), d->contents.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-      } else if (auto* e = std::get_if<TransportEvent>(&out)) {
-        if (std::holds_alternative<transport_event::Connected>(*e)) connected = true;
-      } else {
-        timeout = std::get<TransportTimeout>(out).at;
-        return;
-      }
-    }
-  }
-  void receive() {
-    std::array<uint8_t, 2048> buf{};
-    while (true) {
-      sockaddr_in from{};
-      socklen_t len = sizeof from;
-      const ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
-      if (n < 0) return;
-      std::array<uint8_t, 4> ip{};
-      std::memcpy(ip.data(), &from.sin_addr, 4);
-      t->handleInput(realNow(), SocketAddress::v4(ip, ntohs(from.sin_port)), address,
-                     std::span(buf.data(), static_cast<size_t>(n)));
-      drain();
-    }
-  }
-};
-
 // From two new transports (certificates made beforehand, as an engine makes its own once) to
 // both reporting connected: ICE checks and nomination, then the DTLS handshake.
 void BM_IceDtlsHandshakeLoopback(benchmark::State& state) {
   const auto clientCert = DtlsCertificate::generate();
   const auto boxCert = DtlsCertificate::generate();
   for (auto _ : state) {
-    UdpPeer client;
-    UdpPeer box;
-    TransportConfig boxConfig;
-    boxConfig.ice.lite = true;
-    client.t = std::move(*Transport::create(realNow(), {}, systemRandom(), clientCert));
-    box.t = std::move(*Transport::create(realNow(), boxConfig, systemRandom(), boxCert));
-    (void)client.t->addLocalCandidate(client.address);
-    (void)box.t->addLocalCandidate(box.address);
-    client.t->setRemoteCredentials(box.t->localCredentials());
-    box.t->setRemoteCredentials(client.t->localCredentials());
-    client.t->addRemoteCandidate(box.address, box.t->localCandidates()[0].priority);
-    client.t->setRemoteFingerprint(box.t->localFingerprint());
-    box.t->setRemoteFingerprint(client.t->localFingerprint());
-    client.t->setDtlsRole(realNow(), DtlsRole::Server);
-    box.t->setDtlsRole(realNow(), DtlsRole::Client);
-    client.drain();
-    box.drain();
-    const Instant deadline = realNow() + 5'000'000'000;
-    while (!(client.connected && box.connected) && realNow() < deadline) {
-      const Instant next = std::min(client.timeout, box.timeout);
-      pollfd fds[2] = {{client.fd, POLLIN, 0}, {box.fd, POLLIN, 0}};
-      ::poll(fds, 2, static_cast<int>(std::clamp<Instant>((next - realNow()) / 1'000'000, 0, 10)));
-      client.receive();
-      box.receive();
-      for (UdpPeer* p : {&client, &box}) {
-        if (p->timeout <= realNow()) {
-          p->t->handleTimeout(realNow());
-          p->drain();
-        }
-      }
-    }
-    if (!(client.connected && box.connected)) state.SkipWithError("handshake did not complete");
+    testing::TransportEnd client;
+    testing::TransportEnd box;
+    testing::wireTransports(client, box, clientCert, boxCert);
+    auto connected = [&] { return client.t->isConnected() && box.t->isConnected(); };
+    if (!testing::runTransports(client, box, connected, 5'000'000'000))
+      state.SkipWithError("handshake did not complete");
   }
 }
 BENCHMARK(BM_IceDtlsHandshakeLoopback)->Unit(benchmark::kMillisecond);

@@ -8,21 +8,19 @@
 #include <vector>
 
 #include "protocol/rtc/engine/testing/engine_pair.h"
+#include "protocol/rtc/testing/loopback.h"
 
 namespace talpontiq::rtc::testing {
-
-Instant monotonicNow();
 
 class UdpEnd {
  public:
   // Binds a socket to 127.0.0.1 on a free port; `address` holds it (empty on failure).
   UdpEnd();
-  ~UdpEnd();
   UdpEnd(const UdpEnd&) = delete;
   UdpEnd& operator=(const UdpEnd&) = delete;
 
-  bool ok() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
+  bool ok() const { return socket_.ok(); }
+  int fd() const { return socket_.fd(); }
   EngineEnd end;
 
   // Sends what the engine has queued, records its events and next timeout.
@@ -31,7 +29,7 @@ class UdpEnd {
   void receive(Instant now);
 
  private:
-  int fd_ = -1;
+  LoopbackSocket socket_;
 };
 
 // Runs the ends until `done` holds or `within` nanoseconds pass; calls `tick` after every wake.
