@@ -129,11 +129,12 @@ std::string truncateUTF16(std::string_view text, int64_t max) {
   return std::string(text.substr(0, i));
 }
 
-std::string truncateUTF8(std::string_view text, int64_t maxBytes) {
-  if (static_cast<int64_t>(text.size()) <= maxBytes) return std::string(text);
-  if (maxBytes <= 0) return {};
-  // Walk grapheme clusters; keep whole clusters while they fit.
-  size_t kept = 0;
+namespace {
+
+// Calls `atBoundary(offset)` at the start of every extended grapheme cluster, in order, until it
+// answers false. Gives whether the walk reached the end of the text.
+template <typename F>
+bool forEachClusterStart(std::string_view text, F&& atBoundary) {
   size_t i = 0;
   utf8proc_int32_t state = 0;
   char32_t prev = 0;
@@ -143,15 +144,26 @@ std::string truncateUTF8(std::string_view text, int64_t maxBytes) {
     const size_t n = decodeOne(text, i, c);
     const bool boundary = first || utf8proc_grapheme_break_stateful(static_cast<utf8proc_int32_t>(prev),
                                                                     static_cast<utf8proc_int32_t>(c), &state);
-    if (boundary) {
-      if (i > static_cast<size_t>(maxBytes)) break;
-      kept = i;
-    }
+    if (boundary && !atBoundary(i)) return false;
     first = false;
     prev = c;
     i += n;
   }
-  if (i >= text.size() && text.size() <= static_cast<size_t>(maxBytes)) kept = text.size();
+  return true;
+}
+
+}  // namespace
+
+std::string truncateUTF8(std::string_view text, int64_t maxBytes) {
+  if (static_cast<int64_t>(text.size()) <= maxBytes) return std::string(text);
+  if (maxBytes <= 0) return {};
+  // Keep whole clusters while they fit.
+  size_t kept = 0;
+  forEachClusterStart(text, [&](size_t offset) {
+    if (offset > static_cast<size_t>(maxBytes)) return false;
+    kept = offset;
+    return true;
+  });
   return std::string(text.substr(0, kept));
 }
 
@@ -169,24 +181,16 @@ std::string_view cutAtScalarBoundary(std::string_view text, size_t maxBytes) {
 
 std::string prefixCharacters(std::string_view text, size_t n) {
   size_t count = 0;
-  size_t i = 0;
-  utf8proc_int32_t state = 0;
-  char32_t prev = 0;
-  bool first = true;
-  while (i < text.size()) {
-    char32_t c;
-    const size_t len = decodeOne(text, i, c);
-    const bool boundary = first || utf8proc_grapheme_break_stateful(static_cast<utf8proc_int32_t>(prev),
-                                                                    static_cast<utf8proc_int32_t>(c), &state);
-    if (boundary) {
-      if (count == n) return std::string(text.substr(0, i));
-      ++count;
+  size_t end = text.size();
+  forEachClusterStart(text, [&](size_t offset) {
+    if (count == n) {
+      end = offset;
+      return false;
     }
-    first = false;
-    prev = c;
-    i += len;
-  }
-  return std::string(text);
+    ++count;
+    return true;
+  });
+  return std::string(text.substr(0, end));
 }
 
 bool isControl(char32_t c) {
