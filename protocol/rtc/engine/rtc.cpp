@@ -575,6 +575,9 @@ std::expected<void, RtcError> Rtc::applyRemote(const sdp::SessionDescription& re
   }
   remoteIceLite_ = remote.iceLite;
   if (remoteIceLite_ && config_.iceLite) return bad("both sides are ICE-lite");
+  // Between two full agents the offerer controls; opposite a lite agent the full one does.
+  if (!config_.iceLite)
+    transport_->setIceRole(remoteIsOffer && !remoteIceLite_ ? IceRole::Controlled : IceRole::Controlling);
   transport_->setRemoteCredentials(IceCredentials{*ufrag, *pwd});
   std::set<SocketAddress> seen;
   for (const auto& m : remote.media) {
