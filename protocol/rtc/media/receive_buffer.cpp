@@ -123,6 +123,15 @@ ReceiveBuffer::Scan ReceiveBuffer::scanFrame(Iter head, Iter& last) {
   }
 }
 
+std::vector<std::span<const uint8_t>> ReceiveBuffer::payloads(Iter first, Iter last) {
+  std::vector<std::span<const uint8_t>> out;
+  for (Iter q = first;; ++q) {
+    out.emplace_back(q->second.payload);
+    if (q == last) break;
+  }
+  return out;
+}
+
 void ReceiveBuffer::erase(Iter first, Iter last) {
   held_.erase(first, last);
   scan_.reset();
@@ -139,12 +148,7 @@ void ReceiveBuffer::deliver(Iter head, Iter last) {
     frame.data = first.payload;
     ok = frame.data.size() <= config_.maxFrameBytes;
   } else {
-    std::vector<std::span<const uint8_t>> payloads;
-    for (Iter q = head;; ++q) {
-      payloads.emplace_back(q->second.payload);
-      if (q == last) break;
-    }
-    auto au = depacketizeH264(payloads, config_.maxFrameBytes);
+    auto au = depacketizeH264(payloads(head, last), config_.maxFrameBytes);
     if (au) {
       frame.data = std::move(au->accessUnit);
       frame.keyframe = au->keyframe;
@@ -282,12 +286,7 @@ bool ReceiveBuffer::anchorFirstFrame(Instant now) {
         bool known = start != held_.begin() && std::prev(start)->first + 1 == start->first &&
                      std::prev(start)->second.timestamp != start->second.timestamp;
         if (!known) {
-          std::vector<std::span<const uint8_t>> payloads;
-          for (Iter q = start;; ++q) {
-            payloads.emplace_back(q->second.payload);
-            if (q == last) break;
-          }
-          known = opensAccessUnit(payloads);
+          known = opensAccessUnit(payloads(start, last));
         }
         if (known) {
           anchorAt(start, true);
@@ -332,12 +331,7 @@ void ReceiveBuffer::advance(Instant now) {
           } else {
             // Packets before this frame were lost, and they may have been its own lead: it
             // goes out only when its units show its start.
-            std::vector<std::span<const uint8_t>> payloads;
-            for (Iter q = head;; ++q) {
-              payloads.emplace_back(q->second.payload);
-              if (q == last) break;
-            }
-            if (opensAccessUnit(payloads)) {
+            if (opensAccessUnit(payloads(head, last))) {
               deliver(head, last);
             } else {
               abandonHeadFrame();

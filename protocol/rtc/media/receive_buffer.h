@@ -79,6 +79,8 @@ class ReceiveBuffer {
   void dropHead();
   Gap gap();
   void erase(Iter first, Iter last);
+  // The payloads of the packets from `first` to `last`, both included.
+  static std::vector<std::span<const uint8_t>> payloads(Iter first, Iter last);
 
   ReceiveBufferConfig config_;
   std::map<uint64_t, Held> held_;
