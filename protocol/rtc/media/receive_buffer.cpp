@@ -19,9 +19,18 @@ constexpr uint8_t kFuA = 28;
 // A frame that does not may have lost its lead packets (the parameter sets of a keyframe).
 bool opensAccessUnit(const std::vector<std::span<const uint8_t>>& payloads) {
   bool first = true, sps = false, pps = false;
+  // Looks at each unit in order and says when the answer, in `opens`, is known.
+  bool opens = false;
   auto unit = [&](uint8_t type) {
-    if (first && type == 9) return true;
+    if (first && type == 9) {
+      opens = true;
+      return true;
+    }
     first = false;
+    if (type == 1 || type == 5) {
+      opens = sps && pps;
+      return true;
+    }
     sps = sps || type == 7;
     pps = pps || type == 8;
     return false;
@@ -29,22 +38,17 @@ bool opensAccessUnit(const std::vector<std::span<const uint8_t>>& payloads) {
   for (const auto p : payloads) {
     if (p.empty()) return false;
     const uint8_t type = p[0] & 0x1f;
-    std::vector<uint8_t> types;
     if (type >= 1 && type <= 23) {
-      types.push_back(type);
+      if (unit(type)) return opens;
     } else if (type == kStapA) {
       for (size_t at = 1; at + 2 < p.size();) {
         const size_t len = size_t{p[at]} << 8 | p[at + 1];
         if (len == 0 || at + 2 + len > p.size()) break;
-        types.push_back(p[at + 2] & 0x1f);
+        if (unit(p[at + 2] & 0x1f)) return opens;
         at += 2 + len;
       }
     } else if (type == kFuA && p.size() >= 2 && (p[1] & 0x80)) {
-      types.push_back(p[1] & 0x1f);
-    }
-    for (const uint8_t t : types) {
-      if (unit(t)) return true;
-      if (t == 1 || t == 5) return sps && pps;
+      if (unit(p[1] & 0x1f)) return opens;
     }
   }
   return false;
