@@ -165,6 +165,23 @@ TEST(ReceiveBuffer, LossGivesUpTheFrameAndMarksTheNextOne) {
   }
 }
 
+TEST(ReceiveBuffer, AfterAnUncertainGapAKeyframeThatCarriesItsParameterSetsStillComesOut) {
+  // The second frame's last packet is lost for good: the frame after it cannot be told whole from
+  // its sequence numbers, but a keyframe with its parameter sets shows its own start.
+  Harness h(ReceiveBufferConfig{Codec::H264, 1024, 150 * kMs});
+  auto a = videoFrame(10, 1000, true, 3);
+  auto b = videoFrame(10 + a.size(), 2000, false, 3);
+  auto c = videoFrame(10 + a.size() + b.size(), 3000, true, 3);
+  b.pop_back();
+  for (const auto* frame : {&a, &b, &c})
+    for (const auto& p : *frame) h.put(0, p);
+  h.buffer.handleTimeout(150 * kMs);
+  const auto frames = h.take();
+  EXPECT_EQ(summary(frames), (std::vector<std::pair<uint32_t, bool>>{{1000, true}, {3000, false}}));
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_TRUE(frames[1].keyframe);
+}
+
 TEST(ReceiveBuffer, TheFirstFrameWaitsForItsLeadPacketsAndTakesThemWhenTheyCome) {
   const auto key = videoFrame(500, 9000, true, 4);
   const auto next = videoFrame(500 + key.size(), 12000, false, 2);
