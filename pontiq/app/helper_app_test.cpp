@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "pontiq/core/frame_reader.h"
+#include "pontiq/shim/testing/library_double.h"
 
 namespace pontiq::app {
 namespace {
@@ -49,18 +50,19 @@ class FakeRoomAudio final : public RoomAudioEngine {
   void shutdown() override { *shut = true; }
 };
 
-HelperEnvironment liveEnv(int fd, uint32_t abi) {
+HelperEnvironment liveEnv(int fd) {
   HelperEnvironment env;
   env.outputFd = fd;
-  env.library = [abi] { return LibraryInfo{abi, true, false, false, false}; };
   env.exit = [](int) {};
   return env;
 }
 
 TEST(HelperApp, LiveHelloReportsTheLibraryAndAnABIMismatchOnlyInTheLog) {
   Output out;
-  HelperApp app(core::HelperOptions{}, liveEnv(out.fd(), 2));
+  testing::LibraryDouble::instance().setAbiVersion(2);
+  HelperApp app(core::HelperOptions{}, liveEnv(out.fd()));
   app.queue().sync([&] { app.sayHello(); });
+  testing::LibraryDouble::instance().reset();
   EXPECT_EQ(out.frames(), (std::vector<RawFrame>{
                               {3, "room_link.abi_mismatch library=2 header=1"},
                               {2, R"({"abi_version":2,"cable":false,"companions":true,"hosting":false,"layouts":false,)"
@@ -69,13 +71,16 @@ TEST(HelperApp, LiveHelloReportsTheLibraryAndAnABIMismatchOnlyInTheLog) {
 
 TEST(HelperApp, LiveModeOnlyLogsInjectAndHandsRoomAudioToTheEngine) {
   Output out;
-  HelperApp app(core::HelperOptions{}, liveEnv(out.fd(), 1));
   std::vector<core::RoomAudioRequest> updates;
   bool shut = false;
-  auto engine = std::make_unique<FakeRoomAudio>();
-  engine->updates = &updates;
-  engine->shut = &shut;
-  app.setRoomAudio(std::move(engine));
+  HelperEnvironment env = liveEnv(out.fd());
+  env.makeRoomAudio = [&](RoomAudioParts) {
+    auto engine = std::make_unique<FakeRoomAudio>();
+    engine->updates = &updates;
+    engine->shut = &shut;
+    return engine;
+  };
+  HelperApp app(core::HelperOptions{}, env);
   app.queue().sync([&] {
     app.handle(R"({"cmd":"_inject","event":{"type":"room_lost","box_id":"b"}})");
     app.handle(R"({"cmd":"room_audio","bridge":true,"route":"room","exclude_pids":[3]})");
