@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include "pontiq/core/frame_reader.h"
 #include "pontiq/shim/testing/library_double.h"
 
@@ -139,6 +141,98 @@ TEST(HelperApp, GoldenFramesForIgnoredAndRejectedLines) {
     if (!c.event.empty()) want.push_back({2, c.event});
     EXPECT_EQ(out.frames(), want) << c.line;
   }
+}
+
+// The live helper on virtual queues and time, with a live link on the library double.
+class LiveOnVirtualQueues : public ::testing::Test {
+ protected:
+  void SetUp() override { testing::LibraryDouble::instance().reset(); }
+  void TearDown() override { testing::LibraryDouble::instance().reset(); }
+
+  tal::base::VirtualScheduler sched;
+  Output out;
+  HelperApp app{core::HelperOptions{}, [this] {
+                  HelperEnvironment env = liveEnv(out.fd());
+                  env.queue = sched.makeQueue("com.talvane.pontiq.commands");
+                  env.linkQueue = sched.makeQueue("com.talvane.pontiq.link");
+                  env.chirpQueue = sched.makeQueue("com.talvane.pontiq.chirp");
+                  env.clock = &sched.clock();
+                  env.awaitDrain = [this](std::binary_semaphore& drained, int64_t bound) {
+                    sched.runFor(bound);
+                    EXPECT_TRUE(drained.try_acquire());
+                  };
+                  return env;
+                }()};
+
+  tlpq_session* connect() {
+    uint8_t pub[65] = {0x04};
+    tlpq_key* k = nullptr;
+    EXPECT_EQ(tlpq_key_external(
+                  pub, sizeof pub, [](void*, const uint8_t*, size_t, uint8_t*) { return 0; }, nullptr, &k),
+              TLPQ_OK);
+    tlpq_session* s = nullptr;
+    EXPECT_EQ(tlpq_connect("https://127.0.0.1:1", nullptr, "1", k, 6, nullptr, libraryEventTrampoline, nullptr, &s),
+              TLPQ_OK);
+    tlpq_key_free(k);
+    return s;
+  }
+};
+
+TEST_F(LiveOnVirtualQueues, ShutdownClosesTheLinksSessionsWithoutGoodbyeOrRoomClosed) {
+  auto& lib = testing::LibraryDouble::instance();
+  tlpq_session* own = connect();
+  tlpq_session* retiring = connect();
+  const std::string ownId = std::to_string(lib.sessionId(own));
+  const std::string retiringId = std::to_string(lib.sessionId(retiring));
+  std::shared_ptr<Link> link;
+  app.queue().sync([&] {
+    const uint64_t generation = app.takeGeneration();
+    link = std::make_shared<Link>(generation, std::make_shared<LinkHub>(generation, app.roomMic(), nullptr));
+    ASSERT_TRUE(app.lifecycle().admit(link));
+    ASSERT_TRUE(app.lifecycle().connected(link, own));
+    link->holder->set(own);
+    link->retiring = retiring;
+    app.speakerSession().setHolder(link->holder);
+  });
+  EXPECT_EQ(link->generation, 1u);
+  const std::vector<int16_t> pcm(480, 0);
+  EXPECT_EQ(app.speakerSession().send(pcm.data(), 480), audio::SpeakerSendResult::sent);
+  lib.reset();
+
+  app.drainForShutdown("signal-15");
+  EXPECT_EQ(lib.calls(),
+            (std::vector<std::string>{"tlpq_session_close #" + ownId, "tlpq_session_close #" + retiringId}));
+  EXPECT_EQ(lib.openSessions(), 0u);
+  EXPECT_EQ(app.speakerSession().send(pcm.data(), 480), audio::SpeakerSendResult::failed);
+  EXPECT_EQ(app.lifecycle().current(), nullptr);
+  EXPECT_EQ(out.frames(), (std::vector<RawFrame>{{3, "room_link.shutdown reason=signal-15"}}));
+
+  // A second shutdown only waits again; a command after the shutdown began is not dispatched.
+  app.drainForShutdown("stdin-closed");
+  app.queue().sync([&] { app.handle(R"({"cmd":"room_leave"})"); });
+  EXPECT_EQ(out.frames().size(), 1u);
+}
+
+// Real queues: while a link step holds the link queue, the drain lasts, and a command that reaches
+// the command queue meanwhile must not run.
+TEST(HelperApp, NoCommandRunsWhileTheShutdownDrains) {
+  Output out;
+  core::HelperOptions options;
+  options.conformance = true;
+  HelperEnvironment env;
+  env.outputFd = out.fd();
+  env.exit = [](int) {};
+  HelperApp app(options, env);
+  std::binary_semaphore linkFree(0);
+  app.linkQueue().async([&] { linkFree.acquire(); });
+  std::thread shutdown([&] { app.drainForShutdown("signal-15"); });
+  // The shutdown step has run once its line is out.
+  for (int i = 0; i < 100000 && out.frames().empty(); ++i) std::this_thread::yield();
+  ASSERT_EQ(out.frames().size(), 1u);
+  app.queue().sync([&] { app.handle(R"({"cmd":"room_browse_start"})"); });
+  linkFree.release();
+  shutdown.join();
+  EXPECT_EQ(out.frames(), (std::vector<RawFrame>{{3, "room_link.shutdown reason=signal-15"}}));
 }
 
 }  // namespace
