@@ -31,8 +31,10 @@ constexpr auto kBound = std::chrono::seconds(20);
 
 class Child {
  public:
-  // `noInput`: started with standard input closed, as a careless parent might.
-  Child(const std::string& binary, const std::vector<std::string>& args, bool noInput = false) {
+  // `noInput`: started with standard input closed, as a careless parent might. `fd3`, when given,
+  // becomes the child's descriptor 3; `env` is added to the environment.
+  Child(const std::string& binary, const std::vector<std::string>& args, bool noInput = false, int fd3 = -1,
+        const std::vector<std::string>& env = {}) {
     int in[2], out[2], err[2];
     EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
@@ -46,6 +48,12 @@ class Child {
     }
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    if (fd3 >= 0) posix_spawn_file_actions_adddup2(&fa, fd3, 3);
+    std::vector<std::string> envText(env);
+    for (char** e = environ; *e != nullptr; ++e) envText.emplace_back(*e);
+    std::vector<char*> envp;
+    for (auto& e : envText) envp.push_back(e.data());
+    envp.push_back(nullptr);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     sigset_t none;
@@ -55,7 +63,7 @@ class Child {
     std::vector<char*> argv{const_cast<char*>(binary.c_str())};
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    EXPECT_EQ(posix_spawn(&pid_, binary.c_str(), &fa, &attr, argv.data(), environ), 0);
+    EXPECT_EQ(posix_spawn(&pid_, binary.c_str(), &fa, &attr, argv.data(), envp.data()), 0);
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
     ::close(in[0]);
@@ -183,6 +191,9 @@ class Child {
 };
 
 const std::string kHelper = TALVANE_PONTIQ_BINARY;
+// The same program on each variant of the library double, and on the empty stub.
+const std::string kDoubleDir = TALVANE_PONTIQ_DOUBLE_DIR;
+const std::string kEmptyStubHelper = kDoubleDir + "/talvane-pontiq-empty";
 const std::string kUsage =
     "usage: talvane-pontiq [--key-file <path>] [--audio-marker <path>] [--conformance]\n"
     "       talvane-pontiq --restore-audio --audio-marker <path>\n"
@@ -226,7 +237,7 @@ TEST(HelperProcess, VersionHelpAndUsage) {
 }
 
 TEST(HelperProcess, WithoutTheLibraryLiveModeExits70WithTheBuildHint) {
-  Child child(kHelper, {"--key-file", "/nonexistent/key"});
+  Child child(kEmptyStubHelper, {"--key-file", "/nonexistent/key"});
   ASSERT_EQ(child.finish(), 70);
   EXPECT_EQ(child.out(), "");
   EXPECT_TRUE(child.err().starts_with(
@@ -235,6 +246,11 @@ TEST(HelperProcess, WithoutTheLibraryLiveModeExits70WithTheBuildHint) {
   EXPECT_NE(child.err().find("<talvane-room checkout>"), std::string::npos);
   EXPECT_TRUE(child.err().ends_with("\n"));
   EXPECT_EQ(std::count(child.err().begin(), child.err().end(), '\n'), 2);
+  // Conformance mode never needs the library.
+  Child conformance(kEmptyStubHelper, {"--conformance"});
+  conformance.closeInput();
+  ASSERT_EQ(conformance.finish(), 0);
+  EXPECT_EQ(conformance.out(), kHelloFrames + frameBytes(3, "room_link.shutdown reason=stdin-closed"));
 }
 
 TEST(HelperProcess, RestoreRun) {
@@ -369,8 +385,6 @@ TEST(HelperProcess, ClosedOutputDoesNotStopTheHelper) {
   EXPECT_EQ(child.finish(), 0);
 }
 
-const std::string kDoubleDir = TALVANE_PONTIQ_DOUBLE_DIR;
-
 // Live mode on each variant of the library double: hello says which groups the library has.
 TEST(HelperProcess, LiveHelloFollowsTheLinkedLibrary) {
   struct Case {
@@ -392,11 +406,23 @@ TEST(HelperProcess, LiveHelloFollowsTheLinkedLibrary) {
     EXPECT_EQ(hello->payload, std::string(c.hello) + R"("secure_enclave":false,"type":"room_hello","version":1})");
     EXPECT_EQ(frames.back(), (RawFrame{3, "room_link.shutdown reason=stdin-closed"}));
   }
-  Child empty(kDoubleDir + "/talvane-pontiq-empty", {});
-  ASSERT_EQ(empty.finish(), 70);
-  EXPECT_EQ(empty.out(), "");
-  EXPECT_TRUE(empty.err().starts_with(
-      "talvane-pontiq: built without the Pontiq library (the empty stub was linked).\nBuild it, then rebuild: "));
+}
+
+// The double scripted from outside: the library answers with another interface version.
+TEST(HelperProcess, ScriptedDoubleReportsAnInterfaceMismatchOnlyInTheLog) {
+  int control[2];
+  ASSERT_EQ(::pipe2(control, O_CLOEXEC), 0);
+  const std::string script = "abi 2\nstart\n";
+  ASSERT_EQ(::write(control[1], script.data(), script.size()), static_cast<ssize_t>(script.size()));
+  Child child(kDoubleDir + "/talvane-pontiq-companion", {}, false, control[0], {"TLPQ_DOUBLE_CONTROL_FD=3"});
+  ::close(control[0]);
+  child.closeInput();
+  ASSERT_EQ(child.finish(), 0);
+  ::close(control[1]);
+  const auto frames = child.frames();
+  ASSERT_GE(frames.size(), 3u);
+  EXPECT_EQ(frames[1], (RawFrame{3, "room_link.abi_mismatch library=2 header=1"}));
+  EXPECT_TRUE(frames[2].payload.starts_with(R"({"abi_version":2,)")) << frames[2].payload;
 }
 
 // Closed standard input is an input at its end, not a free descriptor number for the next one opened.

@@ -1,12 +1,17 @@
 #include "pontiq/shim/testing/library_double.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "tlpq_optional.h"
@@ -52,10 +57,72 @@ struct State {
   std::thread::id eventThread;
   std::thread thread;
 
+  int callsFd = -1;
+
   State() {
     thread = std::thread([this] { run(); });
     eventThread = thread.get_id();
     thread.detach();
+    if (const char* fd = std::getenv("TLPQ_DOUBLE_CALLS_FD")) callsFd = std::atoi(fd);
+    if (const char* fd = std::getenv("TLPQ_DOUBLE_CONTROL_FD")) control(std::atoi(fd));
+  }
+
+  // A program on the double is scripted through a descriptor: one command a line. Lines up to
+  // "start" are applied before the library answers anything; later ones as they arrive.
+  void control(int fd) {
+    // One byte at a time, so nothing after "start" is read ahead of its turn.
+    const auto readLine = [fd](std::string& line) {
+      line.clear();
+      char c;
+      while (::read(fd, &c, 1) == 1) {
+        if (c == '\n') return true;
+        line += c;
+      }
+      return false;
+    };
+    std::string line;
+    while (readLine(line) && line != "start") apply(line);
+    std::thread([this, readLine] {
+      std::string later;
+      while (readLine(later)) apply(later);
+    }).detach();
+  }
+
+  void apply(std::string_view line) {
+    std::istringstream in{std::string(line)};
+    std::string word, entry;
+    in >> word;
+    uint64_t n = 0;
+    std::lock_guard lk(mu);
+    if (word == "abi" && in >> n) abi = static_cast<uint32_t>(n);
+    if (word == "role" && in >> n) role = static_cast<uint32_t>(n);
+    if (word == "status" && in >> entry >> n) statuses[entry] = static_cast<tlpq_status>(n);
+    if (word == "hold" && in >> entry) held.insert(entry);
+    if (word == "release" && in >> entry) held.erase(entry);
+    if (word == "emit" && in >> n && last != nullptr) {
+      // emit <kind> [scopes= role= rec= countdown= flags= offer= expires= pcm= text= detail=]
+      DoubleEvent e;
+      e.kind = static_cast<uint32_t>(n);
+      std::string field;
+      while (in >> field) {
+        const auto eq = field.find('=');
+        if (eq == std::string::npos) continue;
+        const std::string key = field.substr(0, eq), value = field.substr(eq + 1);
+        const auto number = [&] { return std::strtoull(value.c_str(), nullptr, 10); };
+        if (key == "text") e.text = value;
+        if (key == "detail") e.detail = value;
+        if (key == "scopes") e.scopes = static_cast<uint32_t>(number());
+        if (key == "role") e.role = static_cast<uint32_t>(number());
+        if (key == "rec") e.rec = static_cast<uint32_t>(number());
+        if (key == "countdown") e.countdownS = static_cast<uint32_t>(number());
+        if (key == "flags") e.flags = static_cast<uint32_t>(number());
+        if (key == "offer") e.offer = number();
+        if (key == "expires") e.expiresInS = static_cast<uint32_t>(number());
+        if (key == "pcm") e.pcm.assign(number(), 0);
+      }
+      events.push_back({last->id, std::move(e), ++queuedSeq});
+    }
+    cv.notify_all();
   }
 
   void run() {
@@ -109,6 +176,10 @@ struct State {
   tlpq_status enter(std::string_view entry, const tlpq_session* s = nullptr) {
     std::unique_lock lk(mu);
     calls.push_back(s != nullptr ? std::string(entry) + " #" + std::to_string(s->id) : std::string(entry));
+    if (callsFd >= 0) {
+      const std::string line = calls.back() + "\n";
+      (void)!::write(callsFd, line.data(), line.size());
+    }
     auto& w = waiting[std::string(entry)];
     ++w;
     cv.notify_all();

@@ -3,6 +3,12 @@
 // set per entry point, events reach a session's callback from a thread of the double's own, and
 // any blocking entry point can be held until the test releases it. One double per process.
 // Built in variants that differ in the entry-point groups they provide.
+//
+// A program linked with the double is scripted through the environment: TLPQ_DOUBLE_CONTROL_FD
+// names a descriptor of command lines ("abi N", "role N", "status <entry> N", "hold <entry>",
+// "release <entry>", "emit <kind> [scopes= role= rec= countdown= flags= offer= expires= pcm=
+// text= detail=]" for the latest session); the lines before "start" apply before the library
+// answers anything. TLPQ_DOUBLE_CALLS_FD names a descriptor that receives one line per call.
 
 #include <chrono>
 #include <cstdint>
