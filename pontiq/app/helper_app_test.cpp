@@ -52,7 +52,13 @@ class FakeRoomAudio final : public RoomAudioEngine {
   void shutdown() override { *shut = true; }
 };
 
-HelperEnvironment liveEnv(int fd) {
+core::HelperOptions conformanceOptions() {
+  core::HelperOptions options;
+  options.conformance = true;
+  return options;
+}
+
+HelperEnvironment envOn(int fd) {
   HelperEnvironment env;
   env.outputFd = fd;
   env.exit = [](int) {};
@@ -62,7 +68,7 @@ HelperEnvironment liveEnv(int fd) {
 TEST(HelperApp, LiveHelloReportsTheLibraryAndAnABIMismatchOnlyInTheLog) {
   Output out;
   testing::LibraryDouble::instance().setAbiVersion(2);
-  HelperApp app(core::HelperOptions{}, liveEnv(out.fd()));
+  HelperApp app(core::HelperOptions{}, envOn(out.fd()));
   app.queue().sync([&] { app.sayHello(); });
   testing::LibraryDouble::instance().reset();
   EXPECT_EQ(out.frames(), (std::vector<RawFrame>{
@@ -75,7 +81,7 @@ TEST(HelperApp, LiveModeOnlyLogsInjectAndHandsRoomAudioToTheEngine) {
   Output out;
   std::vector<core::RoomAudioRequest> updates;
   bool shut = false;
-  HelperEnvironment env = liveEnv(out.fd());
+  HelperEnvironment env = envOn(out.fd());
   env.makeRoomAudio = [&](RoomAudioParts) {
     auto engine = std::make_unique<FakeRoomAudio>();
     engine->updates = &updates;
@@ -130,12 +136,7 @@ TEST(HelperApp, GoldenFramesForIgnoredAndRejectedLines) {
   };
   for (const auto& c : cases) {
     Output out;
-    core::HelperOptions options;
-    options.conformance = true;
-    HelperEnvironment env;
-    env.outputFd = out.fd();
-    env.exit = [](int) {};
-    HelperApp app(options, env);
+    HelperApp app(conformanceOptions(), envOn(out.fd()));
     app.queue().sync([&] { app.handle(c.line); });
     std::vector<RawFrame> want{{3, c.log}};
     if (!c.event.empty()) want.push_back({2, c.event});
@@ -152,7 +153,7 @@ class LiveOnVirtualQueues : public ::testing::Test {
   tal::base::VirtualScheduler sched;
   Output out;
   HelperApp app{core::HelperOptions{}, [this] {
-                  HelperEnvironment env = liveEnv(out.fd());
+                  HelperEnvironment env = envOn(out.fd());
                   env.queue = sched.makeQueue("com.talvane.pontiq.commands");
                   env.linkQueue = sched.makeQueue("com.talvane.pontiq.link");
                   env.chirpQueue = sched.makeQueue("com.talvane.pontiq.chirp");
@@ -165,15 +166,8 @@ class LiveOnVirtualQueues : public ::testing::Test {
                 }()};
 
   tlpq_session* connect() {
-    uint8_t pub[65] = {0x04};
-    tlpq_key* k = nullptr;
-    EXPECT_EQ(tlpq_key_external(
-                  pub, sizeof pub, [](void*, const uint8_t*, size_t, uint8_t*) { return 0; }, nullptr, &k),
-              TLPQ_OK);
-    tlpq_session* s = nullptr;
-    EXPECT_EQ(tlpq_connect("https://127.0.0.1:1", nullptr, "1", k, 6, nullptr, libraryEventTrampoline, nullptr, &s),
-              TLPQ_OK);
-    tlpq_key_free(k);
+    tlpq_session* s = testing::LibraryDouble::connect(libraryEventTrampoline, nullptr);
+    EXPECT_NE(s, nullptr);
     return s;
   }
 };
@@ -217,12 +211,7 @@ TEST_F(LiveOnVirtualQueues, ShutdownClosesTheLinksSessionsWithoutGoodbyeOrRoomCl
 // the command queue meanwhile must not run.
 TEST(HelperApp, NoCommandRunsWhileTheShutdownDrains) {
   Output out;
-  core::HelperOptions options;
-  options.conformance = true;
-  HelperEnvironment env;
-  env.outputFd = out.fd();
-  env.exit = [](int) {};
-  HelperApp app(options, env);
+  HelperApp app(conformanceOptions(), envOn(out.fd()));
   std::binary_semaphore linkFree(0);
   app.linkQueue().async([&] { linkFree.acquire(); });
   std::thread shutdown([&] { app.drainForShutdown("signal-15"); });

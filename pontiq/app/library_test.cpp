@@ -17,15 +17,8 @@ class SpeakerSessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     LibraryDouble::instance().reset();
-    uint8_t pub[65] = {0x04};
-    tlpq_key* k = nullptr;
-    ASSERT_EQ(tlpq_key_external(
-                  pub, sizeof pub, [](void*, const uint8_t*, size_t, uint8_t*) { return 0; }, nullptr, &k),
-              TLPQ_OK);
-    ASSERT_EQ(
-        tlpq_connect("https://127.0.0.1:1", nullptr, "1", k, 6, nullptr, libraryEventTrampoline, nullptr, &session),
-        TLPQ_OK);
-    tlpq_key_free(k);
+    session = LibraryDouble::connect(libraryEventTrampoline, nullptr);
+    ASSERT_NE(session, nullptr);
     LibraryDouble::instance().reset();  // forget the set-up calls
   }
   void TearDown() override {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "pontiq/app/library.h"
+#include "pontiq/audio/testing/mic_region.h"
 #include "tlpq_optional.h"
 #include "tlpq_shim.h"
 #if !TLPQ_VARIANT_EMPTY
@@ -89,20 +90,9 @@ class ShimOnDouble : public ::testing::Test {
   void SetUp() override { LibraryDouble::instance().reset(); }
   void TearDown() override { LibraryDouble::instance().reset(); }
 
-  tlpq_key* key() {
-    static const auto sign = [](void*, const uint8_t*, size_t, uint8_t*) -> int32_t { return 0; };
-    uint8_t pub[65] = {0x04};
-    tlpq_key* k = nullptr;
-    EXPECT_EQ(tlpq_key_external(pub, sizeof pub, sign, nullptr, &k), TLPQ_OK);
-    return k;
-  }
-  tlpq_session* connect(void* context = nullptr) {
-    tlpq_key* k = key();
-    tlpq_session* s = nullptr;
-    EXPECT_EQ(
-        tlpq_connect("https://127.0.0.1:1", nullptr, "123456", k, 2, nullptr, libraryEventTrampoline, context, &s),
-        TLPQ_OK);
-    tlpq_key_free(k);
+  tlpq_session* connect() {
+    tlpq_session* s = LibraryDouble::connect(libraryEventTrampoline, nullptr);
+    EXPECT_NE(s, nullptr);
     return s;
   }
   std::string id(tlpq_session* s) { return " #" + std::to_string(LibraryDouble::instance().sessionId(s)); }
@@ -157,7 +147,7 @@ TEST_F(ShimOnDouble, PresentWrappersPassArgumentsAndStatusesThrough) {
     tlpq_session_close(accepted);
   }
   if (kWant.cable) {
-    tlpq_key* k = key();
+    tlpq_key* k = LibraryDouble::makeKey();
     tlpq_session* cable = nullptr;
     EXPECT_EQ(
         tlpq_shim_connect_cable("https://127.0.0.1:1", nullptr, k, 2, "x", libraryEventTrampoline, nullptr, &cable),
@@ -172,17 +162,6 @@ TEST_F(ShimOnDouble, PresentWrappersPassArgumentsAndStatusesThrough) {
 
 // --- the event trampoline ---
 
-struct Region {
-  std::vector<uint8_t> memory = std::vector<uint8_t>(room_audio_shm_size() + 64);
-  room_audio_shm* shm = room_audio_shm_init(memory.data(), memory.size());
-  room_audio_ring* mic = room_audio_shm_ring(shm, 0);
-  Region() { room_audio_shm_set_io(shm, 0, true); }
-  uint64_t offered() const {
-    const auto s = room_audio_ring_get_stats(mic);
-    return s.written + s.writer_dropped;
-  }
-};
-
 struct Delivered {
   uint64_t generation;
   LibraryEvent event;
@@ -192,7 +171,7 @@ constexpr uint64_t kGeneration = 42;
 
 class Trampoline : public ::testing::Test {
  protected:
-  Region region;
+  audio::testing::MicRegion region;
   std::shared_ptr<audio::RoomMicWriter> writer = std::make_shared<audio::RoomMicWriter>();
   std::mutex mu;
   std::vector<Delivered> delivered;
@@ -275,7 +254,7 @@ TEST_F(Trampoline, RoomAudioGoesToTheWriterCappedAndNeverAsAnEvent) {
   };
   const Case cases[] = {{pcm.data(), 60'000, 48'000}, {pcm.data(), 960, 960}, {nullptr, 960, 0}, {pcm.data(), 0, 0}};
   for (const auto& c : cases) {
-    Region fresh;
+    audio::testing::MicRegion fresh;
     writer->bind(fresh.mic, fresh.shm, kGeneration);
     tlpq_event e{};
     e.kind = TLPQ_EVENT_AUDIO;
@@ -309,17 +288,8 @@ TEST_F(Trampoline, NullRecordOrContextIsIgnored) {
 TEST_F(Trampoline, EventsFromTheLibraryThreadArriveWithTheirTextsIntact) {
   auto& lib = LibraryDouble::instance();
   lib.reset();
-  tlpq_session* s = nullptr;
-  {
-    uint8_t pub[65] = {0x04};
-    tlpq_key* k = nullptr;
-    ASSERT_EQ(tlpq_key_external(
-                  pub, sizeof pub, [](void*, const uint8_t*, size_t, uint8_t*) { return 0; }, nullptr, &k),
-              TLPQ_OK);
-    ASSERT_EQ(tlpq_connect("https://127.0.0.1:1", nullptr, "1", k, 2, nullptr, libraryEventTrampoline, hub.get(), &s),
-              TLPQ_OK);
-    tlpq_key_free(k);
-  }
+  tlpq_session* s = LibraryDouble::connect(libraryEventTrampoline, hub.get());
+  ASSERT_NE(s, nullptr);
   testing::DoubleEvent closed;
   closed.kind = TLPQ_EVENT_CLOSED;
   closed.text = "hello-rejected";

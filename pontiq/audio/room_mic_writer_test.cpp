@@ -1,5 +1,7 @@
 #include "pontiq/audio/room_mic_writer.h"
 
+#include "pontiq/audio/testing/mic_region.h"
+
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -8,20 +10,10 @@
 namespace pontiq::audio {
 namespace {
 
-// A region in ordinary memory, with the virtual microphone in use.
-struct Region {
-  std::vector<uint8_t> memory = std::vector<uint8_t>(room_audio_shm_size() + 64);
-  room_audio_shm* shm = room_audio_shm_init(memory.data(), memory.size());
-  room_audio_ring* mic = room_audio_shm_ring(shm, 0);
-  Region() { room_audio_shm_set_io(shm, 0, true); }
-  uint64_t offered() const {
-    const auto s = room_audio_ring_get_stats(mic);
-    return s.written + s.writer_dropped;
-  }
-};
+using testing::MicRegion;
 
 TEST(RoomMicWriter, WritesOnlyForTheBoundGenerationWhileTheMicIsInUse) {
-  Region region;
+  MicRegion region;
   ASSERT_NE(region.shm, nullptr);
   RoomMicWriter writer;
   const std::vector<int16_t> pcm(960, -32768);
@@ -47,7 +39,7 @@ TEST(RoomMicWriter, WritesOnlyForTheBoundGenerationWhileTheMicIsInUse) {
 }
 
 TEST(RoomMicWriter, MoreThanTheRingHoldsIsDroppedAndCounted) {
-  Region region;
+  MicRegion region;
   RoomMicWriter writer;
   writer.bind(region.mic, region.shm, 1);
   const std::vector<int16_t> pcm(48'000, 1);

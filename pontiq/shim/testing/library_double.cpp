@@ -296,6 +296,22 @@ void LibraryDouble::flush() {
   st.cv.wait(lk, [&] { return st.doneSeq >= target; });
 }
 
+tlpq_key* LibraryDouble::makeKey() {
+  uint8_t pub[65] = {0x04};
+  tlpq_key* key = nullptr;
+  tlpq_key_external(
+      pub, sizeof pub, [](void*, const uint8_t*, size_t, uint8_t*) { return 0; }, nullptr, &key);
+  return key;
+}
+
+tlpq_session* LibraryDouble::connect(tlpq_event_callback callback, void* context, uint32_t scopes) {
+  tlpq_key* key = makeKey();
+  tlpq_session* session = nullptr;
+  tlpq_connect("https://127.0.0.1:1", nullptr, "123456", key, scopes, nullptr, callback, context, &session);
+  tlpq_key_free(key);
+  return session;
+}
+
 std::vector<std::string> LibraryDouble::calls() const {
   std::lock_guard lk(state().mu);
   return state().calls;

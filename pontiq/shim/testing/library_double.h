@@ -61,6 +61,11 @@ class LibraryDouble {
   // Returns once every event queued so far has been handed over (or dropped).
   void flush();
 
+  // An external key and a session made through the entry points, as the helper makes them.
+  static tlpq_key* makeKey();
+  static tlpq_session* connect(tlpq_event_callback callback, void* context,
+                               uint32_t scopes = TLPQ_SCOPE_MIC | TLPQ_SCOPE_SPEAKER);
+
   // Entry points called so far, in order: "tlpq_connect", "tlpq_session_close #1", ...
   std::vector<std::string> calls() const;
   tlpq_session* lastSession() const;
