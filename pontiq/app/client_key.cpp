@@ -313,8 +313,8 @@ void ClientKey::releaseFromLibrary(void* context) {
   delete static_cast<std::shared_ptr<ClientKey>*>(context);
 }
 
-extern "C" int32_t signTrampoline(void* context, const uint8_t* message, intptr_t length, uint8_t* output) {
-  if (!context || !output || length < 0) return 1;
+extern "C" int32_t signTrampoline(void* context, const uint8_t* message, size_t length, uint8_t* output) {
+  if (!context || !output) return 1;
   if (!message && length != 0) return 1;
   const std::vector<uint8_t> copy = message ? std::vector<uint8_t>(message, message + length) : std::vector<uint8_t>();
   // A strong reference for the whole call, whatever the library does with its own meanwhile.

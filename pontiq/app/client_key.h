@@ -4,6 +4,7 @@
 // for every signature. This system has no hardware key store, so every key is a software key.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -57,8 +58,8 @@ class ClientKey {
   std::array<uint8_t, 65> publicKey_{};
 };
 
-// The library's signing callback: 0 with the 64-byte signature in `output`, 1 (and `output`
-// untouched) otherwise. Never logs.
-extern "C" int32_t signTrampoline(void* context, const uint8_t* message, intptr_t length, uint8_t* output);
+// The library's signing callback (its type is the C interface's): 0 with the 64-byte signature in
+// `output`, 1 (and `output` untouched) otherwise. Never logs.
+extern "C" int32_t signTrampoline(void* context, const uint8_t* message, size_t length, uint8_t* output);
 
 }  // namespace pontiq::app

@@ -224,8 +224,6 @@ TEST_F(ClientKeyTest, TrampolineContract) {
   EXPECT_EQ(signTrampoline(context, msg, 5, nullptr), 1);
   EXPECT_EQ(signTrampoline(context, nullptr, 5, out.data()), 1);
   EXPECT_TRUE(untouched());
-  EXPECT_EQ(signTrampoline(context, msg, -1, out.data()), 1);
-  EXPECT_TRUE(untouched());
   EXPECT_EQ(signTrampoline(context, nullptr, 0, out.data()), 0);
   EXPECT_FALSE(untouched());
   ClientKey::releaseFromLibrary(context);
@@ -248,7 +246,7 @@ TEST_F(ClientKeyTest, SignaturesVerifyWithAnIndependentImplementation) {
       for (size_t i = t; i < messages.size(); i += 4) {
         const auto& m = messages[i];
         EXPECT_EQ(
-            signTrampoline(context, m.empty() ? nullptr : m.data(), static_cast<intptr_t>(m.size()), sigs[i].data()),
+            signTrampoline(context, m.empty() ? nullptr : m.data(), m.size(), sigs[i].data()),
             0);
       }
     });
