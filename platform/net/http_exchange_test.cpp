@@ -127,6 +127,9 @@ TEST_F(SocketExchange, PlainHTTPNeedsNoPin) {
   const auto r = client.exchange(req);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(text(r->body), "Wikipedia");
+  // A name is looked up; every address it gives is tried in turn.
+  req.baseURL = "http://localhost:" + std::to_string(server.port());
+  EXPECT_EQ(text(client.exchange(req).value().body), "Wikipedia");
 }
 
 TEST_F(SocketExchange, BodyBoundAndBrokenReplies) {

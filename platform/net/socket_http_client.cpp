@@ -14,7 +14,11 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <variant>
 
 #include "base/tls/pinned_tls.h"
@@ -92,17 +96,46 @@ bool connectOne(int fd, const addrinfo& ai, const Deadline& deadline) {
   }
 }
 
+// A name lookup that the deadline can end: the lookup runs on a thread of its own, and one that is
+// given up on finishes there and frees its own result.
+struct Lookup {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  addrinfo* list = nullptr;
+  ~Lookup() {
+    if (list) ::freeaddrinfo(list);
+  }
+};
+
+std::shared_ptr<Lookup> resolve(const BaseURL& url, const Deadline& deadline) {
+  auto lookup = std::make_shared<Lookup>();
+  std::thread([lookup, host = url.host, port = std::to_string(url.port)] {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* list = nullptr;
+    if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &list) != 0) list = nullptr;
+    std::lock_guard g(lookup->mu);
+    lookup->list = list;
+    lookup->done = true;
+    lookup->cv.notify_all();
+  }).detach();
+  std::unique_lock lock(lookup->mu);
+  if (!lookup->cv.wait_for(lock, std::chrono::milliseconds(deadline.remainingMillis()), [&] { return lookup->done; })) {
+    return nullptr;
+  }
+  return lookup;
+}
+
 // A connected, blocking TCP socket, or nothing. A connection that must leave by one interface (a
 // cable) would bind its socket here, before connecting.
 Fd connectTcp(const BaseURL& url, const Deadline& deadline) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* list = nullptr;
-  if (::getaddrinfo(url.host.c_str(), std::to_string(url.port).c_str(), &hints, &list) != 0) return Fd{};
+  const auto lookup = resolve(url, deadline);
+  if (!lookup) return Fd{};
   Fd connected;
-  for (const addrinfo* ai = list; ai && connected.get() < 0; ai = ai->ai_next) {
+  for (const addrinfo* ai = lookup->list; ai && connected.get() < 0; ai = ai->ai_next) {
     Fd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol));
     if (fd.get() < 0 || !connectOne(fd.get(), *ai, deadline)) continue;
     const int flags = ::fcntl(fd.get(), F_GETFL);
@@ -111,7 +144,6 @@ Fd connectTcp(const BaseURL& url, const Deadline& deadline) {
     (void)::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     connected = std::move(fd);
   }
-  ::freeaddrinfo(list);
   return connected;
 }
 
