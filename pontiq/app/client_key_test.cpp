@@ -245,9 +245,7 @@ TEST_F(ClientKeyTest, SignaturesVerifyWithAnIndependentImplementation) {
     threads.emplace_back([&, t] {
       for (size_t i = t; i < messages.size(); i += 4) {
         const auto& m = messages[i];
-        EXPECT_EQ(
-            signTrampoline(context, m.empty() ? nullptr : m.data(), m.size(), sigs[i].data()),
-            0);
+        EXPECT_EQ(signTrampoline(context, m.empty() ? nullptr : m.data(), m.size(), sigs[i].data()), 0);
       }
     });
   }
