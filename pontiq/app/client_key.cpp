@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <type_traits>
 
 #include "base/atomic_file.h"
 #include "base/base64.h"
@@ -312,6 +313,8 @@ void* ClientKey::retainForLibrary(const std::shared_ptr<ClientKey>& key) {
 void ClientKey::releaseFromLibrary(void* context) {
   delete static_cast<std::shared_ptr<ClientKey>*>(context);
 }
+
+static_assert(std::is_same_v<decltype(&signTrampoline), tlpq_sign_callback>);
 
 extern "C" int32_t signTrampoline(void* context, const uint8_t* message, size_t length, uint8_t* output) {
   if (!context || !output) return 1;

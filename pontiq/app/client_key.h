@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tlpq.h"
+
 namespace pontiq::app {
 
 class ClientKey {
@@ -38,7 +40,7 @@ class ClientKey {
 
   // The library's key handle, made by the first link that needs it and kept for the whole run.
   // Read and written on the command queue only.
-  void* handle = nullptr;
+  tlpq_key* handle = nullptr;
 
   // The callback context handed to the library: a strong reference it keeps for good. Only a
   // failed hand-over gives it back.
