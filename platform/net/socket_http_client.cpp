@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <variant>
 
@@ -110,18 +111,22 @@ struct Lookup {
 
 std::shared_ptr<Lookup> resolve(const BaseURL& url, const Deadline& deadline) {
   auto lookup = std::make_shared<Lookup>();
-  std::thread([lookup, host = url.host, port = std::to_string(url.port)] {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICSERV;
-    addrinfo* list = nullptr;
-    if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &list) != 0) list = nullptr;
-    std::lock_guard g(lookup->mu);
-    lookup->list = list;
-    lookup->done = true;
-    lookup->cv.notify_all();
-  }).detach();
+  try {
+    std::thread([lookup, host = url.host, port = std::to_string(url.port)] {
+      addrinfo hints{};
+      hints.ai_family = AF_UNSPEC;
+      hints.ai_socktype = SOCK_STREAM;
+      hints.ai_flags = AI_NUMERICSERV;
+      addrinfo* list = nullptr;
+      if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &list) != 0) list = nullptr;
+      std::lock_guard g(lookup->mu);
+      lookup->list = list;
+      lookup->done = true;
+      lookup->cv.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    return nullptr;  // no thread to be had: as good as no answer
+  }
   std::unique_lock lock(lookup->mu);
   if (!lookup->cv.wait_for(lock, std::chrono::milliseconds(deadline.remainingMillis()), [&] { return lookup->done; })) {
     return nullptr;
