@@ -171,6 +171,11 @@ bool blockedInWrite(pid_t tid) {
 }
 
 TEST(FrameWriter, InterruptedWriteIsRetriedAndTheFrameStaysWhole) {
+  {
+    std::ifstream probe("/proc/self/syscall");
+    long nr = -1;
+    if (!(probe >> nr)) GTEST_SKIP() << "this kernel does not show a thread's current system call";
+  }
   // A handler without SA_RESTART: a write blocked on a full pipe returns EINTR.
   struct sigaction sa {};
   sa.sa_handler = countInterruption;
