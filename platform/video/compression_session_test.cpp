@@ -204,6 +204,27 @@ TEST_F(X264SessionTest, APictureFindingTheThreadBusyIsDroppedAndItsKeyframeCarri
   EXPECT_TRUE(isSync(*list[2].sample)) << "the dropped picture's keyframe request is served next";
 }
 
+TEST_F(X264SessionTest, CompletingFramesWithLookaheadLeavesTheSessionUsable) {
+  // Without real-time mode x264 holds pictures back (a lookahead thread); completing them must not
+  // end the stream.
+  X264CompressionBackend backend({"superfast", 2});
+  auto made = backend.createSession(kWidth, kHeight, Codec::kH264);
+  ASSERT_TRUE(made);
+  auto s = *made;
+  Outputs outputs;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(s->encodeFrame(testing::makeTestPattern(kWidth, kHeight, i), i, {}, outputs.handler()), 0);
+    ASSERT_EQ(s->completeFrames(), 0);
+  }
+  auto list = outputs.list();
+  ASSERT_EQ(list.size(), 3u);
+  for (size_t i = 0; i < list.size(); ++i) {
+    EXPECT_EQ(list[i].status, 0) << i;
+    ASSERT_NE(list[i].sample, nullptr) << i;
+    EXPECT_EQ(list[i].sample->presentationTimeNs, static_cast<int64_t>(i));
+  }
+}
+
 TEST_F(X264SessionTest, InvalidateEndsTheSessionAlsoFromItsOwnHandler) {
   auto s = makeSession();
   EXPECT_EQ(s->prepareToEncodeFrames(), 0);

@@ -44,7 +44,13 @@ struct X264CompressionSession::Worker {
     OutputHandler handler;
   };
 
-  Worker(x264_t* e, std::shared_ptr<const FormatDescription> f) : encoder(e), format(std::move(f)) {}
+  Worker(x264_t* e, std::shared_ptr<const FormatDescription> f, const x264_param_t& p)
+      : encoder(e), format(std::move(f)), params(p), opened(openedParameters(e)) {}
+  static x264_param_t openedParameters(x264_t* e) {
+    x264_param_t p;
+    x264_encoder_parameters(e, &p);
+    return p;
+  }
   ~Worker() { x264_encoder_close(encoder); }
 
   void run();
@@ -52,8 +58,12 @@ struct X264CompressionSession::Worker {
   void drainDelayed();
   void deliver(const x264_picture_t& out, const x264_nal_t* nals, int bytes);
 
-  x264_t* const encoder;
-  const std::shared_ptr<const FormatDescription> format;
+  x264_t* encoder;  // replaced only on the worker's thread, after a drain
+  std::shared_ptr<const FormatDescription> format;
+  const x264_param_t params;
+  const x264_param_t opened;  // as the first encoder resolved them
+  // x264 ends its stream once drained of delayed pictures; the next picture starts a new encoder.
+  bool drained = false;
 
   std::mutex mu;
   std::condition_variable cv;
@@ -98,6 +108,14 @@ void X264CompressionSession::Worker::run() {
 }
 
 void X264CompressionSession::Worker::encodeOne(Job j, bool forceKeyFrame) {
+  if (drained) {
+    x264_param_t p = params;
+    if (x264_t* fresh = x264_encoder_open(&p)) {
+      x264_encoder_close(encoder);
+      encoder = fresh;
+      drained = false;
+    }
+  }
   const PixelBuffer& b = *j.buffer;
   x264_picture_t in;
   x264_picture_init(&in);
@@ -128,6 +146,8 @@ void X264CompressionSession::Worker::encodeOne(Job j, bool forceKeyFrame) {
 }
 
 void X264CompressionSession::Worker::drainDelayed() {
+  if (drained || x264_encoder_delayed_frames(encoder) == 0) return;
+  drained = true;
   while (x264_encoder_delayed_frames(encoder) > 0) {
     x264_picture_t out;
     x264_nal_t* nals = nullptr;
@@ -309,7 +329,7 @@ Status X264CompressionSession::prepareLocked() {
     }
   }
   auto format = std::make_shared<FormatDescription>(Codec::kH264, width_, height_, 4, std::move(parameterSets));
-  auto worker = std::make_shared<Worker>(encoder, std::move(format));
+  auto worker = std::make_shared<Worker>(encoder, std::move(format), p);
   worker->thread = std::thread([worker] { worker->run(); });
   worker_ = std::move(worker);
   return status::kNoError;
@@ -392,9 +412,7 @@ void X264CompressionSession::invalidate() {
 std::optional<x264_param_t> X264CompressionSession::encoderParameters() const {
   std::lock_guard lock(mu_);
   if (!worker_) return std::nullopt;
-  x264_param_t p;
-  x264_encoder_parameters(worker_->encoder, &p);
-  return p;
+  return worker_->opened;
 }
 
 }  // namespace platform::video
