@@ -181,12 +181,21 @@ TEST_F(X264SessionTest, APictureFindingTheThreadBusyIsDroppedAndItsKeyframeCarri
   std::shared_future<void> released = release.get_future().share();
   Outputs outputs;
   auto recorder = outputs.handler();
+  // Lets the thread go, and ends it, also when an assertion leaves the test early.
+  std::shared_ptr<void> releaseOnExit(nullptr, [&](void*) {
+    if (released.wait_for(std::chrono::seconds(0)) == std::future_status::ready) return;
+    release.set_value();
+    s->invalidate();
+  });
   // The first picture's handler holds the thread until the second picture has been offered.
+  std::promise<void> entered;
   OutputHandler holding = [&, released](Status st, uint32_t f, std::shared_ptr<const CompressedSample> sample) {
+    entered.set_value();
     released.wait();
     recorder(st, f, std::move(sample));
   };
   ASSERT_EQ(s->encodeFrame(testing::makeTestPattern(kWidth, kHeight, 0), 1, {}, holding), 0);
+  entered.get_future().wait();
   ASSERT_EQ(s->encodeFrame(testing::makeTestPattern(kWidth, kHeight, 1), 2, FrameOptions{true}, recorder), 0);
   {
     auto list = outputs.list();
