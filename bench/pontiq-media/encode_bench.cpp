@@ -94,17 +94,10 @@ void BM_X264Direct1080p(benchmark::State& state) {
   x264_t* x = x264_encoder_open(&*params);
   size_t bytes = 0, sent = 0;
   for (auto _ : state) {
-    const video::PixelBuffer& b = *pictures()[sent % kPictures];
-    x264_picture_t in, out;
-    x264_picture_init(&in);
-    in.img.i_csp = X264_CSP_NV12;
-    in.img.i_plane = 2;
-    for (int i = 0; i < 2; ++i) {
-      in.img.plane[i] = const_cast<uint8_t*>(b.planeData(static_cast<size_t>(i)));
-      in.img.i_stride[i] = static_cast<int>(b.plane(static_cast<size_t>(i)).bytesPerRow);
-    }
-    in.i_type = sent % 60 == 0 ? X264_TYPE_IDR : X264_TYPE_AUTO;
-    in.i_pts = static_cast<int64_t>(sent++);
+    x264_picture_t in = video::x264Picture(*pictures()[sent % kPictures],
+                                           sent % 60 == 0 ? X264_TYPE_IDR : X264_TYPE_AUTO, static_cast<int64_t>(sent));
+    ++sent;
+    x264_picture_t out;
     x264_nal_t* nals = nullptr;
     int count = 0;
     int n = x264_encoder_encode(x, &nals, &count, &in, &out);

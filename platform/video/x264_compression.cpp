@@ -32,6 +32,21 @@ int clampToInt(int64_t v) {
 
 }  // namespace
 
+x264_picture_t x264Picture(const PixelBuffer& buffer, int type, int64_t pts) {
+  x264_picture_t in;
+  x264_picture_init(&in);
+  in.img.i_csp = X264_CSP_NV12;
+  in.img.i_plane = 2;
+  for (int i = 0; i < 2; ++i) {
+    // x264 only reads the planes; its interface is not const-qualified.
+    in.img.plane[i] = const_cast<uint8_t*>(buffer.planeData(static_cast<size_t>(i)));
+    in.img.i_stride[i] = static_cast<int>(buffer.plane(static_cast<size_t>(i)).bytesPerRow);
+  }
+  in.i_type = type;
+  in.i_pts = pts;
+  return in;
+}
+
 struct X264CompressionSession::Worker {
   struct Job {
     std::shared_ptr<const PixelBuffer> buffer;
@@ -74,6 +89,7 @@ struct X264CompressionSession::Worker {
   uint64_t flushDone = 0;
   bool stop = false;
   std::thread thread;
+  std::thread::id threadId;  // set before the worker is shared; read where thread may be detached
 
   // Only the worker's thread touches these.
   int64_t nextPicture = 0;
@@ -116,18 +132,7 @@ void X264CompressionSession::Worker::encodeOne(Job j, bool forceKeyFrame) {
       drained = false;
     }
   }
-  const PixelBuffer& b = *j.buffer;
-  x264_picture_t in;
-  x264_picture_init(&in);
-  in.img.i_csp = X264_CSP_NV12;
-  in.img.i_plane = 2;
-  for (int i = 0; i < 2; ++i) {
-    // x264 only reads the planes; its interface is not const-qualified.
-    in.img.plane[i] = const_cast<uint8_t*>(b.planeData(static_cast<size_t>(i)));
-    in.img.i_stride[i] = static_cast<int>(b.plane(static_cast<size_t>(i)).bytesPerRow);
-  }
-  in.i_type = forceKeyFrame ? X264_TYPE_IDR : X264_TYPE_AUTO;
-  in.i_pts = nextPicture++;
+  x264_picture_t in = x264Picture(*j.buffer, forceKeyFrame ? X264_TYPE_IDR : X264_TYPE_AUTO, nextPicture++);
   inFlight.emplace(in.i_pts, InFlight{j.presentationTimeNs, std::move(j.handler)});
 
   x264_picture_t out;
@@ -331,6 +336,7 @@ Status X264CompressionSession::prepareLocked() {
   auto format = std::make_shared<FormatDescription>(Codec::kH264, width_, height_, 4, std::move(parameterSets));
   auto worker = std::make_shared<Worker>(encoder, std::move(format), p);
   worker->thread = std::thread([worker] { worker->run(); });
+  worker->threadId = worker->thread.get_id();
   worker_ = std::move(worker);
   return status::kNoError;
 }
@@ -379,7 +385,7 @@ Status X264CompressionSession::completeFrames() {
   }
   if (!worker) return status::kNoError;
   // From inside an output handler the thread cannot wait for itself.
-  if (std::this_thread::get_id() == worker->thread.get_id()) return status::kNoError;
+  if (std::this_thread::get_id() == worker->threadId) return status::kNoError;
   std::unique_lock lock(worker->mu);
   uint64_t target = ++worker->flushAsked;
   worker->cv.notify_all();
@@ -402,7 +408,7 @@ void X264CompressionSession::invalidate() {
     worker->cv.notify_all();
   }
   // From inside an output handler the thread finishes on its own and frees the encoder.
-  if (std::this_thread::get_id() == worker->thread.get_id()) {
+  if (std::this_thread::get_id() == worker->threadId) {
     worker->thread.detach();
   } else {
     worker->thread.join();

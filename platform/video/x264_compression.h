@@ -20,6 +20,10 @@ namespace platform::video {
 
 class X264CompressionSession;
 
+// An x264 input picture over a '420v' buffer's planes (not copied): of the given type (X264_TYPE_*)
+// and x264 timestamp.
+x264_picture_t x264Picture(const PixelBuffer& buffer, int type, int64_t pts);
+
 class X264CompressionBackend final : public CompressionBackend {
  public:
   struct Options {
