@@ -49,8 +49,8 @@ class FormatDescription {
     size_t count = 0;
     int nalUnitHeaderLength = 4;  // the length size of every NAL unit in the samples
   };
-  // The codec's parameter sets (SPS then PPS for H.264); an error status when the description
-  // holds none of that codec.
+  // The codec's parameter sets (SPS then PPS for H.264) and the NAL length size; an index past the
+  // last parameter set answers kFormatDescriptionInvalidParameter.
   std::expected<ParameterSetInfo, Status> parameterSetInfo() const;
   std::expected<std::span<const uint8_t>, Status> parameterSet(size_t index) const;
 
