@@ -229,6 +229,9 @@ std::expected<Stream, HandshakeError> handshake(int fd, const ServerName& name, 
   SSL_CTX_set_verify(state->ctx, SSL_VERIFY_PEER, nullptr);
   SSL_CTX_set_cert_verify_callback(state->ctx, verify_pin, state.get());
   SSL_CTX_set_session_cache_mode(state->ctx, SSL_SESS_CACHE_OFF);
+  // Writes behave like a socket's: part of the data may go, and a retry after a would-block may come from a
+  // buffer that has grown (and moved) in between, as long as it starts with the same bytes.
+  SSL_CTX_set_mode(state->ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
 
   state->ssl = SSL_new(state->ctx);
   BIO* bio = socket_method() ? BIO_new(socket_method()) : nullptr;
