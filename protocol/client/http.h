@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "protocol/client/client_key.h"
 #include "protocol/client/error.h"
 #include "protocol/client/tls.h"
 #include "protocol/client/url.h"
@@ -28,6 +29,7 @@ struct Options {
   tls::Timeouts timeouts;
   std::chrono::milliseconds http_timeout{10000};  // plain http: one overall time-out per request
   Diag diag;
+  EntropySource entropy = os_entropy;  // pairing seeds
 };
 
 // The API path resolved against the base URL; only http and https bases are accepted.
