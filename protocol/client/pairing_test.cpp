@@ -17,16 +17,10 @@ using core::messages::Scope;
 using testing::Reply;
 using testing::TestBox;
 
-const Options kQuick{
-    {std::chrono::milliseconds(2000), std::chrono::milliseconds(2000), std::chrono::milliseconds(2000)},
-    std::chrono::milliseconds(2000),
-    {},
-    os_entropy};
+const Options kQuick = testing::quick_options();
 
 ClientKey test_key(uint8_t base = 1) {
-  std::array<uint8_t, 32> secret{};
-  for (size_t i = 0; i < secret.size(); ++i) secret[i] = static_cast<uint8_t>(base + i);
-  return *ClientKey::from_secret(secret);
+  return testing::client_key(base);
 }
 
 std::string b64(std::span<const uint8_t> b) {

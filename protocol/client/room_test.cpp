@@ -19,16 +19,10 @@ using core::messages::Scope;
 using testing::Reply;
 using testing::TestBox;
 
-const Options kQuick{
-    {std::chrono::milliseconds(2000), std::chrono::milliseconds(2000), std::chrono::milliseconds(2000)},
-    std::chrono::milliseconds(2000),
-    {},
-    os_entropy};
+const Options kQuick = testing::quick_options();
 
 ClientKey test_key() {
-  std::array<uint8_t, 32> secret{};
-  for (size_t i = 0; i < secret.size(); ++i) secret[i] = static_cast<uint8_t>(3 + i);
-  return *ClientKey::from_secret(secret);
+  return testing::client_key(3);
 }
 
 std::vector<uint8_t> bytes(std::string_view s) {

@@ -124,20 +124,25 @@ TEST(WebSocket, AcceptValueOfTheStandardExample) {
 
 class WebSocketInterop : public ::testing::TestWithParam<bool> {};
 
+// The signalling WebSocket to the python server, over ws or over wss with its certificate pinned.
+std::expected<WebSocket, Error> open_to(const PythonServer& server, const tal::tls::testing::SelfSigned* cert,
+                                        std::string_view path_and_query = "") {
+  const Url url = *Url::parse(std::string(cert ? "https" : "http") + "://127.0.0.1:" + std::to_string(server.port()) +
+                              std::string(path_and_query));
+  const auto where = http::box_socket_addr(url);
+  if (!where) return std::unexpected(where.error());
+  std::optional<tls::CertPin> pin;
+  if (cert) pin = pin_of(*cert);
+  return session::open_signaling(url, where->address, where->host, pin, kQuick);
+}
+
 TEST_P(WebSocketInterop, AgainstPythonWebsockets) {
   const bool tls = GetParam();
   const auto cert = tal::tls::testing::make_self_signed();
   PythonServer server(tls ? &cert : nullptr);
   if (server.port() == 0) GTEST_SKIP() << "python3-websockets server did not start (is python3-websockets installed?)";
 
-  const std::string base = std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(server.port()) +
-                           "/ignored/path?room=7&x=y";
-  const Url url = *Url::parse(base);
-  const auto where = http::box_socket_addr(url);
-  ASSERT_TRUE(where.has_value());
-  std::optional<tls::CertPin> pin;
-  if (tls) pin = pin_of(cert);
-  auto opened = session::open_signaling(url, where->address, where->host, pin, kQuick);
+  auto opened = open_to(server, tls ? &cert : nullptr, "/ignored/path?room=7&x=y");
   ASSERT_TRUE(opened.has_value()) << describe(opened.error());
   WebSocket& ws = *opened;
 
@@ -175,11 +180,7 @@ TEST_P(WebSocketInterop, MessageOverTheLimitIsRefusedUnbuffered) {
   const auto cert = tal::tls::testing::make_self_signed();
   PythonServer server(tls ? &cert : nullptr);
   if (server.port() == 0) GTEST_SKIP() << "python3-websockets server did not start (is python3-websockets installed?)";
-  const Url url = *Url::parse(std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(server.port()));
-  const auto where = http::box_socket_addr(url);
-  std::optional<tls::CertPin> pin;
-  if (tls) pin = pin_of(cert);
-  auto opened = session::open_signaling(url, where->address, where->host, pin, kQuick);
+  auto opened = open_to(server, tls ? &cert : nullptr);
   ASSERT_TRUE(opened.has_value()) << describe(opened.error());
   WebSocket& ws = *opened;
   EXPECT_EQ(text_of(next(ws)), "path:/pontiq");

@@ -49,6 +49,17 @@ void put_be(std::vector<uint8_t>& out, uint64_t v, int bytes) {
 
 }  // namespace
 
+http::Options quick_options() {
+  const std::chrono::milliseconds t(2000);
+  return http::Options{{t, t, t}, t, {}, os_entropy};
+}
+
+ClientKey client_key(uint8_t base) {
+  std::array<uint8_t, 32> secret{};
+  for (size_t i = 0; i < secret.size(); ++i) secret[i] = static_cast<uint8_t>(base + i);
+  return *ClientKey::from_secret(secret);
+}
+
 TestBox::TestBox(Config config)
     : config_(std::move(config)),
       signer_("test-authority", fixed_seed(7)),

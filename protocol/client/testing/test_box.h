@@ -20,6 +20,11 @@
 
 namespace talpontiq::client::testing {
 
+// Options whose time-outs bound a failing test quickly; the operating system's entropy for seeds.
+http::Options quick_options();
+// A software client key from a fixed secret (bytes base, base+1, ...).
+ClientKey client_key(uint8_t base = 1);
+
 class TestBox {
  public:
   struct Config {
