@@ -271,6 +271,20 @@ TEST(Pairing, AnswerFieldsComeFromTheSignedGrant) {
   }
 }
 
+TEST(Pairing, AnUnusableAuthorityIsTheKeyKind) {
+  TestBox box;
+  const auto key = test_key();
+  auto grant = request_grant_for(box.base_url(), box.pin(), box.authority(), "482913", key,
+                                 std::vector<Scope>{Scope::Mic}, kQuick);
+  ASSERT_TRUE(grant.has_value()) << describe(grant.error());
+  Authority no_kid = box.authority();
+  no_kid.kid.clear();
+  EXPECT_EQ(describe(signed_role(no_kid, key, grant->grant).error()), "key: empty key id");
+  Authority bad_key = box.authority();
+  bad_key.key.fill(0xff);
+  EXPECT_EQ(describe(signed_role(bad_key, key, grant->grant).error()), "key: invalid public key");
+}
+
 TEST(Scopes, CheckWordsAndNames) {
   EXPECT_TRUE(check_scopes(std::vector<Scope>{Scope::Mic, Scope::Speaker}).has_value());
   EXPECT_TRUE(check_scopes(std::vector<Scope>{Scope::Speaker, Scope::Mic}).has_value());
