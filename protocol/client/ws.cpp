@@ -7,6 +7,7 @@
 #include <array>
 #include <cstring>
 
+#include "base/base64.h"
 #include "protocol/client/detail/text.h"
 
 namespace talpontiq::client::ws {
@@ -14,14 +15,6 @@ namespace {
 
 constexpr uint8_t kContinuation = 0x0, kText = 0x1, kBinary = 0x2, kClose = 0x8, kPing = 0x9, kPong = 0xA;
 constexpr size_t kMaxHandshakeHead = 16384;
-
-std::string base64(std::span<const uint8_t> bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  const int n =
-      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(), static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
 
 void random_bytes(std::span<uint8_t> out) {
   size_t got = 0;
@@ -60,7 +53,7 @@ std::string accept_value(std::string_view key) {
   std::array<uint8_t, EVP_MAX_MD_SIZE> md{};
   unsigned int len = 0;
   EVP_Digest(joined.data(), joined.size(), md.data(), &len, EVP_sha1(), nullptr);
-  return base64(std::span(md.data(), len));
+  return tal::base::encodeBase64(std::span(md.data(), len));
 }
 
 std::expected<WebSocket, std::string> WebSocket::handshake(session::BoxStream stream, const Url& url,
@@ -74,7 +67,7 @@ std::expected<WebSocket, std::string> WebSocket::handshake(session::BoxStream st
 
   std::array<uint8_t, 16> nonce{};
   random_bytes(nonce);
-  const std::string key = base64(nonce);
+  const std::string key = tal::base::encodeBase64(nonce);
   const std::string request = "GET " + url.path_and_query() + " HTTP/1.1\r\nHost: " + host_line +
                               "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
                               "Sec-WebSocket-Key: " +
