@@ -158,6 +158,39 @@ TEST(Renewal, AThreadThatEndsWithoutAResultIsAFailure) {
   EXPECT_TRUE(r.retry_at().has_value());
 }
 
+TEST(Renewal, AThreadThatCannotStartIsRetriedLater) {
+  ManualClock clock;
+  auto link = std::make_shared<GrantCell>(grant_until(kWallStart));
+  int starts = 0;
+  Renewal r(
+      link->get(), [](const Grant& g, uint64_t) { return std::expected<Grant, Error>(g); }, link, clock, {},
+      [&](std::function<void()>) {
+        ++starts;
+        return false;
+      });
+  FakeSession session;
+  r.step(clock.monotonicNanos(), true, session);
+  EXPECT_EQ(starts, 1);
+  EXPECT_FALSE(r.in_flight());
+  EXPECT_EQ(r.retry_at(), clock.monotonicNanos() + Renewal::kRetryNanos);
+}
+
+TEST(Renewal, AClockBefore1970CountsTheWholeExpiryAndAsksAtZero) {
+  Harness later(50);
+  later.clock.setWall(-5 * kNanosPerSecond);
+  Renewal r = later.make();
+  EXPECT_EQ(r.lifetime(), 50u);
+  r.step(later.now(), true, later.session);
+  EXPECT_EQ(later.starts, 0);  // the whole 50 s count as remaining
+
+  Harness expired(0);
+  expired.clock.setWall(-5 * kNanosPerSecond);
+  Renewal r0 = expired.make();
+  r0.step(expired.now(), true, expired.session);
+  ASSERT_EQ(expired.starts, 1);
+  EXPECT_EQ(expired.asked_at.at(0), 0u);
+}
+
 TEST(Renewal, AGrantTheSessionRefusesStaysStored) {
   Harness h(kWallStart + 1);
   h.session.refuse = true;
