@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstring>
 
 #include "base/base64.h"
@@ -16,12 +17,15 @@ namespace {
 constexpr uint8_t kContinuation = 0x0, kText = 0x1, kBinary = 0x2, kClose = 0x8, kPing = 0x9, kPong = 0xA;
 constexpr size_t kMaxHandshakeHead = 16384;
 
-void random_bytes(std::span<uint8_t> out) {
+// False when the system's entropy source fails (the bytes are then unusable as a key).
+bool random_bytes(std::span<uint8_t> out) {
   size_t got = 0;
   while (got < out.size()) {
     const ssize_t n = getrandom(out.data() + got, out.size() - got, 0);
+    if (n < 0 && errno != EINTR) return false;
     if (n > 0) got += static_cast<size_t>(n);
   }
+  return true;
 }
 
 std::span<const uint8_t> bytes_of(std::string_view s) {
@@ -66,7 +70,7 @@ std::expected<WebSocket, std::string> WebSocket::handshake(session::BoxStream st
   if (auto port = url.port()) host_line += ":" + std::to_string(*port);
 
   std::array<uint8_t, 16> nonce{};
-  random_bytes(nonce);
+  if (!random_bytes(nonce)) return std::unexpected(std::string("no randomness for the handshake key"));
   const std::string key = tal::base::encodeBase64(nonce);
   const std::string request = "GET " + url.path_and_query() + " HTTP/1.1\r\nHost: " + host_line +
                               "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
@@ -137,7 +141,8 @@ void WebSocket::queue_frame(uint8_t opcode, std::span<const uint8_t> payload) {
       out_.push_back(static_cast<uint8_t>(static_cast<uint64_t>(n) >> shift));
   }
   std::array<uint8_t, 4> mask{};
-  random_bytes(mask);
+  // A mask only keeps intermediaries from reading frames as something else; a failed draw leaves it zero.
+  if (!random_bytes(mask)) mask = {};
   out_.insert(out_.end(), mask.begin(), mask.end());
   for (size_t i = 0; i < n; ++i) out_.push_back(static_cast<uint8_t>(payload[i] ^ mask[i % 4]));
 }
