@@ -105,12 +105,49 @@ std::unique_ptr<XvfbSession> XvfbSession::start(bool withWindowManager) {
 }
 
 pid_t XvfbSession::spawn(const std::string& path, const std::vector<std::string>& args) {
-  const pid_t pid = spawnWith(path, args, display_, nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  const pid_t pid = spawnWith(path, args, display_, &actions);
+  posix_spawn_file_actions_destroy(&actions);
   if (pid > 0) children_.push_back(pid);
   return pid;
 }
 
+pid_t XvfbSession::spawnWithInput(const std::string& path, const std::vector<std::string>& args) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
+  const pid_t pid = spawnWith(path, args, display_, &actions);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[0]);
+  if (pid <= 0) {
+    ::close(fds[1]);
+    return pid;
+  }
+  children_.push_back(pid);
+  inputs_[pid] = fds[1];
+  return pid;
+}
+
+bool XvfbSession::tell(pid_t pid, const std::string& line) {
+  const auto it = inputs_.find(pid);
+  if (it == inputs_.end()) return false;
+  const std::string text = line + "\n";
+  // A program that has exited closes the pipe: writing then must fail, not raise SIGPIPE.
+  const sighandler_t previous = ::signal(SIGPIPE, SIG_IGN);
+  const bool ok = ::write(it->second, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::signal(SIGPIPE, previous);
+  return ok;
+}
+
 void XvfbSession::kill(pid_t pid) {
+  if (const auto it = inputs_.find(pid); it != inputs_.end()) {
+    ::close(it->second);
+    inputs_.erase(it);
+  }
   ::kill(pid, SIGTERM);
   ::waitpid(pid, nullptr, 0);
   std::erase(children_, pid);
@@ -155,6 +192,7 @@ bool XvfbSession::waitForManagedClient(pid_t pid, int timeoutSeconds) const {
 }
 
 XvfbSession::~XvfbSession() {
+  for (const auto& [pid, fd] : inputs_) ::close(fd);
   // Clients first, the server last.
   for (auto it = children_.rbegin(); it != children_.rend(); ++it) {
     ::kill(*it, SIGTERM);

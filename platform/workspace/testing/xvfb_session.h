@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,7 +20,13 @@ class XvfbSession {
 
   const std::string& display() const { return display_; }
   // Starts a program with DISPLAY set to this server; killed with the session.
+  // Its standard input is /dev/null.
   pid_t spawn(const std::string& path, const std::vector<std::string>& args);
+  // The same, with a pipe to its standard input for tell().
+  pid_t spawnWithInput(const std::string& path, const std::vector<std::string>& args);
+  // Writes one line (a newline is added) to the standard input of a program started with
+  // spawnWithInput; false when it cannot be written.
+  bool tell(pid_t pid, const std::string& line);
   void kill(pid_t pid);
   // Waits until the window manager manages a window of that process (it is in _NET_CLIENT_LIST).
   std::string debugState() const;
@@ -29,6 +36,7 @@ class XvfbSession {
   XvfbSession() = default;
   std::string display_;
   std::vector<pid_t> children_;
+  std::map<pid_t, int> inputs_;  // write ends of the standard-input pipes
 };
 
 }  // namespace platform::workspace::testing

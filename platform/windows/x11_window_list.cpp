@@ -1,0 +1,239 @@
+#include "platform/windows/x11_window_list.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+#include <algorithm>
+#include <fstream>
+#include <mutex>
+
+#include "platform/x11/x11_support.h"
+
+namespace platform::windows {
+
+namespace {
+
+constexpr const char* kAtomNames[] = {
+    "WM_STATE",
+    "UTF8_STRING",
+    "_NET_WM_PID",
+    "_NET_WM_NAME",
+    "_NET_WM_WINDOW_OPACITY",
+    "_NET_WM_STATE",
+    "_NET_WM_STATE_HIDDEN",
+    "_NET_WM_STATE_ABOVE",
+    "_NET_WM_WINDOW_TYPE",
+    "_NET_WM_WINDOW_TYPE_DESKTOP",
+    "_NET_WM_WINDOW_TYPE_DOCK",
+    "_NET_WM_WINDOW_TYPE_MENU",
+    "_NET_WM_WINDOW_TYPE_DROPDOWN_MENU",
+    "_NET_WM_WINDOW_TYPE_POPUP_MENU",
+    "_NET_WM_WINDOW_TYPE_TOOLTIP",
+    "_NET_WM_WINDOW_TYPE_NOTIFICATION",
+    "_NET_WM_WINDOW_TYPE_COMBO",
+    "_NET_WM_WINDOW_TYPE_DND",
+};
+enum AtomIndex {
+  kWmState,
+  kUtf8String,
+  kWmPid,
+  kWmName,
+  kOpacity,
+  kState,
+  kStateHidden,
+  kStateAbove,
+  kType,
+  kTypeDesktop,
+  kTypeDock,
+  kFirstMenuType,  // this one and every type after it float like menus
+  kAtomCount = sizeof(kAtomNames) / sizeof(kAtomNames[0]),
+};
+
+constexpr int64_t kAboveLayer = 3;
+constexpr int64_t kDockLayer = 20;
+constexpr int64_t kMenuLayer = 101;
+// How deep a frame may nest its client.
+constexpr int kClientSearchDepth = 3;
+
+std::optional<std::string> processName(long pid) {
+  std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  if (!std::getline(comm, name) || name.empty()) return std::nullopt;
+  return name;
+}
+
+bool contains(const std::vector<unsigned long>& atoms, Atom a) {
+  return std::find(atoms.begin(), atoms.end(), static_cast<unsigned long>(a)) != atoms.end();
+}
+
+}  // namespace
+
+struct X11WindowList::Impl {
+  Display* display = nullptr;
+  Window root = 0;
+  Atom atoms[kAtomCount] = {};
+  mutable std::mutex mu;
+
+  ~Impl() {
+    if (display) XCloseDisplay(display);
+  }
+
+  bool hasWmState(Window w) const {
+    Atom type = 0;
+    int format = 0;
+    unsigned long n = 0, after = 0;
+    unsigned char* data = nullptr;
+    const bool ok = XGetWindowProperty(display, w, atoms[kWmState], 0, 0, False, AnyPropertyType, &type, &format, &n,
+                                       &after, &data) == Success;
+    if (data) XFree(data);
+    return ok && type != 0;
+  }
+
+  std::vector<Window> children(Window w) const {
+    Window r = 0, parent = 0, *kids = nullptr;
+    unsigned int n = 0;
+    std::vector<Window> out;
+    if (XQueryTree(display, w, &r, &parent, &kids, &n) && kids) {
+      out.assign(kids, kids + n);
+      XFree(kids);
+    }
+    return out;
+  }
+
+  // The client a top-level window stands for: itself when it carries WM_STATE, else the first
+  // window below it (breadth first) that does, else itself.
+  Window clientOf(Window top) const {
+    if (hasWmState(top)) return top;
+    std::vector<Window> level{top};
+    for (int depth = 0; depth < kClientSearchDepth && !level.empty(); ++depth) {
+      std::vector<Window> next;
+      for (Window w : level) {
+        for (Window c : children(w)) {
+          if (hasWmState(c)) return c;
+          next.push_back(c);
+        }
+      }
+      level = std::move(next);
+    }
+    return top;
+  }
+
+  std::optional<Record> describe(Window client, const XWindowAttributes& a, bool overrideRedirect,
+                                 const ListOptions& options) const {
+    const auto types = x11::longs(display, client, atoms[kType], XA_ATOM);
+    const bool desktop = contains(types, atoms[kTypeDesktop]);
+    if (desktop && options.excludeDesktopElements) return std::nullopt;
+    const auto states = x11::longs(display, client, atoms[kState], XA_ATOM);
+    const bool onScreen = a.map_state == IsViewable && !contains(states, atoms[kStateHidden]);
+    if (options.scope == Scope::onScreen && !onScreen) return std::nullopt;
+
+    int64_t layer = 0;
+    const bool menuLike =
+        std::any_of(atoms + kFirstMenuType, atoms + kAtomCount, [&](Atom t) { return contains(types, t); });
+    if (desktop) {
+      layer = kDesktopLayer;
+    } else if (overrideRedirect || menuLike) {
+      layer = kMenuLayer;
+    } else if (contains(types, atoms[kTypeDock])) {
+      layer = kDockLayer;
+    } else if (contains(states, atoms[kStateAbove])) {
+      layer = kAboveLayer;
+    }
+
+    int x = 0, y = 0;
+    Window child = 0;
+    if (!XTranslateCoordinates(display, client, root, 0, 0, &x, &y, &child)) return std::nullopt;
+
+    Record r;
+    r.emplace(kWindowNumber, static_cast<uint32_t>(client));
+    r.emplace(kWindowBounds, boundsRecord(x, y, a.width, a.height));
+    r.emplace(kWindowLayer, layer);
+    r.emplace(kWindowIsOnscreen, onScreen);
+    if (const auto pid = x11::longs(display, client, atoms[kWmPid], XA_CARDINAL); !pid.empty()) {
+      const auto p = static_cast<int32_t>(pid[0]);
+      r.emplace(kWindowOwnerPID, p);
+      if (auto name = processName(p)) r.emplace(kWindowOwnerName, std::move(*name));
+    }
+    auto title = x11::text(display, client, atoms[kWmName], atoms[kUtf8String]);
+    if (!title) title = x11::text(display, client, XA_WM_NAME, atoms[kUtf8String]);
+    if (title) r.emplace(kWindowName, std::move(*title));
+    if (const auto o = x11::longs(display, client, atoms[kOpacity], XA_CARDINAL); !o.empty()) {
+      r.emplace(kWindowAlpha, static_cast<double>(o[0] & 0xFFFFFFFFul) / 4294967295.0);
+    }
+    return r;
+  }
+
+  std::optional<Record> describeTop(Window top, const ListOptions& options) const {
+    XWindowAttributes ta{};
+    if (!XGetWindowAttributes(display, top, &ta) || ta.c_class == InputOnly) return std::nullopt;
+    if (options.scope == Scope::onScreen && ta.map_state != IsViewable) return std::nullopt;
+    if (ta.override_redirect) return describe(top, ta, true, options);
+    const Window client = clientOf(top);
+    if (client == top) return describe(top, ta, false, options);
+    XWindowAttributes ca{};
+    if (!XGetWindowAttributes(display, client, &ca)) return std::nullopt;
+    return describe(client, ca, false, options);
+  }
+
+  // The child of the root that holds w; nothing for the root itself or a window that is gone.
+  std::optional<Window> topLevelOf(Window w) const {
+    for (;;) {
+      Window r = 0, parent = 0, *kids = nullptr;
+      unsigned int n = 0;
+      if (!XQueryTree(display, w, &r, &parent, &kids, &n)) return std::nullopt;
+      if (kids) XFree(kids);
+      if (parent == 0) return std::nullopt;
+      if (parent == root) return w;
+      w = parent;
+    }
+  }
+};
+
+std::unique_ptr<X11WindowList> X11WindowList::open(const char* displayName) {
+  auto impl = std::make_unique<Impl>();
+  impl->display = XOpenDisplay(displayName);
+  if (!impl->display) return nullptr;
+  impl->root = DefaultRootWindow(impl->display);
+  XInternAtoms(impl->display, const_cast<char**>(kAtomNames), kAtomCount, False, impl->atoms);
+  return std::unique_ptr<X11WindowList>(new X11WindowList(std::move(impl)));
+}
+
+X11WindowList::X11WindowList(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+X11WindowList::~X11WindowList() = default;
+
+std::optional<std::vector<Record>> X11WindowList::list(const ListOptions& options) const {
+  std::lock_guard lock(impl_->mu);
+  x11::XErrorTrap trap(impl_->display);
+  Window r = 0, parent = 0, *kids = nullptr;
+  unsigned int n = 0;
+  if (!XQueryTree(impl_->display, impl_->root, &r, &parent, &kids, &n)) return std::nullopt;
+  std::vector<Record> out;
+  for (unsigned int i = n; i-- > 0;) {
+    trap.clear();
+    auto rec = impl_->describeTop(kids[i], options);
+    if (rec && !trap.caught()) out.push_back(std::move(*rec));
+  }
+  if (kids) XFree(kids);
+  return out;
+}
+
+std::optional<std::vector<Record>> X11WindowList::window(WindowID id) const {
+  std::lock_guard lock(impl_->mu);
+  x11::XErrorTrap trap(impl_->display);
+  std::vector<Record> out;
+  const Window w = id;
+  XWindowAttributes a{};
+  if (w == 0 || w == impl_->root || !XGetWindowAttributes(impl_->display, w, &a) || a.c_class == InputOnly) {
+    return out;
+  }
+  const auto top = impl_->topLevelOf(w);
+  if (!top) return out;
+  const bool overrideRedirect = *top == w && a.override_redirect;
+  // Only a client (or a top-level window that stands for itself) is a window of the list.
+  if (!overrideRedirect && impl_->clientOf(*top) != w) return out;
+  auto rec = impl_->describe(w, a, overrideRedirect, ListOptions{Scope::all, false});
+  if (rec && !trap.caught()) out.push_back(std::move(*rec));
+  return out;
+}
+
+}  // namespace platform::windows
