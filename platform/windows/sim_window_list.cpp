@@ -74,10 +74,7 @@ void SimWindowList::close(WindowID id) {
 
 void SimWindowList::insertRecord(Record r, bool onScreen) {
   std::lock_guard lock(mu_);
-  std::optional<WindowID> id;
-  if (const auto n = numberAt(r, kWindowNumber); n && *n >= 0 && *n <= 0xFFFFFFFF && *n == static_cast<WindowID>(*n)) {
-    id = static_cast<WindowID>(*n);
-  }
+  const auto id = uint32At(r, kWindowNumber);
   entries_.insert(entries_.begin(), Entry{id, SimWindow{}, std::move(r), onScreen});
 }
 

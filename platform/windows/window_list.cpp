@@ -1,6 +1,7 @@
 #include "platform/windows/window_list.h"
 
 #include <cmath>
+#include <limits>
 
 namespace platform::windows {
 
@@ -15,6 +16,30 @@ const T* at(const Record& r, std::string_view key) {
 std::optional<double> numberAt(const Record& r, std::string_view key) {
   const auto* v = at<double>(r, key);
   return v ? std::optional(*v) : std::nullopt;
+}
+
+namespace {
+template <typename I>
+std::optional<I> integerAt(const Record& r, std::string_view key) {
+  const auto n = numberAt(r, key);
+  // Both bounds as doubles: the upper one is exclusive (2^63 is exact, 2^63 - 1 is not).
+  constexpr double lo = static_cast<double>(std::numeric_limits<I>::min());
+  constexpr double hi = static_cast<double>(std::numeric_limits<I>::max()) + 1.0;
+  if (!n || !(*n >= lo && *n < hi) || std::trunc(*n) != *n) return std::nullopt;
+  return static_cast<I>(*n);
+}
+}  // namespace
+
+std::optional<uint32_t> uint32At(const Record& r, std::string_view key) {
+  return integerAt<uint32_t>(r, key);
+}
+
+std::optional<int32_t> int32At(const Record& r, std::string_view key) {
+  return integerAt<int32_t>(r, key);
+}
+
+std::optional<int64_t> int64At(const Record& r, std::string_view key) {
+  return integerAt<int64_t>(r, key);
 }
 
 std::optional<std::string> textAt(const Record& r, std::string_view key) {

@@ -56,6 +56,10 @@ inline constexpr int64_t kDesktopLayer = -2147483623;
 
 // Typed reads of one key: nothing when the key is missing or holds another type.
 std::optional<double> numberAt(const Record& r, std::string_view key);
+// A number read as an integer of the given width: nothing unless it is whole and in range.
+std::optional<uint32_t> uint32At(const Record& r, std::string_view key);
+std::optional<int32_t> int32At(const Record& r, std::string_view key);
+std::optional<int64_t> int64At(const Record& r, std::string_view key);
 std::optional<std::string> textAt(const Record& r, std::string_view key);
 std::optional<bool> booleanAt(const Record& r, std::string_view key);
 const Record* recordAt(const Record& r, std::string_view key);

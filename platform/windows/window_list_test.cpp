@@ -28,6 +28,34 @@ TEST(WindowRecord, TypedReadsGiveNothingForMissingKeysAndOtherTypes) {
   EXPECT_EQ(rectangle(*recordAt(r, "r")), (Bounds{1, 2, 3, 4}));
 }
 
+TEST(WindowRecord, IntegersMustBeWholeAndInRange) {
+  struct Case {
+    Value value;
+    std::optional<uint32_t> u32;
+    std::optional<int32_t> i32;
+  };
+  const Case cases[] = {
+      {Value(7), 7u, 7},
+      {Value(0), 0u, 0},
+      {Value(-1), std::nullopt, -1},
+      {Value(4294967295.0), 4294967295u, std::nullopt},
+      {Value(4294967296.0), std::nullopt, std::nullopt},
+      {Value(2147483648.0), 2147483648u, std::nullopt},
+      {Value(-2147483648.0), std::nullopt, std::numeric_limits<int32_t>::min()},
+      {Value(2.5), std::nullopt, std::nullopt},
+      {Value(std::numeric_limits<double>::quiet_NaN()), std::nullopt, std::nullopt},
+      {Value("7"), std::nullopt, std::nullopt},
+      {Value(true), std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const Record r{{"k", c.value}};
+    EXPECT_EQ(uint32At(r, "k"), c.u32);
+    EXPECT_EQ(int32At(r, "k"), c.i32);
+  }
+  EXPECT_EQ(int64At(Record{{"k", 9.2233720368547758e18}}, "k"), std::nullopt);  // 2^63
+  EXPECT_EQ(int64At(Record{{"k", -9.2233720368547758e18}}, "k"), std::numeric_limits<int64_t>::min());
+}
+
 TEST(WindowRecord, BoundsNeedFourFiniteNumbers) {
   struct Case {
     const char* what;
