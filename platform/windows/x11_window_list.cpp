@@ -15,6 +15,7 @@ namespace {
 
 constexpr const char* kAtomNames[] = {
     "WM_STATE",
+    "_NET_CLIENT_LIST",
     "UTF8_STRING",
     "_NET_WM_PID",
     "_NET_WM_NAME",
@@ -35,6 +36,7 @@ constexpr const char* kAtomNames[] = {
 };
 enum AtomIndex {
   kWmState,
+  kClientList,
   kUtf8String,
   kWmPid,
   kWmName,
@@ -62,8 +64,9 @@ std::optional<std::string> processName(long pid) {
   return name;
 }
 
-bool contains(const std::vector<unsigned long>& atoms, Atom a) {
-  return std::find(atoms.begin(), atoms.end(), static_cast<unsigned long>(a)) != atoms.end();
+template <typename T>
+bool contains(const std::vector<T>& atoms, Atom a) {
+  return std::find(atoms.begin(), atoms.end(), static_cast<T>(a)) != atoms.end();
 }
 
 }  // namespace
@@ -100,17 +103,29 @@ struct X11WindowList::Impl {
     return out;
   }
 
+  // The clients the window manager lists: where the client inside a frame is likely to be found.
+  std::vector<Window> managedClients() const {
+    std::vector<Window> out;
+    for (auto w : x11::longs(display, root, atoms[kClientList], XA_WINDOW)) out.push_back(static_cast<Window>(w));
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
   // The client a top-level window stands for: itself when it carries WM_STATE, else the first
-  // window below it (breadth first) that does, else itself.
-  Window clientOf(Window top) const {
+  // window below it (breadth first) that does, else itself. A frame holds dozens of decoration
+  // windows; the window manager's own client list names which of them to ask first.
+  Window clientOf(Window top, const std::vector<Window>& managed) const {
     if (hasWmState(top)) return top;
-    std::vector<Window> level{top};
+    std::vector<Window> level = children(top);
+    for (Window c : level) {
+      if (std::binary_search(managed.begin(), managed.end(), c) && hasWmState(c)) return c;
+    }
     for (int depth = 0; depth < kClientSearchDepth && !level.empty(); ++depth) {
       std::vector<Window> next;
       for (Window w : level) {
-        for (Window c : children(w)) {
-          if (hasWmState(c)) return c;
-          next.push_back(c);
+        if (hasWmState(w)) return w;
+        if (depth + 1 < kClientSearchDepth) {
+          for (Window c : children(w)) next.push_back(c);
         }
       }
       level = std::move(next);
@@ -120,10 +135,20 @@ struct X11WindowList::Impl {
 
   std::optional<Record> describe(Window client, const XWindowAttributes& a, bool overrideRedirect,
                                  const ListOptions& options) const {
-    const auto types = x11::longs(display, client, atoms[kType], XA_ATOM);
+    // One request tells which properties exist; only those are read.
+    int count = 0;
+    Atom* present = XListProperties(display, client, &count);
+    std::vector<Atom> has(present, present + (present ? count : 0));
+    if (present) XFree(present);
+    const auto longsIfPresent = [&](int index, Atom type) {
+      return contains(has, atoms[index]) ? x11::longs(display, client, atoms[index], type)
+                                         : std::vector<unsigned long>{};
+    };
+
+    const auto types = longsIfPresent(kType, XA_ATOM);
     const bool desktop = contains(types, atoms[kTypeDesktop]);
     if (desktop && options.excludeDesktopElements) return std::nullopt;
-    const auto states = x11::longs(display, client, atoms[kState], XA_ATOM);
+    const auto states = longsIfPresent(kState, XA_ATOM);
     const bool onScreen = a.map_state == IsViewable && !contains(states, atoms[kStateHidden]);
     if (options.scope == Scope::onScreen && !onScreen) return std::nullopt;
 
@@ -149,26 +174,27 @@ struct X11WindowList::Impl {
     r.emplace(kWindowBounds, boundsRecord(x, y, a.width, a.height));
     r.emplace(kWindowLayer, layer);
     r.emplace(kWindowIsOnscreen, onScreen);
-    if (const auto pid = x11::longs(display, client, atoms[kWmPid], XA_CARDINAL); !pid.empty()) {
+    if (const auto pid = longsIfPresent(kWmPid, XA_CARDINAL); !pid.empty()) {
       const auto p = static_cast<int32_t>(pid[0]);
       r.emplace(kWindowOwnerPID, p);
       if (auto name = processName(p)) r.emplace(kWindowOwnerName, std::move(*name));
     }
-    auto title = x11::text(display, client, atoms[kWmName], atoms[kUtf8String]);
-    if (!title) title = x11::text(display, client, XA_WM_NAME, atoms[kUtf8String]);
+    std::optional<std::string> title;
+    if (contains(has, atoms[kWmName])) title = x11::text(display, client, atoms[kWmName], atoms[kUtf8String]);
+    if (!title && contains(has, XA_WM_NAME)) title = x11::text(display, client, XA_WM_NAME, atoms[kUtf8String]);
     if (title) r.emplace(kWindowName, std::move(*title));
-    if (const auto o = x11::longs(display, client, atoms[kOpacity], XA_CARDINAL); !o.empty()) {
+    if (const auto o = longsIfPresent(kOpacity, XA_CARDINAL); !o.empty()) {
       r.emplace(kWindowAlpha, static_cast<double>(o[0] & 0xFFFFFFFFul) / 4294967295.0);
     }
     return r;
   }
 
-  std::optional<Record> describeTop(Window top, const ListOptions& options) const {
+  std::optional<Record> describeTop(Window top, const ListOptions& options, const std::vector<Window>& managed) const {
     XWindowAttributes ta{};
     if (!XGetWindowAttributes(display, top, &ta) || ta.c_class == InputOnly) return std::nullopt;
     if (options.scope == Scope::onScreen && ta.map_state != IsViewable) return std::nullopt;
     if (ta.override_redirect) return describe(top, ta, true, options);
-    const Window client = clientOf(top);
+    const Window client = clientOf(top, managed);
     if (client == top) return describe(top, ta, false, options);
     XWindowAttributes ca{};
     if (!XGetWindowAttributes(display, client, &ca)) return std::nullopt;
@@ -207,10 +233,11 @@ std::optional<std::vector<Record>> X11WindowList::list(const ListOptions& option
   Window r = 0, parent = 0, *kids = nullptr;
   unsigned int n = 0;
   if (!XQueryTree(impl_->display, impl_->root, &r, &parent, &kids, &n)) return std::nullopt;
+  const auto managed = impl_->managedClients();
   std::vector<Record> out;
   for (unsigned int i = n; i-- > 0;) {
     trap.clear();
-    auto rec = impl_->describeTop(kids[i], options);
+    auto rec = impl_->describeTop(kids[i], options, managed);
     if (rec && !trap.caught()) out.push_back(std::move(*rec));
   }
   if (kids) XFree(kids);
@@ -230,7 +257,7 @@ std::optional<std::vector<Record>> X11WindowList::window(WindowID id) const {
   if (!top) return out;
   const bool overrideRedirect = *top == w && a.override_redirect;
   // Only a client (or a top-level window that stands for itself) is a window of the list.
-  if (!overrideRedirect && impl_->clientOf(*top) != w) return out;
+  if (!overrideRedirect && impl_->clientOf(*top, impl_->managedClients()) != w) return out;
   auto rec = impl_->describe(w, a, overrideRedirect, ListOptions{Scope::all, false});
   if (rec && !trap.caught()) out.push_back(std::move(*rec));
   return out;
