@@ -83,17 +83,15 @@ TEST(X11CaptureService, ClientWindowsOfAnXvfbDesktop) {
   const pid_t p = session->spawn(TAL_X11_TEST_CLIENT, {"ShareMe", "--title", "Shared", "--geometry", "320x200+30+40"});
   ASSERT_TRUE(session->waitForManagedClient(p));
   std::optional<Window> found;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!found && std::chrono::steady_clock::now() < deadline) {
+  ASSERT_TRUE(workspace::testing::eventually([&] {
     const auto content = sc->shareableContent({true, true});
-    ASSERT_TRUE(content);
-    for (const auto& w : content->windows) {
+    for (const auto& w : content.value_or(ShareableContent{}).windows) {
       if (w.owningApplication && w.owningApplication->processID == p && w.frame == display::Bounds{30, 40, 320, 200}) {
         found = w;
       }
     }
-    if (!found) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+    return found.has_value();
+  }));
   ASSERT_TRUE(found);
   EXPECT_EQ(found->title, "Shared");
   EXPECT_EQ(found->owningApplication->bundleIdentifier, "ShareMe");

@@ -122,14 +122,7 @@ TEST(SimWindowList, AScriptedDesktop) {
 
 // --- X11 -----------------------------------------------------------------------------------------
 
-bool eventually(const std::function<bool()>& condition, int seconds = 30) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
-}
+using workspace::testing::eventually;
 
 // One Xvfb with openbox for every X11 case of this file: starting one takes a while.
 class X11WindowListTest : public ::testing::Test {

@@ -23,14 +23,7 @@ namespace {
 
 using TargetGeometry::WindowEntry;
 
-bool eventually(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
-}
+using platform::workspace::testing::eventually;
 
 class X11Desktop : public ::testing::Test {
  protected:

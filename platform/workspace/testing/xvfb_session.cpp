@@ -54,6 +54,15 @@ bool windowManagerReady(const std::string& display) {
 
 }  // namespace
 
+bool eventually(const std::function<bool()>& condition, int timeoutSeconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return condition();
+}
+
 std::unique_ptr<XvfbSession> XvfbSession::start(bool withWindowManager) {
   std::unique_ptr<XvfbSession> s(new XvfbSession());
   int fds[2];

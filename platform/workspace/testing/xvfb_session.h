@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -11,6 +12,10 @@
 #include <vector>
 
 namespace platform::workspace::testing {
+
+// Polls the condition until it holds or the time is up: an X server answers asynchronously and a
+// window manager acts when it will. True when it held.
+bool eventually(const std::function<bool()>& condition, int timeoutSeconds = 30);
 
 class XvfbSession {
  public:
