@@ -2,13 +2,15 @@
 // private Xvfb with openbox and the X test client.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <functional>
+#include <atomic>
 #include <thread>
 
 #include "platform/windows/sim_window_list.h"
 #include "platform/windows/x11_window_list.h"
 #include "platform/workspace/testing/xvfb_session.h"
+
+// Xlib last: its macros (None, Bool, Status) clash with the test framework's names.
+#include <X11/Xlib.h>
 
 namespace platform::windows {
 namespace {
@@ -127,13 +129,13 @@ using workspace::testing::eventually;
 // One Xvfb with openbox for every X11 case of this file: starting one takes a while.
 class X11WindowListTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { session_ = workspace::testing::XvfbSession::start(true).release(); }
+  static void SetUpTestSuite() { session_ = workspace::testing::XvfbSession::start(true, &why_).release(); }
   static void TearDownTestSuite() {
     delete session_;
     session_ = nullptr;
   }
   void SetUp() override {
-    if (!session_) GTEST_SKIP() << "Xvfb with openbox could not start here";
+    if (!session_) GTEST_SKIP() << "Xvfb with openbox could not start here: " << why_;
     list_ = X11WindowList::open(session_->display().c_str());
     ASSERT_TRUE(list_);
   }
@@ -175,11 +177,13 @@ class X11WindowListTest : public ::testing::Test {
   }
 
   static workspace::testing::XvfbSession* session_;
+  static std::string why_;
   std::unique_ptr<X11WindowList> list_;
   std::vector<pid_t> clients_;
 };
 
 workspace::testing::XvfbSession* X11WindowListTest::session_ = nullptr;
+std::string X11WindowListTest::why_;
 
 TEST_F(X11WindowListTest, DescribesAClientWindow) {
   const pid_t p = client({"Described", "--title", "Grüße", "--opacity", "0.5", "--geometry", "300x200+40+60"});
@@ -268,6 +272,40 @@ TEST_F(X11WindowListTest, LayersFromWindowTypesAndStates) {
   // A type set later is read again.
   ASSERT_TRUE(session_->tell(dialog, "type dock"));
   EXPECT_TRUE(eventually([&] { return layer(dialog) == 20.0; }));
+}
+
+TEST_F(X11WindowListTest, WindowsThatVanishWhileReadGiveNoRecord) {
+  // Another client opens and destroys windows as fast as it can while the list is read: reads of
+  // windows that are gone must neither end the process nor yield half-read records.
+  std::atomic<bool> done{false};
+  std::thread churn([&] {
+    Display* d = XOpenDisplay(session_->display().c_str());
+    if (!d) return;
+    for (int i = 0; i < 300; ++i) {
+      const Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), i % 50, i % 40, 60, 40, 0, 0, 0);
+      XMapWindow(d, w);
+      XFlush(d);
+      XDestroyWindow(d, w);
+    }
+    XSync(d, False);
+    XCloseDisplay(d);
+    done = true;
+  });
+  int reads = 0;
+  while (!done || reads < 3) {
+    for (const auto scope : {Scope::onScreen, Scope::all}) {
+      const auto records = list_->list({scope});
+      ASSERT_TRUE(records);
+      for (const auto& r : *records) {
+        ASSERT_TRUE(uint32At(r, kWindowNumber));
+        ASSERT_NE(recordAt(r, kWindowBounds), nullptr);
+        ASSERT_TRUE(numberAt(r, kWindowLayer));
+        ASSERT_TRUE(booleanAt(r, kWindowIsOnscreen));
+      }
+    }
+    ++reads;
+  }
+  churn.join();
 }
 
 TEST(X11WindowList, NoDisplayGivesNothing) {

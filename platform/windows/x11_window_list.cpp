@@ -184,7 +184,7 @@ struct X11WindowList::Impl {
     if (!title && contains(has, XA_WM_NAME)) title = x11::text(display, client, XA_WM_NAME, atoms[kUtf8String]);
     if (title) r.emplace(kWindowName, std::move(*title));
     if (const auto o = longsIfPresent(kOpacity, XA_CARDINAL); !o.empty()) {
-      r.emplace(kWindowAlpha, static_cast<double>(o[0] & 0xFFFFFFFFul) / 4294967295.0);
+      r.emplace(kWindowAlpha, static_cast<double>(o[0]) / 4294967295.0);
     }
     return r;
   }

@@ -53,8 +53,10 @@ std::vector<unsigned long> longs(Display* display, Window w, Atom property, Atom
           Success &&
       data != nullptr) {
     if (format == 32 && actualType == type) {
+      // Xlib widens each 32-bit item to a long with sign extension: 0xFFFFFFFF comes back as -1.
       const auto* values = reinterpret_cast<const unsigned long*>(data);
-      out.assign(values, values + count);
+      out.reserve(count);
+      for (unsigned long i = 0; i < count; ++i) out.push_back(values[i] & 0xFFFFFFFFul);
     }
     XFree(data);
   }

@@ -33,8 +33,8 @@ class XErrorTrap {
   XErrorHandler previous_;
 };
 
-// A 32-bit-format property of the given type as Xlib hands it over (a long per item); empty when
-// the window has no such property, it has another type or format, or the window is gone.
+// A 32-bit-format property of the given type, one unsigned 32-bit item per element; empty when the
+// window has no such property, it has another type or format, or the window is gone.
 std::vector<unsigned long> longs(Display* display, Window w, Atom property, Atom type);
 // An 8-bit text property as UTF-8: UTF8_STRING as it is, STRING converted from Latin-1; nothing for
 // an absent property or one of another type.

@@ -27,13 +27,13 @@ using platform::workspace::testing::eventually;
 
 class X11Desktop : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { session_ = platform::workspace::testing::XvfbSession::start(true).release(); }
+  static void SetUpTestSuite() { session_ = platform::workspace::testing::XvfbSession::start(true, &why_).release(); }
   static void TearDownTestSuite() {
     delete session_;
     session_ = nullptr;
   }
   void SetUp() override {
-    if (!session_) GTEST_SKIP() << "Xvfb with openbox could not start here";
+    if (!session_) GTEST_SKIP() << "Xvfb with openbox could not start here: " << why_;
     const char* d = session_->display().c_str();
     windows_ = platform::windows::X11WindowList::open(d);
     displays_ = platform::display::X11DisplayServer::open(d);
@@ -65,6 +65,7 @@ class X11Desktop : public ::testing::Test {
   }
 
   static platform::workspace::testing::XvfbSession* session_;
+  static std::string why_;
   std::unique_ptr<platform::windows::X11WindowList> windows_;
   std::unique_ptr<platform::display::X11DisplayServer> displays_;
   std::unique_ptr<platform::workspace::X11Workspace> workspace_;
@@ -74,6 +75,7 @@ class X11Desktop : public ::testing::Test {
 };
 
 platform::workspace::testing::XvfbSession* X11Desktop::session_ = nullptr;
+std::string X11Desktop::why_;
 
 TEST_F(X11Desktop, TheOneDisplay) {
   const auto displays = WindowServer::activeDisplays(*displays_);

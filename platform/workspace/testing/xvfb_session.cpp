@@ -63,10 +63,14 @@ bool eventually(const std::function<bool()>& condition, int timeoutSeconds) {
   return condition();
 }
 
-std::unique_ptr<XvfbSession> XvfbSession::start(bool withWindowManager) {
+std::unique_ptr<XvfbSession> XvfbSession::start(bool withWindowManager, std::string* why) {
+  const auto fail = [why](const char* reason) {
+    if (why) *why = reason;
+    return nullptr;
+  };
   std::unique_ptr<XvfbSession> s(new XvfbSession());
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return nullptr;
+  if (::pipe2(fds, O_CLOEXEC) != 0) return fail("no pipe for -displayfd");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
@@ -77,7 +81,7 @@ std::unique_ptr<XvfbSession> XvfbSession::start(bool withWindowManager) {
   ::close(fds[1]);
   if (xvfb < 0) {
     ::close(fds[0]);
-    return nullptr;
+    return fail("Xvfb could not be started");
   }
   s->children_.push_back(xvfb);
   // Xvfb writes its display number and a newline once it accepts connections.
@@ -93,7 +97,7 @@ std::unique_ptr<XvfbSession> XvfbSession::start(bool withWindowManager) {
     number += c;
   }
   ::close(fds[0]);
-  if (number.empty()) return nullptr;
+  if (number.empty()) return fail("Xvfb named no display within 15 s");
   s->display_ = ":" + number;
   if (withWindowManager) {
     posix_spawn_file_actions_t quiet;
@@ -102,11 +106,11 @@ std::unique_ptr<XvfbSession> XvfbSession::start(bool withWindowManager) {
     posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
     const pid_t wm = spawnWith("openbox", {"--sm-disable"}, s->display_, &quiet);
     posix_spawn_file_actions_destroy(&quiet);
-    if (wm < 0) return nullptr;
+    if (wm < 0) return fail("openbox could not be started");
     s->children_.push_back(wm);
     const auto wmDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
     while (!windowManagerReady(s->display_)) {
-      if (std::chrono::steady_clock::now() > wmDeadline) return nullptr;
+      if (std::chrono::steady_clock::now() > wmDeadline) return fail("openbox was not ready within 15 s");
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   }

@@ -19,8 +19,9 @@ bool eventually(const std::function<bool()>& condition, int timeoutSeconds = 30)
 
 class XvfbSession {
  public:
-  // Nothing when Xvfb (or the window manager, when asked for) cannot be started in time.
-  static std::unique_ptr<XvfbSession> start(bool withWindowManager);
+  // Nothing when Xvfb (or the window manager, when asked for) cannot be started in time; then
+  // `why`, when given, says what failed.
+  static std::unique_ptr<XvfbSession> start(bool withWindowManager, std::string* why = nullptr);
   ~XvfbSession();
 
   const std::string& display() const { return display_; }
