@@ -1,0 +1,966 @@
+#include "platform/audio/pulse_audio_hal.h"
+
+#include <pulse/pulseaudio.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "base/executor.h"
+
+namespace platform::audio {
+namespace {
+
+template <typename T>
+std::vector<std::byte> bytesOf(const T& value) {
+  std::vector<std::byte> out(sizeof(T));
+  std::memcpy(out.data(), &value, sizeof(T));
+  return out;
+}
+
+std::vector<std::byte> bytesOfIDs(const std::vector<ObjectID>& ids) {
+  std::vector<std::byte> out(ids.size() * sizeof(ObjectID));
+  if (!ids.empty()) std::memcpy(out.data(), ids.data(), out.size());
+  return out;
+}
+
+PropertyAddress global(uint32_t sel) {
+  return {sel, scope::kGlobal, 0};
+}
+
+uint64_t monotonicNanos() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+std::string prop(const pa_proplist* p, const char* key) {
+  const char* v = p ? pa_proplist_gets(p, key) : nullptr;
+  return v ? v : "";
+}
+
+std::optional<int32_t> pidProp(const pa_proplist* p) {
+  const std::string text = prop(p, PA_PROP_APPLICATION_PROCESS_ID);
+  int32_t pid = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), pid);
+  if (text.empty() || ec != std::errc{} || end != text.data() + text.size() || pid <= 0) return std::nullopt;
+  return pid;
+}
+
+bool isListSelector(uint32_t sel) {
+  return sel == selector::kDevices || sel == selector::kProcessObjectList || sel == selector::kStreams ||
+         sel == selector::kProcessDevices;
+}
+
+constexpr uint32_t kTransportHDMI = fourCharCode("hdmi");
+constexpr uint32_t kTransportFireWire = fourCharCode("1394");
+
+// Modules whose devices are made by software rather than hardware.
+bool isVirtualModule(const std::string& name) {
+  return name == "module-null-sink" || name == "module-null-source" || name == "module-remap-sink" ||
+         name == "module-remap-source" || name.starts_with("module-virtual-");
+}
+
+}  // namespace
+
+struct PulseAudioHal::Impl {
+  struct RawDevice {
+    bool source = false;
+    std::string name;
+    std::string description;
+    uint32_t rate = 0;
+    uint32_t channels = 0;
+    bool running = false;
+    bool monitor = false;
+    std::string bus;
+    uint32_t ownerModule = PA_INVALID_INDEX;
+    std::optional<uint32_t> portType;
+    std::string portName;
+  };
+  struct RawClient {
+    std::optional<int32_t> pid;
+    std::optional<std::string> appID;
+  };
+  struct RawStream {
+    uint32_t client = PA_INVALID_INDEX;
+    uint32_t device = PA_INVALID_INDEX;
+    bool corked = false;
+    std::optional<int32_t> pid;
+  };
+  struct Object {
+    std::map<PropertyAddress, std::vector<std::byte>> props;
+    std::map<PropertyAddress, std::string> strings;
+  };
+  struct Model {
+    std::map<ObjectID, Object> objects;
+    std::map<int32_t, ObjectID> processByPid;
+  };
+  // What an I/O stream needs to know of its device.
+  struct DeviceRef {
+    bool source = false;
+    std::string name;
+    uint32_t rate = 0;
+    uint32_t channels = 0;
+  };
+  struct Listener {
+    ObjectID object;
+    PropertyAddress address;
+    tal::base::SerialQueue* queue;
+    std::shared_ptr<ListenerBlock> block;
+  };
+  struct Proc {
+    Impl* impl = nullptr;
+    ObjectID device = 0;
+    std::shared_ptr<IOBlock> block;
+    pa_stream* stream = nullptr;
+    DeviceRef ref;
+    uint64_t frames = 0;
+    std::vector<float> scratch;
+  };
+
+  Options options;
+  pa_threaded_mainloop* ml = nullptr;
+  pa_mainloop_api* api = nullptr;
+
+  // Under the main loop's lock.
+  pa_context* ctx = nullptr;
+  bool stopping = false;
+  bool reconnectPending = false;
+  bool synced = false;
+  int pendingLists = 0;
+  std::map<uint32_t, RawDevice> sinks, sources;
+  std::map<uint32_t, std::string> modules;
+  std::map<uint32_t, RawClient> clients;
+  std::map<uint32_t, RawStream> sinkInputs, sourceOutputs;
+  std::string defaultSink, defaultSource;
+  std::map<std::pair<bool, uint32_t>, ObjectID> deviceIDs;  // (source?, index) of this connection
+  std::map<ObjectID, ObjectID> streamOf;                    // device -> its stream object
+  std::map<int32_t, ObjectID> processIDs;
+  std::map<ObjectID, DeviceRef> deviceRefs;
+  std::map<IOProcID, std::unique_ptr<Proc>> procs;
+  IOProcID nextProc = 1;
+  ObjectID nextObject = 100;
+
+  // Guards what readers see.
+  mutable std::mutex mu;
+  Model model;
+  std::set<ObjectID> dead;  // devices that are gone: they answer 'livn' = 0
+  std::map<ListenerID, Listener> listeners;
+  ListenerID nextListener = 1;
+  bool isConnected = false;
+  std::condition_variable syncCv;
+
+  explicit Impl(Options o) : options(std::move(o)) {}
+
+  ObjectID allocate() { return nextObject++; }
+
+  // --- connection -----------------------------------------------------------------------------
+
+  void connect() {
+    pa_proplist* pl = pa_proplist_new();
+    pa_proplist_sets(pl, PA_PROP_APPLICATION_NAME, options.applicationName.c_str());
+    ctx = pa_context_new_with_proplist(api, options.applicationName.c_str(), pl);
+    pa_proplist_free(pl);
+    if (ctx == nullptr) {
+      scheduleReconnect();
+      return;
+    }
+    pa_context_set_state_callback(ctx, &Impl::onContextState, this);
+    const char* server = options.server ? options.server->c_str() : nullptr;
+    if (pa_context_connect(ctx, server, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) scheduleReconnect();
+  }
+
+  void scheduleReconnect() {
+    if (stopping || reconnectPending) return;
+    reconnectPending = true;
+    timeval tv{};
+    pa_gettimeofday(&tv);
+    pa_timeval_add(&tv, static_cast<pa_usec_t>(options.reconnectDelayNanos / 1000));
+    api->time_new(api, &tv, &Impl::onReconnectTimer, this);
+  }
+
+  static void onReconnectTimer(pa_mainloop_api* a, pa_time_event* e, const timeval*, void* ud) {
+    auto* self = static_cast<Impl*>(ud);
+    a->time_free(e);
+    self->reconnectPending = false;
+    if (self->stopping) return;
+    self->dropContext();
+    self->connect();
+  }
+
+  void dropContext() {
+    if (ctx == nullptr) return;
+    pa_context_set_state_callback(ctx, nullptr, nullptr);
+    pa_context_set_subscribe_callback(ctx, nullptr, nullptr);
+    pa_context_disconnect(ctx);
+    pa_context_unref(ctx);
+    ctx = nullptr;
+  }
+
+  static void onContextState(pa_context* c, void* ud) {
+    auto* self = static_cast<Impl*>(ud);
+    if (c != self->ctx) return;
+    switch (pa_context_get_state(c)) {
+      case PA_CONTEXT_READY:
+        self->startSync();
+        break;
+      case PA_CONTEXT_FAILED:
+      case PA_CONTEXT_TERMINATED:
+        self->lost();
+        self->scheduleReconnect();
+        break;
+      default:
+        break;
+    }
+    pa_threaded_mainloop_signal(self->ml, 0);
+  }
+
+  void startSync() {
+    synced = false;
+    pa_context_set_subscribe_callback(ctx, &Impl::onEvent, this);
+    const auto mask = static_cast<pa_subscription_mask_t>(
+        PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SINK_INPUT |
+        PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT | PA_SUBSCRIPTION_MASK_CLIENT | PA_SUBSCRIPTION_MASK_SERVER |
+        PA_SUBSCRIPTION_MASK_MODULE);
+    unref(pa_context_subscribe(ctx, mask, nullptr, nullptr));
+    pendingLists = 7;
+    unref(pa_context_get_server_info(ctx, &Impl::onServerInfo<true>, this));
+    unref(pa_context_get_module_info_list(ctx, &Impl::onInfo<pa_module_info, &Impl::store, true>, this));
+    unref(pa_context_get_sink_info_list(ctx, &Impl::onInfo<pa_sink_info, &Impl::store, true>, this));
+    unref(pa_context_get_source_info_list(ctx, &Impl::onInfo<pa_source_info, &Impl::store, true>, this));
+    unref(pa_context_get_client_info_list(ctx, &Impl::onInfo<pa_client_info, &Impl::store, true>, this));
+    unref(pa_context_get_sink_input_info_list(ctx, &Impl::onInfo<pa_sink_input_info, &Impl::store, true>, this));
+    unref(pa_context_get_source_output_info_list(ctx, &Impl::onInfo<pa_source_output_info, &Impl::store, true>, this));
+  }
+
+  static void unref(pa_operation* op) {
+    if (op) pa_operation_unref(op);
+  }
+
+  void listDone() {
+    if (synced || --pendingLists > 0) return;
+    synced = true;
+    {
+      std::lock_guard lock(mu);
+      isConnected = true;
+    }
+    rebuild();
+    syncCv.notify_all();
+  }
+
+  // The server is gone: everything it showed goes with it, listeners hear so.
+  void lost() {
+    sinks.clear();
+    sources.clear();
+    modules.clear();
+    clients.clear();
+    sinkInputs.clear();
+    sourceOutputs.clear();
+    defaultSink.clear();
+    defaultSource.clear();
+    {
+      std::lock_guard lock(mu);
+      isConnected = false;
+    }
+    synced = true;
+    rebuild();
+    synced = false;
+  }
+
+  // --- server state ---------------------------------------------------------------------------
+
+  template <bool List>
+  static void onServerInfo(pa_context* c, const pa_server_info* i, void* ud) {
+    auto* self = static_cast<Impl*>(ud);
+    if (c != self->ctx) return;
+    if (i) {
+      self->defaultSink = i->default_sink_name ? i->default_sink_name : "";
+      self->defaultSource = i->default_source_name ? i->default_source_name : "";
+    }
+    if (List) {
+      self->listDone();
+    } else {
+      self->rebuild();
+    }
+  }
+
+  template <typename Info, void (Impl::*Store)(const Info*), bool List>
+  static void onInfo(pa_context* c, const Info* i, int eol, void* ud) {
+    auto* self = static_cast<Impl*>(ud);
+    if (c != self->ctx) return;
+    if (eol) {
+      if (List) self->listDone();
+      return;
+    }
+    (self->*Store)(i);
+    if (!List) self->rebuild();
+  }
+
+  static RawDevice common(const char* name, const char* description, const pa_sample_spec& spec, const pa_proplist* pl,
+                          uint32_t owner) {
+    RawDevice d;
+    d.name = name ? name : "";
+    d.description = description ? description : d.name;
+    d.rate = spec.rate;
+    d.channels = spec.channels;
+    d.bus = prop(pl, PA_PROP_DEVICE_BUS);
+    d.ownerModule = owner;
+    return d;
+  }
+
+  void store(const pa_sink_info* i) {
+    RawDevice d = common(i->name, i->description, i->sample_spec, i->proplist, i->owner_module);
+    d.running = i->state == PA_SINK_RUNNING;
+    if (i->active_port) {
+      d.portType = i->active_port->type;
+      d.portName = i->active_port->name ? i->active_port->name : "";
+    }
+    sinks[i->index] = std::move(d);
+  }
+
+  void store(const pa_source_info* i) {
+    RawDevice d = common(i->name, i->description, i->sample_spec, i->proplist, i->owner_module);
+    d.source = true;
+    d.running = i->state == PA_SOURCE_RUNNING;
+    d.monitor = i->monitor_of_sink != PA_INVALID_INDEX;
+    if (i->active_port) {
+      d.portType = i->active_port->type;
+      d.portName = i->active_port->name ? i->active_port->name : "";
+    }
+    sources[i->index] = std::move(d);
+  }
+
+  void store(const pa_module_info* i) { modules[i->index] = i->name ? i->name : ""; }
+
+  void store(const pa_client_info* i) {
+    RawClient c;
+    c.pid = pidProp(i->proplist);
+    if (const char* id = pa_proplist_gets(i->proplist, PA_PROP_APPLICATION_ID)) c.appID = id;
+    clients[i->index] = std::move(c);
+  }
+
+  void store(const pa_sink_input_info* i) {
+    sinkInputs[i->index] = {i->client, i->sink, i->corked != 0, pidProp(i->proplist)};
+  }
+
+  void store(const pa_source_output_info* i) {
+    sourceOutputs[i->index] = {i->client, i->source, i->corked != 0, pidProp(i->proplist)};
+  }
+
+  static void onEvent(pa_context* c, pa_subscription_event_type_t t, uint32_t index, void* ud) {
+    auto* self = static_cast<Impl*>(ud);
+    if (c != self->ctx) return;
+    const auto facility = t & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+    if ((t & PA_SUBSCRIPTION_EVENT_TYPE_MASK) == PA_SUBSCRIPTION_EVENT_REMOVE) {
+      switch (facility) {
+        case PA_SUBSCRIPTION_EVENT_SINK:
+          self->sinks.erase(index);
+          break;
+        case PA_SUBSCRIPTION_EVENT_SOURCE:
+          self->sources.erase(index);
+          break;
+        case PA_SUBSCRIPTION_EVENT_MODULE:
+          self->modules.erase(index);
+          break;
+        case PA_SUBSCRIPTION_EVENT_CLIENT:
+          self->clients.erase(index);
+          break;
+        case PA_SUBSCRIPTION_EVENT_SINK_INPUT:
+          self->sinkInputs.erase(index);
+          break;
+        case PA_SUBSCRIPTION_EVENT_SOURCE_OUTPUT:
+          self->sourceOutputs.erase(index);
+          break;
+        default:
+          break;
+      }
+      self->rebuild();
+      return;
+    }
+    switch (facility) {
+      case PA_SUBSCRIPTION_EVENT_SINK:
+        unref(pa_context_get_sink_info_by_index(c, index, &Impl::onInfo<pa_sink_info, &Impl::store, false>, self));
+        break;
+      case PA_SUBSCRIPTION_EVENT_SOURCE:
+        unref(pa_context_get_source_info_by_index(c, index, &Impl::onInfo<pa_source_info, &Impl::store, false>, self));
+        break;
+      case PA_SUBSCRIPTION_EVENT_MODULE:
+        unref(pa_context_get_module_info(c, index, &Impl::onInfo<pa_module_info, &Impl::store, false>, self));
+        break;
+      case PA_SUBSCRIPTION_EVENT_CLIENT:
+        unref(pa_context_get_client_info(c, index, &Impl::onInfo<pa_client_info, &Impl::store, false>, self));
+        break;
+      case PA_SUBSCRIPTION_EVENT_SINK_INPUT:
+        unref(pa_context_get_sink_input_info(c, index, &Impl::onInfo<pa_sink_input_info, &Impl::store, false>, self));
+        break;
+      case PA_SUBSCRIPTION_EVENT_SOURCE_OUTPUT:
+        unref(pa_context_get_source_output_info(c, index, &Impl::onInfo<pa_source_output_info, &Impl::store, false>,
+                                                self));
+        break;
+      case PA_SUBSCRIPTION_EVENT_SERVER:
+        unref(pa_context_get_server_info(c, &Impl::onServerInfo<false>, self));
+        break;
+      default:
+        break;
+    }
+  }
+
+  // --- the model ------------------------------------------------------------------------------
+
+  uint32_t transportOf(const RawDevice& d) const {
+    if (d.bus == "pci" || d.bus == "platform") {
+      const bool hdmi =
+          (d.portType && *d.portType == PA_DEVICE_PORT_TYPE_HDMI) || d.portName.find("hdmi") != std::string::npos;
+      return hdmi ? kTransportHDMI : transport::kBuiltIn;
+    }
+    if (d.bus == "usb") return transport::kUSB;
+    if (d.bus == "bluetooth") return transport::kBluetooth;
+    if (d.bus == "firewire") return kTransportFireWire;
+    const auto m = modules.find(d.ownerModule);
+    if (m != modules.end() && isVirtualModule(m->second)) return transport::kVirtual;
+    return 0;
+  }
+
+  static std::optional<uint32_t> dataSourceOf(const RawDevice& d) {
+    if (!d.portType) return std::nullopt;
+    switch (*d.portType) {
+      case PA_DEVICE_PORT_TYPE_SPEAKER:
+        return fourCharCode("ispk");
+      case PA_DEVICE_PORT_TYPE_HEADPHONES:
+        return fourCharCode("hdpn");
+      case PA_DEVICE_PORT_TYPE_MIC:
+        return fourCharCode("imic");
+      case PA_DEVICE_PORT_TYPE_HEADSET:
+        return fourCharCode("emic");
+      case PA_DEVICE_PORT_TYPE_LINE:
+        if (d.source) return fourCharCode("emic");
+        return std::nullopt;
+      default:
+        return std::nullopt;
+    }
+  }
+
+  ObjectID deviceIDFor(bool source, uint32_t index) {
+    auto [it, inserted] = deviceIDs.try_emplace({source, index}, 0);
+    if (inserted) {
+      it->second = allocate();
+      streamOf[it->second] = allocate();
+    }
+    return it->second;
+  }
+
+  void addDevice(Model& m, ObjectID id, const RawDevice& d) {
+    const ObjectID stream = streamOf.at(id);
+    const uint32_t deviceScope = d.source ? scope::kInput : scope::kOutput;
+    Object o;
+    o.strings[global(selector::kDeviceUID)] = d.name;
+    o.strings[global(selector::kName)] = d.description;
+    o.props[global(selector::kTransportType)] = bytesOf(transportOf(d));
+    o.props[global(selector::kNominalSampleRate)] = bytesOf(static_cast<double>(d.rate));
+    o.props[global(selector::kIsRunningSomewhere)] = bytesOf(uint32_t{d.running});
+    o.props[global(selector::kIsAlive)] = bytesOf(uint32_t{1});
+    for (const uint32_t sc : {scope::kInput, scope::kOutput}) {
+      const bool mine = sc == deviceScope && d.channels > 0;
+      const uint32_t channels[] = {d.channels};
+      o.props[{selector::kStreamConfiguration, sc, 0}] = encodeStreamConfiguration(std::span(channels, mine ? 1 : 0));
+      o.props[{selector::kStreams, sc, 0}] = bytesOfIDs(mine ? std::vector<ObjectID>{stream} : std::vector<ObjectID>{});
+    }
+    if (const auto source = dataSourceOf(d)) o.props[{selector::kDataSource, deviceScope, 0}] = bytesOf(*source);
+    m.objects[id] = std::move(o);
+    Object s;
+    // The server converts to and from float32 at the device's own shape.
+    s.props[global(selector::kVirtualFormat)] = bytesOf(StreamDescription::float32(d.rate, d.channels));
+    m.objects[stream] = std::move(s);
+    deviceRefs[id] = {d.source, d.name, d.rate, d.channels};
+  }
+
+  std::optional<int32_t> pidOf(const RawStream& s) const {
+    const auto c = clients.find(s.client);
+    if (c != clients.end() && c->second.pid) return c->second.pid;
+    return s.pid;
+  }
+
+  Model build() {
+    Model m;
+    deviceRefs.clear();
+    Object& sys = m.objects[kSystemObject];
+    std::vector<ObjectID> devices;
+    std::set<std::pair<bool, uint32_t>> present;
+    ObjectID defaultOut = 0, defaultIn = 0;
+    for (const auto& [index, d] : sinks) {
+      const ObjectID id = deviceIDFor(false, index);
+      present.insert({false, index});
+      devices.push_back(id);
+      addDevice(m, id, d);
+      if (d.name == defaultSink) defaultOut = id;
+    }
+    // A monitor records the output mix; it is never offered as a microphone.
+    for (const auto& [index, d] : sources) {
+      if (d.monitor) continue;
+      const ObjectID id = deviceIDFor(true, index);
+      present.insert({true, index});
+      devices.push_back(id);
+      addDevice(m, id, d);
+      if (d.name == defaultSource) defaultIn = id;
+    }
+    for (auto it = deviceIDs.begin(); it != deviceIDs.end();) {
+      if (present.contains(it->first)) {
+        ++it;
+      } else {
+        streamOf.erase(it->second);
+        it = deviceIDs.erase(it);
+      }
+    }
+    sys.props[global(selector::kDevices)] = bytesOfIDs(devices);
+    sys.props[global(selector::kDefaultOutputDevice)] = bytesOf(defaultOut);
+    sys.props[global(selector::kDefaultInputDevice)] = bytesOf(defaultIn);
+
+    struct Seen {
+      std::optional<std::string> appID;
+      bool output = false;
+      bool input = false;
+      std::set<ObjectID> inputDevices;
+    };
+    std::map<int32_t, Seen> byPid;
+    for (const auto& [index, c] : clients) {
+      if (!c.pid) continue;
+      auto& p = byPid[*c.pid];
+      if (!p.appID) p.appID = c.appID;
+    }
+    for (const auto& [index, s] : sinkInputs) {
+      const auto pid = pidOf(s);
+      if (pid && !s.corked && byPid.contains(*pid)) byPid[*pid].output = true;
+    }
+    for (const auto& [index, s] : sourceOutputs) {
+      const auto pid = pidOf(s);
+      const auto src = sources.find(s.device);
+      if (!pid || s.corked || !byPid.contains(*pid) || src == sources.end() || src->second.monitor) continue;
+      byPid[*pid].input = true;
+      byPid[*pid].inputDevices.insert(deviceIDs.at({true, s.device}));
+    }
+    std::vector<ObjectID> processes;
+    for (auto it = processIDs.begin(); it != processIDs.end();) {
+      it = byPid.contains(it->first) ? std::next(it) : processIDs.erase(it);
+    }
+    for (const auto& [pid, p] : byPid) {
+      auto [it, inserted] = processIDs.try_emplace(pid, 0);
+      if (inserted) it->second = allocate();
+      const ObjectID id = it->second;
+      processes.push_back(id);
+      Object o;
+      o.props[global(selector::kProcessPID)] = bytesOf(pid);
+      o.props[global(selector::kProcessIsRunningOutput)] = bytesOf(uint32_t{p.output});
+      o.props[global(selector::kProcessIsRunningInput)] = bytesOf(uint32_t{p.input});
+      o.props[{selector::kProcessDevices, scope::kInput, 0}] =
+          bytesOfIDs(std::vector<ObjectID>(p.inputDevices.begin(), p.inputDevices.end()));
+      if (p.appID) o.strings[global(selector::kProcessBundleID)] = *p.appID;
+      m.objects[id] = std::move(o);
+      m.processByPid[pid] = id;
+    }
+    std::sort(processes.begin(), processes.end());
+    sys.props[global(selector::kProcessObjectList)] = bytesOfIDs(processes);
+    return m;
+  }
+
+  // Swaps in the model the server's state now gives and tells the listeners of every property
+  // whose value changed, after the swap so that they read the new value.
+  void rebuild() {
+    if (!synced) return;
+    Model next = build();
+    std::set<std::pair<ObjectID, PropertyAddress>> changed;
+    std::vector<std::pair<Listener, PropertyAddress>> calls;
+    {
+      std::lock_guard lock(mu);
+      auto diff = [&](const auto& before, const auto& after, ObjectID id) {
+        for (const auto& [address, value] : before) {
+          const auto it = after.find(address);
+          if (it == after.end() || it->second != value) changed.insert({id, address});
+        }
+        for (const auto& [address, value] : after) {
+          if (!before.contains(address)) changed.insert({id, address});
+        }
+      };
+      const Object empty;
+      for (const auto& [id, o] : model.objects) {
+        const auto it = next.objects.find(id);
+        const Object& after = it == next.objects.end() ? empty : it->second;
+        diff(o.props, after.props, id);
+        diff(o.strings, after.strings, id);
+        if (it == next.objects.end() && o.props.contains(global(selector::kIsAlive))) dead.insert(id);
+      }
+      for (const auto& [id, o] : next.objects) {
+        if (model.objects.contains(id)) continue;
+        diff(empty.props, o.props, id);
+        diff(empty.strings, o.strings, id);
+      }
+      model = std::move(next);
+      for (const auto& [lid, l] : listeners) {
+        if (changed.contains({l.object, l.address})) calls.emplace_back(l, l.address);
+      }
+    }
+    for (auto& [l, address] : calls) {
+      l.queue->async([block = l.block, address] { (*block)(std::span<const PropertyAddress>(&address, 1)); });
+    }
+  }
+
+  // The bytes of a property, or a status. `scratch` holds computed values.
+  OSStatus lookup(ObjectID object, const PropertyAddress& address, std::span<const std::byte> qualifier,
+                  std::vector<std::byte>& scratch, const std::vector<std::byte>*& out) const {
+    const auto it = model.objects.find(object);
+    if (it == model.objects.end()) {
+      if (dead.contains(object) && address.selector == selector::kIsAlive) {
+        scratch = bytesOf(uint32_t{0});
+        out = &scratch;
+        return status::kNoError;
+      }
+      return status::kBadObject;
+    }
+    if (object == kSystemObject && address.selector == selector::kTranslatePIDToProcessObject) {
+      if (qualifier.size() != sizeof(int32_t)) return status::kBadPropertySize;
+      int32_t pid = 0;
+      std::memcpy(&pid, qualifier.data(), sizeof pid);
+      const auto p = model.processByPid.find(pid);
+      scratch = bytesOf(p == model.processByPid.end() ? kUnknownObject : p->second);
+      out = &scratch;
+      return status::kNoError;
+    }
+    const auto prop = it->second.props.find(address);
+    if (prop == it->second.props.end()) return status::kUnknownProperty;
+    out = &prop->second;
+    return status::kNoError;
+  }
+
+  // --- waiting on the main loop ----------------------------------------------------------------
+
+  // With the main loop locked: waits until `done` holds or `timeoutNanos` pass.
+  template <typename Pred>
+  bool waitFor(Pred done, int64_t timeoutNanos) {
+    bool expired = false;
+    struct Timer {
+      Impl* self;
+      bool* expired;
+    } timer{this, &expired};
+    timeval tv{};
+    pa_gettimeofday(&tv);
+    pa_timeval_add(&tv, static_cast<pa_usec_t>(timeoutNanos / 1000));
+    pa_time_event* e = api->time_new(
+        api, &tv,
+        [](pa_mainloop_api*, pa_time_event*, const timeval*, void* ud) {
+          auto* t = static_cast<Timer*>(ud);
+          *t->expired = true;
+          pa_threaded_mainloop_signal(t->self->ml, 0);
+        },
+        &timer);
+    while (!done() && !expired) pa_threaded_mainloop_wait(ml);
+    api->time_free(e);
+    return done();
+  }
+
+  // --- I/O --------------------------------------------------------------------------------------
+
+  static void onStreamState(pa_stream*, void* ud) { pa_threaded_mainloop_signal(static_cast<Impl*>(ud)->ml, 0); }
+
+  static pa_usec_t latencyOf(pa_stream* s) {
+    pa_usec_t usec = 0;
+    int negative = 0;
+    if (pa_stream_get_latency(s, &usec, &negative) < 0 || negative) return 0;
+    return usec;
+  }
+
+  static void onWrite(pa_stream* s, size_t nbytes, void* ud) {
+    auto* p = static_cast<Proc*>(ud);
+    const size_t frameBytes = size_t{4} * p->ref.channels;
+    void* data = nullptr;
+    size_t n = nbytes;
+    if (pa_stream_begin_write(s, &data, &n) < 0 || data == nullptr) return;
+    n -= n % frameBytes;
+    if (n == 0) {
+      pa_stream_cancel_write(s);
+      return;
+    }
+    std::memset(data, 0, n);
+    AudioTimeStamp now;
+    now.sampleTime = static_cast<double>(p->frames);
+    now.hostTime = monotonicNanos();
+    AudioTimeStamp outputTime = now;
+    outputTime.hostTime += latencyOf(s) * 1000;
+    AudioBuffer out{p->ref.channels, static_cast<uint32_t>(n), data};
+    (*p->block)(now, {}, AudioTimeStamp{}, std::span<AudioBuffer>(&out, 1), outputTime);
+    pa_stream_write(s, data, n, nullptr, 0, PA_SEEK_RELATIVE);
+    p->frames += n / frameBytes;
+  }
+
+  static void onRead(pa_stream* s, size_t, void* ud) {
+    auto* p = static_cast<Proc*>(ud);
+    const size_t frameBytes = size_t{4} * p->ref.channels;
+    while (pa_stream_readable_size(s) > 0) {
+      const void* data = nullptr;
+      size_t n = 0;
+      if (pa_stream_peek(s, &data, &n) < 0 || n == 0) return;
+      const size_t frames = n / frameBytes;
+      // A hole in the recording reads as silence; the block gets a copy it may scribble on.
+      p->scratch.assign(frames * p->ref.channels, 0.0f);
+      if (data != nullptr) std::memcpy(p->scratch.data(), data, frames * frameBytes);
+      pa_stream_drop(s);
+      if (frames == 0) continue;
+      AudioTimeStamp now;
+      now.hostTime = monotonicNanos();
+      now.sampleTime = static_cast<double>(p->frames);
+      AudioTimeStamp inputTime = now;
+      const uint64_t latency = latencyOf(s) * 1000;
+      inputTime.hostTime = now.hostTime > latency ? now.hostTime - latency : 0;
+      AudioBuffer in{p->ref.channels, static_cast<uint32_t>(frames * frameBytes), p->scratch.data()};
+      (*p->block)(now, std::span<const AudioBuffer>(&in, 1), inputTime, {}, AudioTimeStamp{});
+      p->frames += frames;
+    }
+  }
+
+  OSStatus startStream(Proc& p) {
+    if (ctx == nullptr || pa_context_get_state(ctx) != PA_CONTEXT_READY) return status::kBadDevice;
+    pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, p.ref.rate, static_cast<uint8_t>(p.ref.channels)};
+    pa_channel_map map;
+    if (!pa_sample_spec_valid(&spec) ||
+        pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT) == nullptr) {
+      return status::kBadDevice;
+    }
+    pa_stream* s = pa_stream_new(ctx, "talvane device I/O", &spec, &map);
+    if (s == nullptr) return status::kBadDevice;
+    pa_stream_set_state_callback(s, &Impl::onStreamState, this);
+    const uint32_t tenMs = static_cast<uint32_t>(pa_usec_to_bytes(10'000, &spec));
+    pa_buffer_attr attr;
+    attr.maxlength = static_cast<uint32_t>(-1);
+    attr.tlength = 2 * tenMs;
+    attr.prebuf = static_cast<uint32_t>(-1);
+    attr.minreq = static_cast<uint32_t>(-1);
+    attr.fragsize = tenMs;
+    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE |
+                                                      PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_DONT_MOVE);
+    int rc = 0;
+    if (p.ref.source) {
+      pa_stream_set_read_callback(s, &Impl::onRead, &p);
+      rc = pa_stream_connect_record(s, p.ref.name.c_str(), &attr, flags);
+    } else {
+      pa_stream_set_write_callback(s, &Impl::onWrite, &p);
+      rc = pa_stream_connect_playback(s, p.ref.name.c_str(), &attr, flags, nullptr, nullptr);
+    }
+    const bool ready = rc == 0 &&
+                       waitFor(
+                           [s] {
+                             const auto st = pa_stream_get_state(s);
+                             return st == PA_STREAM_READY || st == PA_STREAM_FAILED || st == PA_STREAM_TERMINATED;
+                           },
+                           5'000'000'000) &&
+                       pa_stream_get_state(s) == PA_STREAM_READY;
+    p.stream = s;
+    if (!ready) {
+      stopStream(p);
+      return status::kBadDevice;
+    }
+    return status::kNoError;
+  }
+
+  // With the main loop locked, so no callback of the stream runs now or later.
+  void stopStream(Proc& p) {
+    pa_stream* s = p.stream;
+    if (s == nullptr) return;
+    pa_stream_set_write_callback(s, nullptr, nullptr);
+    pa_stream_set_read_callback(s, nullptr, nullptr);
+    const auto st = pa_stream_get_state(s);
+    if (st == PA_STREAM_READY || st == PA_STREAM_CREATING) {
+      pa_stream_disconnect(s);
+      // The server has dropped the stream once it says so; callers check the server right after.
+      waitFor(
+          [s] {
+            const auto now = pa_stream_get_state(s);
+            return now == PA_STREAM_TERMINATED || now == PA_STREAM_FAILED;
+          },
+          2'000'000'000);
+    }
+    pa_stream_set_state_callback(s, nullptr, nullptr);
+    pa_stream_unref(s);
+    p.stream = nullptr;
+  }
+};
+
+PulseAudioHal::PulseAudioHal() : PulseAudioHal(Options{}) {}
+
+PulseAudioHal::PulseAudioHal(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {
+  Impl& m = *impl_;
+  m.ml = pa_threaded_mainloop_new();
+  m.api = pa_threaded_mainloop_get_api(m.ml);
+  pa_threaded_mainloop_set_name(m.ml, "talvane-pulse");
+  pa_threaded_mainloop_lock(m.ml);
+  // Before any server answers, the system object is there with no devices.
+  m.synced = true;
+  m.rebuild();
+  m.synced = false;
+  m.connect();
+  pa_threaded_mainloop_unlock(m.ml);
+  pa_threaded_mainloop_start(m.ml);
+  std::unique_lock lock(m.mu);
+  m.syncCv.wait_for(lock, std::chrono::nanoseconds(m.options.startTimeoutNanos), [&] { return m.isConnected; });
+}
+
+PulseAudioHal::~PulseAudioHal() {
+  Impl& m = *impl_;
+  pa_threaded_mainloop_lock(m.ml);
+  m.stopping = true;
+  for (auto& [id, p] : m.procs) m.stopStream(*p);
+  m.procs.clear();
+  m.dropContext();
+  pa_threaded_mainloop_unlock(m.ml);
+  pa_threaded_mainloop_stop(m.ml);
+  pa_threaded_mainloop_free(m.ml);
+}
+
+bool PulseAudioHal::connected() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->isConnected;
+}
+
+OSStatus PulseAudioHal::getPropertyDataSize(ObjectID object, const PropertyAddress& address,
+                                            std::span<const std::byte> qualifier, uint32_t& outSize) {
+  std::lock_guard lock(impl_->mu);
+  std::vector<std::byte> scratch;
+  const std::vector<std::byte>* bytes = nullptr;
+  if (const OSStatus s = impl_->lookup(object, address, qualifier, scratch, bytes); s != status::kNoError) return s;
+  outSize = static_cast<uint32_t>(bytes->size());
+  return status::kNoError;
+}
+
+OSStatus PulseAudioHal::getPropertyData(ObjectID object, const PropertyAddress& address,
+                                        std::span<const std::byte> qualifier, uint32_t& ioSize, void* outData) {
+  std::lock_guard lock(impl_->mu);
+  std::vector<std::byte> scratch;
+  const std::vector<std::byte>* bytes = nullptr;
+  if (const OSStatus s = impl_->lookup(object, address, qualifier, scratch, bytes); s != status::kNoError) return s;
+  // Lists may be read in part; a fixed-size value needs room for all of it.
+  if (ioSize < bytes->size() && !isListSelector(address.selector)) return status::kBadPropertySize;
+  if (outData == nullptr && ioSize > 0) return status::kParameter;
+  const size_t n = std::min<size_t>(ioSize, bytes->size());
+  if (n > 0) std::memcpy(outData, bytes->data(), n);
+  ioSize = static_cast<uint32_t>(n);
+  return status::kNoError;
+}
+
+OSStatus PulseAudioHal::getPropertyString(ObjectID object, const PropertyAddress& address,
+                                          std::optional<std::string>& out) {
+  std::lock_guard lock(impl_->mu);
+  const auto it = impl_->model.objects.find(object);
+  if (it == impl_->model.objects.end()) return status::kBadObject;
+  const auto prop = it->second.strings.find(address);
+  if (prop == it->second.strings.end()) return status::kUnknownProperty;
+  out = prop->second;
+  return status::kNoError;
+}
+
+OSStatus PulseAudioHal::setPropertyData(ObjectID object, const PropertyAddress&, uint32_t, const void*) {
+  std::lock_guard lock(impl_->mu);
+  if (!impl_->model.objects.contains(object)) return status::kBadObject;
+  return status::kUnknownProperty;
+}
+
+OSStatus PulseAudioHal::addPropertyListener(ObjectID object, const PropertyAddress& address,
+                                            tal::base::SerialQueue& queue, ListenerBlock block, ListenerID& outID) {
+  std::lock_guard lock(impl_->mu);
+  if (!impl_->model.objects.contains(object)) return status::kBadObject;
+  if (!block) return status::kParameter;
+  const ListenerID id = impl_->nextListener++;
+  impl_->listeners[id] = {object, address, &queue, std::make_shared<ListenerBlock>(std::move(block))};
+  outID = id;
+  return status::kNoError;
+}
+
+OSStatus PulseAudioHal::removePropertyListener(ObjectID object, const PropertyAddress& address, ListenerID id) {
+  std::lock_guard lock(impl_->mu);
+  const auto it = impl_->listeners.find(id);
+  if (it == impl_->listeners.end() || it->second.object != object || it->second.address != address) {
+    return status::kIllegalOperation;
+  }
+  impl_->listeners.erase(it);
+  return status::kNoError;
+}
+
+OSStatus PulseAudioHal::createProcessTap(const TapDescription&, ObjectID&) {
+  return status::kUnsupportedOperation;
+}
+
+OSStatus PulseAudioHal::destroyProcessTap(ObjectID) {
+  return status::kUnsupportedOperation;
+}
+
+OSStatus PulseAudioHal::createAggregateDevice(const AggregateDescription&, ObjectID&) {
+  return status::kUnsupportedOperation;
+}
+
+OSStatus PulseAudioHal::destroyAggregateDevice(ObjectID) {
+  return status::kUnsupportedOperation;
+}
+
+OSStatus PulseAudioHal::createIOProcID(ObjectID device, IOBlock block, IOProcID& outID) {
+  Impl& m = *impl_;
+  if (!block) return status::kParameter;
+  pa_threaded_mainloop_lock(m.ml);
+  const auto ref = m.deviceRefs.find(device);
+  if (ref == m.deviceRefs.end()) {
+    pa_threaded_mainloop_unlock(m.ml);
+    return status::kBadDevice;
+  }
+  auto p = std::make_unique<Impl::Proc>();
+  p->impl = &m;
+  p->device = device;
+  p->block = std::make_shared<IOBlock>(std::move(block));
+  p->ref = ref->second;
+  const IOProcID id = m.nextProc++;
+  m.procs[id] = std::move(p);
+  pa_threaded_mainloop_unlock(m.ml);
+  outID = id;
+  return status::kNoError;
+}
+
+OSStatus PulseAudioHal::destroyIOProcID(ObjectID device, IOProcID id) {
+  Impl& m = *impl_;
+  pa_threaded_mainloop_lock(m.ml);
+  const auto it = m.procs.find(id);
+  OSStatus s = status::kBadObject;
+  if (it != m.procs.end() && it->second->device == device) {
+    m.stopStream(*it->second);
+    m.procs.erase(it);
+    s = status::kNoError;
+  }
+  pa_threaded_mainloop_unlock(m.ml);
+  return s;
+}
+
+OSStatus PulseAudioHal::deviceStart(ObjectID device, IOProcID id) {
+  Impl& m = *impl_;
+  pa_threaded_mainloop_lock(m.ml);
+  const auto it = m.procs.find(id);
+  OSStatus s = status::kBadObject;
+  if (it != m.procs.end() && it->second->device == device) {
+    s = it->second->stream ? status::kNoError : m.startStream(*it->second);
+  }
+  pa_threaded_mainloop_unlock(m.ml);
+  return s;
+}
+
+OSStatus PulseAudioHal::deviceStop(ObjectID device, IOProcID id) {
+  Impl& m = *impl_;
+  pa_threaded_mainloop_lock(m.ml);
+  const auto it = m.procs.find(id);
+  OSStatus s = status::kBadObject;
+  if (it != m.procs.end() && it->second->device == device) {
+    m.stopStream(*it->second);
+    s = status::kNoError;
+  }
+  pa_threaded_mainloop_unlock(m.ml);
+  return s;
+}
+
+}  // namespace platform::audio
