@@ -4,15 +4,22 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "base/executor.h"
+#include "platform/audio/tap_mixer.h"
 
 namespace platform::audio {
 namespace {
@@ -45,8 +52,8 @@ std::string prop(const pa_proplist* p, const char* key) {
   return v ? v : "";
 }
 
-std::optional<int32_t> pidProp(const pa_proplist* p) {
-  const std::string text = prop(p, PA_PROP_APPLICATION_PROCESS_ID);
+std::optional<int32_t> pidProp(const pa_proplist* p, const char* key = PA_PROP_APPLICATION_PROCESS_ID) {
+  const std::string text = prop(p, key);
   int32_t pid = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), pid);
   if (text.empty() || ec != std::errc{} || end != text.data() + text.size() || pid <= 0) return std::nullopt;
@@ -56,6 +63,19 @@ std::optional<int32_t> pidProp(const pa_proplist* p) {
 bool isListSelector(uint32_t sel) {
   return sel == selector::kDevices || sel == selector::kProcessObjectList || sel == selector::kStreams ||
          sel == selector::kProcessDevices;
+}
+
+// The process that made a tap's null sink; a sink whose owner died is cleared away.
+constexpr const char* kTapOwnerProperty = "talvane.tap.owner";
+constexpr uint32_t kTapRate = 48000;
+
+// Aggregate uids name a null sink in a module argument: nothing there may quote or separate.
+bool isSafeName(const std::string& name) {
+  if (name.empty() || name.size() > 128) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+           c == '-';
+  });
 }
 
 constexpr uint32_t kTransportHDMI = fourCharCode("hdmi");
@@ -80,6 +100,8 @@ struct PulseAudioHal::Impl {
     bool monitor = false;
     std::string bus;
     uint32_t ownerModule = PA_INVALID_INDEX;
+    std::optional<int32_t> tapOwner;
+    std::string monitorName;
     std::optional<uint32_t> portType;
     std::string portName;
   };
@@ -144,6 +166,48 @@ struct PulseAudioHal::Impl {
   std::map<int32_t, ObjectID> processIDs;
   std::map<ObjectID, DeviceRef> deviceRefs;
   std::map<IOProcID, std::unique_ptr<Proc>> procs;
+
+  struct Tap {
+    TapDescription description;
+    std::set<int32_t> excludedPids;
+    uint32_t channels = 1;
+  };
+  struct Aggregate;
+  // A recording stream feeding one ring of an aggregate's mix.
+  struct TapStream {
+    Impl* impl = nullptr;
+    std::shared_ptr<FrameRing> ring;
+    pa_stream* stream = nullptr;
+    uint32_t channels = 1;
+  };
+  struct Aggregate {
+    AggregateDescription description;
+    ObjectID tap = 0;
+    bool muted = false;
+    std::set<int32_t> excludedPids;
+    std::unique_ptr<TapMixer> mixer;
+    // Unmuted: one monitor stream per tapped sink input.
+    std::map<uint32_t, std::unique_ptr<TapStream>> inputs;
+    // Muted: our null sink, its monitor's stream, and where each moved sink input came from.
+    uint32_t module = PA_INVALID_INDEX;
+    std::unique_ptr<TapStream> sinkStream;
+    std::map<uint32_t, std::string> movedFrom;
+    std::set<uint32_t> refused;
+    // The I/O thread and the procedures it calls.
+    std::mutex ioMu;
+    std::map<IOProcID, std::shared_ptr<IOBlock>> running;
+    std::thread thread;
+    std::atomic<bool> stopThread{false};
+  };
+  std::map<ObjectID, Tap> taps;
+  std::map<ObjectID, std::unique_ptr<Aggregate>> aggregates;
+  // Moves in flight; their answers come only while the context that asked lives.
+  struct MoveCall {
+    Impl* self;
+    ObjectID aggregate;
+    uint32_t sinkInput;
+  };
+  std::map<MoveCall*, std::unique_ptr<MoveCall>> pendingMoves;
   IOProcID nextProc = 1;
   ObjectID nextObject = 100;
 
@@ -256,6 +320,17 @@ struct PulseAudioHal::Impl {
 
   // The server is gone: everything it showed goes with it, listeners hear so.
   void lost() {
+    // The server took our streams and modules with it.
+    for (auto& [id, a] : aggregates) {
+      for (auto& [index, t] : a->inputs) releaseTapStream(*t, a->mixer.get(), false);
+      a->inputs.clear();
+      if (a->sinkStream) releaseTapStream(*a->sinkStream, a->mixer.get(), false);
+      a->sinkStream.reset();
+      a->movedFrom.clear();
+      a->refused.clear();
+      a->module = PA_INVALID_INDEX;
+    }
+    pendingMoves.clear();
     sinks.clear();
     sources.clear();
     modules.clear();
@@ -311,12 +386,14 @@ struct PulseAudioHal::Impl {
     d.channels = spec.channels;
     d.bus = prop(pl, PA_PROP_DEVICE_BUS);
     d.ownerModule = owner;
+    d.tapOwner = pidProp(pl, kTapOwnerProperty);
     return d;
   }
 
   void store(const pa_sink_info* i) {
     RawDevice d = common(i->name, i->description, i->sample_spec, i->proplist, i->owner_module);
     d.running = i->state == PA_SINK_RUNNING;
+    d.monitorName = i->monitor_source_name ? i->monitor_source_name : "";
     if (i->active_port) {
       d.portType = i->active_port->type;
       d.portName = i->active_port->name ? i->active_port->name : "";
@@ -494,6 +571,8 @@ struct PulseAudioHal::Impl {
     std::set<std::pair<bool, uint32_t>> present;
     ObjectID defaultOut = 0, defaultIn = 0;
     for (const auto& [index, d] : sinks) {
+      // A tap's null sink is ours alone: never offered as a device.
+      if (d.tapOwner) continue;
       const ObjectID id = deviceIDFor(false, index);
       present.insert({false, index});
       devices.push_back(id);
@@ -516,6 +595,31 @@ struct PulseAudioHal::Impl {
         streamOf.erase(it->second);
         it = deviceIDs.erase(it);
       }
+    }
+    for (const auto& [id, t] : taps) {
+      Object o;
+      o.props[global(selector::kTapFormat)] = bytesOf(StreamDescription::float32(kTapRate, t.channels));
+      o.strings[global(selector::kTapUID)] = t.description.uuid;
+      m.objects[id] = std::move(o);
+    }
+    for (const auto& [id, a] : aggregates) {
+      devices.push_back(id);
+      Object o;
+      o.strings[global(selector::kDeviceUID)] = a->description.uid;
+      o.strings[global(selector::kName)] = a->description.name;
+      o.props[global(selector::kTransportType)] = bytesOf(transport::kAggregate);
+      o.props[global(selector::kNominalSampleRate)] = bytesOf(double{kTapRate});
+      bool isRunning = false;
+      {
+        std::lock_guard lock(a->ioMu);
+        isRunning = !a->running.empty();
+      }
+      o.props[global(selector::kIsRunningSomewhere)] = bytesOf(uint32_t{isRunning});
+      o.props[global(selector::kIsAlive)] = bytesOf(uint32_t{1});
+      const uint32_t channels[] = {a->mixer->channels()};
+      o.props[{selector::kStreamConfiguration, scope::kInput, 0}] = encodeStreamConfiguration(channels);
+      o.props[{selector::kStreamConfiguration, scope::kOutput, 0}] = encodeStreamConfiguration({});
+      m.objects[id] = std::move(o);
     }
     sys.props[global(selector::kDevices)] = bytesOfIDs(devices);
     sys.props[global(selector::kDefaultOutputDevice)] = bytesOf(defaultOut);
@@ -607,6 +711,7 @@ struct PulseAudioHal::Impl {
     for (auto& [l, address] : calls) {
       l.queue->async([block = l.block, address] { (*block)(std::span<const PropertyAddress>(&address, 1)); });
     }
+    reconcileTaps();
   }
 
   // The bytes of a property, or a status. `scratch` holds computed values.
@@ -660,6 +765,303 @@ struct PulseAudioHal::Impl {
     while (!done() && !expired) pa_threaded_mainloop_wait(ml);
     api->time_free(e);
     return done();
+  }
+
+  // --- process taps -----------------------------------------------------------------------------
+
+  bool tapped(const Aggregate& a, const RawStream& s) const {
+    const auto pid = pidOf(s);
+    return !(pid && a.excludedPids.contains(*pid));
+  }
+
+  static void onTapRead(pa_stream* s, size_t, void* ud) {
+    auto* t = static_cast<TapStream*>(ud);
+    while (pa_stream_readable_size(s) > 0) {
+      const void* data = nullptr;
+      size_t n = 0;
+      if (pa_stream_peek(s, &data, &n) < 0 || n == 0) return;
+      const size_t count = n / sizeof(float);
+      if (data != nullptr) {
+        t->ring->write(std::span(static_cast<const float*>(data), count));
+      } else {
+        // A hole: silence of the same length keeps the stream's timing.
+        static const std::vector<float> zeros(4096, 0.0f);
+        for (size_t done = 0; done < count;) {
+          const size_t part = std::min(count - done, zeros.size() - zeros.size() % t->channels);
+          t->ring->write(std::span(zeros.data(), part));
+          done += part;
+        }
+      }
+      pa_stream_drop(s);
+    }
+  }
+
+  // A recording stream of `source` (of one sink input's audio only, when `sinkInput` is given).
+  std::unique_ptr<TapStream> openTapStream(Aggregate& a, const std::string& source, std::optional<uint32_t> sinkInput) {
+    auto t = std::make_unique<TapStream>();
+    t->impl = this;
+    t->channels = a.mixer->channels();
+    pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, kTapRate, static_cast<uint8_t>(t->channels)};
+    pa_channel_map map;
+    pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
+    t->stream = pa_stream_new(ctx, "talvane tap", &spec, &map);
+    if (t->stream == nullptr) return nullptr;
+    if (sinkInput && pa_stream_set_monitor_stream(t->stream, *sinkInput) < 0) {
+      pa_stream_unref(t->stream);
+      return nullptr;
+    }
+    t->ring = a.mixer->addStream();
+    pa_stream_set_state_callback(t->stream, &Impl::onStreamState, this);
+    pa_stream_set_read_callback(t->stream, &Impl::onTapRead, t.get());
+    pa_buffer_attr attr;
+    attr.maxlength = static_cast<uint32_t>(-1);
+    attr.tlength = attr.prebuf = attr.minreq = static_cast<uint32_t>(-1);
+    attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(10'000, &spec));
+    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+    if (pa_stream_connect_record(t->stream, source.c_str(), &attr, flags) < 0) {
+      releaseTapStream(*t, a.mixer.get(), false);
+      return nullptr;
+    }
+    return t;
+  }
+
+  // With the main loop locked: no read callback of the stream runs after this.
+  void releaseTapStream(TapStream& t, TapMixer* mixer, bool wait) {
+    if (t.stream != nullptr) {
+      pa_stream* s = t.stream;
+      pa_stream_set_read_callback(s, nullptr, nullptr);
+      const auto st = pa_stream_get_state(s);
+      if (st == PA_STREAM_READY || st == PA_STREAM_CREATING) {
+        pa_stream_disconnect(s);
+        if (wait) {
+          waitFor(
+              [s] {
+                const auto now = pa_stream_get_state(s);
+                return now == PA_STREAM_TERMINATED || now == PA_STREAM_FAILED;
+              },
+              2'000'000'000);
+        }
+      }
+      pa_stream_set_state_callback(s, nullptr, nullptr);
+      pa_stream_unref(s);
+      t.stream = nullptr;
+    }
+    if (mixer && t.ring) mixer->removeStream(t.ring);
+  }
+
+  static void onMoveDone(pa_context*, int success, void* ud) {
+    auto* call = static_cast<MoveCall*>(ud);
+    Impl* self = call->self;
+    pa_threaded_mainloop_signal(self->ml, 0);
+    const ObjectID aggregate = call->aggregate;
+    const uint32_t sinkInput = call->sinkInput;
+    self->pendingMoves.erase(call);
+    if (success) return;
+    // A stream that refuses to move stays where it plays, audible and untapped.
+    const auto a = self->aggregates.find(aggregate);
+    if (a == self->aggregates.end()) return;
+    a->second->movedFrom.erase(sinkInput);
+    a->second->refused.insert(sinkInput);
+  }
+
+  void reconcileTaps() {
+    if (ctx == nullptr || pa_context_get_state(ctx) != PA_CONTEXT_READY) return;
+    for (auto& [id, a] : aggregates) {
+      if (!a->muted) {
+        for (const auto& [index, s] : sinkInputs) {
+          if (a->inputs.contains(index) || !tapped(*a, s)) continue;
+          const auto sink = sinks.find(s.device);
+          if (sink == sinks.end() || sink->second.monitorName.empty()) continue;
+          if (auto t = openTapStream(*a, sink->second.monitorName, index)) a->inputs[index] = std::move(t);
+        }
+        for (auto it = a->inputs.begin(); it != a->inputs.end();) {
+          if (sinkInputs.contains(it->first)) {
+            ++it;
+            continue;
+          }
+          releaseTapStream(*it->second, a->mixer.get(), false);
+          it = a->inputs.erase(it);
+        }
+        continue;
+      }
+      if (a->module == PA_INVALID_INDEX) continue;
+      for (const auto& [index, s] : sinkInputs) {
+        if (a->movedFrom.contains(index) || a->refused.contains(index) || !tapped(*a, s)) continue;
+        const auto sink = sinks.find(s.device);
+        if (sink == sinks.end() || sink->second.name == a->description.uid) continue;
+        a->movedFrom[index] = sink->second.name;
+        auto call = std::make_unique<MoveCall>(MoveCall{this, id, index});
+        MoveCall* key = call.get();
+        pendingMoves[key] = std::move(call);
+        unref(pa_context_move_sink_input_by_name(ctx, index, a->description.uid.c_str(), &Impl::onMoveDone, key));
+      }
+      std::erase_if(a->movedFrom, [&](const auto& entry) { return !sinkInputs.contains(entry.first); });
+      std::erase_if(a->refused, [&](uint32_t index) { return !sinkInputs.contains(index); });
+    }
+  }
+
+  static void onSignal(pa_context*, int, void* ud) { pa_threaded_mainloop_signal(static_cast<Impl*>(ud)->ml, 0); }
+
+  // With the main loop locked: runs `op` to its end (bounded) and answers whether it finished.
+  bool finish(pa_operation* op) {
+    if (op == nullptr) return false;
+    const bool done = waitFor([op] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING; }, 5'000'000'000);
+    pa_operation_unref(op);
+    return done;
+  }
+
+  void unloadModule(uint32_t module) {
+    if (module == PA_INVALID_INDEX || ctx == nullptr || pa_context_get_state(ctx) != PA_CONTEXT_READY) return;
+    finish(pa_context_unload_module(ctx, module, &Impl::onSignal, this));
+  }
+
+  // Null sinks left by tap owners that died: unloading one hands its streams to the default sink.
+  void clearOrphanTapSinks() {
+    std::vector<uint32_t> orphans;
+    for (const auto& [index, d] : sinks) {
+      if (!d.tapOwner || d.ownerModule == PA_INVALID_INDEX) continue;
+      if (::kill(*d.tapOwner, 0) != 0 && errno == ESRCH) orphans.push_back(d.ownerModule);
+    }
+    for (const uint32_t module : orphans) unloadModule(module);
+  }
+
+  struct LoadCall {
+    Impl* self;
+    uint32_t index = PA_INVALID_INDEX;
+    bool done = false;
+  };
+  static void onLoaded(pa_context*, uint32_t index, void* ud) {
+    auto* call = static_cast<LoadCall*>(ud);
+    call->index = index;
+    call->done = true;
+    pa_threaded_mainloop_signal(call->self->ml, 0);
+  }
+
+  uint32_t loadTapSink(const Aggregate& a) {
+    if (ctx == nullptr || pa_context_get_state(ctx) != PA_CONTEXT_READY) return PA_INVALID_INDEX;
+    const std::string args = "sink_name=" + a.description.uid + " rate=" + std::to_string(kTapRate) +
+                             " channels=" + std::to_string(a.mixer->channels()) +
+                             " format=float32le sink_properties=\"" + kTapOwnerProperty + "=" +
+                             std::to_string(::getpid()) + " device.description=" + a.description.uid + "\"";
+    LoadCall call{this};
+    pa_operation* op = pa_context_load_module(ctx, "module-null-sink", args.c_str(), &Impl::onLoaded, &call);
+    if (op == nullptr) return PA_INVALID_INDEX;
+    waitFor([&] { return call.done; }, 5'000'000'000);
+    if (!call.done) {
+      // The answer may still come; it must not write into this frame.
+      pa_operation_cancel(op);
+    }
+    pa_operation_unref(op);
+    return call.done ? call.index : PA_INVALID_INDEX;
+  }
+
+  // Puts a muted tap's streams back where they played and drops its sink.
+  void releaseMutedTap(Aggregate& a) {
+    if (a.sinkStream) releaseTapStream(*a.sinkStream, a.mixer.get(), true);
+    a.sinkStream.reset();
+    if (ctx != nullptr && pa_context_get_state(ctx) == PA_CONTEXT_READY) {
+      std::vector<pa_operation*> ops;
+      for (const auto& [index, origin] : a.movedFrom) {
+        const bool originExists =
+            std::any_of(sinks.begin(), sinks.end(), [&](const auto& entry) { return entry.second.name == origin; });
+        if (!originExists || !sinkInputs.contains(index)) continue;
+        if (auto* op = pa_context_move_sink_input_by_name(ctx, index, origin.c_str(), &Impl::onSignal, this)) {
+          ops.push_back(op);
+        }
+      }
+      for (auto* op : ops) finish(op);
+    }
+    a.movedFrom.clear();
+    unloadModule(a.module);
+    a.module = PA_INVALID_INDEX;
+  }
+
+  static void ioLoop(Aggregate* a) {
+    const uint32_t channels = a->mixer->channels();
+    std::vector<float> mix(size_t{TapMixer::kFramesPerCycle} * channels);
+    std::vector<float> copy(mix.size());
+    const uint32_t bytes = static_cast<uint32_t>(mix.size() * sizeof(float));
+    constexpr int64_t kPeriod = 10'000'000;
+    uint64_t sampleTime = 0;
+    timespec next{};
+    ::clock_gettime(CLOCK_MONOTONIC, &next);
+    while (!a->stopThread.load()) {
+      next.tv_nsec += kPeriod;
+      if (next.tv_nsec >= 1'000'000'000) {
+        next.tv_nsec -= 1'000'000'000;
+        ++next.tv_sec;
+      }
+      while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr) == EINTR) {
+      }
+      const uint64_t period = static_cast<uint64_t>(next.tv_sec) * 1'000'000'000u + static_cast<uint64_t>(next.tv_nsec);
+      // After a stall, start again from now rather than racing through missed periods.
+      if (monotonicNanos() > period + 10 * kPeriod) ::clock_gettime(CLOCK_MONOTONIC, &next);
+      a->mixer->mix(mix);
+      AudioTimeStamp now;
+      now.sampleTime = static_cast<double>(sampleTime);
+      now.hostTime = period;
+      sampleTime += TapMixer::kFramesPerCycle;
+      std::lock_guard lock(a->ioMu);
+      for (const auto& [id, block] : a->running) {
+        // Each procedure gets its own copy: one may scribble on its input.
+        copy = mix;
+        const AudioBuffer in{channels, bytes, copy.data()};
+        (*block)(now, std::span<const AudioBuffer>(&in, 1), now, {}, AudioTimeStamp{});
+      }
+    }
+  }
+
+  // With the main loop locked.
+  void stopIOThread(Aggregate& a) {
+    a.stopThread = true;
+    if (a.thread.joinable()) a.thread.join();
+    a.stopThread = false;
+  }
+
+  void destroyAggregate(ObjectID id) {
+    Aggregate& a = *aggregates.at(id);
+    {
+      std::lock_guard lock(a.ioMu);
+      a.running.clear();
+    }
+    stopIOThread(a);
+    std::erase_if(procs, [&](const auto& entry) { return entry.second->device == id; });
+    for (auto& [index, t] : a.inputs) releaseTapStream(*t, a.mixer.get(), true);
+    a.inputs.clear();
+    if (a.muted) releaseMutedTap(a);
+    aggregates.erase(id);
+  }
+
+  // An aggregate's procedures run on its I/O thread; a device's on its own stream.
+  OSStatus startProc(IOProcID id, Proc& p) {
+    const auto a = aggregates.find(p.device);
+    if (a == aggregates.end()) return p.stream ? status::kNoError : startStream(p);
+    Aggregate& agg = *a->second;
+    {
+      std::lock_guard lock(agg.ioMu);
+      agg.running[id] = p.block;
+    }
+    if (!agg.thread.joinable()) agg.thread = std::thread(&Impl::ioLoop, &agg);
+    rebuild();
+    return status::kNoError;
+  }
+
+  void stopProc(IOProcID id, Proc& p) {
+    const auto a = aggregates.find(p.device);
+    if (a == aggregates.end()) {
+      stopStream(p);
+      return;
+    }
+    Aggregate& agg = *a->second;
+    bool idle = false;
+    {
+      // Taken between two calls of the I/O thread, so none runs once this returns.
+      std::lock_guard lock(agg.ioMu);
+      agg.running.erase(id);
+      idle = agg.running.empty();
+    }
+    if (idle) stopIOThread(agg);
+    rebuild();
   }
 
   // --- I/O --------------------------------------------------------------------------------------
@@ -811,6 +1213,8 @@ PulseAudioHal::~PulseAudioHal() {
   Impl& m = *impl_;
   pa_threaded_mainloop_lock(m.ml);
   m.stopping = true;
+  // Nothing of ours stays on the server: muted streams go back, our sinks are unloaded.
+  while (!m.aggregates.empty()) m.destroyAggregate(m.aggregates.begin()->first);
   for (auto& [id, p] : m.procs) m.stopStream(*p);
   m.procs.clear();
   m.dropContext();
@@ -887,20 +1291,111 @@ OSStatus PulseAudioHal::removePropertyListener(ObjectID object, const PropertyAd
   return status::kNoError;
 }
 
-OSStatus PulseAudioHal::createProcessTap(const TapDescription&, ObjectID&) {
-  return status::kUnsupportedOperation;
+OSStatus PulseAudioHal::createProcessTap(const TapDescription& description, ObjectID& outTap) {
+  Impl& m = *impl_;
+  pa_threaded_mainloop_lock(m.ml);
+  Impl::Tap tap;
+  tap.description = description;
+  tap.channels = description.mixdown == TapDescription::Mixdown::mono ? 1 : 2;
+  OSStatus s = status::kNoError;
+  for (const ObjectID process : description.processes) {
+    const auto it = std::find_if(m.processIDs.begin(), m.processIDs.end(),
+                                 [&](const auto& entry) { return entry.second == process; });
+    if (it == m.processIDs.end()) {
+      s = status::kBadObject;
+      break;
+    }
+    tap.excludedPids.insert(it->first);
+  }
+  if (s == status::kNoError) {
+    m.clearOrphanTapSinks();
+    const ObjectID id = m.allocate();
+    m.taps[id] = std::move(tap);
+    m.rebuild();
+    outTap = id;
+  }
+  pa_threaded_mainloop_unlock(m.ml);
+  return s;
 }
 
-OSStatus PulseAudioHal::destroyProcessTap(ObjectID) {
-  return status::kUnsupportedOperation;
+OSStatus PulseAudioHal::destroyProcessTap(ObjectID tap) {
+  Impl& m = *impl_;
+  pa_threaded_mainloop_lock(m.ml);
+  const bool known = m.taps.erase(tap) == 1;
+  if (known) m.rebuild();
+  pa_threaded_mainloop_unlock(m.ml);
+  return known ? status::kNoError : status::kBadObject;
 }
 
-OSStatus PulseAudioHal::createAggregateDevice(const AggregateDescription&, ObjectID&) {
-  return status::kUnsupportedOperation;
+OSStatus PulseAudioHal::createAggregateDevice(const AggregateDescription& d, ObjectID& outDevice) {
+  Impl& m = *impl_;
+  pa_threaded_mainloop_lock(m.ml);
+  auto deviceExists = [&](const std::string& uid) {
+    std::lock_guard lock(m.mu);
+    for (const auto& [id, o] : m.model.objects) {
+      const auto it = o.strings.find(global(selector::kDeviceUID));
+      if (it != o.strings.end() && it->second == uid) return true;
+    }
+    return false;
+  };
+  OSStatus s = status::kNoError;
+  const Impl::Tap* tap = nullptr;
+  ObjectID tapID = 0;
+  if (!isSafeName(d.uid) || deviceExists(d.uid)) {
+    s = status::kParameter;
+  } else if (!deviceExists(d.master) || !std::all_of(d.subdevices.begin(), d.subdevices.end(),
+                                                     [&](const auto& uid) { return deviceExists(uid); })) {
+    s = status::kBadDevice;
+  } else if (d.taps.size() != 1) {
+    // One tap per aggregate is what every caller makes.
+    s = status::kUnsupportedOperation;
+  } else {
+    for (const auto& [id, t] : m.taps) {
+      if (t.description.uuid == d.taps[0].uid) {
+        tap = &t;
+        tapID = id;
+      }
+    }
+    if (tap == nullptr) s = status::kBadDevice;
+  }
+  if (s == status::kNoError) {
+    auto a = std::make_unique<Impl::Aggregate>();
+    a->description = d;
+    a->tap = tapID;
+    a->excludedPids = tap->excludedPids;
+    a->muted = tap->description.muteBehavior != TapDescription::MuteBehavior::unmuted;
+    a->mixer = std::make_unique<TapMixer>(tap->channels);
+    if (a->muted) {
+      a->module = m.loadTapSink(*a);
+      if (a->module != PA_INVALID_INDEX) a->sinkStream = m.openTapStream(*a, d.uid + ".monitor", std::nullopt);
+      if (a->sinkStream == nullptr) {
+        m.unloadModule(a->module);
+        s = status::kBadDevice;
+      }
+    } else if (m.ctx == nullptr || pa_context_get_state(m.ctx) != PA_CONTEXT_READY) {
+      s = status::kBadDevice;
+    }
+    if (s == status::kNoError) {
+      const ObjectID id = m.allocate();
+      m.aggregates[id] = std::move(a);
+      m.rebuild();
+      outDevice = id;
+    }
+  }
+  pa_threaded_mainloop_unlock(m.ml);
+  return s;
 }
 
-OSStatus PulseAudioHal::destroyAggregateDevice(ObjectID) {
-  return status::kUnsupportedOperation;
+OSStatus PulseAudioHal::destroyAggregateDevice(ObjectID device) {
+  Impl& m = *impl_;
+  pa_threaded_mainloop_lock(m.ml);
+  const bool known = m.aggregates.contains(device);
+  if (known) {
+    m.destroyAggregate(device);
+    m.rebuild();
+  }
+  pa_threaded_mainloop_unlock(m.ml);
+  return known ? status::kNoError : status::kBadDevice;
 }
 
 OSStatus PulseAudioHal::createIOProcID(ObjectID device, IOBlock block, IOProcID& outID) {
@@ -908,7 +1403,7 @@ OSStatus PulseAudioHal::createIOProcID(ObjectID device, IOBlock block, IOProcID&
   if (!block) return status::kParameter;
   pa_threaded_mainloop_lock(m.ml);
   const auto ref = m.deviceRefs.find(device);
-  if (ref == m.deviceRefs.end()) {
+  if (ref == m.deviceRefs.end() && !m.aggregates.contains(device)) {
     pa_threaded_mainloop_unlock(m.ml);
     return status::kBadDevice;
   }
@@ -916,7 +1411,7 @@ OSStatus PulseAudioHal::createIOProcID(ObjectID device, IOBlock block, IOProcID&
   p->impl = &m;
   p->device = device;
   p->block = std::make_shared<IOBlock>(std::move(block));
-  p->ref = ref->second;
+  if (ref != m.deviceRefs.end()) p->ref = ref->second;
   const IOProcID id = m.nextProc++;
   m.procs[id] = std::move(p);
   pa_threaded_mainloop_unlock(m.ml);
@@ -930,7 +1425,7 @@ OSStatus PulseAudioHal::destroyIOProcID(ObjectID device, IOProcID id) {
   const auto it = m.procs.find(id);
   OSStatus s = status::kBadObject;
   if (it != m.procs.end() && it->second->device == device) {
-    m.stopStream(*it->second);
+    m.stopProc(id, *it->second);
     m.procs.erase(it);
     s = status::kNoError;
   }
@@ -944,7 +1439,7 @@ OSStatus PulseAudioHal::deviceStart(ObjectID device, IOProcID id) {
   const auto it = m.procs.find(id);
   OSStatus s = status::kBadObject;
   if (it != m.procs.end() && it->second->device == device) {
-    s = it->second->stream ? status::kNoError : m.startStream(*it->second);
+    s = m.startProc(id, *it->second);
   }
   pa_threaded_mainloop_unlock(m.ml);
   return s;
@@ -956,7 +1451,7 @@ OSStatus PulseAudioHal::deviceStop(ObjectID device, IOProcID id) {
   const auto it = m.procs.find(id);
   OSStatus s = status::kBadObject;
   if (it != m.procs.end() && it->second->device == device) {
-    m.stopStream(*it->second);
+    m.stopProc(id, *it->second);
     s = status::kNoError;
   }
   pa_threaded_mainloop_unlock(m.ml);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -16,6 +17,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <numbers>
+
 #include <thread>
 
 #include "base/executor.h"
@@ -198,7 +200,6 @@ TEST_F(PulseAudioHalTest, DevicesAndTheirPropertiesAgreeWithPactl) {
             status::kUnknownProperty);
   EXPECT_EQ(hal->getPropertyData(99'999, sc::propertyAddress(selector::kIsAlive), {}, size, &value),
             status::kBadObject);
-  EXPECT_EQ(hal->createProcessTap({}, value), status::kUnsupportedOperation);
 }
 
 TEST_F(PulseAudioHalTest, ServerChangesReachListenersAfterTheModelChanged) {
@@ -407,6 +408,313 @@ TEST_F(PulseAudioHalTest, ALostServerReadsAsNoDevicesUntilOneAnswers) {
   EXPECT_TRUE(hal->connected());
   EXPECT_TRUE(eventually([&] { return seen.count(kSystemObject, selector::kDevices) >= 2; }));
   EXPECT_NE(deviceWithUID(PulseDaemon::kOutputSink), out) << "ids are never reused";
+}
+
+// --- process taps ----------------------------------------------------------------------------------
+
+std::vector<float> readFloats(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::vector<float> out;
+  float v;
+  while (f.read(reinterpret_cast<char*>(&v), sizeof v)) out.push_back(v);
+  return out;
+}
+
+// Channel 0 of the last `frames` frames of interleaved audio.
+std::vector<float> lastFrames(const std::vector<float>& samples, uint32_t channels, size_t frames) {
+  std::vector<float> out;
+  const size_t total = samples.size() / channels;
+  for (size_t f = total > frames ? total - frames : 0; f < total; ++f) out.push_back(samples[f * channels]);
+  return out;
+}
+
+class PulseTapTest : public PulseAudioHalTest {
+ protected:
+  void SetUp() override {
+    PulseAudioHalTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    modulesBefore = shortList("modules");
+    recordingsBefore = shortList("source-outputs");
+  }
+
+  pid_t play(double hz) {
+    const pid_t pid = daemon->spawn({"paplay", daemon->writeToneWav(std::to_string(hz) + ".wav", hz, 60, 0.4)});
+    EXPECT_TRUE(eventually([&] {
+      const auto object = sidecar::core::processObjectFor(*hal, pid);
+      return object && sidecar::core::readU32(*hal, *object, selector::kProcessIsRunningOutput) == 1u;
+    }));
+    return pid;
+  }
+
+  ObjectID processOf(pid_t pid) { return sidecar::core::processObjectFor(*hal, pid).value_or(0); }
+
+  // Records half a second of the output sink's mix, as pactl's tools hear it.
+  std::vector<float> recordOutputMix() {
+    const std::string path = daemon->directory() + "/mix" + std::to_string(++recordings) + ".raw";
+    const pid_t recorder = daemon->spawn({"parec", "-d", std::string(PulseDaemon::kOutputSink) + ".monitor", "--raw",
+                                          "--format=float32le", "--rate=48000", "--channels=1", "--latency-msec=20"},
+                                         path);
+    EXPECT_TRUE(eventually([&] {
+      struct stat st {};
+      return ::stat(path.c_str(), &st) == 0 && st.st_size >= 4 * 48'000;
+    }));
+    daemon->stop(recorder, SIGINT);
+    return lastFrames(readFloats(path), 1, 24'000);
+  }
+
+  // The sink each of these processes' playback streams is on, by name.
+  std::string sinkOf(pid_t pid) {
+    std::map<int64_t, std::string> sinkNames;
+    for (const auto& d : pactlJson("sinks")) sinkNames[d.at("index").get<int64_t>()] = d.at("name");
+    for (const auto& i : pactlJson("sink-inputs")) {
+      if (i.at("properties").value("application.process.id", "") == std::to_string(pid)) {
+        return sinkNames[i.at("sink").get<int64_t>()];
+      }
+    }
+    return "";
+  }
+
+  struct Capture {
+    std::mutex mu;
+    std::vector<float> samples;
+    uint32_t channels = 0;
+    size_t calls = 0;
+    std::optional<size_t> firstSound;  // frame
+    size_t frames() {
+      std::lock_guard lock(mu);
+      return channels ? samples.size() / channels : 0;
+    }
+    std::vector<float> last(size_t n) {
+      std::lock_guard lock(mu);
+      return lastFrames(samples, channels, n);
+    }
+  };
+
+  ObjectID tapAndAggregate(TapDescription::Mixdown mixdown, TapDescription::MuteBehavior mute,
+                           std::vector<ObjectID> excluded, const std::string& uid, ObjectID& tap) {
+    TapDescription d;
+    d.mixdown = mixdown;
+    d.muteBehavior = mute;
+    d.processes = std::move(excluded);
+    d.isPrivate = true;
+    d.uuid = uid + ".tap";
+    EXPECT_EQ(hal->createProcessTap(d, tap), 0);
+    StreamDescription format = *sidecar::core::readTapFormat(*hal, tap);
+    EXPECT_EQ(format, StreamDescription::float32(48000, mixdown == TapDescription::Mixdown::mono ? 1 : 2));
+    const auto device = sidecar::core::createTapAggregate(*hal, d.uuid, PulseDaemon::kOutputSink, "Tap", uid);
+    EXPECT_TRUE(device) << (device ? "" : device.error().message);
+    return device.value_or(0);
+  }
+
+  IOProcID startCapture(ObjectID device, Capture& capture) {
+    IOProcID proc = 0;
+    EXPECT_EQ(hal->createIOProcID(
+                  device,
+                  [&capture](const AudioTimeStamp&, std::span<const AudioBuffer> input, const AudioTimeStamp&,
+                             std::span<AudioBuffer>, const AudioTimeStamp&) {
+                    ASSERT_EQ(input.size(), 1u);
+                    ASSERT_EQ(input[0].dataByteSize, 480u * 4 * input[0].numberChannels);
+                    const auto* samples = static_cast<const float*>(input[0].data);
+                    std::lock_guard lock(capture.mu);
+                    capture.channels = input[0].numberChannels;
+                    if (!capture.firstSound &&
+                        std::any_of(samples, samples + input[0].dataByteSize / 4, [](float v) { return v != 0; })) {
+                      capture.firstSound = capture.samples.size() / capture.channels;
+                    }
+                    capture.samples.insert(capture.samples.end(), samples, samples + input[0].dataByteSize / 4);
+                    ++capture.calls;
+                  },
+                  proc),
+              0);
+    EXPECT_EQ(hal->deviceStart(device, proc), 0);
+    return proc;
+  }
+
+  // Waits for `seconds` more of captured audio, counted from the first sound: a null sink that was
+  // idle may hold back its first period for up to its old latency.
+  void captureMore(Capture& capture, double seconds) {
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard lock(capture.mu);
+      return capture.firstSound.has_value();
+    }));
+    const size_t target = capture.frames() + static_cast<size_t>(seconds * 48'000);
+    ASSERT_TRUE(eventually([&] { return capture.frames() >= target; }));
+  }
+
+  void expectServerAsBefore() {
+    EXPECT_EQ(shortList("modules"), modulesBefore);
+    EXPECT_TRUE(eventually([&] { return shortList("source-outputs") == recordingsBefore; }));
+  }
+
+  std::vector<std::string> modulesBefore, recordingsBefore;
+  int recordings = 0;
+};
+
+TEST_F(PulseTapTest, AnUnmutedTapHearsEveryoneButTheExcludedAndLeavesTheMixAlone) {
+  const pid_t a = play(440);
+  const pid_t b = play(1000);
+  ObjectID tap = 0;
+  const ObjectID device = tapAndAggregate(TapDescription::Mixdown::mono, TapDescription::MuteBehavior::unmuted,
+                                          {processOf(b)}, "com.talvane.desktop.sidecar.agg.test", tap);
+  ASSERT_NE(device, 0u);
+  EXPECT_EQ(sidecar::core::readNominalSampleRate(*hal, device), 48000.0);
+  EXPECT_EQ(sidecar::core::channelCount(*hal, device, scope::kInput), 1);
+  Capture capture;
+  const IOProcID proc = startCapture(device, capture);
+  captureMore(capture, 1.0);
+  auto heard = capture.last(24'000);
+  EXPECT_GT(goertzel(heard, 440, 48000), 0.05);
+  EXPECT_LT(goertzel(heard, 1000, 48000), 0.005);
+  const auto mix = recordOutputMix();
+  EXPECT_GT(goertzel(mix, 440, 48000), 0.05) << "nobody's routing changed";
+  EXPECT_GT(goertzel(mix, 1000, 48000), 0.05);
+
+  const pid_t c = play(700);
+  captureMore(capture, 1.0);
+  heard = capture.last(24'000);
+  EXPECT_GT(goertzel(heard, 700, 48000), 0.05) << "a stream that starts later joins the tap";
+  EXPECT_GT(goertzel(heard, 440, 48000), 0.05);
+
+  ASSERT_EQ(hal->deviceStop(device, proc), 0);
+  EXPECT_EQ(hal->destroyAggregateDevice(device), 0);
+  EXPECT_EQ(hal->destroyProcessTap(tap), 0);
+  expectServerAsBefore();
+  for (const pid_t p : {a, b, c}) daemon->stop(p);
+}
+
+TEST_F(PulseTapTest, AMutedTapTakesTheTappedStreamsOffTheMixUntilDestroyed) {
+  const pid_t a = play(440);
+  const pid_t b = play(1000);
+  ObjectID tap = 0;
+  const std::string uid = "com.talvane.desktop.bridge.agg.test";
+  const ObjectID device =
+      tapAndAggregate(TapDescription::Mixdown::stereo, TapDescription::MuteBehavior::muted, {processOf(b)}, uid, tap);
+  ASSERT_NE(device, 0u);
+  EXPECT_EQ(sidecar::core::channelCount(*hal, device, scope::kInput), 2);
+  ASSERT_TRUE(eventually([&] { return sinkOf(a) == uid; }));
+  EXPECT_EQ(sinkOf(b), PulseDaemon::kOutputSink);
+  Capture capture;
+  const IOProcID proc = startCapture(device, capture);
+  captureMore(capture, 1.0);
+  const auto heard = capture.last(24'000);
+  EXPECT_GT(goertzel(heard, 440, 48000), 0.05);
+  EXPECT_LT(goertzel(heard, 1000, 48000), 0.005);
+  auto mix = recordOutputMix();
+  EXPECT_LT(goertzel(mix, 440, 48000), 0.005) << "the tapped stream is muted";
+  EXPECT_GT(goertzel(mix, 1000, 48000), 0.05);
+  // Our null sink is no device of ours.
+  const auto devices = sidecar::core::allDeviceIDs(*hal);
+  ASSERT_TRUE(devices);
+  for (const ObjectID id : *devices) {
+    if (id != device) {
+      EXPECT_NE(sidecar::core::deviceUID(*hal, id), uid);
+    }
+  }
+
+  ASSERT_EQ(hal->deviceStop(device, proc), 0);
+  EXPECT_EQ(hal->destroyAggregateDevice(device), 0);
+  EXPECT_EQ(hal->destroyProcessTap(tap), 0);
+  EXPECT_EQ(sinkOf(a), PulseDaemon::kOutputSink);
+  EXPECT_EQ(sinkOf(b), PulseDaemon::kOutputSink);
+  mix = recordOutputMix();
+  EXPECT_GT(goertzel(mix, 440, 48000), 0.05);
+  EXPECT_GT(goertzel(mix, 1000, 48000), 0.05);
+  expectServerAsBefore();
+  for (const pid_t p : {a, b}) daemon->stop(p);
+}
+
+TEST_F(PulseTapTest, FailuresAnswerAStatusAndLeaveTheServerAsItWas) {
+  const pid_t a = play(440);
+  TapDescription d;
+  d.uuid = "tap-1";
+  d.muteBehavior = TapDescription::MuteBehavior::muted;
+  ObjectID tap = 0;
+  d.processes = {424'242};
+  EXPECT_EQ(hal->createProcessTap(d, tap), status::kBadObject);
+  d.processes = {processOf(a)};
+  ASSERT_EQ(hal->createProcessTap(d, tap), 0);
+
+  struct Case {
+    const char* what;
+    std::string uid, master, tapUID;
+    OSStatus expected;
+  };
+  const Case cases[] = {
+      {"unknown main device", "com.talvane.desktop.x", "no-such-device", "tap-1", status::kBadDevice},
+      {"unknown tap", "com.talvane.desktop.x", PulseDaemon::kOutputSink, "tap-2", status::kBadDevice},
+      {"uid of an existing device", PulseDaemon::kOutputSink, PulseDaemon::kOutputSink, "tap-1", status::kParameter},
+      {"uid that would add module arguments", "com.talvane.desktop.x sink_properties=x", PulseDaemon::kOutputSink,
+       "tap-1", status::kParameter},
+      {"empty uid", "", PulseDaemon::kOutputSink, "tap-1", status::kParameter},
+  };
+  for (const auto& c : cases) {
+    AggregateDescription agg;
+    agg.uid = c.uid;
+    agg.master = c.master;
+    agg.subdevices = {c.master};
+    agg.taps = {{c.tapUID, true}};
+    ObjectID device = 0;
+    EXPECT_EQ(hal->createAggregateDevice(agg, device), c.expected) << c.what;
+  }
+  EXPECT_EQ(sinkOf(a), PulseDaemon::kOutputSink);
+  expectServerAsBefore();
+
+  AggregateDescription agg;
+  agg.uid = "com.talvane.desktop.y";
+  agg.master = PulseDaemon::kOutputSink;
+  agg.taps = {{"tap-1", true}};
+  ObjectID device = 0;
+  ASSERT_EQ(hal->createAggregateDevice(agg, device), 0);
+  EXPECT_EQ(hal->destroyAggregateDevice(device), 0);
+  EXPECT_EQ(hal->destroyAggregateDevice(device), status::kBadDevice);
+  EXPECT_EQ(hal->destroyProcessTap(tap), 0);
+  EXPECT_EQ(hal->destroyProcessTap(tap), status::kBadObject);
+  IOProcID proc = 0;
+  EXPECT_EQ(hal->createIOProcID(
+                device, [](auto&&...) {}, proc),
+            status::kBadDevice);
+  expectServerAsBefore();
+  daemon->stop(a);
+}
+
+// The test binary started with TAL_TAP_HOLDER_READY set is the tap's owner process: it holds a muted
+// tap of everything, says so, and waits to be killed.
+[[maybe_unused]] const bool kHolder = [] {
+  const char* ready = std::getenv("TAL_TAP_HOLDER_READY");
+  if (ready == nullptr) return false;
+  PulseAudioHal hal;
+  TapDescription d;
+  d.uuid = "holder-tap";
+  d.muteBehavior = TapDescription::MuteBehavior::muted;
+  ObjectID tap = 0;
+  if (hal.createProcessTap(d, tap) == 0 &&
+      sidecar::core::createTapAggregate(hal, d.uuid, PulseDaemon::kOutputSink, "Holder",
+                                        "com.talvane.desktop.bridge.agg.holder")) {
+    std::ofstream(ready) << "ready\n";
+    std::this_thread::sleep_for(std::chrono::seconds(60));  // the test kills us long before
+  }
+  std::_Exit(1);
+}();
+
+TEST_F(PulseTapTest, ATapSinkWhoseOwnerDiedIsClearedAtTheNextTapCreation) {
+  const pid_t a = play(440);
+  const std::string ready = daemon->directory() + "/holder-ready";
+  ::setenv("TAL_TAP_HOLDER_READY", ready.c_str(), 1);
+  const pid_t holder = daemon->spawn({"/proc/self/exe"});
+  ::unsetenv("TAL_TAP_HOLDER_READY");
+  ASSERT_TRUE(eventually([&] { return std::ifstream(ready).good(); }, std::chrono::seconds(30)));
+  ASSERT_TRUE(eventually([&] { return sinkOf(a) == "com.talvane.desktop.bridge.agg.holder"; }));
+  daemon->stop(holder, SIGKILL);
+  EXPECT_NE(shortList("modules"), modulesBefore) << "a crash leaves the sink behind";
+
+  TapDescription d;
+  d.uuid = "next";
+  ObjectID tap = 0;
+  ASSERT_EQ(hal->createProcessTap(d, tap), 0);
+  EXPECT_EQ(shortList("modules"), modulesBefore);
+  EXPECT_TRUE(eventually([&] { return sinkOf(a) == PulseDaemon::kOutputSink; }));
+  EXPECT_EQ(hal->destroyProcessTap(tap), 0);
+  daemon->stop(a);
 }
 
 }  // namespace
