@@ -19,27 +19,11 @@
 #include <thread>
 
 #include "base/executor.h"
+#include "platform/audio/property_bytes.h"
 #include "platform/audio/tap_mixer.h"
 
 namespace platform::audio {
 namespace {
-
-template <typename T>
-std::vector<std::byte> bytesOf(const T& value) {
-  std::vector<std::byte> out(sizeof(T));
-  std::memcpy(out.data(), &value, sizeof(T));
-  return out;
-}
-
-std::vector<std::byte> bytesOfIDs(const std::vector<ObjectID>& ids) {
-  std::vector<std::byte> out(ids.size() * sizeof(ObjectID));
-  if (!ids.empty()) std::memcpy(out.data(), ids.data(), out.size());
-  return out;
-}
-
-PropertyAddress global(uint32_t sel) {
-  return {sel, scope::kGlobal, 0};
-}
 
 uint64_t monotonicNanos() {
   timespec ts{};
@@ -827,25 +811,7 @@ struct PulseAudioHal::Impl {
 
   // With the main loop locked: no read callback of the stream runs after this.
   void releaseTapStream(TapStream& t, TapMixer* mixer, bool wait) {
-    if (t.stream != nullptr) {
-      pa_stream* s = t.stream;
-      pa_stream_set_read_callback(s, nullptr, nullptr);
-      const auto st = pa_stream_get_state(s);
-      if (st == PA_STREAM_READY || st == PA_STREAM_CREATING) {
-        pa_stream_disconnect(s);
-        if (wait) {
-          waitFor(
-              [s] {
-                const auto now = pa_stream_get_state(s);
-                return now == PA_STREAM_TERMINATED || now == PA_STREAM_FAILED;
-              },
-              2'000'000'000);
-        }
-      }
-      pa_stream_set_state_callback(s, nullptr, nullptr);
-      pa_stream_unref(s);
-      t.stream = nullptr;
-    }
+    closeStream(t.stream, wait);
     if (mixer && t.ring) mixer->removeStream(t.ring);
   }
 
@@ -1168,25 +1134,30 @@ struct PulseAudioHal::Impl {
   }
 
   // With the main loop locked, so no callback of the stream runs now or later.
-  void stopStream(Proc& p) {
-    pa_stream* s = p.stream;
+  void stopStream(Proc& p) { closeStream(p.stream, true); }
+
+  // With the main loop locked: silences the stream's callbacks and lets it go. With `wait`, returns
+  // once the server has dropped it (bounded), since callers check the server right after.
+  void closeStream(pa_stream*& s, bool wait) {
     if (s == nullptr) return;
     pa_stream_set_write_callback(s, nullptr, nullptr);
     pa_stream_set_read_callback(s, nullptr, nullptr);
     const auto st = pa_stream_get_state(s);
     if (st == PA_STREAM_READY || st == PA_STREAM_CREATING) {
       pa_stream_disconnect(s);
-      // The server has dropped the stream once it says so; callers check the server right after.
-      waitFor(
-          [s] {
-            const auto now = pa_stream_get_state(s);
-            return now == PA_STREAM_TERMINATED || now == PA_STREAM_FAILED;
-          },
-          2'000'000'000);
+      pa_stream* stream = s;
+      if (wait) {
+        waitFor(
+            [stream] {
+              const auto now = pa_stream_get_state(stream);
+              return now == PA_STREAM_TERMINATED || now == PA_STREAM_FAILED;
+            },
+            2'000'000'000);
+      }
     }
     pa_stream_set_state_callback(s, nullptr, nullptr);
     pa_stream_unref(s);
-    p.stream = nullptr;
+    s = nullptr;
   }
 };
 
