@@ -127,6 +127,7 @@ struct PulseAudioHal::Impl {
     pa_stream* stream = nullptr;
     DeviceRef ref;
     uint64_t frames = 0;
+    bool underflowed = false;
     std::vector<float> scratch;
   };
 
@@ -1060,7 +1061,10 @@ struct PulseAudioHal::Impl {
     outputTime.hostTime += latencyOf(s) * 1000;
     AudioBuffer out{p->ref.channels, static_cast<uint32_t>(n), data};
     (*p->block)(now, {}, AudioTimeStamp{}, std::span<AudioBuffer>(&out, 1), outputTime);
-    pa_stream_write(s, data, n, nullptr, 0, PA_SEEK_RELATIVE);
+    // After an underrun the server has read past what we wrote; continue from where it reads, so
+    // nothing we play is skipped.
+    pa_stream_write(s, data, n, nullptr, 0, p->underflowed ? PA_SEEK_RELATIVE_ON_READ : PA_SEEK_RELATIVE);
+    p->underflowed = false;
     p->frames += n / frameBytes;
   }
 
@@ -1103,9 +1107,10 @@ struct PulseAudioHal::Impl {
     const uint32_t tenMs = static_cast<uint32_t>(pa_usec_to_bytes(10'000, &spec));
     pa_buffer_attr attr;
     attr.maxlength = static_cast<uint32_t>(-1);
-    attr.tlength = 2 * tenMs;
+    // Fifty milliseconds queued, topped up every ten: enough to ride out a busy machine.
+    attr.tlength = 5 * tenMs;
     attr.prebuf = static_cast<uint32_t>(-1);
-    attr.minreq = static_cast<uint32_t>(-1);
+    attr.minreq = tenMs;
     attr.fragsize = tenMs;
     const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE |
                                                       PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_DONT_MOVE);
@@ -1115,6 +1120,8 @@ struct PulseAudioHal::Impl {
       rc = pa_stream_connect_record(s, p.ref.name.c_str(), &attr, flags);
     } else {
       pa_stream_set_write_callback(s, &Impl::onWrite, &p);
+      pa_stream_set_underflow_callback(
+          s, [](pa_stream*, void* ud) { static_cast<Proc*>(ud)->underflowed = true; }, &p);
       rc = pa_stream_connect_playback(s, p.ref.name.c_str(), &attr, flags, nullptr, nullptr);
     }
     const bool ready = rc == 0 &&
@@ -1142,6 +1149,7 @@ struct PulseAudioHal::Impl {
     if (s == nullptr) return;
     pa_stream_set_write_callback(s, nullptr, nullptr);
     pa_stream_set_read_callback(s, nullptr, nullptr);
+    pa_stream_set_underflow_callback(s, nullptr, nullptr);
     const auto st = pa_stream_get_state(s);
     if (st == PA_STREAM_READY || st == PA_STREAM_CREATING) {
       pa_stream_disconnect(s);

@@ -423,6 +423,7 @@ std::vector<float> readFloats(const std::string& path) {
 // Channel 0 of the last `frames` frames of interleaved audio.
 std::vector<float> lastFrames(const std::vector<float>& samples, uint32_t channels, size_t frames) {
   std::vector<float> out;
+  if (channels == 0) return out;
   const size_t total = samples.size() / channels;
   for (size_t f = total > frames ? total - frames : 0; f < total; ++f) out.push_back(samples[f * channels]);
   return out;
@@ -479,7 +480,6 @@ class PulseTapTest : public PulseAudioHalTest {
     std::vector<float> samples;
     uint32_t channels = 0;
     size_t calls = 0;
-    std::optional<size_t> firstSound;  // frame
     size_t frames() {
       std::lock_guard lock(mu);
       return channels ? samples.size() / channels : 0;
@@ -517,10 +517,6 @@ class PulseTapTest : public PulseAudioHalTest {
                     const auto* samples = static_cast<const float*>(input[0].data);
                     std::lock_guard lock(capture.mu);
                     capture.channels = input[0].numberChannels;
-                    if (!capture.firstSound &&
-                        std::any_of(samples, samples + input[0].dataByteSize / 4, [](float v) { return v != 0; })) {
-                      capture.firstSound = capture.samples.size() / capture.channels;
-                    }
                     capture.samples.insert(capture.samples.end(), samples, samples + input[0].dataByteSize / 4);
                     ++capture.calls;
                   },
@@ -530,15 +526,19 @@ class PulseTapTest : public PulseAudioHalTest {
     return proc;
   }
 
-  // Waits for `seconds` more of captured audio, counted from the first sound: a null sink that was
-  // idle may hold back its first period for up to its old latency.
-  void captureMore(Capture& capture, double seconds) {
-    ASSERT_TRUE(eventually([&] {
-      std::lock_guard lock(capture.mu);
-      return capture.firstSound.has_value();
-    }));
-    const size_t target = capture.frames() + static_cast<size_t>(seconds * 48'000);
-    ASSERT_TRUE(eventually([&] { return capture.frames() >= target; }));
+  // The last half second of the tap once it carries `hz`. Streams join a tap with a transient (a null
+  // sink that was idle may hold back its first periods for up to its old latency, a moved stream
+  // refills its buffer), so this waits for the tone rather than for a fixed time.
+  std::vector<float> hearTone(Capture& capture, double hz) {
+    std::vector<float> heard;
+    const bool ok = eventually(
+        [&] {
+          heard = capture.last(24'000);
+          return heard.size() == 24'000 && goertzel(heard, hz, 48000) > 0.05;
+        },
+        std::chrono::seconds(20));
+    EXPECT_TRUE(ok) << hz << " Hz never came through the tap";
+    return heard;
   }
 
   void expectServerAsBefore() {
@@ -561,19 +561,16 @@ TEST_F(PulseTapTest, AnUnmutedTapHearsEveryoneButTheExcludedAndLeavesTheMixAlone
   EXPECT_EQ(sidecar::core::channelCount(*hal, device, scope::kInput), 1);
   Capture capture;
   const IOProcID proc = startCapture(device, capture);
-  captureMore(capture, 1.0);
-  auto heard = capture.last(24'000);
-  EXPECT_GT(goertzel(heard, 440, 48000), 0.05);
+  auto heard = hearTone(capture, 440);
   EXPECT_LT(goertzel(heard, 1000, 48000), 0.005);
   const auto mix = recordOutputMix();
   EXPECT_GT(goertzel(mix, 440, 48000), 0.05) << "nobody's routing changed";
   EXPECT_GT(goertzel(mix, 1000, 48000), 0.05);
 
   const pid_t c = play(700);
-  captureMore(capture, 1.0);
-  heard = capture.last(24'000);
-  EXPECT_GT(goertzel(heard, 700, 48000), 0.05) << "a stream that starts later joins the tap";
+  heard = hearTone(capture, 700);  // a stream that starts later joins the tap
   EXPECT_GT(goertzel(heard, 440, 48000), 0.05);
+  EXPECT_LT(goertzel(heard, 1000, 48000), 0.005);
 
   ASSERT_EQ(hal->deviceStop(device, proc), 0);
   EXPECT_EQ(hal->destroyAggregateDevice(device), 0);
@@ -595,9 +592,7 @@ TEST_F(PulseTapTest, AMutedTapTakesTheTappedStreamsOffTheMixUntilDestroyed) {
   EXPECT_EQ(sinkOf(b), PulseDaemon::kOutputSink);
   Capture capture;
   const IOProcID proc = startCapture(device, capture);
-  captureMore(capture, 1.0);
-  const auto heard = capture.last(24'000);
-  EXPECT_GT(goertzel(heard, 440, 48000), 0.05);
+  const auto heard = hearTone(capture, 440);
   EXPECT_LT(goertzel(heard, 1000, 48000), 0.005);
   auto mix = recordOutputMix();
   EXPECT_LT(goertzel(mix, 440, 48000), 0.005) << "the tapped stream is muted";
@@ -621,6 +616,48 @@ TEST_F(PulseTapTest, AMutedTapTakesTheTappedStreamsOffTheMixUntilDestroyed) {
   EXPECT_GT(goertzel(mix, 1000, 48000), 0.05);
   expectServerAsBefore();
   for (const pid_t p : {a, b}) daemon->stop(p);
+}
+
+TEST_F(PulseTapTest, AStreamThatRefusesToMoveStaysAudibleAndUntapped) {
+  // Our own device streams are pinned to their device, so a muted tap cannot take them.
+  const ObjectID out = deviceWithUID(PulseDaemon::kOutputSink);
+  std::atomic<uint64_t> frame{0};
+  IOProcID player = 0;
+  ASSERT_EQ(hal->createIOProcID(
+                out,
+                [&frame](const AudioTimeStamp&, std::span<const AudioBuffer>, const AudioTimeStamp&,
+                         std::span<AudioBuffer> output, const AudioTimeStamp&) {
+                  auto* samples = static_cast<float*>(output[0].data);
+                  const size_t frames = output[0].dataByteSize / 8;
+                  for (size_t f = 0; f < frames; ++f, ++frame) {
+                    samples[2 * f] = samples[2 * f + 1] =
+                        0.4f * static_cast<float>(std::sin(2 * std::numbers::pi * 2000 * frame / 48000.0));
+                  }
+                },
+                player),
+            0);
+  ASSERT_EQ(hal->deviceStart(out, player), 0);
+  const pid_t a = play(440);
+  ObjectID tap = 0;
+  const ObjectID device = tapAndAggregate(TapDescription::Mixdown::mono, TapDescription::MuteBehavior::muted, {},
+                                          "com.talvane.desktop.bridge.agg.pinned", tap);
+  ASSERT_NE(device, 0u);
+  ASSERT_TRUE(eventually([&] { return sinkOf(a) == "com.talvane.desktop.bridge.agg.pinned"; }));
+  Capture capture;
+  const IOProcID proc = startCapture(device, capture);
+  const auto heard = hearTone(capture, 440);
+  EXPECT_LT(goertzel(heard, 2000, 48000), 0.005);
+  const auto mix = recordOutputMix();
+  EXPECT_GT(goertzel(mix, 2000, 48000), 0.05);
+  EXPECT_LT(goertzel(mix, 440, 48000), 0.005);
+  EXPECT_EQ(sinkOf(::getpid()), PulseDaemon::kOutputSink);
+
+  ASSERT_EQ(hal->deviceStop(device, proc), 0);
+  EXPECT_EQ(hal->destroyAggregateDevice(device), 0);
+  EXPECT_EQ(hal->destroyProcessTap(tap), 0);
+  EXPECT_EQ(hal->destroyIOProcID(out, player), 0);
+  expectServerAsBefore();
+  daemon->stop(a);
 }
 
 TEST_F(PulseTapTest, FailuresAnswerAStatusAndLeaveTheServerAsItWas) {
