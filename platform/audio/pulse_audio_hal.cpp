@@ -73,6 +73,39 @@ bool isVirtualModule(const std::string& name) {
 
 }  // namespace
 
+uint32_t transportOf(const PulseDeviceTraits& d) {
+  if (d.bus == "pci" || d.bus == "platform") {
+    const bool hdmi =
+        (d.portType && *d.portType == PA_DEVICE_PORT_TYPE_HDMI) || d.portName.find("hdmi") != std::string::npos;
+    return hdmi ? kTransportHDMI : transport::kBuiltIn;
+  }
+  if (d.bus == "usb") return transport::kUSB;
+  if (d.bus == "bluetooth") return transport::kBluetooth;
+  if (d.bus == "firewire") return kTransportFireWire;
+  if (isVirtualModule(d.module)) return transport::kVirtual;
+  return 0;
+}
+
+std::optional<uint32_t> dataSourceOf(const PulseDeviceTraits& d) {
+  if (!d.portType) return std::nullopt;
+  switch (*d.portType) {
+    case PA_DEVICE_PORT_TYPE_SPEAKER:
+      return fourCharCode("ispk");
+    case PA_DEVICE_PORT_TYPE_HEADPHONES:
+      return fourCharCode("hdpn");
+    case PA_DEVICE_PORT_TYPE_MIC:
+      return fourCharCode("imic");
+    case PA_DEVICE_PORT_TYPE_HEADSET:
+      return fourCharCode("emic");
+    case PA_DEVICE_PORT_TYPE_LINE:
+      // Line in is a microphone input; line out names no data source.
+      if (d.source) return fourCharCode("emic");
+      return std::nullopt;
+    default:
+      return std::nullopt;
+  }
+}
+
 struct PulseAudioHal::Impl {
   struct RawDevice {
     bool source = false;
@@ -475,37 +508,9 @@ struct PulseAudioHal::Impl {
 
   // --- the model ------------------------------------------------------------------------------
 
-  uint32_t transportOf(const RawDevice& d) const {
-    if (d.bus == "pci" || d.bus == "platform") {
-      const bool hdmi =
-          (d.portType && *d.portType == PA_DEVICE_PORT_TYPE_HDMI) || d.portName.find("hdmi") != std::string::npos;
-      return hdmi ? kTransportHDMI : transport::kBuiltIn;
-    }
-    if (d.bus == "usb") return transport::kUSB;
-    if (d.bus == "bluetooth") return transport::kBluetooth;
-    if (d.bus == "firewire") return kTransportFireWire;
+  PulseDeviceTraits traitsOf(const RawDevice& d) const {
     const auto m = modules.find(d.ownerModule);
-    if (m != modules.end() && isVirtualModule(m->second)) return transport::kVirtual;
-    return 0;
-  }
-
-  static std::optional<uint32_t> dataSourceOf(const RawDevice& d) {
-    if (!d.portType) return std::nullopt;
-    switch (*d.portType) {
-      case PA_DEVICE_PORT_TYPE_SPEAKER:
-        return fourCharCode("ispk");
-      case PA_DEVICE_PORT_TYPE_HEADPHONES:
-        return fourCharCode("hdpn");
-      case PA_DEVICE_PORT_TYPE_MIC:
-        return fourCharCode("imic");
-      case PA_DEVICE_PORT_TYPE_HEADSET:
-        return fourCharCode("emic");
-      case PA_DEVICE_PORT_TYPE_LINE:
-        if (d.source) return fourCharCode("emic");
-        return std::nullopt;
-      default:
-        return std::nullopt;
-    }
+    return {d.source, d.bus, d.portType, d.portName, m == modules.end() ? "" : m->second};
   }
 
   ObjectID deviceIDFor(bool source, uint32_t index) {
@@ -523,7 +528,7 @@ struct PulseAudioHal::Impl {
     Object o;
     o.strings[global(selector::kDeviceUID)] = d.name;
     o.strings[global(selector::kName)] = d.description;
-    o.props[global(selector::kTransportType)] = bytesOf(transportOf(d));
+    o.props[global(selector::kTransportType)] = bytesOf(transportOf(traitsOf(d)));
     o.props[global(selector::kNominalSampleRate)] = bytesOf(static_cast<double>(d.rate));
     o.props[global(selector::kIsRunningSomewhere)] = bytesOf(uint32_t{d.running});
     o.props[global(selector::kIsAlive)] = bytesOf(uint32_t{1});
@@ -533,7 +538,8 @@ struct PulseAudioHal::Impl {
       o.props[{selector::kStreamConfiguration, sc, 0}] = encodeStreamConfiguration(std::span(channels, mine ? 1 : 0));
       o.props[{selector::kStreams, sc, 0}] = bytesOfIDs(mine ? std::vector<ObjectID>{stream} : std::vector<ObjectID>{});
     }
-    if (const auto source = dataSourceOf(d)) o.props[{selector::kDataSource, deviceScope, 0}] = bytesOf(*source);
+    if (const auto source = dataSourceOf(traitsOf(d)))
+      o.props[{selector::kDataSource, deviceScope, 0}] = bytesOf(*source);
     m.objects[id] = std::move(o);
     Object s;
     // The server converts to and from float32 at the device's own shape.

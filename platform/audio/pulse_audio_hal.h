@@ -14,6 +14,20 @@
 
 namespace platform::audio {
 
+// What a sink or source tells of its hardware, and how that reads as a transport type and a data
+// source: the bus (pci, usb, ...), its active port's type (a pa_device_port_type) and name, and the
+// module that made it.
+struct PulseDeviceTraits {
+  bool source = false;
+  std::string bus;
+  std::optional<uint32_t> portType;
+  std::string portName;
+  std::string module;
+};
+// 0 when nothing tells.
+uint32_t transportOf(const PulseDeviceTraits& device);
+std::optional<uint32_t> dataSourceOf(const PulseDeviceTraits& device);
+
 class PulseAudioHal final : public AudioHal {
  public:
   struct Options {

@@ -5,6 +5,7 @@
 #include "platform/audio/pulse_audio_hal.h"
 
 #include <gtest/gtest.h>
+#include <pulse/def.h>
 #include <unistd.h>
 
 #include <sys/stat.h>
@@ -84,6 +85,45 @@ class Notifications {
   mutable std::mutex mu_;
   std::map<std::pair<ObjectID, uint32_t>, int> counts_;
 };
+
+TEST(PulseDeviceTraits, TransportAndDataSourceFollowTheBusPortAndModule) {
+  struct Case {
+    PulseDeviceTraits device;
+    uint32_t transport;
+    std::optional<uint32_t> dataSource;
+  };
+  const Case cases[] = {
+      {{false, "pci", PA_DEVICE_PORT_TYPE_SPEAKER, "analog-output-speaker", ""},
+       transport::kBuiltIn,
+       fourCharCode("ispk")},
+      {{false, "platform", PA_DEVICE_PORT_TYPE_HEADPHONES, "analog-output-headphones", ""},
+       transport::kBuiltIn,
+       fourCharCode("hdpn")},
+      {{false, "pci", PA_DEVICE_PORT_TYPE_HDMI, "hdmi-output-0", ""}, fourCharCode("hdmi"), std::nullopt},
+      {{false, "pci", std::nullopt, "hdmi-output-1", ""}, fourCharCode("hdmi"), std::nullopt},
+      {{true, "pci", PA_DEVICE_PORT_TYPE_MIC, "analog-input-internal-mic", ""},
+       transport::kBuiltIn,
+       fourCharCode("imic")},
+      {{true, "pci", PA_DEVICE_PORT_TYPE_HEADSET, "analog-input-headset-mic", ""},
+       transport::kBuiltIn,
+       fourCharCode("emic")},
+      {{true, "pci", PA_DEVICE_PORT_TYPE_LINE, "analog-input-linein", ""}, transport::kBuiltIn, fourCharCode("emic")},
+      {{false, "pci", PA_DEVICE_PORT_TYPE_LINE, "analog-output-lineout", ""}, transport::kBuiltIn, std::nullopt},
+      {{false, "usb", PA_DEVICE_PORT_TYPE_HEADPHONES, "", ""}, transport::kUSB, fourCharCode("hdpn")},
+      {{true, "bluetooth", PA_DEVICE_PORT_TYPE_HEADSET, "", ""}, transport::kBluetooth, fourCharCode("emic")},
+      {{false, "firewire", std::nullopt, "", ""}, fourCharCode("1394"), std::nullopt},
+      {{false, "", std::nullopt, "", "module-null-sink"}, transport::kVirtual, std::nullopt},
+      {{true, "", std::nullopt, "", "module-remap-source"}, transport::kVirtual, std::nullopt},
+      {{false, "", std::nullopt, "", "module-virtual-surround-sink"}, transport::kVirtual, std::nullopt},
+      {{false, "", std::nullopt, "", "module-tunnel-sink"}, 0, std::nullopt},
+      {{false, "pci", PA_DEVICE_PORT_TYPE_SPDIF, "iec958-stereo-output", ""}, transport::kBuiltIn, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.device.bus + " " + c.device.portName + " " + c.device.module);
+    EXPECT_EQ(transportOf(c.device), c.transport);
+    EXPECT_EQ(dataSourceOf(c.device), c.dataSource);
+  }
+}
 
 class PulseAudioHalTest : public ::testing::Test {
  protected:
