@@ -121,6 +121,9 @@ struct PulseAudioHal::Impl {
     std::string monitorName;
     std::optional<uint32_t> portType;
     std::string portName;
+    // A source's input mute and volume.
+    bool muted = false;
+    pa_cvolume volume{};
   };
   struct RawClient {
     std::optional<int32_t> pid;
@@ -424,6 +427,8 @@ struct PulseAudioHal::Impl {
     d.source = true;
     d.running = i->state == PA_SOURCE_RUNNING;
     d.monitor = i->monitor_of_sink != PA_INVALID_INDEX;
+    d.muted = i->mute != 0;
+    d.volume = i->volume;
     if (i->active_port) {
       d.portType = i->active_port->type;
       d.portName = i->active_port->name ? i->active_port->name : "";
@@ -540,6 +545,11 @@ struct PulseAudioHal::Impl {
     }
     if (const auto source = dataSourceOf(traitsOf(d)))
       o.props[{selector::kDataSource, deviceScope, 0}] = bytesOf(*source);
+    if (d.source && pa_cvolume_valid(&d.volume) != 0) {
+      // The main element stands for every channel: the average level, written to all of them.
+      o.props[{selector::kMute, scope::kInput, 0}] = bytesOf(uint32_t{d.muted});
+      o.props[{selector::kVolumeScalar, scope::kInput, 0}] = bytesOf(volumeScalar(d.volume));
+    }
     m.objects[id] = std::move(o);
     Object s;
     // The server converts to and from float32 at the device's own shape.
@@ -888,6 +898,64 @@ struct PulseAudioHal::Impl {
     finish(pa_context_unload_module(ctx, module, &Impl::onSignal, this));
   }
 
+  static float volumeScalar(const pa_cvolume& v) {
+    return static_cast<float>(std::min(1.0, static_cast<double>(pa_cvolume_avg(&v)) / PA_VOLUME_NORM));
+  }
+
+  // The source behind an input device id, if it is one.
+  std::optional<uint32_t> sourceIndexOf(ObjectID device) const {
+    for (const auto& [key, id] : deviceIDs) {
+      if (id == device && key.first) return key.second;
+    }
+    return std::nullopt;
+  }
+
+  struct SuccessCall {
+    Impl* self;
+    bool done = false;
+    bool ok = false;
+  };
+  static void onSuccess(pa_context*, int success, void* ud) {
+    auto* call = static_cast<SuccessCall*>(ud);
+    call->ok = success != 0;
+    call->done = true;
+    pa_threaded_mainloop_signal(call->self->ml, 0);
+  }
+
+  // With the main loop locked: sets a source's mute or volume and waits for the server's answer.
+  // The model takes the new value at once, so a read right after a write sees it.
+  OSStatus setSourceControl(uint32_t index, uint32_t selectorCode, const void* data) {
+    if (ctx == nullptr || pa_context_get_state(ctx) != PA_CONTEXT_READY) return status::kBadDevice;
+    const auto src = sources.find(index);
+    if (src == sources.end()) return status::kBadObject;
+    SuccessCall call{this};
+    pa_operation* op = nullptr;
+    bool muted = src->second.muted;
+    pa_cvolume volume = src->second.volume;
+    if (selectorCode == selector::kMute) {
+      uint32_t value = 0;
+      std::memcpy(&value, data, sizeof value);
+      muted = value != 0;
+      op = pa_context_set_source_mute_by_index(ctx, index, muted ? 1 : 0, &Impl::onSuccess, &call);
+    } else {
+      float value = 0;
+      std::memcpy(&value, data, sizeof value);
+      if (!std::isfinite(value)) return status::kParameter;
+      const double clamped = std::clamp(static_cast<double>(value), 0.0, 1.0);
+      pa_cvolume_set(&volume, volume.channels, static_cast<pa_volume_t>(std::lround(clamped * PA_VOLUME_NORM)));
+      op = pa_context_set_source_volume_by_index(ctx, index, &volume, &Impl::onSuccess, &call);
+    }
+    if (op == nullptr) return status::kBadDevice;
+    waitFor([&] { return call.done; }, 5'000'000'000);
+    if (!call.done) pa_operation_cancel(op);
+    pa_operation_unref(op);
+    if (!call.done || !call.ok) return status::kBadDevice;
+    src->second.muted = muted;
+    src->second.volume = volume;
+    rebuild();
+    return status::kNoError;
+  }
+
   // Null sinks left by tap owners that died: unloading one hands its streams to the default sink.
   void clearOrphanTapSinks() {
     std::vector<uint32_t> orphans;
@@ -1190,8 +1258,19 @@ PulseAudioHal::PulseAudioHal(Options options) : impl_(std::make_unique<Impl>(std
   m.connect();
   pa_threaded_mainloop_unlock(m.ml);
   pa_threaded_mainloop_start(m.ml);
-  std::unique_lock lock(m.mu);
-  m.syncCv.wait_for(lock, std::chrono::nanoseconds(m.options.startTimeoutNanos), [&] { return m.isConnected; });
+  bool joined = false;
+  {
+    std::unique_lock lock(m.mu);
+    joined = m.syncCv.wait_for(lock, std::chrono::nanoseconds(m.options.startTimeoutNanos),
+                               [&] { return m.isConnected; });
+  }
+  if (joined) {
+    // A tap owner killed before it could undo its tap left its streams on a sink nobody hears:
+    // give them back now rather than at the next tap.
+    pa_threaded_mainloop_lock(m.ml);
+    m.clearOrphanTapSinks();
+    pa_threaded_mainloop_unlock(m.ml);
+  }
 }
 
 PulseAudioHal::~PulseAudioHal() {
@@ -1249,10 +1328,47 @@ OSStatus PulseAudioHal::getPropertyString(ObjectID object, const PropertyAddress
   return status::kNoError;
 }
 
-OSStatus PulseAudioHal::setPropertyData(ObjectID object, const PropertyAddress&, uint32_t, const void*) {
+namespace {
+bool isInputControl(const PropertyAddress& address) {
+  return (address.selector == selector::kMute || address.selector == selector::kVolumeScalar) &&
+         address.scope == scope::kInput && address.element == 0;
+}
+}  // namespace
+
+OSStatus PulseAudioHal::setPropertyData(ObjectID object, const PropertyAddress& address, uint32_t size,
+                                        const void* data) {
+  Impl& m = *impl_;
+  {
+    std::lock_guard lock(m.mu);
+    const auto it = m.model.objects.find(object);
+    if (it == m.model.objects.end()) return status::kBadObject;
+    if (!it->second.props.contains(address)) return status::kUnknownProperty;
+    if (!isInputControl(address)) return status::kIllegalOperation;
+  }
+  if (size != 4 || data == nullptr) return status::kBadPropertySize;
+  pa_threaded_mainloop_lock(m.ml);
+  const auto index = m.sourceIndexOf(object);
+  const OSStatus s = index ? m.setSourceControl(*index, address.selector, data) : status::kBadObject;
+  pa_threaded_mainloop_unlock(m.ml);
+  return s;
+}
+
+bool PulseAudioHal::hasProperty(ObjectID object, const PropertyAddress& address) {
   std::lock_guard lock(impl_->mu);
-  if (!impl_->model.objects.contains(object)) return status::kBadObject;
-  return status::kUnknownProperty;
+  std::vector<std::byte> scratch;
+  const std::vector<std::byte>* bytes = nullptr;
+  if (impl_->lookup(object, address, {}, scratch, bytes) == status::kNoError) return true;
+  const auto it = impl_->model.objects.find(object);
+  return it != impl_->model.objects.end() && it->second.strings.contains(address);
+}
+
+OSStatus PulseAudioHal::isPropertySettable(ObjectID object, const PropertyAddress& address, bool& outSettable) {
+  std::lock_guard lock(impl_->mu);
+  const auto it = impl_->model.objects.find(object);
+  if (it == impl_->model.objects.end()) return status::kBadObject;
+  if (!it->second.props.contains(address) && !it->second.strings.contains(address)) return status::kUnknownProperty;
+  outSettable = isInputControl(address);
+  return status::kNoError;
 }
 
 OSStatus PulseAudioHal::addPropertyListener(ObjectID object, const PropertyAddress& address,

@@ -3,7 +3,7 @@
 // pipewire-pulse). Sinks are output devices, sources that are not monitors input devices, and every
 // distinct client process a process object. Reads answer from a model kept current by the server's
 // change events; listeners run after the model changed. A lost server reads as no devices until
-// one answers again.
+// one answers again. A tap sink whose owner died is cleared when the backend first reaches a server.
 
 #include <cstdint>
 #include <memory>
@@ -54,8 +54,11 @@ class PulseAudioHal final : public AudioHal {
   OSStatus getPropertyData(ObjectID object, const PropertyAddress& address, std::span<const std::byte> qualifier,
                            uint32_t& ioSize, void* outData) override;
   OSStatus getPropertyString(ObjectID object, const PropertyAddress& address, std::optional<std::string>& out) override;
-  // Nothing is settable yet.
+  // Settable: an input device's mute ('mute') and volume scalar ('volm') on the input scope's main
+  // element; the volume is the channels' average, capped at 1, and a write sets every channel.
   OSStatus setPropertyData(ObjectID object, const PropertyAddress& address, uint32_t size, const void* data) override;
+  bool hasProperty(ObjectID object, const PropertyAddress& address) override;
+  OSStatus isPropertySettable(ObjectID object, const PropertyAddress& address, bool& outSettable) override;
   OSStatus addPropertyListener(ObjectID object, const PropertyAddress& address, tal::base::SerialQueue& queue,
                                ListenerBlock block, ListenerID& outID) override;
   OSStatus removePropertyListener(ObjectID object, const PropertyAddress& address, ListenerID id) override;

@@ -368,6 +368,45 @@ OSStatus SimAudioHal::setPropertyData(ObjectID object, const PropertyAddress& ad
   return status::kNoError;
 }
 
+bool SimAudioHal::hasProperty(ObjectID object, const PropertyAddress& address) {
+  std::lock_guard lock(mu_);
+  if (scripted(Call::hasProperty, address.selector)) return false;
+  const auto it = objects_.find(object);
+  if (it == objects_.end()) return false;
+  if (object == kSystemObject && address.selector == selector::kTranslatePIDToProcessObject) return true;
+  return it->second.props.contains(address) || it->second.strings.contains(address);
+}
+
+OSStatus SimAudioHal::isPropertySettable(ObjectID object, const PropertyAddress& address, bool& outSettable) {
+  std::lock_guard lock(mu_);
+  if (auto s = scripted(Call::isPropertySettable, address.selector)) return *s;
+  const auto it = objects_.find(object);
+  if (it == objects_.end()) return status::kBadObject;
+  if (!it->second.props.contains(address) && !it->second.strings.contains(address)) return status::kUnknownProperty;
+  outSettable = !it->second.unsettable.contains(address);
+  return status::kNoError;
+}
+
+void SimAudioHal::setSettable(ObjectID object, const PropertyAddress& address, bool settable) {
+  std::lock_guard lock(mu_);
+  const auto it = objects_.find(object);
+  if (it == objects_.end()) return;
+  if (settable) {
+    it->second.unsettable.erase(address);
+  } else {
+    it->second.unsettable.insert(address);
+  }
+}
+
+std::optional<std::vector<std::byte>> SimAudioHal::property(ObjectID object, const PropertyAddress& address) const {
+  std::lock_guard lock(mu_);
+  const auto it = objects_.find(object);
+  if (it == objects_.end()) return std::nullopt;
+  const auto prop = it->second.props.find(address);
+  if (prop == it->second.props.end()) return std::nullopt;
+  return prop->second;
+}
+
 OSStatus SimAudioHal::addPropertyListener(ObjectID object, const PropertyAddress& address,
                                           tal::base::SerialQueue& queue, ListenerBlock block, ListenerID& outID) {
   std::lock_guard lock(mu_);
