@@ -39,7 +39,7 @@ struct AtomicFileOptions {
   // of that name is removed first; it is never followed.
   bool pidTemporaryName = false;
   // A temporary path of the caller's own (beside the target), handled as the pid name is.
-  std::string temporaryPath;
+  std::string temporaryPath = {};
 };
 
 // Replaces `path` with `bytes`. On failure the target is left as it was and the temporary file is

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "pontiq/app/log_safe.h"
+#include "pontiq/media/audio/system_audio_hardware.h"
 #include "pontiq/core/unicode.h"
 
 namespace pontiq::app {
@@ -178,9 +180,63 @@ void HelperApp::handleLive(const RoomCommand& command) {
     if (roomAudio_) roomAudio_->update(audio->request);
     return;
   }
+  if (const auto* mute = std::get_if<commands::MuteSelf>(&command)) {
+    muteSelf(mute->excludePids);
+    return;
+  }
+  if (std::holds_alternative<commands::RestoreSelf>(command)) {
+    restoreSelf();
+    return;
+  }
   // TODO(link road, offers, presenting, room requests, browsing): until those land, the parent
   // hears that the request cannot be served rather than nothing at all.
   emit(events::Error{opOf(command), RoomErrorCode::unsupported, std::nullopt});
+}
+
+void HelperApp::emitAudio(const AudioMuteStatus& status) {
+  emit(events::Audio{status.micMuted, status.speakerMuted, status.marker});
+}
+
+std::shared_ptr<media::SelfMute> HelperApp::selfMuteOnQueue() {
+  if (selfMute_) return selfMute_;
+  if (!options_.audioMarker) return nullptr;
+  auto logLine = [this](std::string_view text) { log(text); };
+  auto hardware =
+      env_.makeAudioHardware ? env_.makeAudioHardware(logLine) : media::makeSoundServerAudioHardware(logLine);
+  selfMute_ = media::SelfMute::make(*options_.audioMarker, std::move(hardware), logLine, *env_.clock);
+  // Changes arrive on the hardware's listener queue; only a status that differs reaches the parent.
+  selfMute_->setOnChange([this, alive = std::weak_ptr<int>(lifetime_)](const AudioMuteStatus& status) {
+    if (alive.expired()) return;
+    queue_->async([this, alive, status] {
+      if (alive.expired()) return;
+      if (lastAudio_ && *lastAudio_ == status) return;
+      lastAudio_ = status;
+      emitAudio(status);
+    });
+  });
+  return selfMute_;
+}
+
+void HelperApp::muteSelf(const std::vector<int32_t>& excludePids) {
+  const auto selfMute = selfMuteOnQueue();
+  if (!selfMute) {
+    log("room_link.audio_rejected reason=no-marker-path");
+    emit(events::Error{RoomOp::audio, RoomErrorCode::badRequest, std::nullopt});
+    return;
+  }
+  const auto muted = selfMute->mute(excludePids);
+  if (!muted) {
+    log("room_link.audio_failed op=mute error=" + logSafe(muted.error().description()));
+    emit(events::Error{RoomOp::audio, RoomErrorCode::internal, std::nullopt});
+  }
+  lastAudio_ = muted ? *muted : selfMute->status();
+  emitAudio(*lastAudio_);
+}
+
+void HelperApp::restoreSelf() {
+  const auto selfMute = selfMuteOnQueue();
+  lastAudio_ = selfMute ? selfMute->restore() : AudioMuteStatus{};
+  emitAudio(*lastAudio_);
 }
 
 void HelperApp::handleConformance(const RoomCommand& command) {
@@ -226,8 +282,9 @@ void HelperApp::shutdownStep(const std::string& reason) {
   if (shuttingDown_) return;
   shuttingDown_ = true;
   log(fmt::format("room_link.shutdown reason={}", reason));
-  // TODO(presenting, self-mute): close the present gate, stop the presenter and the displacement
-  // timer, and release the speaker tap keeping the marker, as those parts land.
+  // TODO(presenting): close the present gate, stop the presenter and the displacement timer.
+  // The speakers come back; the microphone stays muted and the marker stays for the restore.
+  if (selfMute_) selfMute_->releaseTapKeepingMarker();
   speakerSession_->setHolder(nullptr);  // no further speaker audio reaches the library
   if (roomAudio_) roomAudio_->shutdown();
   if (const auto link = lifecycle_.current(); link && lifecycle_.detach(link)) {
