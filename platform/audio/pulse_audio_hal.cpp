@@ -1261,8 +1261,8 @@ PulseAudioHal::PulseAudioHal(Options options) : impl_(std::make_unique<Impl>(std
   bool joined = false;
   {
     std::unique_lock lock(m.mu);
-    joined = m.syncCv.wait_for(lock, std::chrono::nanoseconds(m.options.startTimeoutNanos),
-                               [&] { return m.isConnected; });
+    joined =
+        m.syncCv.wait_for(lock, std::chrono::nanoseconds(m.options.startTimeoutNanos), [&] { return m.isConnected; });
   }
   if (joined) {
     // A tap owner killed before it could undo its tap left its streams on a sink nobody hears:

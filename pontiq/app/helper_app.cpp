@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "pontiq/app/log_safe.h"
-#include "pontiq/media/audio/system_audio_hardware.h"
 #include "pontiq/core/unicode.h"
+#include "pontiq/media/audio/system_audio_hardware.h"
 
 namespace pontiq::app {
 

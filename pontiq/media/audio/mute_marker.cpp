@@ -31,12 +31,10 @@ int64_t floorDiv(int64_t a, int64_t b) {
 void appendString(std::string& out, std::string_view text) {
   std::string plain;
   tal::base::appendJsonString(plain, text);
-  out += '"';
   for (const char c : plain) {
     if (c == '/') out += '\\';
     out += c;
   }
-  out += '"';
 }
 
 std::optional<std::string> numberText(float v) {
@@ -133,8 +131,8 @@ std::string formatMarkerTime(int64_t wallNanos) {
 }
 
 std::optional<int64_t> parseMarkerTime(std::string_view text) {
-  if (text.size() != 20 || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' ||
-      text[16] != ':' || text[19] != 'Z') {
+  if (text.size() != 20 || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' || text[16] != ':' ||
+      text[19] != 'Z') {
     return std::nullopt;
   }
   const auto field = [&](size_t at, size_t len, int& out) {
@@ -287,9 +285,8 @@ std::expected<void, MarkerError> MarkerStore::write(const MuteMarker& marker) co
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) {
-    const int value = ec.category() == std::generic_category() || ec.category() == std::system_category()
-                          ? ec.value()
-                          : 0;
+    const int value =
+        ec.category() == std::generic_category() || ec.category() == std::system_category() ? ec.value() : 0;
     return std::unexpected(MarkerError{"mkdir", value});
   }
   // Created exclusively and never through a link planted at the predictable name.

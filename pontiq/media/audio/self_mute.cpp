@@ -97,7 +97,8 @@ void SelfMute::adoptLeftoverLocked() {
     store_.setAside();
   } else if (const auto* marker = std::get_if<MuteMarker>(&loaded)) {
     for (const auto& device : marker->devices) {
-      const bool known = std::any_of(devices_.begin(), devices_.end(), [&](const auto& d) { return d.uid == device.uid; });
+      const bool known =
+          std::any_of(devices_.begin(), devices_.end(), [&](const auto& d) { return d.uid == device.uid; });
       if (!known) devices_.push_back(device);
     }
     markerWrittenAt_ = marker->writtenDate();
@@ -184,7 +185,8 @@ std::expected<void, MarkerError> SelfMute::writeMarkerLocked(bool speakerTap) {
 }
 
 void SelfMute::revertLocked(const InputTarget& target) {
-  const auto it = std::find_if(devices_.begin(), devices_.end(), [&](const auto& d) { return d.uid == target.entry.uid; });
+  const auto it =
+      std::find_if(devices_.begin(), devices_.end(), [&](const auto& d) { return d.uid == target.entry.uid; });
   if (it == devices_.end()) return;
   if (target.previous) {
     *it = *target.previous;
@@ -210,8 +212,8 @@ std::vector<MarkerElement> SelfMute::elements(const MarkerDevice& entry, AudioDe
 void SelfMute::applyLocked(const MarkerDevice& entry, AudioDeviceID device) {
   for (const auto& e : elements(entry, device, *hardware_)) {
     const bool volumeKind = !e.mute.has_value();
-    const auto result = volumeKind ? hardware_->setInputVolume(0, device, e.element)
-                                   : hardware_->setInputMute(true, device, e.element);
+    const auto result =
+        volumeKind ? hardware_->setInputVolume(0, device, e.element) : hardware_->setInputMute(true, device, e.element);
     if (!result) {
       log_(fmt::format("room_link.audio_mic_mute_failed path={} error={}", volumeKind ? "volume" : "mute",
                        logToken(result.error())));
@@ -315,8 +317,7 @@ void SelfMute::releaseTapKeepingMarker() {
   {
     std::lock_guard guard(lock_);
     status = refreshLocked();
-    log_(fmt::format("room_link.audio_release speaker=back mic_muted={} marker={}", status.micMuted,
-                     status.marker));
+    log_(fmt::format("room_link.audio_release speaker=back mic_muted={} marker={}", status.micMuted, status.marker));
   }
   notify(status);
 }

@@ -23,9 +23,9 @@ std::string newUUID() {
   for (auto& x : b) x = static_cast<uint8_t>(rd());
   b[6] = static_cast<uint8_t>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<uint8_t>((b[8] & 0x3F) | 0x80);
-  return fmt::format("{:02X}{:02X}{:02X}{:02X}-{:02X}{:02X}-{:02X}{:02X}-{:02X}{:02X}-{:02X}{:02X}{:02X}{:02X}{:02X}{:02X}",
-                     b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
-                     b[15]);
+  return fmt::format(
+      "{:02X}{:02X}{:02X}{:02X}-{:02X}{:02X}-{:02X}{:02X}-{:02X}{:02X}-{:02X}{:02X}{:02X}{:02X}{:02X}{:02X}", b[0],
+      b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
 }
 }  // namespace
 
@@ -125,8 +125,8 @@ std::optional<bool> SystemAudioHardware::inputMute(AudioDeviceID device, uint32_
 std::expected<void, AudioHardwareError> SystemAudioHardware::setInputMute(bool on, AudioDeviceID device,
                                                                           uint32_t element) {
   const uint32_t value = on ? 1 : 0;
-  if (const auto s = hal_->setPropertyData(device, {hal::selector::kMute, hal::scope::kInput, element}, sizeof value,
-                                           &value);
+  if (const auto s =
+          hal_->setPropertyData(device, {hal::selector::kMute, hal::scope::kInput, element}, sizeof value, &value);
       s != 0) {
     return std::unexpected(AudioHardwareError{"set input mute", s});
   }
@@ -207,7 +207,8 @@ std::expected<TapHandle, AudioHardwareError> SystemAudioHardware::createMutedGlo
   }
   hal::IOProcID proc = 0;
   // The tapped audio is not used: the tap exists only to silence.
-  const auto s = hal_->createIOProcID(aggregateID, [](auto&&...) {}, proc);
+  const auto s = hal_->createIOProcID(
+      aggregateID, [](auto&&...) {}, proc);
   if (s != 0 || proc == 0) {
     hal_->destroyAggregateDevice(aggregateID);
     hal_->destroyProcessTap(tapID);

@@ -32,8 +32,7 @@ class SystemAudioHardware final : public AudioHardware {
   std::expected<void, AudioHardwareError> setInputMute(bool on, AudioDeviceID device, uint32_t element) override;
   std::vector<uint32_t> inputVolumeElements(AudioDeviceID device) override;
   std::optional<float> inputVolume(AudioDeviceID device, uint32_t element) override;
-  std::expected<void, AudioHardwareError> setInputVolume(float volume, AudioDeviceID device,
-                                                         uint32_t element) override;
+  std::expected<void, AudioHardwareError> setInputVolume(float volume, AudioDeviceID device, uint32_t element) override;
   std::expected<TapHandle, AudioHardwareError> createMutedGlobalTap(const std::vector<int32_t>& sparedPids) override;
   void destroyTap(TapHandle tap) override;
   std::shared_ptr<ListenerToken> onDefaultInputChange(std::function<void()> handler) override;
