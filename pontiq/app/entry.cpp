@@ -31,6 +31,8 @@ void writeAll(int fd, const std::string& text) {
 
 // Gives back what the marker names, on the machine's sound server.
 bool restoreOnSoundServer(const std::string& path, const std::function<void(std::string_view)>& log) {
+  // Nothing to give back: no need to wait for a sound server.
+  if (!media::MarkerStore(path).exists()) return false;
   const auto hardware = media::makeSoundServerAudioHardware(log);
   return media::SelfMute::restoreFromMarker(path, *hardware, log, tal::base::SystemClock::instance().wallNanos());
 }

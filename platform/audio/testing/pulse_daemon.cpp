@@ -261,6 +261,29 @@ std::string PulseDaemon::writeToneWav(const std::string& name, double hz, double
   return path;
 }
 
+std::map<pid_t, std::string> PulseDaemon::playerSinks() const {
+  std::map<std::string, std::string> sinkNames;
+  std::istringstream sinks(run({"pactl", "list", "short", "sinks"}).value_or(""));
+  for (std::string line; std::getline(sinks, line);) {
+    std::istringstream fields(line);
+    std::string index, name;
+    fields >> index >> name;
+    sinkNames[index] = name;
+  }
+  std::map<pid_t, std::string> out;
+  std::istringstream inputs(run({"pactl", "list", "sink-inputs"}).value_or(""));
+  std::string sink;
+  const std::string pidKey = "application.process.id = \"";
+  for (std::string line; std::getline(inputs, line);) {
+    const auto start = line.find_first_not_of(" \t");
+    if (start == std::string::npos) continue;
+    const std::string_view text = std::string_view(line).substr(start);
+    if (text.starts_with("Sink: ")) sink = sinkNames[std::string(text.substr(6))];
+    if (text.starts_with(pidKey)) out[std::atoi(std::string(text.substr(pidKey.size())).c_str())] = sink;
+  }
+  return out;
+}
+
 std::vector<std::string> firstColumn(const std::string& text) {
   std::vector<std::string> out;
   std::istringstream in(text);

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,6 +46,9 @@ class PulseDaemon {
   pid_t spawn(const std::vector<std::string>& argv, const std::string& stdoutPath = "/dev/null");
   // SIGTERM (or `signal`), then waits for it.
   void stop(pid_t pid, int signal = 15);
+
+  // The sink each playing client process plays to, by name, as pactl reports it.
+  std::map<pid_t, std::string> playerSinks() const;
 
   // Writes a mono 16-bit 48 kHz WAV of a sine at `hz` lasting `seconds` into the fixture's folder.
   std::string writeToneWav(const std::string& name, double hz, double seconds, double amplitude = 0.5) const;

@@ -31,29 +31,6 @@ bool eventually(Pred pred) {
   return true;
 }
 
-// The sink each client process plays to, by name, as pactl reports it.
-std::map<pid_t, std::string> sinksOfPlayers(const PulseDaemon& daemon) {
-  std::map<std::string, std::string> sinkNames;
-  std::istringstream sinks(daemon.run({"pactl", "list", "short", "sinks"}).value_or(""));
-  for (std::string line; std::getline(sinks, line);) {
-    std::istringstream fields(line);
-    std::string index, name;
-    fields >> index >> name;
-    sinkNames[index] = name;
-  }
-  std::map<pid_t, std::string> out;
-  std::istringstream inputs(daemon.run({"pactl", "list", "sink-inputs"}).value_or(""));
-  std::string sink;
-  for (std::string line; std::getline(inputs, line);) {
-    const auto text =
-        line.substr(line.find_first_not_of(" \t") == std::string::npos ? 0 : line.find_first_not_of(" \t"));
-    if (text.rfind("Sink: ", 0) == 0) sink = sinkNames[text.substr(6)];
-    const std::string key = "application.process.id = \"";
-    if (text.rfind(key, 0) == 0) out[std::stoi(text.substr(key.size()))] = sink;
-  }
-  return out;
-}
-
 std::string sourceMute(const PulseDaemon& daemon) {
   return daemon.run({"pactl", "get-source-mute", PulseDaemon::kMicrophone}).value_or("?");
 }
@@ -73,7 +50,7 @@ TEST(SelfMuteSoundServer, MuteSilencesTheMicrophoneAndTheUnsparedPlayerAndRestor
   const std::string tone = daemon->writeToneWav("tone.wav", 440, 60, 0.2);
   const pid_t spared = daemon->spawn({"paplay", "-d", PulseDaemon::kOutputSink, tone});
   const pid_t unspared = daemon->spawn({"paplay", "-d", PulseDaemon::kOutputSink, tone});
-  ASSERT_TRUE(eventually([&] { return sinksOfPlayers(*daemon).size() == 2; }));
+  ASSERT_TRUE(eventually([&] { return daemon->playerSinks().size() == 2; }));
 
   platform::audio::PulseAudioHal::Options options;
   options.server = daemon->server();
@@ -108,10 +85,10 @@ TEST(SelfMuteSoundServer, MuteSilencesTheMicrophoneAndTheUnsparedPlayerAndRestor
   EXPECT_EQ(*status, (AudioMuteStatus{true, true, true}));
   EXPECT_EQ(sourceMute(*daemon), "Mute: yes\n");
   ASSERT_TRUE(eventually([&] {
-    const auto sinks = sinksOfPlayers(*daemon);
+    const auto sinks = daemon->playerSinks();
     return sinks.contains(unspared) && sinks.at(unspared).rfind("lab.talvane.pontiq.self-mute.", 0) == 0;
   }));
-  EXPECT_EQ(sinksOfPlayers(*daemon).at(spared), PulseDaemon::kOutputSink);
+  EXPECT_EQ(daemon->playerSinks().at(spared), PulseDaemon::kOutputSink);
   EXPECT_EQ(read(marker),
             R"({"devices":[{"elements":[{"element":0,"mute":false,"volume":null}],"uid":"tal_test_mic"}],)"
             R"("speaker_tap":true,"version":2,"written_at":"2025-03-01T09:05:00Z"})");
@@ -119,7 +96,7 @@ TEST(SelfMuteSoundServer, MuteSilencesTheMicrophoneAndTheUnsparedPlayerAndRestor
   EXPECT_EQ(selfMute->restore(), (AudioMuteStatus{false, false, false}));
   EXPECT_EQ(sourceMute(*daemon), "Mute: no\n");
   EXPECT_TRUE(eventually([&] {
-    const auto sinks = sinksOfPlayers(*daemon);
+    const auto sinks = daemon->playerSinks();
     return sinks.contains(unspared) && sinks.at(unspared) == PulseDaemon::kOutputSink;
   }));
   EXPECT_FALSE(fs::exists(marker));
