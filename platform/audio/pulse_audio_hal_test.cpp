@@ -289,7 +289,7 @@ TEST_F(PulseAudioHalTest, ClientProcessesShowTheirPlaybackAndRecording) {
   const ObjectID mic = deviceWithUID(PulseDaemon::kMicrophone);
   ASSERT_NE(mic, 0u);
   const std::string tone = daemon->writeToneWav("tone.wav", 440, 30);
-  const pid_t player = daemon->spawn({"paplay", tone});
+  const pid_t player = daemon->spawn({"paplay", "--property=application.id=com.example.player", tone});
   const pid_t recorder = daemon->spawn({"parec", "-d", PulseDaemon::kMicrophone});
   ASSERT_GT(player, 0);
   ASSERT_GT(recorder, 0);
@@ -301,6 +301,8 @@ TEST_F(PulseAudioHalTest, ClientProcessesShowTheirPlaybackAndRecording) {
   ASSERT_TRUE(eventually([&] { return running(player, selector::kProcessIsRunningOutput); }));
   ASSERT_TRUE(eventually([&] { return running(recorder, selector::kProcessIsRunningInput); }));
   EXPECT_FALSE(running(player, selector::kProcessIsRunningInput));
+  EXPECT_EQ(sc::readString(*hal, *sc::processObjectFor(*hal, player), selector::kProcessBundleID),
+            "com.example.player");
   EXPECT_FALSE(running(recorder, selector::kProcessIsRunningOutput));
   const ObjectID recorderObject = *sc::processObjectFor(*hal, recorder);
   const auto devices = sc::readObjectIDList(*hal, recorderObject, selector::kProcessDevices, scope::kInput, "pdv#");
