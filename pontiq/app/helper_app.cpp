@@ -76,6 +76,12 @@ HelperApp::HelperApp(HelperOptions options, HelperEnvironment env)
 
 HelperApp::~HelperApp() {
   *self_ = nullptr;  // a library callback that still holds the helper weakly now finds nothing
+  // The process keeps its key handle for good; a helper that goes away earlier (as in tests)
+  // gives it and the signing context back.
+  if (key_ && key_->handle != nullptr) {
+    tlpq_key_free(std::exchange(key_->handle, nullptr));
+    ClientKey::releaseFromLibrary(std::exchange(keyContext_, nullptr));
+  }
 }
 
 void HelperApp::run() {

@@ -165,6 +165,7 @@ class HelperApp {
   // Fields below are owned by the command queue.
   uint64_t nextGeneration_ = 0;
   std::shared_ptr<ClientKey> key_;
+  void* keyContext_ = nullptr;  // the key's reference held by the library along with its handle
   std::optional<AudioMuteStatus> lastAudio_;
   AudioMuteStatus simulatedAudio_;
   bool shuttingDown_ = false;

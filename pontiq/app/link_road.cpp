@@ -90,6 +90,7 @@ void HelperApp::startLink(const LinkRequest& request) {
       return keyFailed();
     }
     key_->handle = handle;
+    keyContext_ = context;
   }
   emit(events::LinkProgress{LinkStep::info});
   linkQueue_->async(
@@ -254,9 +255,12 @@ void HelperApp::libraryEvent(const LibraryEvent& event, uint64_t generation) {
     }
     void operator()(const library_events::Closed& e) const {
       const auto slug = closeSlugFromLibraryText(e.reason);
-      if (link->handoff && slug == "superseded" && !link->handoff->oldClosedSeen) {
-        // The old session of a hand-off retiring: the link goes on with the new one.
-        link->handoff->oldClosedSeen = true;
+      // The old session of a hand-off retiring: the link goes on with the new one. The box may
+      // retire it after the hand-off has finished, while it still waits in `retiring`.
+      const bool handoffWaits = link->handoff && !link->handoff->oldClosedSeen;
+      const bool retiredLate = !link->handoff && link->retiring != nullptr;
+      if (slug == "superseded" && (handoffWaits || retiredLate)) {
+        if (link->handoff) link->handoff->oldClosedSeen = true;
         if (link->retiring != nullptr) {
           app.lifecycle_.close({std::exchange(link->retiring, nullptr)}, link, false, nullptr);
         }
