@@ -19,6 +19,13 @@ const std::string kByBox = R"({"cmd":"room_link","box_id":"box-1","code":"123456
 
 class Road : public RoadFixture {};
 
+struct CountingPresenter final : ScreenPresenter {
+  int stops = 0;
+  int keyframes = 0;
+  void stop() override { ++stops; }
+  void requestKeyframe() override { ++keyframes; }
+};
+
 TEST_F(Road, ByBoxIDBeforeAnyBrowseTheRoomIsNotFound) {
   start(false);
   command(kByBox);
@@ -358,13 +365,6 @@ TEST_F(Handoff, TheLinkEndingWhileTheAcceptCallRunsClosesBothSessionsSilently) {
   EXPECT_EQ(lib().openSessions(), 0u);
 }
 
-struct CountingPresenter final : ScreenPresenter {
-  int stops = 0;
-  int keyframes = 0;
-  void stop() override { ++stops; }
-  void requestKeyframe() override { ++keyframes; }
-};
-
 TEST_F(Handoff, PresentingCarriesOverToTheNewSessionOnceTheHandoffIsDone) {
   auto presenter = std::make_shared<CountingPresenter>();
   HelperAppTestAccess::setPresenter(app(), presenter);
@@ -551,9 +551,20 @@ TEST_F(Road, HostStateIsCheckedBeforeItReachesTheParent) {
 
 TEST_F(Road, ShutdownWithALiveLinkClosesWithoutGoodbyeOrRoomClosed) {
   tlpq_session* s = linkLive();
+  auto presenter = std::make_shared<CountingPresenter>();
+  HelperAppTestAccess::setPresenter(app(), presenter);
+  HelperAppTestAccess::presenting(app());
+  app().gate().arm(HelperAppTestAccess::presentToken(app()) + 1);
+  sched.runFor(3 * kSecond);
+  libraryEmits(roomEvent(0));  // the television shows something else: the displacement timer runs
+  take();
+  ASSERT_TRUE(HelperAppTestAccess::displacedTimerSet(app()));
   app().drainForShutdown("signal-15");
   EXPECT_EQ(take(), Frames{lg("room_link.shutdown reason=signal-15")});
   EXPECT_EQ(lib().calls(), std::vector<std::string>{sessionCall("tlpq_session_close", s)});
+  EXPECT_EQ(app().gate().armed(), 0u);
+  EXPECT_EQ(presenter->stops, 1);
+  EXPECT_FALSE(HelperAppTestAccess::displacedTimerSet(app()));
 }
 
 // ---- On real queues: connect blocks the link queue while the parent goes on ----
