@@ -144,9 +144,7 @@ void HelperApp::runLink(const std::shared_ptr<Link>& link, const LinkRequest& re
     } else {
       const bool onCable = found->cable && found->interfaceName && cableInterfaces_ &&
                            cableInterfaces_->current().contains(*found->interfaceName);
-      if (!onCable || port < 1 || port > 65535) {
-        return fail(RoomErrorCode::codeRequired, std::nullopt, "not-on-cable");
-      }
+      if (!onCable) return fail(RoomErrorCode::codeRequired, std::nullopt, "not-on-cable");
       cableInterface = *found->interfaceName;
       baseURL = cableURL(port, pin.has_value());
     }
