@@ -89,14 +89,13 @@ void HelperApp::sayHello() {
     emit(events::Hello{});
     return;
   }
-  // TODO(client key): loading the key from --key-file comes with the client key; until then no
-  // key lives in the Secure Enclave.
+  key_ = ClientKey::load(options_.keyFile, [this](std::string_view line) { log(line); });
   const uint32_t abi = tlpq_abi_version();
   if (abi != kExpectedLibraryABI) {
     log(fmt::format("room_link.abi_mismatch library={} header={}", abi, kExpectedLibraryABI));
   }
-  emit(events::Hello{static_cast<int64_t>(abi), libraryHasCompanions(), false, libraryHasHosting(), libraryHasCable(),
-                     libraryHasLayouts()});
+  emit(events::Hello{static_cast<int64_t>(abi), libraryHasCompanions(), key_->secureEnclave(), libraryHasHosting(),
+                     libraryHasCable(), libraryHasLayouts()});
 }
 
 void HelperApp::installSignalHandlers() {

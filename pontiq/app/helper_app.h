@@ -15,6 +15,7 @@
 #include "base/executor.h"
 #include "base/line_reader.h"
 #include "base/signals.h"
+#include "pontiq/app/client_key.h"
 #include "pontiq/app/library.h"
 #include "pontiq/app/link.h"
 #include "pontiq/app/room_audio.h"
@@ -94,6 +95,8 @@ class HelperApp {
   Lifecycle& lifecycle() { return lifecycle_; }
   SpeakerSession& speakerSession() { return *speakerSession_; }
   const std::shared_ptr<audio::RoomMicWriter>& roomMic() const { return roomMic_; }
+  // The client key, loaded by hello in live mode; absent in conformance mode. Command queue.
+  const std::shared_ptr<ClientKey>& key() const { return key_; }
   // The generation of the next link attempt; owned by the command queue.
   uint64_t takeGeneration() { return ++nextGeneration_; }
 
@@ -116,6 +119,7 @@ class HelperApp {
   Lifecycle lifecycle_;
   // Fields below are owned by the command queue.
   uint64_t nextGeneration_ = 0;
+  std::shared_ptr<ClientKey> key_;
   std::optional<AudioMuteStatus> lastAudio_;
   AudioMuteStatus simulatedAudio_;
   bool shuttingDown_ = false;

@@ -72,9 +72,23 @@ TEST(HelperApp, LiveHelloReportsTheLibraryAndAnABIMismatchOnlyInTheLog) {
   app.queue().sync([&] { app.sayHello(); });
   testing::LibraryDouble::instance().reset();
   EXPECT_EQ(out.frames(), (std::vector<RawFrame>{
+                              {3, "room_link.key_ephemeral reason=no-key-file secure_enclave=false"},
                               {3, "room_link.abi_mismatch library=2 header=1"},
                               {2, R"({"abi_version":2,"cable":false,"companions":true,"hosting":false,"layouts":false,)"
                                   R"("secure_enclave":false,"type":"room_hello","version":1})"}}));
+}
+
+TEST(HelperApp, HelloLoadsTheKeyOnlyInLiveMode) {
+  Output out;
+  HelperApp live(core::HelperOptions{}, envOn(out.fd()));
+  live.queue().sync([&] { live.sayHello(); });
+  ASSERT_NE(live.key(), nullptr);
+  EXPECT_EQ(live.key()->publicKeyX963()[0], 0x04);
+  core::HelperOptions conformance;
+  conformance.conformance = true;
+  HelperApp app(conformance, envOn(out.fd()));
+  app.queue().sync([&] { app.sayHello(); });
+  EXPECT_EQ(app.key(), nullptr);
 }
 
 TEST(HelperApp, LiveModeOnlyLogsInjectAndHandsRoomAudioToTheEngine) {

@@ -1,6 +1,7 @@
 // Spawns the built helper over pipes and compares what it writes, byte for byte.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
 #include <poll.h>
 #include <sched.h>
 #include <spawn.h>
@@ -8,10 +9,12 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <filesystem>
 
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -420,9 +423,31 @@ TEST(HelperProcess, ScriptedDoubleReportsAnInterfaceMismatchOnlyInTheLog) {
   ASSERT_EQ(child.finish(), 0);
   ::close(control[1]);
   const auto frames = child.frames();
-  ASSERT_GE(frames.size(), 3u);
-  EXPECT_EQ(frames[1], (RawFrame{3, "room_link.abi_mismatch library=2 header=1"}));
-  EXPECT_TRUE(frames[2].payload.starts_with(R"({"abi_version":2,)")) << frames[2].payload;
+  ASSERT_GE(frames.size(), 4u);
+  EXPECT_EQ(frames[1], (RawFrame{3, "room_link.key_ephemeral reason=no-key-file secure_enclave=false"}));
+  EXPECT_EQ(frames[2], (RawFrame{3, "room_link.abi_mismatch library=2 header=1"}));
+  EXPECT_TRUE(frames[3].payload.starts_with(R"({"abi_version":2,)")) << frames[3].payload;
+}
+
+// The live helper loads its key at hello: made and saved on the first run, read back quietly after.
+TEST(HelperProcess, LiveHelloLoadsTheClientKey) {
+  const std::string dir = "/tmp/pontiq-key-" + std::to_string(::getpid());
+  const std::string path = dir + "/keys/key.json";
+  std::vector<std::vector<RawFrame>> runs;
+  for (int run = 0; run < 2; ++run) {
+    Child child(kDoubleDir + "/talvane-pontiq-companion", {"--key-file", path});
+    child.closeInput();
+    ASSERT_EQ(child.finish(), 0);
+    runs.push_back(child.frames());
+  }
+  std::filesystem::remove_all(dir);
+  const std::string hello = R"({"abi_version":1,"cable":false,"companions":true,"hosting":false,"layouts":false,)"
+                            R"("secure_enclave":false,"type":"room_hello","version":1})";
+  ASSERT_GE(runs[0].size(), 3u);
+  EXPECT_EQ(runs[0][1], (RawFrame{3, "room_link.key_created secure_enclave=false"}));
+  EXPECT_EQ(runs[0][2], (RawFrame{2, hello}));
+  ASSERT_GE(runs[1].size(), 2u);
+  EXPECT_EQ(runs[1][1], (RawFrame{2, hello}));
 }
 
 // Closed standard input is an input at its end, not a free descriptor number for the next one opened.
