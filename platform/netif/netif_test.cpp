@@ -8,6 +8,7 @@
 
 #include "platform/netif/local_interfaces.h"
 #include "platform/netif/path_monitor.h"
+#include "platform/netif/testing/fake_sysfs.h"
 #include "platform/netif/testing/private_namespace.h"
 
 namespace platform::netif {
@@ -15,30 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A sysfs tree in a temporary folder: class/net/<if>/device links into devices/…
-class FakeSysfs {
- public:
-  FakeSysfs() {
-    root_ = fs::temp_directory_path() / ("tal-sysfs-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
-    fs::remove_all(root_);
-    fs::create_directories(root_ / "class" / "net");
-  }
-  ~FakeSysfs() { fs::remove_all(root_); }
-  // Makes devices/<path> and links the interface's device to it.
-  fs::path device(const std::string& ifname, const std::string& path) {
-    const fs::path dev = root_ / "devices" / path;
-    fs::create_directories(dev);
-    fs::create_directories(root_ / "class" / "net" / ifname);
-    fs::create_directory_symlink(dev, root_ / "class" / "net" / ifname / "device");
-    return dev;
-  }
-  static void write(const fs::path& p, const std::string& text) { std::ofstream(p) << text; }
-  std::string root() const { return root_.string(); }
-
- private:
-  static inline int counter_ = 0;
-  fs::path root_;
-};
+using testing::FakeSysfs;
 
 TEST(UsbIdentity, WalksUpToTheUsbDevice) {
   FakeSysfs sys;

@@ -178,9 +178,26 @@ void HelperApp::handleLive(const RoomCommand& command) {
     if (roomAudio_) roomAudio_->update(audio->request);
     return;
   }
-  // TODO(link road, offers, presenting, room requests, browsing): until those land, the parent
+  if (std::holds_alternative<commands::BrowseStart>(command)) {
+    browserOnQueue().start();
+    return;
+  }
+  if (std::holds_alternative<commands::BrowseStop>(command)) {
+    browserOnQueue().stop();
+    return;
+  }
+  // TODO(link road, offers, presenting, room requests): until those land, the parent
   // hears that the request cannot be served rather than nothing at all.
   emit(events::Error{opOf(command), RoomErrorCode::unsupported, std::nullopt});
+}
+
+RoomBrowser& HelperApp::browserOnQueue() {
+  if (!browser_) {
+    browser_ = RoomBrowser::make(
+        *queue_, [this](const RoomEvent& e) { emit(e); }, [this](std::string_view text) { log(text); },
+        env_.browserServices ? env_.browserServices() : liveRoomBrowserServices());
+  }
+  return *browser_;
 }
 
 void HelperApp::handleConformance(const RoomCommand& command) {

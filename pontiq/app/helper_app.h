@@ -19,6 +19,7 @@
 #include "pontiq/app/library.h"
 #include "pontiq/app/link.h"
 #include "pontiq/app/room_audio.h"
+#include "pontiq/app/room_browser.h"
 #include "pontiq/audio/room_mic_writer.h"
 #include "pontiq/core/commands.h"
 #include "pontiq/core/frames.h"
@@ -63,6 +64,8 @@ struct HelperEnvironment {
   std::function<std::unique_ptr<RoomAudioEngine>(RoomAudioParts)> makeRoomAudio;
   // Waits until `drained` is released or the bound has passed (real time unless a test says not).
   std::function<void(std::binary_semaphore& drained, int64_t boundNanos)> awaitDrain;
+  // What the room browser reaches outside itself; absent: the live services.
+  std::function<RoomBrowserServices()> browserServices;
   // Ends the process: flushes and leaves without running destructors that could race the
   // threads still running.
   std::function<void(int)> exit;
@@ -97,6 +100,10 @@ class HelperApp {
   const std::shared_ptr<audio::RoomMicWriter>& roomMic() const { return roomMic_; }
   // The client key, loaded by hello in live mode; absent in conformance mode. Command queue.
   const std::shared_ptr<ClientKey>& key() const { return key_; }
+  // The room browser, made at the first browse command; on the command queue.
+  RoomBrowser& browserOnQueue();
+  // The browser if one was made; the link road finds no room by its id before that.
+  const std::shared_ptr<RoomBrowser>& browser() const { return browser_; }
   // The generation of the next link attempt; owned by the command queue.
   uint64_t takeGeneration() { return ++nextGeneration_; }
 
@@ -120,6 +127,7 @@ class HelperApp {
   // Fields below are owned by the command queue.
   uint64_t nextGeneration_ = 0;
   std::shared_ptr<ClientKey> key_;
+  std::shared_ptr<RoomBrowser> browser_;
   std::optional<AudioMuteStatus> lastAudio_;
   AudioMuteStatus simulatedAudio_;
   bool shuttingDown_ = false;

@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "platform/dnssd/sim_service_discovery.h"
 #include "pontiq/core/frame_reader.h"
 #include "pontiq/shim/testing/library_double.h"
 
@@ -236,6 +237,41 @@ TEST(HelperApp, NoCommandRunsWhileTheShutdownDrains) {
   linkFree.release();
   shutdown.join();
   EXPECT_EQ(out.frames(), (std::vector<RawFrame>{{3, "room_link.shutdown reason=signal-15"}}));
+}
+
+// Live browse commands reach the room browser, made at the first of them.
+TEST(HelperApp, LiveBrowseCommandsDriveTheRoomBrowser) {
+  Output out;
+  auto dnssd = std::make_shared<platform::dnssd::SimServiceDiscovery>();
+  dnssd->setResults(
+      "_talvane-room._tcp",
+      {{"Box A", "_talvane-room._tcp.", "local.", 2, "en0",
+        std::map<std::string, std::string>{{"pontiq", "1"}, {"codes", "1"}, {"box", "a"}, {"room", "A"}}}});
+  HelperEnvironment env = envOn(out.fd());
+  env.browserServices = [dnssd] {
+    RoomBrowserServices s;
+    s.dnssd = dnssd;
+    s.paths = std::make_shared<platform::netif::SimPathMonitors>();
+    return s;
+  };
+  HelperApp app(core::HelperOptions{}, env);
+  EXPECT_EQ(app.browser(), nullptr);
+  // A stop before any start makes the browser and says stopped.
+  app.queue().sync([&] { app.handle(R"({"cmd":"room_browse_stop"})"); });
+  ASSERT_NE(app.browser(), nullptr);
+  EXPECT_EQ(out.frames(), (std::vector<RawFrame>{{2, R"({"state":"stopped","type":"room_browse_state"})"},
+                                                 {3, "room_link.browse_stopped"}}));
+  app.queue().sync([&] { app.handle(R"({"cmd":"room_browse_start"})"); });
+  // The registry answers on the command queue: wait for the box behind what it queued.
+  for (int i = 0; i < 1000 && out.frames().size() < 6; ++i) app.queue().sync([] {});
+  const auto frames = out.frames();
+  ASSERT_GE(frames.size(), 6u);
+  EXPECT_EQ(frames[2], (RawFrame{3, "room_link.browse_started"}));
+  EXPECT_EQ(frames[3], (RawFrame{2, R"({"state":"browsing","type":"room_browse_state"})"}));
+  EXPECT_EQ(frames[4], (RawFrame{2, R"({"auto_link":false,"box_id":"a","cable":false,"https":false,"room":"A",)"
+                                    R"("type":"room_found"})"}));
+  // No resolver in these services: the box does not resolve, so it does not auto-link.
+  EXPECT_EQ(frames[5], (RawFrame{3, "room_link.auto_link read=off"}));
 }
 
 }  // namespace

@@ -163,6 +163,9 @@ std::unique_ptr<PeerNamespace> PeerNamespace::make(const std::string& localName,
   if (pid == 0) {
     // Only system calls from here: the parent may have threads.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // Only the parent may hold the release pipe's write end, or the read below never ends.
+    ::close(release[1]);
+    ::close(ready[0]);
     const char ok = ::unshare(CLONE_NEWNET) == 0 ? 1 : 0;
     (void)!::write(ready[1], &ok, 1);
     char b;
