@@ -50,6 +50,32 @@ void post(tal::base::SerialQueue& q, const std::shared_ptr<std::atomic<bool>>& a
   });
 }
 
+// A client on a threaded poll of its own. Closing stops the poll's thread first, so no callback runs
+// afterwards; freeing the client frees every browser and resolver made with it.
+struct PolledClient {
+  AvahiThreadedPoll* poll = nullptr;
+  AvahiClient* client = nullptr;
+
+  // 0, or Avahi's error.
+  int open(AvahiClientFlags flags, AvahiClientCallback callback, void* userdata) {
+    poll = avahi_threaded_poll_new();
+    if (poll == nullptr) return AVAHI_ERR_NO_MEMORY;
+    int error = 0;
+    client = avahi_client_new(avahi_threaded_poll_get(poll), flags, callback, userdata, &error);
+    if (client == nullptr) return error != 0 ? error : AVAHI_ERR_FAILURE;
+    return 0;
+  }
+  int run() { return avahi_threaded_poll_start(poll) < 0 ? AVAHI_ERR_FAILURE : 0; }
+  void close() {
+    if (poll == nullptr) return;
+    avahi_threaded_poll_stop(poll);
+    if (client != nullptr) avahi_client_free(client);
+    client = nullptr;
+    avahi_threaded_poll_free(poll);
+    poll = nullptr;
+  }
+};
+
 class AvahiBrowser final : public Browser {
  public:
   AvahiBrowser(std::string type, std::string domain, tal::base::SerialQueue& queue,
@@ -61,35 +87,19 @@ class AvahiBrowser final : public Browser {
         onResults_(std::move(onResults)) {}
 
   void start() {
-    poll_ = avahi_threaded_poll_new();
-    if (poll_ == nullptr) {
-      postState(state::Failed{dnsError(AVAHI_ERR_NO_MEMORY)});
-      return;
-    }
-    int error = 0;
     // Without a daemon the client waits for one instead of failing.
-    client_ = avahi_client_new(avahi_threaded_poll_get(poll_), AVAHI_CLIENT_NO_FAIL, &AvahiBrowser::clientEvent, this,
-                               &error);
-    if (client_ == nullptr) {
-      postState(state::Failed{dnsError(error)});
-      return;
-    }
-    if (avahi_threaded_poll_start(poll_) < 0) postState(state::Failed{dnsError(AVAHI_ERR_FAILURE)});
+    int error = avahi_.open(AVAHI_CLIENT_NO_FAIL, &AvahiBrowser::clientEvent, this);
+    if (error == 0) error = avahi_.run();
+    if (error != 0) postState(state::Failed{dnsError(error)});
   }
 
   ~AvahiBrowser() override { cancel(); }
 
   void cancel() override {
     alive_->store(false);
-    if (poll_ == nullptr) return;
-    avahi_threaded_poll_stop(poll_);
-    // Freeing the client frees its browser and resolvers.
-    if (client_ != nullptr) avahi_client_free(client_);
-    client_ = nullptr;
+    avahi_.close();
     entries_.clear();
     browser_ = nullptr;
-    avahi_threaded_poll_free(poll_);
-    poll_ = nullptr;
   }
 
  private:
@@ -156,9 +166,9 @@ class AvahiBrowser final : public Browser {
           self->readyReported_ = false;
           avahi_client_free(c);
           int error = 0;
-          self->client_ = avahi_client_new(avahi_threaded_poll_get(self->poll_), AVAHI_CLIENT_NO_FAIL,
-                                           &AvahiBrowser::clientEvent, self, &error);
-          if (self->client_ == nullptr) self->postState(state::Failed{dnsError(error)});
+          self->avahi_.client = avahi_client_new(avahi_threaded_poll_get(self->avahi_.poll), AVAHI_CLIENT_NO_FAIL,
+                                                 &AvahiBrowser::clientEvent, self, &error);
+          if (self->avahi_.client == nullptr) self->postState(state::Failed{dnsError(error)});
           break;
         }
         self->postState(state::Failed{dnsError(avahi_client_errno(c))});
@@ -220,7 +230,9 @@ class AvahiBrowser final : public Browser {
     e->self->postResults();
   }
 
-  AvahiClient* client() const { return client_ != nullptr ? client_ : avahi_service_browser_get_client(browser_); }
+  AvahiClient* client() const {
+    return avahi_.client != nullptr ? avahi_.client : avahi_service_browser_get_client(browser_);
+  }
 
   const std::string type_;
   const std::string domain_;
@@ -228,8 +240,7 @@ class AvahiBrowser final : public Browser {
   const ServiceDiscovery::StateHandler onState_;
   const ServiceDiscovery::ResultsHandler onResults_;
   const std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
-  AvahiThreadedPoll* poll_ = nullptr;
-  AvahiClient* client_ = nullptr;
+  PolledClient avahi_;
   // Touched only on the poll's thread, or after it stopped.
   AvahiServiceBrowser* browser_ = nullptr;
   std::map<Key, std::unique_ptr<Entry>> entries_;
@@ -247,34 +258,23 @@ class AvahiResolveOp final : public Resolve {
   ~AvahiResolveOp() override { cancel(); }
 
   int32_t start(uint32_t interfaceIndex, const std::string& name, const std::string& type, const std::string& domain) {
-    poll_ = avahi_threaded_poll_new();
-    if (poll_ == nullptr) return AVAHI_ERR_NO_MEMORY;
-    int error = 0;
-    client_ =
-        avahi_client_new(avahi_threaded_poll_get(poll_), static_cast<AvahiClientFlags>(0), nullptr, nullptr, &error);
-    if (client_ == nullptr) return error != 0 ? error : AVAHI_ERR_FAILURE;
+    if (const int error = avahi_.open(static_cast<AvahiClientFlags>(0), nullptr, nullptr); error != 0) return error;
     const AvahiIfIndex index = interfaceIndex == 0 ? AVAHI_IF_UNSPEC : static_cast<AvahiIfIndex>(interfaceIndex);
     for (int i = 0; i < 2; ++i) {
       legs_[i].self = this;
       legs_[i].v4 = i == 0;
       legs_[i].resolver =
-          avahi_service_resolver_new(client_, index, AVAHI_PROTO_UNSPEC, name.c_str(), type.c_str(), domain.c_str(),
-                                     i == 0 ? AVAHI_PROTO_INET : AVAHI_PROTO_INET6, static_cast<AvahiLookupFlags>(0),
-                                     &AvahiResolveOp::event, &legs_[i]);
-      if (legs_[i].resolver == nullptr) return avahi_client_errno(client_);
+          avahi_service_resolver_new(avahi_.client, index, AVAHI_PROTO_UNSPEC, name.c_str(), type.c_str(),
+                                     domain.c_str(), i == 0 ? AVAHI_PROTO_INET : AVAHI_PROTO_INET6,
+                                     static_cast<AvahiLookupFlags>(0), &AvahiResolveOp::event, &legs_[i]);
+      if (legs_[i].resolver == nullptr) return avahi_client_errno(avahi_.client);
     }
-    if (avahi_threaded_poll_start(poll_) < 0) return AVAHI_ERR_FAILURE;
-    return 0;
+    return avahi_.run();
   }
 
   void cancel() override {
     alive_->store(false);
-    if (poll_ == nullptr) return;
-    avahi_threaded_poll_stop(poll_);
-    if (client_ != nullptr) avahi_client_free(client_);
-    client_ = nullptr;
-    avahi_threaded_poll_free(poll_);
-    poll_ = nullptr;
+    avahi_.close();
   }
 
  private:
@@ -321,13 +321,13 @@ class AvahiResolveOp final : public Resolve {
         self->pendingV6 = std::move(a);
         timeval when{};
         avahi_elapse_time(&when, kIPv4GraceMicros / 1000, 0);
-        const AvahiPoll* api = avahi_threaded_poll_get(self->poll_);
+        const AvahiPoll* api = avahi_threaded_poll_get(self->avahi_.poll);
         api->timeout_new(api, &when, &AvahiResolveOp::graceOver, self);
       }
       return;
     }
     leg->failed = true;
-    leg->error = avahi_client_errno(self->client_);
+    leg->error = avahi_client_errno(self->avahi_.client);
     if (leg->v4 && self->pendingV6) {
       self->deliver(*self->pendingV6);
       return;
@@ -340,8 +340,7 @@ class AvahiResolveOp final : public Resolve {
   tal::base::SerialQueue& queue_;
   const ServiceDiscovery::AnswerHandler onAnswer_;
   const std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
-  AvahiThreadedPoll* poll_ = nullptr;
-  AvahiClient* client_ = nullptr;
+  PolledClient avahi_;
   // Touched only on the poll's thread.
   Leg legs_[2];
   std::optional<ResolveAnswer> pendingV6;
