@@ -164,9 +164,10 @@ class PulseAudioHalTest : public ::testing::Test {
     return out ? testing::firstColumn(*out) : std::vector<std::string>{};
   }
 
+  // The listeners' queue outlives the backend, whose server thread may still post to it while it shuts down.
+  tal::base::ThreadQueue queue{"listeners"};
   std::unique_ptr<PulseDaemon> daemon;
   std::unique_ptr<PulseAudioHal> hal;
-  tal::base::ThreadQueue queue{"listeners"};
 };
 
 TEST_F(PulseAudioHalTest, DevicesAndTheirPropertiesAgreeWithPactl) {
