@@ -5,28 +5,9 @@
 #include <cstring>
 
 #include "base/executor.h"
+#include "platform/audio/property_bytes.h"
 
 namespace platform::audio {
-namespace {
-
-template <typename T>
-std::vector<std::byte> bytesOf(const T& value) {
-  std::vector<std::byte> out(sizeof(T));
-  std::memcpy(out.data(), &value, sizeof(T));
-  return out;
-}
-
-std::vector<std::byte> bytesOfIDs(const std::vector<ObjectID>& ids) {
-  std::vector<std::byte> out(ids.size() * sizeof(ObjectID));
-  if (!ids.empty()) std::memcpy(out.data(), ids.data(), out.size());
-  return out;
-}
-
-PropertyAddress global(uint32_t selector) {
-  return {selector, scope::kGlobal, 0};
-}
-
-}  // namespace
 
 StreamDescription StreamDescription::float32(double rate, uint32_t channels) {
   StreamDescription d;
