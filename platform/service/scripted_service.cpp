@@ -1,16 +1,29 @@
 #include "platform/service/scripted_service.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
 
 #include "base/executor.h"
+#include "platform/service/memfd_shared_memory.h"
 
 namespace platform::service {
+
+ScriptedSharedMemory::ScriptedSharedMemory(size_t size, std::function<void(void*, size_t)> fill, bool mapFails)
+    : size_(size), fill_(std::move(fill)), mapFails_(mapFails) {
+  static std::atomic<uint64_t> made{0};
+  name_ = "scripted-shared-memory-" + std::to_string(getpid()) + "-" + std::to_string(++made);
+}
 
 std::optional<SharedMapping> ScriptedSharedMemory::map() {
   ++maps_;
   if (mapFails_) return std::nullopt;
   if (size_ == 0) return SharedMapping{};
-  void* address = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  const int fd = createMemfd(name_, size_, false);
+  if (fd < 0) return std::nullopt;
+  void* address = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  close(fd);
   if (address == MAP_FAILED) return std::nullopt;
   if (fill_) fill_(address, size_);
   return SharedMapping{address, size_};
@@ -55,7 +68,7 @@ void ScriptedConnection::deliverReply(ServiceReply answer, int64_t delay) {
     std::function<void(ServiceReply)> handler;
     {
       std::lock_guard guard(mu_);
-      if (cancelled_) return;
+      if (cancelled_ && !script_.deliversAfterCancel) return;
       handler.swap(pendingReply_);
     }
     if (handler) handler(std::move(answer));
@@ -70,7 +83,7 @@ void ScriptedConnection::fail(ServiceError error) {
     std::function<void(ServiceReply)> pending;
     {
       std::lock_guard guard(mu_);
-      if (cancelled_) return;
+      if (cancelled_ && !script_.deliversAfterCancel) return;
       handler = errorHandler_;
       pending.swap(pendingReply_);
     }
@@ -83,6 +96,7 @@ void ScriptedConnection::fail(ServiceError error) {
 void ScriptedConnection::cancel() {
   std::lock_guard guard(mu_);
   cancelled_ = true;
+  if (script_.deliversAfterCancel) return;
   errorHandler_ = nullptr;
   pendingReply_ = nullptr;
 }

@@ -12,15 +12,17 @@
 
 namespace platform::service {
 
-// Shared memory in an anonymous shared mapping, filled by `fill` at each map().
+// Shared memory in a memory file of its own, filled by `fill` at each map(). Its mappings show
+// under name() in /proc/self/maps.
 class ScriptedSharedMemory final : public SharedMemory {
  public:
-  explicit ScriptedSharedMemory(size_t size, std::function<void(void*, size_t)> fill = {}, bool mapFails = false)
-      : size_(size), fill_(std::move(fill)), mapFails_(mapFails) {}
+  explicit ScriptedSharedMemory(size_t size, std::function<void(void*, size_t)> fill = {}, bool mapFails = false);
   std::optional<SharedMapping> map() override;
   size_t maps() const { return maps_; }
+  const std::string& name() const { return name_; }
 
  private:
+  std::string name_;
   size_t size_;
   std::function<void(void*, size_t)> fill_;
   bool mapFails_;
@@ -35,6 +37,8 @@ class ScriptedConnection final : public ServiceConnection {
     // pending until reply() or fail().
     std::optional<ServiceReply> reply;
     int64_t replyDelayNanos = 0;
+    // Replies and errors still arrive after cancel(), as ones already under way may.
+    bool deliversAfterCancel = false;
   };
 
   ScriptedConnection(std::string name, tal::base::SerialQueue& queue, Script script);
