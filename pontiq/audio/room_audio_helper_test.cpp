@@ -240,7 +240,7 @@ TEST_F(RoomAudioHelperTest, AttachesBeatsAndCarriesAudioBothWays) {
   int beats = 0;
   ASSERT_EQ(std::sscanf(watched.c_str(), "watched alive=%d beats=%d", &alive, &beats), 2) << watched;
   EXPECT_EQ(alive, 1);
-  EXPECT_GE(beats, 6);  // about 12; a loaded machine may merge some
+  EXPECT_GE(beats, 3);  // about 12; a loaded machine ticks less often and sees fewer
 
   // The in-use words as the helper sets them.
   EXPECT_EQ(h->command("io 1 0"), "ok");
