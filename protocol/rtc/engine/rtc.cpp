@@ -295,14 +295,15 @@ uint32_t Rtc::randomU32() {
   return v;
 }
 
-std::expected<void, CandidateError> Rtc::addLocalCandidate(const SocketAddress& address) {
-  try {
+std::expected<void, std::variant<CandidateError, RtcError>> Rtc::addLocalCandidate(const SocketAddress& address) {
+  using Result = std::expected<void, std::variant<CandidateError, RtcError>>;
+  auto r = guarded([&]() -> std::expected<Result, RtcError> {
     auto c = transport_->addLocalCandidate(address);
-    if (!c) return std::unexpected(c.error());
-    return {};
-  } catch (...) {
-    return std::unexpected(CandidateError::TooMany);
-  }
+    if (!c) return Result(std::unexpect, c.error());
+    return Result{};
+  });
+  if (!r) return std::unexpected(r.error());
+  return *r;
 }
 
 const Fingerprint& Rtc::localFingerprint() const {
@@ -421,10 +422,12 @@ sdp::SessionDescription Rtc::describeLocal(bool offer) const {
   return d;
 }
 
-std::optional<std::pair<SdpOffer, PendingOffer>> Rtc::createOffer() {
-  if (negotiated_ || closed_ || disconnected_) return std::nullopt;  // one negotiation per engine
-  if (stagedMedia_.empty() && stagedChannels_.empty()) return std::nullopt;
-  try {
+std::expected<std::pair<SdpOffer, PendingOffer>, RtcError> Rtc::createOffer() {
+  if (closed_ || disconnected_) return std::unexpected(RtcError{RtcErrorKind::Closed, {}});
+  if (negotiated_) return std::unexpected(RtcError{RtcErrorKind::Negotiation, "the engine negotiates only once"});
+  if (stagedMedia_.empty() && stagedChannels_.empty())
+    return std::unexpected(RtcError{RtcErrorKind::Negotiation, "nothing is staged to offer"});
+  return guarded([&]() -> std::expected<std::pair<SdpOffer, PendingOffer>, RtcError> {
     // The offer lists every staged section with every configured codec of its kind.
     sections_.clear();
     for (size_t i = 0; i < stagedMedia_.size(); ++i) {
@@ -445,9 +448,7 @@ std::optional<std::pair<SdpOffer, PendingOffer>> Rtc::createOffer() {
     pending.offer_ = d;
     pendingOfferId_ = pending.id_;
     return std::make_pair(SdpOffer{std::move(d)}, std::move(pending));
-  } catch (...) {
-    return std::nullopt;
-  }
+  });
 }
 
 std::expected<void, RtcError> Rtc::acceptAnswer(PendingOffer pending, const SdpAnswer& answer) {

@@ -200,13 +200,15 @@ class Rtc {
   Rtc(const Rtc&) = delete;
   Rtc& operator=(const Rtc&) = delete;
 
-  // A host candidate on UDP. Unspecified, multicast, broadcast and link-local addresses are refused.
-  std::expected<void, CandidateError> addLocalCandidate(const SocketAddress& address);
+  // A host candidate on UDP. Unspecified, multicast, broadcast and link-local addresses are refused
+  // (a CandidateError); a fault inside the transport is an RtcError of kind Internal.
+  std::expected<void, std::variant<CandidateError, RtcError>> addLocalCandidate(const SocketAddress& address);
 
-  // Offerer: stage changes, then make the offer for them (none when nothing is staged).
+  // Offerer: stage changes, then make the offer for them. Nothing staged, a second negotiation or a
+  // closed engine give kind Negotiation; a fault gives kind Internal.
   Mid addMedia(MediaKind kind, Direction direction);
   void addChannel(std::string label);
-  std::optional<std::pair<SdpOffer, PendingOffer>> createOffer();
+  std::expected<std::pair<SdpOffer, PendingOffer>, RtcError> createOffer();
   std::expected<void, RtcError> acceptAnswer(PendingOffer pending, const SdpAnswer& answer);
   // Answerer.
   std::expected<SdpAnswer, RtcError> acceptOffer(const SdpOffer& offer);
