@@ -277,6 +277,7 @@ std::expected<void, RtcError> Rtc::init(Instant now) {
   m.videoReorderWindow = config_.videoReorderWindow;
   m.audioMaxWaitNanos = config_.audioMaxWaitNanos;
   m.videoMaxWaitNanos = config_.videoMaxWaitNanos;
+  m.maxReceiveFrameBytes = config_.maxReceiveFrameBytes;
   m.reportSsrc = randomU32();
   m.cname = fmt::format("{:08x}{:08x}", randomU32(), randomU32());
   media_ = std::make_unique<RtpSession>(m, now);
@@ -661,6 +662,7 @@ std::expected<void, RtcError> Rtc::startSctp() {
   c.localPort = kSctpPort;
   c.remotePort = remoteSctpPort_;
   c.maxMessageSize = config_.maxMessageSize;
+  c.sendBufferSize = config_.channelSendBuffer;
   auto random = config_.random;
   c.random = [random] {
     uint8_t b[4];

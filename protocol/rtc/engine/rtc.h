@@ -56,8 +56,12 @@ struct RtcConfig {
   size_t videoReorderWindow = 30;
   int64_t audioMaxWaitNanos = 1 * kNanosPerSecond;
   int64_t videoMaxWaitNanos = 2 * kNanosPerSecond;
+  // The largest received frame, counted as rebuilt with four-byte start codes: a unit the sender
+  // accepted can grow by a byte per NAL unit, so a caller with its own limit sets this above it.
+  size_t maxReceiveFrameBytes = kMaxFrameBytes;
   std::vector<PayloadParams> codecs = defaultCodecs();
-  size_t maxMessageSize = 262144;  // the largest data-channel message we accept
+  size_t maxMessageSize = 262144;      // the largest data-channel message we accept
+  size_t channelSendBuffer = 1 << 20;  // bytes queued on the data channels before a write is refused
   IceTimings iceTimings;
   DtlsTimings dtlsTimings;
   RandomSource random;  // the system's when empty
