@@ -83,7 +83,10 @@ class RtcEngine final : public Engine {
 // A fault the engine reported as its own caught failure instead of throwing.
 template <typename R>
 const rtc::RtcError* internal_error(const R& r) {
-  if constexpr (requires { r.has_value(); r.error(); }) {
+  if constexpr (requires {
+                  r.has_value();
+                  r.error();
+                }) {
     if (r.has_value()) return nullptr;
     using E = std::remove_cvref_t<decltype(r.error())>;
     if constexpr (std::is_same_v<E, rtc::RtcError>) {
@@ -151,10 +154,14 @@ rtc::RtcConfig side_config(Side side) {
 
 const std::optional<rtc::Mid>& Mids::of(Track t) const {
   switch (t) {
-    case Track::Camera: return camera;
-    case Track::Mic: return mic;
-    case Track::Speaker: return speaker;
-    case Track::Screen: return screen;
+    case Track::Camera:
+      return camera;
+    case Track::Mic:
+      return mic;
+    case Track::Speaker:
+      return speaker;
+    case Track::Screen:
+      return screen;
   }
   return camera;
 }
@@ -164,19 +171,24 @@ std::optional<rtc::Mid>& Mids::of(Track t) {
 }
 
 std::string_view PeerEvent::name() const {
-  static constexpr std::string_view kNames[] = {"Transmit",          "Connected",   "IceDisconnected", "ChannelOpen",
-                                                "Video",             "Audio",       "KeyframeRequested",
-                                                "ChannelData",       "PeerClosed",  "EngineFailed"};
+  static constexpr std::string_view kNames[] = {"Transmit",   "Connected",   "IceDisconnected",   "ChannelOpen",
+                                                "Video",      "Audio",       "KeyframeRequested", "ChannelData",
+                                                "PeerClosed", "EngineFailed"};
   return kNames[kind.index()];
 }
 
 std::string_view describe(Receipt r) {
   switch (r) {
-    case Receipt::Delivered: return "Delivered";
-    case Receipt::TooLarge: return "TooLarge";
-    case Receipt::Unparseable: return "Unparseable";
-    case Receipt::Unaccepted: return "Unaccepted";
-    case Receipt::Dead: return "Dead";
+    case Receipt::Delivered:
+      return "Delivered";
+    case Receipt::TooLarge:
+      return "TooLarge";
+    case Receipt::Unparseable:
+      return "Unparseable";
+    case Receipt::Unaccepted:
+      return "Unaccepted";
+    case Receipt::Dead:
+      return "Dead";
   }
   return "?";
 }
@@ -186,7 +198,8 @@ std::ostream& operator<<(std::ostream& os, Receipt r) {
 }
 
 rtc::SocketAddress to_rtc(const SocketAddress& a) {
-  if (a.family == SocketAddress::Family::V4) return rtc::SocketAddress::v4({a.ip[0], a.ip[1], a.ip[2], a.ip[3]}, a.port);
+  if (a.family == SocketAddress::Family::V4)
+    return rtc::SocketAddress::v4({a.ip[0], a.ip[1], a.ip[2], a.ip[3]}, a.port);
   return rtc::SocketAddress::v6(a.ip, a.port);
 }
 
@@ -307,8 +320,8 @@ void Peer::drain() {
     }
     if (auto* t = std::get_if<rtc::RtcTransmit>(&*out)) {
       // The engine speaks UDP only; anything else would have no socket to go out on.
-      events_.push_back({PeerEvent::Transmit{Datagram{std::move(t->datagram.contents), from_rtc(t->datagram.source),
-                                                      from_rtc(t->datagram.destination)}}});
+      events_.push_back({PeerEvent::Transmit{
+          Datagram{std::move(t->datagram.contents), from_rtc(t->datagram.source), from_rtc(t->datagram.destination)}}});
       continue;
     }
     handle_event(std::get<rtc::RtcEvent>(*out));
@@ -461,7 +474,9 @@ std::expected<void, SessionError> Peer::write(Track track, const rtc::Mid& mid, 
   // The engine keeps only the codecs the remote accepted, in our configured order.
   if ((*payloads)->empty()) return std::unexpected(SessionError::NotNegotiated{track});
   const uint8_t pt = (*payloads)->front().payloadType;
-  auto r = guard([&] { return engine_->write(mid, pt, network_instant, rtc::MediaTime{media_time, clock_rate}, bytes); });
+  auto r = guard([&] {
+    return engine_->write(mid, pt, network_instant, rtc::MediaTime{media_time, clock_rate}, bytes);
+  });
   if (!r) return std::unexpected(SessionError::Closed{});
   if (!*r) return std::unexpected(engine(r->error()));
   drain();
