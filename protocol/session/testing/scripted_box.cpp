@@ -76,8 +76,9 @@ void ScriptedBox::on_signal(const signal::Signal& s, Instant now, uint64_t wall)
 }
 
 void ScriptedBox::apply(std::vector<cs::Action> actions) {
-  const bool verified = std::any_of(actions.begin(), actions.end(),
-                                    [](const cs::Action& a) { return std::holds_alternative<cs::Action::Verified>(a.value); });
+  const bool verified = std::any_of(actions.begin(), actions.end(), [](const cs::Action& a) {
+    return std::holds_alternative<cs::Action::Verified>(a.value);
+  });
   for (auto& a : actions) {
     if (auto* send = std::get_if<cs::Action::Send>(&a.value)) {
       if (send->data_channel) {
@@ -189,16 +190,17 @@ Road::Road(RoadOptions options) : options_(std::move(options)), net_(options_.li
   if (options_.udp) {
     udp_ = std::make_unique<Udp>();
     now_ = rtc::testing::monotonicNow();
+    start_ = now_;
     client_wake_ = now_;
   }
-  const rtc::SocketAddress box_address =
-      udp_ ? udp_->box.address() : *rtc::SocketAddress::parse("10.0.0.2:50000");
+  const rtc::SocketAddress box_address = udp_ ? udp_->box.address() : *rtc::SocketAddress::parse("10.0.0.2:50000");
   client_address_ = udp_ ? udp_->client.address() : *rtc::SocketAddress::parse("10.0.0.1:40000");
   box = std::make_unique<ScriptedBox>(world, box_address, now_, options_.seed + 100, options_.box);
   auto grant = world.grant();
   if (options_.scopes) grant.scopes = *options_.scopes;
   auto config = client_config(world, grant, {peer::from_rtc(client_address_)}, options_.seed, diag::Diag(sink));
   if (options_.signer) config.signer = options_.signer;
+  if (options_.engine) config.engine = options_.engine;
   auto made = client_session::ClientSession::create(std::move(config), now_);
   if (made) client.emplace(std::move(*made));
 }
@@ -206,7 +208,7 @@ Road::Road(RoadOptions options) : options_(std::move(options)), net_(options_.li
 Road::~Road() = default;
 
 uint64_t Road::wall() const {
-  return core::testing::kT0 + static_cast<uint64_t>(std::max<Instant>(0, now_ - kStart) / 1'000'000'000);
+  return core::testing::kT0 + static_cast<uint64_t>(std::max<Instant>(0, now_ - start_) / 1'000'000'000);
 }
 
 Instant Road::clock() const {
@@ -247,6 +249,13 @@ void Road::pump() {
       }
       busy = true;
       if (auto* s = std::get_if<signal::Signal>(&out)) {
+        std::string entry(signal::Signal::tag_word(s->kind()));
+        if (s->kind() == signal::Signal::Kind::Error) {
+          auto bytes = signal::decode(s->field());
+          auto m = bytes ? core::messages::ErrorMessage::decode(*bytes) : std::unexpected(core::error::DecodeError{});
+          entry += ":" + (m ? std::string(m->code.as_str()) : std::string("?"));
+        }
+        log.push_back(std::move(entry));
         client_signals.push_back(*s);
         box->on_signal(*s, now_, wall());
       } else if (auto* t = std::get_if<types::Transmit>(&out)) {
@@ -254,6 +263,7 @@ void Road::pump() {
                            std::move(t->datagram.contents)});
       } else {
         events.push_back(std::get<types::SessionEvent>(std::move(out)));
+        log.emplace_back(events.back().name());
       }
     }
     for (auto& d : box->take_transmits()) send(d);
@@ -278,9 +288,8 @@ bool Road::run_until(const std::function<bool()>& done, Instant within) {
       ::poll(fds, 2, static_cast<int>(std::min<Instant>(wait / 1'000'000 + 1, 50)));
       now_ = clock();
       udp_->client.receiveAll([&](const rtc::SocketAddress& from, std::span<const uint8_t> bytes) {
-        client->handle_datagram(types::Datagram{{bytes.begin(), bytes.end()}, peer::from_rtc(from),
-                                                peer::from_rtc(client_address_)},
-                                now_);
+        client->handle_datagram(
+            types::Datagram{{bytes.begin(), bytes.end()}, peer::from_rtc(from), peer::from_rtc(client_address_)}, now_);
       });
       udp_->box.receiveAll([&](const rtc::SocketAddress& from, std::span<const uint8_t> bytes) {
         box->handle_datagram(now_, rtc::Datagram{from, box->address(), {bytes.begin(), bytes.end()}});

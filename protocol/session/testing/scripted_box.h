@@ -92,6 +92,7 @@ struct RoadOptions {
   core::verify::HelloSigner signer;                // the client's identity when empty
   tal::base::testing::LinkConditions link;
   uint64_t seed = 1;
+  peer::EngineFactory engine;  // the client's engine; a seeded real one when empty
 };
 
 class Road {
@@ -107,6 +108,8 @@ class Road {
   std::unique_ptr<ScriptedBox> box;
   std::vector<types::SessionEvent> events;
   std::vector<signal::Signal> client_signals;  // everything the client sent, in order
+  // Every output of the client in order, in short: "hello", "error:wrong-box", "Welcomed", "Closed", ...
+  std::vector<std::string> log;
   bool deliver_box_signals = true;
 
   Instant now() const { return now_; }
@@ -149,6 +152,7 @@ class Road {
   std::unique_ptr<Udp> udp_;
   rtc::SocketAddress client_address_;
   Instant now_ = kStart;
+  Instant start_ = kStart;
   Instant client_wake_ = kStart;
 };
 

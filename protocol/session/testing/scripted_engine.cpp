@@ -31,7 +31,7 @@ class ScriptedEngine final : public peer::Engine {
     enter("create_offer");
     if (auto e = internal("create_offer")) return std::unexpected(*e);
     pending_ = true;
-    return rtc::SdpOffer{};
+    return s_->offer ? *s_->offer : rtc::SdpOffer{};
   }
   bool has_pending_offer() const override { return pending_; }
   std::expected<void, rtc::RtcError> accept_answer(const rtc::SdpAnswer&) override {

@@ -26,6 +26,7 @@ struct EngineScript {
   std::string internal_in;
   rtc::Fingerprint local{"sha-256", std::vector<uint8_t>(32, 0xab)};
   std::optional<rtc::Fingerprint> remote;
+  std::optional<rtc::SdpOffer> offer;  // what create_offer gives (an empty description when none)
   std::map<rtc::Mid, std::vector<rtc::PayloadParams>> writers;
   std::set<rtc::ChannelId> channels;
   bool channel_accepts = true;
