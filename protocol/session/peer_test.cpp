@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "protocol/session/sdp_checker.h"
+#include "protocol/session/testing/scripted_box.h"
 #include "protocol/session/testing/scripted_engine.h"
 
 namespace talpontiq::session::peer {
@@ -453,6 +455,56 @@ TEST(Peer, AddressesCrossIntact) {
   const SocketAddress addrs[] = {kLocal,
                                  SocketAddress::v6({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 443)};
   for (const auto& a : addrs) EXPECT_EQ(from_rtc(to_rtc(a)), a);
+}
+
+TEST(PeerOnTheEngine, TheClientOffersExactlyItsTwoCodecsAndTheBoxLearnsItsMids) {
+  auto client = Peer::create(Side::Client, std::vector<SocketAddress>{kLocal}, kNow, {},
+                             rtc_engine(testing::seeded_random(1)));
+  ASSERT_TRUE(client);
+  const Track all[] = {Track::Camera, Track::Mic, Track::Speaker, Track::Screen};
+  auto text = client->make_offer(all);
+  ASSERT_TRUE(text) << error::describe(text.error());
+  ASSERT_TRUE(sdp::summarize(*text));
+  auto offer = rtc::SdpOffer::fromSdpString(*text);
+  ASSERT_TRUE(offer);
+  size_t media = 0;
+  for (const auto& m : offer->description.media) {
+    if (m.type == rtc::sdp::MediaType::Video) {
+      ASSERT_EQ(m.rtpFormats.size(), 2u);
+      EXPECT_EQ(m.rtpFormats[0].payloadType, 102);
+      EXPECT_EQ(m.rtpFormats[0].encoding, "H264");
+      EXPECT_EQ(m.rtpFormats[0].clockRate, 90000u);
+      EXPECT_NE(m.rtpFormats[0].parameters.find("profile-level-id=42e028"), std::string::npos);
+      EXPECT_NE(m.rtpFormats[0].parameters.find("packetization-mode=1"), std::string::npos);
+      EXPECT_EQ(m.rtpFormats[1].payloadType, 103);
+      EXPECT_EQ(m.rtpFormats[1].encoding, "rtx");
+      EXPECT_EQ(m.rtpFormats[1].parameters, "apt=102");
+      ++media;
+    } else if (m.type == rtc::sdp::MediaType::Audio) {
+      ASSERT_EQ(m.rtpFormats.size(), 1u);
+      EXPECT_EQ(m.rtpFormats[0].payloadType, 111);
+      EXPECT_EQ(m.rtpFormats[0].encoding, "opus");
+      EXPECT_EQ(m.rtpFormats[0].clockRate, 48000u);
+      EXPECT_EQ(m.rtpFormats[0].channels, 2u);
+      EXPECT_EQ(m.rtpFormats[0].parameters, "minptime=10;stereo=0;useinbandfec=1");
+      ++media;
+    }
+  }
+  EXPECT_EQ(media, 4u);
+
+  auto box = Peer::create(Side::Box, std::vector<SocketAddress>{kRemote}, kNow, {},
+                          rtc_engine(testing::seeded_random(2)));
+  ASSERT_TRUE(box);
+  auto answer = box->accept_offer(*text, client->own_fingerprint());
+  ASSERT_TRUE(answer) << error::describe(answer.error());
+  box->drain();
+  EXPECT_EQ(box->mids().camera, client->mids().camera);
+  EXPECT_EQ(box->mids().mic, client->mids().mic);
+  EXPECT_EQ(box->mids().speaker, client->mids().speaker);
+  EXPECT_EQ(box->mids().screen, client->mids().screen);
+  EXPECT_TRUE(client->apply_answer(*answer, box->own_fingerprint()));
+  EXPECT_EQ(client->apply_answer(*answer, box->own_fingerprint()).error(),
+            SessionError{SessionError::Engine{"no offer is pending"}});
 }
 
 }  // namespace
