@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "protocol/session/media_checks.h"
 #include "protocol/session/sdp_checker.h"
 
 namespace talpontiq::session::client_session {
@@ -69,24 +70,6 @@ std::ostream& operator<<(std::ostream& os, State s) {
 
 std::ostream& operator<<(std::ostream& os, const ClientSession& s) {
   return os << "ClientSession { state: " << s.state() << ", hold_id: \"" << s.hold_id() << "\", .. }";
-}
-
-bool annex_b_has_parameter_sets(std::span<const uint8_t> unit) {
-  bool sps = false, pps = false;
-  for (size_t i = 0; i + 4 <= unit.size(); ++i) {
-    if (unit[i] == 0 && unit[i + 1] == 0 && unit[i + 2] == 1) {
-      const uint8_t type = unit[i + 3] & 0x1f;
-      sps = sps || type == 7;
-      pps = pps || type == 8;
-    }
-  }
-  return sps && pps;
-}
-
-uint64_t media_time_90k(Instant base, Instant at) {
-  const uint64_t micros = at > base ? static_cast<uint64_t>(at - base) / 1000 : 0;
-  // micros × 90000 / 1000000 split so that no step can overflow; the result never exceeds micros.
-  return micros / 100 * 9 + micros % 100 * 9 / 100;
 }
 
 std::expected<ClientSession, SessionError> ClientSession::create(ClientSessionConfig config, Instant now) {
@@ -493,19 +476,13 @@ std::expected<void, SessionError> ClientSession::write_screen(std::span<const ui
   if (auto r = check_live(); !r) return r;
   if (!welcome_ || !welcome_->granted.contains(Scope::ScreenToTv))
     return std::unexpected(SessionError::ScopeNotGranted{Scope::ScreenToTv});
-  if (unit.empty()) return std::unexpected(SessionError::InvalidMedia{"empty access unit"});
-  if (unit.size() > peer::kMaxVideoFrameBytes)
-    return std::unexpected(SessionError::InvalidMedia{"access unit is too large"});
-  const bool three = unit.size() >= 3 && unit[0] == 0 && unit[1] == 0 && unit[2] == 1;
-  const bool four = unit.size() >= 4 && unit[0] == 0 && unit[1] == 0 && unit[2] == 0 && unit[3] == 1;
-  if (!three && !four) return std::unexpected(SessionError::InvalidMedia{"access unit is not annex b"});
-  if (keyframe && !annex_b_has_parameter_sets(unit))
-    return std::unexpected(SessionError::InvalidMedia{"keyframe without in-band SPS and PPS"});
+  if (auto problem = media_checks::access_unit_problem(unit, keyframe))
+    return std::unexpected(SessionError::InvalidMedia{*problem});
   if (!keyframe && !screen_keyframe_sent_) return {};
   const auto& mid = peer_.mids().screen;
   if (!mid) return std::unexpected(SessionError::NotNegotiated{error::Track::Screen});
   peer_.set_sending_video_base(at);
-  const uint64_t media_time = media_time_90k(*peer_.sending_video_base(), at);
+  const uint64_t media_time = media_checks::media_time_90k(*peer_.sending_video_base(), at);
   if (auto r = peer_.write(error::Track::Screen, *mid, at, media_time, 90000, unit); !r) return r;
   screen_keyframe_sent_ = true;
   move_transmits();
@@ -517,9 +494,8 @@ std::expected<void, SessionError> ClientSession::write_speaker(std::span<const u
   if (auto r = check_live(); !r) return r;
   if (!welcome_ || !welcome_->granted.contains(Scope::Speaker))
     return std::unexpected(SessionError::ScopeNotGranted{Scope::Speaker});
-  if (packet.empty()) return std::unexpected(SessionError::InvalidMedia{"empty opus packet"});
-  if (packet.size() > peer::kMaxAudioPacketBytes)
-    return std::unexpected(SessionError::InvalidMedia{"opus packet is too large"});
+  if (auto problem = media_checks::opus_packet_problem(packet))
+    return std::unexpected(SessionError::InvalidMedia{*problem});
   if (last_speaker_index_ && sample_index <= *last_speaker_index_)
     return std::unexpected(SessionError::InvalidMedia{"audio sample index must increase"});
   const auto& mid = peer_.mids().speaker;

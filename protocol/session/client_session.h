@@ -144,10 +144,4 @@ class ClientSession {
 
 std::ostream& operator<<(std::ostream& os, const ClientSession& s);
 
-// The NAL unit types found behind every 00 00 01 that has four bytes left (types 7 and 8 are the
-// parameter sets a keyframe must carry). Shared by both sessions' send checks.
-bool annex_b_has_parameter_sets(std::span<const uint8_t> unit);
-// Whole microseconds since the base, in a 90 kHz clock; saturates at the largest u64.
-uint64_t media_time_90k(Instant base, Instant at);
-
 }  // namespace talpontiq::session::client_session

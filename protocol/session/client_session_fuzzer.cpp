@@ -76,8 +76,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
       case 8: {
         const std::string unit = in.bytes(in.byte());
-        (void)client.write_screen(std::span(reinterpret_cast<const uint8_t*>(unit.data()), unit.size()),
-                                  in.byte() & 1, now);
+        (void)client.write_screen(std::span(reinterpret_cast<const uint8_t*>(unit.data()), unit.size()), in.byte() & 1,
+                                  now);
         (void)client.send_leave();
         (void)client.request_keyframe();
         road.pump();
@@ -85,8 +85,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       default: {
         const std::string packet = in.bytes(in.byte());
-        (void)client.write_speaker(std::span(reinterpret_cast<const uint8_t*>(packet.data()), packet.size()),
-                                   in.byte(), now);
+        (void)client.write_speaker(std::span(reinterpret_cast<const uint8_t*>(packet.data()), packet.size()), in.byte(),
+                                   now);
         road.pump();
         break;
       }

@@ -391,17 +391,24 @@ void Peer::handle_media(rtc::rtc_event::MediaData& data) {
   }
 }
 
-std::vector<Datagram> Peer::take_transmits() {
-  std::vector<Datagram> out;
+std::vector<PeerEvent> Peer::take_where(const std::function<bool(const PeerEvent&)>& pick) {
+  std::vector<PeerEvent> out;
   std::deque<PeerEvent> rest;
   for (auto& e : events_) {
-    if (auto* t = std::get_if<PeerEvent::Transmit>(&e.kind)) {
-      out.push_back(std::move(t->datagram));
+    if (pick(e)) {
+      out.push_back(std::move(e));
     } else {
       rest.push_back(std::move(e));
     }
   }
   events_ = std::move(rest);
+  return out;
+}
+
+std::vector<Datagram> Peer::take_transmits() {
+  std::vector<Datagram> out;
+  for (auto& e : take_where([](const PeerEvent& e) { return std::holds_alternative<PeerEvent::Transmit>(e.kind); }))
+    out.push_back(std::move(std::get<PeerEvent::Transmit>(e.kind).datagram));
   return out;
 }
 

@@ -153,6 +153,8 @@ class Peer {
   Side side() const { return side_; }
   void drain();
   std::vector<Datagram> take_transmits();
+  // Removes the queued events `pick` chooses, oldest first; the others keep their order.
+  std::vector<PeerEvent> take_where(const std::function<bool(const PeerEvent&)>& pick);
   std::optional<PeerEvent> pop_event();
   bool has_events() const { return !events_.empty(); }
   // Whether anything but a datagram waits in the queue.

@@ -458,8 +458,8 @@ TEST(Peer, AddressesCrossIntact) {
 }
 
 TEST(PeerOnTheEngine, TheClientOffersExactlyItsTwoCodecsAndTheBoxLearnsItsMids) {
-  auto client = Peer::create(Side::Client, std::vector<SocketAddress>{kLocal}, kNow, {},
-                             rtc_engine(testing::seeded_random(1)));
+  auto client =
+      Peer::create(Side::Client, std::vector<SocketAddress>{kLocal}, kNow, {}, rtc_engine(testing::seeded_random(1)));
   ASSERT_TRUE(client);
   const Track all[] = {Track::Camera, Track::Mic, Track::Speaker, Track::Screen};
   auto text = client->make_offer(all);
@@ -492,8 +492,8 @@ TEST(PeerOnTheEngine, TheClientOffersExactlyItsTwoCodecsAndTheBoxLearnsItsMids) 
   }
   EXPECT_EQ(media, 4u);
 
-  auto box = Peer::create(Side::Box, std::vector<SocketAddress>{kRemote}, kNow, {},
-                          rtc_engine(testing::seeded_random(2)));
+  auto box =
+      Peer::create(Side::Box, std::vector<SocketAddress>{kRemote}, kNow, {}, rtc_engine(testing::seeded_random(2)));
   ASSERT_TRUE(box);
   auto answer = box->accept_offer(*text, client->own_fingerprint());
   ASSERT_TRUE(answer) << error::describe(answer.error());
