@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
+
+#include "protocol/media/opus.h"
+#include "protocol/media/testing/speech.h"
+#include "protocol/rtc/engine/testing/engine_pair.h"
 #include "protocol/session/testing/session_pair.h"
 
 namespace talpontiq::session::box_session {
@@ -24,6 +30,155 @@ TEST(BoxSessionPair, GoesLiveInMemory) {
   EXPECT_EQ(SessionPair::names(pair.box_events), (std::vector<std::string>{"Welcomed", "Live"}));
   EXPECT_EQ(SessionPair::names(pair.client_events), (std::vector<std::string>{"Welcomed", "Live"}));
   EXPECT_EQ(pair.signals, (std::vector<std::string>{"c:hello", "b:welcome", "c:offer", "b:answer"}));
+}
+
+const ScopeSet kAll{Scope::Camera, Scope::Mic, Scope::Speaker, Scope::ScreenToTv};
+
+std::string run_command(const std::string& command, int* status) {
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (!p) return out;
+  char buffer[4096];
+  while (size_t n = std::fread(buffer, 1, sizeof buffer, p)) out.append(buffer, n);
+  *status = ::pclose(p);
+  return out;
+}
+
+// Media and every message both ways over a live pair, checked on arrival.
+void carry_everything(SessionPair& pair, const std::string& movie, bool virtual_time) {
+  namespace m = core::messages;
+  auto& client = *pair.client;
+  auto& box = *pair.box;
+  const auto& units = rtc::testing::fixtureAccessUnits();
+  ASSERT_GE(units.size(), 8u);
+
+  // Screen from the client, camera from the box: the 1080p fixture at 30 frames a second.
+  for (const auto& u : units) {
+    ASSERT_TRUE(client.write_screen(u.bytes, u.keyframe, pair.now()));
+    ASSERT_TRUE(box.write_video(u.bytes, u.keyframe, pair.now()));
+    pair.pump();
+    pair.advance(33 * kMs);
+  }
+  // Opus speech both ways, 20 ms apart.
+  auto encoder = media::opus::Encoder::create();
+  ASSERT_TRUE(encoder);
+  std::vector<std::vector<uint8_t>> packets;
+  for (size_t i = 0; i < 50; ++i) {
+    auto pcm = media::testing::speech(media::opus::kFrameSamples, i * media::opus::kFrameSamples);
+    auto packet = encoder->encode_vec(pcm);
+    ASSERT_TRUE(packet);
+    packets.push_back(*packet);
+    ASSERT_TRUE(client.write_speaker(*packet, (i + 1) * 960, pair.now()));
+    ASSERT_TRUE(box.write_audio(*packet, (i + 1) * 960, pair.now()));
+    pair.pump();
+    pair.advance(20 * kMs);
+  }
+  // Every message of each side.
+  ASSERT_TRUE(client.send_present(true, false));
+  ASSERT_TRUE(client.send_profile(m::Profile::named("Ann")));
+  ASSERT_TRUE(client.send_camera_use(true));
+  ASSERT_TRUE(client.send_show_tv_picture());
+  ASSERT_TRUE(client.send_ptz(m::PtzRequest{m::PtzOp::Home, std::nullopt, std::nullopt}));
+  ASSERT_TRUE(client.send_leave());
+  const m::RoomState room{m::RecState::On, m::MicState::Muted, m::AudioState::Ok, m::ScreenState::OnTv, std::nullopt};
+  const m::PtzState ptz{{m::PtzCap::Move, m::PtzCap::Home}, {"door"}, false, true};
+  ASSERT_TRUE(box.send_present(m::Present{false, m::PresentReason::Replaced}));
+  ASSERT_TRUE(box.send_ptz_state(ptz));
+  ASSERT_TRUE(box.send_offer_room(m::OfferRoom{7, 60}));
+  ASSERT_TRUE(box.send_offer_withdrawn(m::OfferWithdrawn{7}));
+  ASSERT_TRUE(box.send_room_state(room));
+  ASSERT_TRUE(box.send_channel_error(ErrorCode::GrantExpired));
+  pair.pump();
+  pair.advance(1 * kS);
+
+  const auto screen = SessionPair::all<SessionEvent::ScreenVideo>(pair.box_events);
+  ASSERT_EQ(screen.size(), units.size());
+  std::ofstream out(movie, std::ios::binary);
+  for (size_t i = 0; i < units.size(); ++i) {
+    EXPECT_EQ(screen[i].data, units[i].bytes) << "screen unit " << i;
+    EXPECT_EQ(screen[i].keyframe, units[i].keyframe) << "screen unit " << i;
+    out.write(reinterpret_cast<const char*>(screen[i].data.data()),
+              static_cast<std::streamsize>(screen[i].data.size()));
+  }
+  out.close();
+  const auto camera = SessionPair::all<SessionEvent::Video>(pair.client_events);
+  ASSERT_EQ(camera.size(), units.size());
+  for (size_t i = 0; i < units.size(); ++i) EXPECT_EQ(camera[i].data, units[i].bytes) << "camera unit " << i;
+  // 33 ms at 90 kHz, when time is the test's own.
+  if (virtual_time) EXPECT_EQ(camera[1].rtp_timestamp - camera[0].rtp_timestamp, 2970u);
+
+  const auto speaker = SessionPair::all<SessionEvent::SpeakerAudio>(pair.box_events);
+  const auto mic = SessionPair::all<SessionEvent::Audio>(pair.client_events);
+  ASSERT_EQ(speaker.size(), packets.size());
+  ASSERT_EQ(mic.size(), packets.size());
+  for (size_t i = 0; i < packets.size(); ++i) {
+    EXPECT_EQ(speaker[i].data, packets[i]);
+    EXPECT_EQ(mic[i].data, packets[i]);
+  }
+  EXPECT_EQ(speaker[1].rtp_timestamp - speaker[0].rtp_timestamp, 960u);
+
+  auto box_names = SessionPair::names(pair.box_events);
+  box_names.erase(std::remove_if(box_names.begin(), box_names.end(),
+                                 [](const std::string& n) { return n == "ScreenVideo" || n == "SpeakerAudio"; }),
+                  box_names.end());
+  EXPECT_EQ(box_names, (std::vector<std::string>{"Welcomed", "Live", "Present", "Profile", "CameraUse", "ShowTvPicture",
+                                                 "PtzRequest", "Leave"}));
+  EXPECT_EQ(SessionPair::all<SessionEvent::Profile>(pair.box_events)[0].profile, m::Profile::named("Ann"));
+  EXPECT_EQ(SessionPair::all<SessionEvent::Present>(pair.box_events)[0], (SessionEvent::Present{true, false}));
+  EXPECT_TRUE(SessionPair::all<SessionEvent::CameraUse>(pair.box_events)[0].in_use);
+
+  auto client_names = SessionPair::names(pair.client_events);
+  client_names.erase(std::remove_if(client_names.begin(), client_names.end(),
+                                    [](const std::string& n) { return n == "Video" || n == "Audio"; }),
+                     client_names.end());
+  // The channel error is only a diagnostic on the client.
+  EXPECT_EQ(client_names, (std::vector<std::string>{"Welcomed", "Live", "Present", "PtzState", "RoomOffered",
+                                                    "OfferWithdrawn", "RoomState"}));
+  EXPECT_EQ(SessionPair::all<SessionEvent::Present>(pair.client_events)[0], (SessionEvent::Present{false, true}));
+  EXPECT_EQ(SessionPair::all<SessionEvent::PtzState>(pair.client_events)[0].state, ptz);
+  EXPECT_EQ(SessionPair::all<SessionEvent::RoomOffered>(pair.client_events)[0], (SessionEvent::RoomOffered{7, 60}));
+  EXPECT_EQ(SessionPair::all<SessionEvent::RoomState>(pair.client_events)[0].state, room);
+  EXPECT_EQ(pair.client_diag->count("pontiq.session.renew_refused"), 1u);
+  EXPECT_EQ(pair.client->state(), client_session::State::Live);
+  EXPECT_EQ(pair.box->phase(), core::session::Phase::Live);
+}
+
+void check_movie(const std::string& movie, size_t frames) {
+  int status = -1;
+  const std::string errors =
+      run_command("timeout 60 ffmpeg -nostdin -v error -i " + movie + " -f null - 2>&1", &status);
+  if (status != 0 && errors.find("not found") != std::string::npos) GTEST_SKIP() << "ffmpeg cannot run: " << errors;
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(errors, "");
+  const std::string count = run_command(
+      "timeout 60 ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames -of csv=p=0 " +
+          movie,
+      &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(std::stoul(count.empty() ? "0" : count), frames);
+}
+
+TEST(BoxSessionPair, CarriesMediaAndMessagesBothWaysInMemory) {
+  PairOptions o;
+  o.scopes = kAll;
+  SessionPair pair(o);
+  ASSERT_TRUE(pair.go_live());
+  const std::string movie = ::testing::TempDir() + "/box_session_screen_memory.h264";
+  carry_everything(pair, movie, true);
+  check_movie(movie, rtc::testing::fixtureAccessUnits().size());
+  std::remove(movie.c_str());
+}
+
+TEST(BoxSessionPair, CarriesMediaAndMessagesBothWaysOverLoopbackUdp) {
+  PairOptions o;
+  o.scopes = kAll;
+  o.udp = true;
+  SessionPair pair(o);
+  ASSERT_TRUE(pair.go_live(10 * kS));
+  const std::string movie = ::testing::TempDir() + "/box_session_screen_udp.h264";
+  carry_everything(pair, movie, false);
+  check_movie(movie, rtc::testing::fixtureAccessUnits().size());
+  std::remove(movie.c_str());
 }
 
 }  // namespace
