@@ -181,5 +181,177 @@ TEST(BoxSessionPair, CarriesMediaAndMessagesBothWaysOverLoopbackUdp) {
   std::remove(movie.c_str());
 }
 
+std::string replace_nth(std::string text, std::string_view from, std::string_view to, int nth = 1) {
+  size_t at = 0;
+  for (int i = 0; i < nth; ++i) {
+    at = text.find(from, i ? at + 1 : 0);
+    if (at == std::string::npos) return text;
+  }
+  text.replace(at, from.size(), to);
+  return text;
+}
+
+CloseReason rejected(ErrorCode c) {
+  return CloseReason::hello_rejected(c);
+}
+
+Closed ended(CloseReason r, std::string detail) {
+  return Closed{r, std::move(detail)};
+}
+
+// Each way the box ends a session, with what the client is told and both sides' reason and detail.
+TEST(BoxSessionPair, Endings) {
+  using Sig = signal::Signal;
+  auto offer_rewrite = [](std::function<std::string(std::string)> f) {
+    return [f](SessionPair& p) {
+      p.client_to_box = [f](const Sig& s) -> std::optional<Sig> {
+        if (s.kind() != Sig::Kind::Offer) return s;
+        return Sig::offer(f(s.field()));
+      };
+      p.go_live(2 * kS);
+    };
+  };
+  auto live_then = [](std::function<void(SessionPair&)> f) {
+    return [f](SessionPair& p) {
+      ASSERT_TRUE(p.go_live());
+      f(p);
+      p.advance(3 * kS);
+    };
+  };
+  struct Case {
+    const char* name;
+    std::optional<ScopeSet> box_scopes;
+    std::function<void(SessionPair&)> act;
+    std::string last_signal;  // the last signal that crossed: what the client was told last
+    Closed box_end;
+    std::optional<Closed> client_end;
+  };
+  const auto peer_error = [](ErrorCode c) { return ended(rejected(c), "peer-error"); };
+  const Case cases[] = {
+      {"hello not base64", std::nullopt,
+       [](SessionPair& p) {
+         p.client_to_box = [](const Sig& s) -> std::optional<Sig> {
+           return s.kind() == Sig::Kind::Hello ? Sig::hello("!!!") : s;
+         };
+         p.start();
+       },
+       "b:error:client-sig",
+       ended(rejected(ErrorCode::ClientSig), core::session::describe(rejected(ErrorCode::ClientSig))),
+       peer_error(ErrorCode::ClientSig)},
+      {"an answer from the client", std::nullopt,
+       [](SessionPair& p) {
+         p.start();
+         p.to_box(Sig::answer("v=0"));
+       },
+       "b:error:client-sig", ended(CloseReason::TransportClosed, "unexpected-signal"),
+       peer_error(ErrorCode::ClientSig)},
+      {"a second offer", std::nullopt,
+       [](SessionPair& p) {
+         std::optional<Sig> offer;
+         p.client_to_box = [&offer](const Sig& s) -> std::optional<Sig> {
+           if (s.kind() == Sig::Kind::Offer) offer = s;
+           return s;
+         };
+         p.start();
+         p.client_to_box = nullptr;
+         p.to_box(*offer);
+       },
+       "b:error:client-sig", ended(CloseReason::TransportClosed, "unexpected-offer"), peer_error(ErrorCode::ClientSig)},
+      {"an offer after live", std::nullopt, live_then([](SessionPair& p) { p.to_box(Sig::offer("v=0\r\n")); }),
+       "b:error:client-sig", ended(CloseReason::TransportClosed, "unexpected-offer"), peer_error(ErrorCode::ClientSig)},
+      {"an offer beyond the grant", ScopeSet{Scope::Camera, Scope::Mic, Scope::ScreenToTv},
+       offer_rewrite([](std::string sdp) { return replace_nth(sdp, "a=recvonly", "a=sendonly", 2); }), "b:error:scope",
+       ended(CloseReason::TransportClosed, "offer-beyond-grant"), peer_error(ErrorCode::Scope)},
+      {"a sendrecv video section", std::nullopt,
+       offer_rewrite([](std::string sdp) { return replace_nth(sdp, "a=recvonly", "a=sendrecv"); }),
+       "b:error:client-sig", ended(CloseReason::TransportClosed, "offer-malformed"), peer_error(ErrorCode::ClientSig)},
+      {"two audio recvonly sections", std::nullopt,
+       offer_rewrite([](std::string sdp) { return replace_nth(sdp, "a=sendonly", "a=recvonly"); }),
+       "b:error:client-sig", ended(CloseReason::TransportClosed, "offer-malformed"), peer_error(ErrorCode::ClientSig)},
+      {"an offer whose fingerprint is not the hello's", std::nullopt, offer_rewrite([](std::string sdp) {
+         const auto at = sdp.find("a=fingerprint:sha-256 ") + 22;
+         sdp[at] = sdp[at] == 'A' ? 'B' : 'A';
+         return sdp;
+       }),
+       "b:error:client-sig", ended(CloseReason::DtlsMismatch, "offer-fingerprint-mismatch"),
+       peer_error(ErrorCode::ClientSig)},
+      {"the client's error signal", std::nullopt,
+       [](SessionPair& p) {
+         p.start();
+         p.to_box(Sig::error(signal::encode(core::messages::ErrorMessage{ErrorCode::Busy, std::nullopt}.encode())));
+       },
+       "c:error:busy", ended(CloseReason::TransportClosed, "peer-error"), std::nullopt},
+      {"released while verified", std::nullopt,
+       [](SessionPair& p) {
+         p.client_to_box = [](const Sig& s) -> std::optional<Sig> {
+           if (s.kind() == Sig::Kind::Offer) return std::nullopt;
+           return s;
+         };
+         p.start();
+         p.box->close(p.context(), CloseReason::Released, p.now());
+         p.pump();
+       },
+       "b:error:grant-invalid", ended(CloseReason::Released, "closed-by-application"),
+       peer_error(ErrorCode::GrantInvalid)},
+      {"released while live", std::nullopt,
+       live_then([](SessionPair& p) { p.box->close(p.context(), CloseReason::Released, p.now()); }), "b:answer",
+       ended(CloseReason::Released, "closed-by-application"), ended(CloseReason::Released, "bye")},
+      {"superseded by the application", std::nullopt,
+       live_then([](SessionPair& p) { p.box->close(p.context(), CloseReason::Superseded, p.now()); }), "b:answer",
+       ended(CloseReason::TransportClosed, "closed-by-application"),
+       ended(CloseReason::TransportClosed, "peer-closed")},
+      {"revoked", std::nullopt,
+       live_then([](SessionPair& p) { p.box->close(p.context(), CloseReason::Revoked, p.now()); }), "b:answer",
+       ended(CloseReason::Revoked, "closed-by-application"), ended(CloseReason::Revoked, "bye")},
+      {"a higher epoch", std::nullopt, live_then([](SessionPair& p) { p.epoch = 6; }), "b:answer",
+       ended(CloseReason::Superseded, core::session::describe(CloseReason::Superseded)),
+       ended(CloseReason::Superseded, "bye")},
+  };
+  for (const auto& c : cases) {
+    PairOptions o;
+    o.scopes = kAll;
+    o.box_scopes = c.box_scopes;
+    SessionPair pair(o);
+    c.act(pair);
+    EXPECT_EQ(pair.box_closed(), c.box_end) << c.name;
+    if (c.client_end) {
+      EXPECT_EQ(pair.client_closed(), c.client_end) << c.name << " " << ::testing::PrintToString(pair.signals);
+    }
+    EXPECT_EQ(pair.signals.empty() ? "" : pair.signals.back(), c.last_signal) << c.name;
+    EXPECT_EQ(SessionPair::all<Closed>(pair.box_events).size(), 1u) << c.name;
+  }
+}
+
+TEST(BoxSessionPair, ARevokedHoldIsFencedAndAHigherEpochIsNoticedFirst) {
+  SessionPair pair;
+  ASSERT_TRUE(pair.go_live());
+  pair.box->close(pair.context(), CloseReason::Revoked, pair.now());
+  pair.pump();
+  ASSERT_EQ(pair.notices.size(), 1u);
+  EXPECT_EQ(pair.notices[0], (types::BoxNotice{types::BoxNotice::HoldEnded{"hold-1"}}));
+  // A new session of the same box: a hello of that hold is refused.
+  core::messages::Nonce16 nonce{};
+  const types::SocketAddress candidates[] = {types::SocketAddress::v4({10, 0, 0, 3}, 50001)};
+  auto again =
+      BoxSession::create(pair.now(), pair.wall(), candidates, nonce, {}, peer::rtc_engine(testing::seeded_random(5)));
+  ASSERT_TRUE(again);
+  const auto hello = pair.world.hello(pair.world.grant(), pair.wall(), 9);
+  again->handle_signal(pair.context(), signal::Signal::hello(signal::encode(hello)), pair.now());
+  auto out = again->poll_output();
+  const auto* sig = std::get_if<signal::Signal>(&out);
+  ASSERT_TRUE(sig);
+  auto message = core::messages::ErrorMessage::decode(*signal::decode(sig->field()));
+  ASSERT_TRUE(message);
+  EXPECT_EQ(message->code, ErrorCode::GrantInvalid);
+
+  SessionPair epoch;
+  ASSERT_TRUE(epoch.go_live());
+  epoch.epoch = 6;
+  epoch.advance(1 * kS);
+  ASSERT_GE(epoch.notices.size(), 1u);
+  EXPECT_EQ(epoch.notices[0], (types::BoxNotice{types::BoxNotice::EpochAdvanced{6}}));
+  EXPECT_EQ(epoch.client_closed(), ended(CloseReason::Superseded, "bye"));
+}
+
 }  // namespace
 }  // namespace talpontiq::session::box_session
