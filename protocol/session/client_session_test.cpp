@@ -390,19 +390,26 @@ struct ScriptedRoad {
       (void)rtc->addLocalCandidate(*rtc::SocketAddress::parse("10.0.0.1:40000"));
       rtc->addMedia(rtc::MediaKind::Video, rtc::Direction::RecvOnly);
       rtc->addMedia(rtc::MediaKind::Audio, rtc::Direction::RecvOnly);
+      rtc->addMedia(rtc::MediaKind::Audio, rtc::Direction::SendOnly);
       rtc->addMedia(rtc::MediaKind::Video, rtc::Direction::SendOnly);
       rtc->addChannel("pontiq");
       script->offer = rtc->createOffer()->first;
     }
     RoadOptions o;
+    o.scopes = ScopeSet{Scope::Camera, Scope::Mic, Scope::Speaker, Scope::ScreenToTv};
     o.engine = testing::scripted_engine(script);
     road = std::make_unique<Road>(o);
   }
-  // Feeds engine outputs to the session as a timer wake would.
-  void feed(std::vector<std::expected<rtc::RtcOutput, rtc::RtcError>> outputs) {
+  // Feeds engine outputs to the session as a timer wake would, `after` the latest instant.
+  void feed(std::vector<std::expected<rtc::RtcOutput, rtc::RtcError>> outputs, Instant after = 0) {
     for (auto& o : outputs) script->outputs.push_back(std::move(o));
-    road->client->handle_timeout(road->now());
+    road->client->handle_timeout(road->client->latest() + after);
     road->pump();
+  }
+  size_t events_named(std::string_view name) const {
+    size_t n = 0;
+    for (const auto& e : road->events) n += e.name() == name ? 1 : 0;
+    return n;
   }
   void to_connecting() {
     road->start();
@@ -550,6 +557,227 @@ TEST(ClientSessionScripted, PollOutputWakeUps) {
   s.road->pump();
   EXPECT_EQ(std::get<types::Timeout>(client.poll_output()).at, live_at + 5 * kS + 3600 * kS);
 }
+
+namespace live {
+
+using Outputs = std::vector<std::expected<rtc::RtcOutput, rtc::RtcError>>;
+namespace m = core::messages;
+
+rtc::RtcOutput camera_frame(bool keyframe, bool contiguous) {
+  return rtc::RtcOutput{ev::MediaData{"0", rtc::MediaKind::Video, 102, 3000, 90000, keyframe, contiguous, 0,
+                                      std::vector<uint8_t>{0, 0, 0, 1, static_cast<uint8_t>(keyframe ? 0x65 : 0x41)}}};
+}
+
+rtc::RtcOutput on_channel(std::vector<uint8_t> bytes) {
+  return rtc::RtcOutput{ev::ChannelData{ScriptedRoad::kChannel, true, std::move(bytes)}};
+}
+
+const m::RoomState kRoom{m::RecState::Off, m::MicState::Live, m::AudioState::Ok, m::ScreenState::Off, std::nullopt};
+
+std::vector<uint8_t> unit(std::initializer_list<uint8_t> head, size_t size = 0) {
+  std::vector<uint8_t> u(head);
+  if (size > u.size()) u.resize(size, 0x11);
+  return u;
+}
+
+TEST(ClientSessionLive, ScreenUnitChecksInOrder) {
+  const std::vector<uint8_t> sps_pps{0, 0, 0, 1, 0x67, 0x42, 0, 0, 0, 1, 0x68, 0xce, 0, 0, 0, 1, 0x65, 0x88};
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    bool keyframe;
+    std::optional<std::string_view> error;  // InvalidMedia text
+    bool sent;
+  };
+  const Case cases[] = {
+      {"empty", {}, false, "empty access unit", false},
+      {"4194305 bytes", unit({0, 0, 0, 1, 0x65}, 4194305), false, "access unit is too large", false},
+      {"00 00 00", {0, 0, 0}, false, "access unit is not annex b", false},
+      {"no start code", {1, 2, 3, 4}, false, "access unit is not annex b", false},
+      {"a keyframe with SPS but no PPS",
+       {0, 0, 0, 1, 0x67, 0x42, 0, 0, 1, 0x65, 0x88},
+       true,
+       "keyframe without in-band SPS and PPS",
+       false},
+      {"00 00 01 as a non-keyframe before any keyframe", {0, 0, 1}, false, std::nullopt, false},
+      {"a keyframe with its parameter sets behind four-byte start codes", sps_pps, true, std::nullopt, true},
+      {"then 00 00 01 as a non-keyframe", {0, 0, 1}, false, std::nullopt, true},
+      {"4194304 bytes", unit({0, 0, 0, 1, 0x41}, 4194304), false, std::nullopt, true},
+  };
+  ScriptedRoad s;
+  s.to_live();
+  s.script->writers["3"] = {rtc::h264Codec(102, 103, "42e028")};
+  auto& client = *s.road->client;
+  size_t written = 0;
+  for (const auto& c : cases) {
+    auto r = client.write_screen(c.bytes, c.keyframe, client.latest() + 33 * kMs);
+    if (c.error) {
+      EXPECT_EQ(r.error(), SessionError{SessionError::InvalidMedia{*c.error}}) << c.name;
+    } else {
+      EXPECT_TRUE(r) << c.name;
+    }
+    written += c.sent ? 1 : 0;
+    EXPECT_EQ(s.script->written.size(), written) << c.name;
+  }
+  EXPECT_EQ(s.script->written[0].payload_type, 102);
+  EXPECT_EQ(s.script->written[1].time.rate, 90000u);
+}
+
+TEST(ClientSessionLive, SpeakerPacketChecks) {
+  ScriptedRoad s;
+  s.to_live();
+  auto& client = *s.road->client;
+  const std::vector<uint8_t> packet(80, 1);
+  s.script->writers["2"] = {rtc::opusCodec(111, "minptime=10;stereo=0;useinbandfec=1")};
+  EXPECT_TRUE(client.write_speaker(packet, 960, 0));
+  EXPECT_TRUE(client.write_speaker(packet, 1920, 0));
+  EXPECT_EQ(client.write_speaker(packet, 1920, 0).error(),
+            SessionError{SessionError::InvalidMedia{"audio sample index must increase"}});
+  EXPECT_EQ(client.write_speaker(std::vector<uint8_t>(1001, 1), 2880, 0).error(),
+            SessionError{SessionError::InvalidMedia{"opus packet is too large"}});
+  EXPECT_TRUE(client.write_speaker(std::vector<uint8_t>(1000, 1), 2880, 0));
+  EXPECT_EQ(client.write_speaker({}, 3840, 0).error(), SessionError{SessionError::InvalidMedia{"empty opus packet"}});
+  ASSERT_EQ(s.script->written.size(), 3u);
+  EXPECT_EQ(s.script->written[1].time.value, 1920u);
+  EXPECT_EQ(s.script->written[1].time.rate, 48000u);
+}
+
+TEST(ClientSessionLive, ReceivedVideoWaitsForAKeyframeAndAsksAtMostTwiceASecond) {
+  ScriptedRoad s;
+  s.to_live();
+  s.script->writers["0"] = {rtc::h264Codec(102, 103, "42e028")};
+  auto& requests = s.script->keyframe_requests;
+  s.feed({camera_frame(false, true)});
+  EXPECT_EQ(requests.size(), 1u) << "a non-keyframe right after going live";
+  s.feed({camera_frame(false, true)}, 200 * kMs);
+  EXPECT_EQ(requests.size(), 1u) << "200 ms later";
+  s.feed({camera_frame(false, true)}, 300 * kMs);
+  EXPECT_EQ(requests.size(), 2u) << "500 ms after the first";
+  EXPECT_EQ(s.events_named("Video"), 0u);
+  s.feed({camera_frame(true, true), camera_frame(false, true)});
+  EXPECT_EQ(s.events_named("Video"), 2u);
+  // A gap: a request at once, and nothing until the next keyframe.
+  s.feed({camera_frame(false, false), camera_frame(false, true)}, 600 * kMs);
+  EXPECT_EQ(requests.size(), 3u);
+  EXPECT_EQ(s.events_named("Video"), 2u);
+  s.feed({camera_frame(true, true)});
+  EXPECT_EQ(s.events_named("Video"), 3u);
+  // The application's own requests are not limited, and postpone the automatic ones.
+  EXPECT_TRUE(s.road->client->request_keyframe());
+  EXPECT_TRUE(s.road->client->request_keyframe());
+  EXPECT_EQ(requests.size(), 5u);
+  s.feed({camera_frame(false, false)}, 100 * kMs);
+  EXPECT_EQ(requests.size(), 5u);
+}
+
+TEST(ClientSessionLive, RoomStateWatchdog) {
+  ScriptedRoad s;
+  s.to_live();
+  auto silence = [&] { return s.road->all<SessionEvent::RoomState>(); };
+  for (int i = 0; i < 4; ++i) s.feed({on_channel(kRoom.encode())}, 5 * kS);
+  EXPECT_EQ(silence().size(), 4u);
+  for (const auto& r : silence()) EXPECT_TRUE(r.state);
+  s.feed({}, 12 * kS);
+  ASSERT_EQ(silence().size(), 5u);
+  EXPECT_FALSE(silence().back().state);
+  s.feed({}, 18 * kS);
+  EXPECT_EQ(silence().size(), 5u) << "30 s of silence still give one";
+  s.feed({on_channel(kRoom.encode())});
+  s.feed({}, 12 * kS);
+  EXPECT_EQ(silence().size(), 7u) << "the next room state re-arms it";
+  EXPECT_FALSE(silence().back().state);
+}
+
+TEST(ClientSessionLive, ChannelMessagesOutsideTheLivePhase) {
+  {
+    // A bye ends the session in any state.
+    ScriptedRoad s;
+    s.to_connecting();
+    s.feed({rtc::RtcOutput{ev::ChannelOpen{ScriptedRoad::kChannel, "pontiq"}}});
+    ASSERT_EQ(s.road->client->state(), State::Connecting);
+    s.feed({on_channel(m::Bye{m::ByeReason::Superseded}.encode())});
+    EXPECT_EQ(s.road->closed(), (Closed{CloseReason::Superseded, "bye"}));
+  }
+  ScriptedRoad s;
+  s.to_live();
+  auto& client = *s.road->client;
+  s.feed({on_channel(m::ErrorMessage{ErrorCode::GrantExpired, std::nullopt}.encode())});
+  EXPECT_EQ(client.state(), State::Live);
+  EXPECT_EQ(s.road->sink->count("pontiq.session.renew_refused"), 1u);
+  // A present with an extra key is unreadable.
+  auto present = m::Present{true, std::nullopt}.encode();
+  present[0] = static_cast<uint8_t>(present[0] + 1);
+  for (uint8_t b : {0x61, 0x78, 0x01}) present.push_back(b);
+  s.feed({on_channel(present), on_channel(m::Present{true, std::nullopt}.encode())});
+  EXPECT_EQ(s.road->sink->count("pontiq.channel.unreadable_message"), 1u);
+  EXPECT_EQ(s.road->all<SessionEvent::Present>(), (std::vector<SessionEvent::Present>{{true, false}}));
+  // Draining: room messages and media are dropped, a bye still ends it.
+  client.handle_signaling_closed(client.latest());
+  s.feed({on_channel(kRoom.encode()), camera_frame(true, true), on_channel(m::Bye{m::ByeReason::Expired}.encode())});
+  EXPECT_EQ(s.road->closed(), (Closed{CloseReason::Expired, "bye"}));
+  EXPECT_EQ(s.events_named("RoomState"), 0u);
+  EXPECT_EQ(s.events_named("Video"), 0u);
+}
+
+TEST(ClientSessionLive, RequestsOutsideTheLivePhase) {
+  ScriptedRoad s;
+  s.to_connecting();
+  auto& client = *s.road->client;
+  EXPECT_EQ(client.send_profile(m::Profile::named("Ann")).error(), SessionError{SessionError::NotLive{}});
+  EXPECT_EQ(client.write_screen(std::vector<uint8_t>{0, 0, 1}, false, 0).error(),
+            SessionError{SessionError::NotLive{}});
+  EXPECT_EQ(client.renew(std::vector<uint8_t>{1}).error(), SessionError{SessionError::NotLive{}});
+  client.close();
+  EXPECT_EQ(client.send_leave().error(), SessionError{SessionError::Closed{}});
+  EXPECT_EQ(client.request_keyframe().error(), SessionError{SessionError::Closed{}});
+}
+
+TEST(ClientSessionLive, RenewalsAndAFullChannel) {
+  ScriptedRoad s;
+  s.to_live();
+  auto& client = *s.road->client;
+  auto& world = s.road->world;
+  auto other = world.grant();
+  other.hold_id = "hold-2";
+  EXPECT_EQ(client.renew(world.issuer.sign_grant(other)).error(), SessionError{SessionError::WrongHold{}});
+  EXPECT_TRUE(s.script->channel_writes.empty());
+  EXPECT_TRUE(client.renew(std::vector<uint8_t>{1, 2, 3}).error().is<SessionError::Protocol>());
+
+  auto later = world.grant();
+  later.exp += 600;
+  const auto renewed = world.issuer.sign_grant(later);
+  ASSERT_TRUE(client.renew(renewed));
+  s.road->pump();
+  EXPECT_EQ(s.road->all<SessionEvent::GrantRenewed>(), (std::vector<SessionEvent::GrantRenewed>{{later.exp}}));
+  ASSERT_EQ(s.script->channel_writes.size(), 1u);
+  EXPECT_EQ(m::Renew::decode(s.script->channel_writes[0])->grant, renewed);
+
+  // A full send buffer refuses the renewal, and drops the other messages quietly.
+  s.script->channel_accepts = false;
+  EXPECT_EQ(client.renew(renewed).error(),
+            SessionError{SessionError::Engine{"the data channel's send buffer is full"}});
+  const std::pair<std::function<std::expected<void, SessionError>()>, const char*> sends[] = {
+      {[&] { return client.send_leave(); }, "pontiq.leave.dropped"},
+      {[&] { return client.send_present(false, true); }, "pontiq.present.dropped"},
+      {[&] { return client.send_profile(m::Profile{}); }, "pontiq.profile.dropped"},
+      {[&] { return client.send_camera_use(false); }, "pontiq.camera_use.dropped"},
+      {[&] { return client.send_show_tv_picture(); }, "pontiq.tv_picture.dropped"},
+      {[&] {
+         return client.send_ptz(m::PtzRequest{m::PtzOp::Stop, std::nullopt, std::nullopt});
+       },
+       "pontiq.ptz.dropped"},
+  };
+  for (const auto& [send, diagnostic] : sends) {
+    EXPECT_TRUE(send()) << diagnostic;
+    EXPECT_EQ(s.road->sink->count(diagnostic), 1u) << diagnostic;
+  }
+  EXPECT_EQ(s.road->all<SessionEvent::GrantRenewed>().size(), 1u);
+  // A channel the engine no longer knows is not live.
+  s.script->channels.clear();
+  EXPECT_EQ(client.send_leave().error(), SessionError{SessionError::NotLive{}});
+}
+
+}  // namespace live
 
 }  // namespace
 }  // namespace talpontiq::session::client_session
