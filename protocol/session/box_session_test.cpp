@@ -4,10 +4,12 @@
 
 #include <cstdio>
 #include <fstream>
+#include <sstream>
 
 #include "protocol/media/opus.h"
 #include "protocol/media/testing/speech.h"
 #include "protocol/rtc/engine/testing/engine_pair.h"
+#include "protocol/session/testing/scripted_engine.h"
 #include "protocol/session/testing/session_pair.h"
 
 namespace talpontiq::session::box_session {
@@ -20,6 +22,7 @@ using testing::PairOptions;
 using testing::SessionPair;
 using types::SessionEvent;
 using Closed = SessionEvent::Closed;
+namespace ev = rtc::rtc_event;
 constexpr Instant kMs = 1'000'000;
 constexpr Instant kS = 1'000'000'000;
 
@@ -351,6 +354,225 @@ TEST(BoxSessionPair, ARevokedHoldIsFencedAndAHigherEpochIsNoticedFirst) {
   ASSERT_GE(epoch.notices.size(), 1u);
   EXPECT_EQ(epoch.notices[0], (types::BoxNotice{types::BoxNotice::EpochAdvanced{6}}));
   EXPECT_EQ(epoch.client_closed(), ended(CloseReason::Superseded, "bye"));
+}
+
+// A box session on a scripted engine, driven by hand: a real hello from BoxWorld, a real offer
+// (its fingerprint the hello's), and the engine's reports as the test feeds them.
+struct Rig {
+  using Outputs = std::vector<std::expected<rtc::RtcOutput, rtc::RtcError>>;
+  static constexpr Instant kStart = 1'000'000'000'000;
+  static constexpr rtc::ChannelId kChannel = 1;
+
+  core::testing::BoxWorld world;
+  std::shared_ptr<testing::EngineScript> script = std::make_shared<testing::EngineScript>();
+  std::shared_ptr<diag::RecordingSink> sink = std::make_shared<diag::RecordingSink>();
+  std::optional<BoxSession> box;
+  std::vector<SessionEvent> events;
+  std::vector<signal::Signal> signals;
+  Instant now = kStart;
+
+  Rig() {
+    world.state = core::verify::BoxState(64, 5);
+    script->idle_timeout = kStart + 7200 * kS;
+    const types::SocketAddress candidates[] = {types::SocketAddress::v4({10, 0, 0, 2}, 50000)};
+    auto b = BoxSession::create(now, core::testing::kT0, candidates, core::messages::Nonce16{}, diag::Diag(sink),
+                                testing::scripted_engine(script));
+    if (b) box.emplace(std::move(*b));
+  }
+  Context ctx() {
+    return Context{world.config, world.state, core::testing::kT0 + static_cast<uint64_t>((now - kStart) / kS)};
+  }
+  void pump() {
+    for (;;) {
+      auto o = box->poll_output();
+      if (std::holds_alternative<types::Timeout>(o)) return;
+      if (auto* s = std::get_if<signal::Signal>(&o)) signals.push_back(*s);
+      if (auto* e = std::get_if<SessionEvent>(&o)) events.push_back(*e);
+    }
+  }
+  void feed(Outputs outputs, Instant after = 0) {
+    for (auto& o : outputs) script->outputs.push_back(std::move(o));
+    now += after;
+    box->handle_timeout(ctx(), now, 5);
+    pump();
+  }
+  void hello(core::messages::HoldGrant grant) {
+    box->handle_signal(ctx(), signal::Signal::hello(signal::encode(world.hello(grant, ctx().wall_unix))), now);
+    pump();
+  }
+  void to_verified() {
+    hello(world.grant());
+    ASSERT_EQ(box->phase(), core::session::Phase::Verified);
+    // The box's media ids, as the engine reports them after the offer.
+    feed({rtc::RtcOutput{ev::MediaAdded{"0", rtc::MediaKind::Video, rtc::Direction::SendOnly}},
+          rtc::RtcOutput{ev::MediaAdded{"1", rtc::MediaKind::Audio, rtc::Direction::SendOnly}},
+          rtc::RtcOutput{ev::MediaAdded{"3", rtc::MediaKind::Video, rtc::Direction::RecvOnly}},
+          rtc::RtcOutput{ev::ChannelOpen{kChannel, "pontiq"}}});
+    script->channels = {kChannel};
+    script->remote = rtc::Fingerprint{"sha-256", std::vector<uint8_t>(32, 0xd1)};  // the hello's
+    script->writers["0"] = {rtc::h264Codec(102, 103, "42e028")};
+    script->writers["1"] = {rtc::opusCodec(111, "minptime=10;stereo=0;useinbandfec=1")};
+    script->writers["3"] = {rtc::h264Codec(102, 103, "42e028")};
+  }
+  void to_live() {
+    to_verified();
+    feed({rtc::RtcOutput{ev::Connected{}}});
+    ASSERT_EQ(box->phase(), core::session::Phase::Live);
+  }
+  size_t named(std::string_view name) const {
+    size_t n = 0;
+    for (const auto& e : events) n += e.name() == name ? 1 : 0;
+    return n;
+  }
+};
+
+rtc::RtcOutput screen_frame(bool keyframe, bool contiguous) {
+  return rtc::RtcOutput{ev::MediaData{"3", rtc::MediaKind::Video, 102, 3000, 90000, keyframe, contiguous, 0,
+                                      std::vector<uint8_t>{0, 0, 0, 1, static_cast<uint8_t>(keyframe ? 0x65 : 0x41)}}};
+}
+
+rtc::RtcOutput channel(std::vector<uint8_t> bytes) {
+  return rtc::RtcOutput{ev::ChannelData{Rig::kChannel, true, std::move(bytes)}};
+}
+
+TEST(BoxSessionLive, ScreenVideoWaitsForAKeyframeAndAsksAtMostTwiceASecond) {
+  Rig r;
+  ASSERT_TRUE(r.box);
+  r.to_verified();
+  r.feed({screen_frame(true, true)});
+  EXPECT_EQ(r.named("ScreenVideo"), 0u) << "dropped before live";
+  r.feed({rtc::RtcOutput{ev::Connected{}}});
+  r.feed({screen_frame(false, true)});
+  EXPECT_EQ(r.named("ScreenVideo"), 0u);
+  EXPECT_EQ(r.script->keyframe_requests.size(), 1u);
+  r.feed({screen_frame(false, false)}, 200 * kMs);
+  EXPECT_EQ(r.script->keyframe_requests.size(), 1u);
+  r.feed({screen_frame(false, false)}, 300 * kMs);
+  EXPECT_EQ(r.script->keyframe_requests.size(), 2u);
+  EXPECT_EQ(r.named("ScreenVideo"), 0u);
+  r.feed({screen_frame(true, true), screen_frame(false, true)});
+  EXPECT_EQ(r.named("ScreenVideo"), 2u);
+  // Asked for by the application: not limited.
+  EXPECT_TRUE(r.box->request_screen_keyframe());
+  EXPECT_TRUE(r.box->request_screen_keyframe());
+  EXPECT_EQ(r.script->keyframe_requests, (std::vector<rtc::Mid>{"3", "3", "3", "3"}));
+}
+
+TEST(BoxSessionLive, ChannelMessagesAndRenewals) {
+  namespace m = core::messages;
+  Rig r;
+  r.to_verified();
+  r.feed({channel(m::Leave{}.encode())});
+  EXPECT_EQ(r.named("Leave"), 0u) << "dropped while verified";
+  EXPECT_EQ(r.box
+                ->send_room_state(m::RoomState{m::RecState::Off, m::MicState::Live, m::AudioState::Ok,
+                                               m::ScreenState::Off, std::nullopt})
+                .error(),
+            SessionError{SessionError::NotLive{}});
+  r.feed({rtc::RtcOutput{ev::Connected{}}});
+  r.feed({channel(m::Leave{}.encode())});
+  EXPECT_EQ(r.named("Leave"), 1u);
+  EXPECT_EQ(r.box->phase(), core::session::Phase::Live) << "a leave closes nothing by itself";
+
+  // Unreadable bytes are a refused renewal: an error back on the channel, no event, still live.
+  const size_t before = r.events.size();
+  r.feed({channel({0xff, 0x00})});
+  ASSERT_EQ(r.script->channel_writes.size(), 1u);
+  EXPECT_EQ(m::ErrorMessage::decode(r.script->channel_writes[0])->code, ErrorCode::GrantInvalid);
+  EXPECT_EQ(r.events.size(), before);
+  EXPECT_EQ(r.box->phase(), core::session::Phase::Live);
+
+  // The same expiry: accepted, no event. A later one: GrantRenewed. Fewer scopes: narrowed.
+  r.feed({channel(r.world.renew(r.world.grant()))});
+  EXPECT_EQ(r.named("GrantRenewed"), 0u);
+  EXPECT_EQ(r.script->channel_writes.size(), 1u);
+  auto later = r.world.grant();
+  later.exp += 600;
+  r.feed({channel(r.world.renew(later))});
+  EXPECT_EQ(r.events.back(), (SessionEvent{SessionEvent::GrantRenewed{later.exp}}));
+  auto narrower = later;
+  narrower.exp += 600;
+  narrower.scopes = ScopeSet{Scope::Camera, Scope::Mic};
+  r.feed({channel(r.world.renew(narrower))});
+  EXPECT_EQ(r.sink->count("pontiq.session.narrowed"), 1u);
+  EXPECT_TRUE(r.box->write_video(std::vector<uint8_t>{0, 0, 1, 0x41}, false, r.now));
+  EXPECT_EQ(r.box->request_screen_keyframe().error(), SessionError{SessionError::ScopeNotGranted{Scope::ScreenToTv}});
+  // Every diagnostic of the box says so.
+  for (const auto& e : r.sink->events()) EXPECT_EQ(*e.field("role"), "box") << e.name;
+}
+
+TEST(BoxSessionLive, MediaChecks) {
+  Rig r;
+  r.to_live();
+  auto& box = *r.box;
+  const std::vector<uint8_t> key4{0, 0, 0, 1, 0x67, 0x42, 0, 0, 0, 1, 0x68, 0xce, 0, 0, 0, 1, 0x65, 0x88};
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    bool keyframe;
+    std::optional<std::string_view> error;
+    size_t sent_after;
+  };
+  const Case video[] = {
+      {"empty", {}, false, "empty access unit", 0},
+      {"4194305 bytes", std::vector<uint8_t>(4194305, 0), false, "access unit is too large", 0},
+      {"00 00 00", {0, 0, 0}, false, "access unit is not annex b", 0},
+      {"a keyframe without PPS", {0, 0, 1, 0x67, 0x42, 0, 0, 1, 0x65}, true, "keyframe without in-band SPS and PPS", 0},
+      {"a non-keyframe first", {0, 0, 1, 0x41, 0x9a}, false, std::nullopt, 0},
+      {"a keyframe with four-byte start codes", key4, true, std::nullopt, 1},
+      {"then a non-keyframe", {0, 0, 1, 0x41, 0x9a}, false, std::nullopt, 2},
+  };
+  for (const auto& c : video) {
+    auto res = box.write_video(c.bytes, c.keyframe, r.now);
+    if (c.error) {
+      EXPECT_EQ(res.error(), SessionError{SessionError::InvalidMedia{*c.error}}) << c.name;
+    } else {
+      EXPECT_TRUE(res) << c.name;
+    }
+    EXPECT_EQ(r.script->written.size(), c.sent_after) << c.name;
+  }
+  const std::vector<uint8_t> packet(100, 3);
+  EXPECT_TRUE(box.write_audio(packet, 960, r.now));
+  EXPECT_EQ(box.write_audio(packet, 960, r.now).error(),
+            SessionError{SessionError::InvalidMedia{"audio sample index must increase"}});
+  EXPECT_EQ(box.write_audio(std::vector<uint8_t>(1001, 3), 1920, r.now).error(),
+            SessionError{SessionError::InvalidMedia{"opus packet is too large"}});
+  EXPECT_EQ(box.write_audio({}, 1920, r.now).error(), SessionError{SessionError::InvalidMedia{"empty opus packet"}});
+  EXPECT_EQ(r.script->written.back().time.rate, 48000u);
+  EXPECT_EQ(r.script->written.back().time.value, 960u);
+
+  // The send buffer is full: messages are dropped with their diagnostic, and the calls succeed.
+  namespace m = core::messages;
+  r.script->channel_accepts = false;
+  EXPECT_TRUE(box.send_channel_error(ErrorCode::Busy));
+  EXPECT_TRUE(box.send_offer_room(m::OfferRoom{1, 30}));
+  EXPECT_EQ(r.sink->count("pontiq.channel_error.dropped"), 1u);
+  EXPECT_EQ(r.sink->count("pontiq.offer_room.dropped"), 1u);
+
+  box.close(r.ctx(), CloseReason::Released, r.now);
+  EXPECT_EQ(box.write_audio(packet, 5000, r.now).error(), SessionError{SessionError::Closed{}});
+  EXPECT_EQ(box.send_present(m::Present{true, std::nullopt}).error(), SessionError{SessionError::Closed{}});
+}
+
+TEST(BoxSessionLive, WakeUps) {
+  Rig r;
+  r.to_verified();
+  // At most 500 ms ahead while open.
+  EXPECT_EQ(std::get<types::Timeout>(r.box->poll_output()).at, r.box->latest() + 500 * kMs);
+  // A datagram that made the engine report the connection: the session wants to settle at once.
+  r.script->outputs.push_back(rtc::RtcOutput{ev::Connected{}});
+  r.box->handle_datagram(types::Datagram{std::vector<uint8_t>(20, 22), types::SocketAddress::v4({10, 0, 0, 1}, 40000),
+                                         types::SocketAddress::v4({10, 0, 0, 2}, 50000)},
+                         r.now + 10 * kMs);
+  EXPECT_EQ(std::get<types::Timeout>(r.box->poll_output()).at, r.now + 10 * kMs);
+  r.feed({}, 10 * kMs);
+  EXPECT_EQ(r.box->phase(), core::session::Phase::Live);
+  r.box->close(r.ctx(), CloseReason::Released, r.now);
+  r.pump();
+  EXPECT_EQ(std::get<types::Timeout>(r.box->poll_output()).at, r.box->latest() + 3600 * kS);
+  std::ostringstream text;
+  text << *r.box;
+  EXPECT_EQ(text.str(), "BoxSession { phase: Closed, hold_id: none, closed: true, .. }");
 }
 
 }  // namespace
