@@ -356,6 +356,70 @@ TEST(BoxSessionPair, ARevokedHoldIsFencedAndAHigherEpochIsNoticedFirst) {
   EXPECT_EQ(epoch.client_closed(), ended(CloseReason::Superseded, "bye"));
 }
 
+TEST(BoxSessionPair, ARenewalEndToEnd) {
+  SessionPair pair;
+  ASSERT_TRUE(pair.go_live());
+  auto later = pair.world.grant();
+  later.exp += 900;
+  ASSERT_TRUE(pair.client->renew(pair.world.issuer.sign_grant(later)));
+  pair.advance(500 * kMs);
+  EXPECT_EQ(SessionPair::all<SessionEvent::GrantRenewed>(pair.client_events),
+            (std::vector<SessionEvent::GrantRenewed>{{later.exp}}));
+  EXPECT_EQ(SessionPair::all<SessionEvent::GrantRenewed>(pair.box_events),
+            (std::vector<SessionEvent::GrantRenewed>{{later.exp}}));
+  EXPECT_EQ(pair.client->state(), client_session::State::Live);
+  EXPECT_EQ(pair.box->phase(), core::session::Phase::Live);
+}
+
+TEST(BoxSessionPair, AFullSendBufferOnTheRealEngine) {
+  // A client engine whose channel buffer holds little, on a link that stops carrying anything.
+  PairOptions o;
+  o.client_engine = [](Instant now, rtc::RtcConfig config) {
+    config.channelSendBuffer = 4096;
+    return peer::rtc_engine(testing::seeded_random(1))(now, std::move(config));
+  };
+  SessionPair pair(o);
+  ASSERT_TRUE(pair.go_live());
+  pair.network().setCutAll(true);
+  auto& client = *pair.client;
+  for (int i = 0; i < 1000 && pair.client_diag->count("pontiq.leave.dropped") == 0; ++i)
+    ASSERT_TRUE(client.send_leave());
+  EXPECT_EQ(pair.client_diag->count("pontiq.leave.dropped"), 1u) << "the buffer never filled";
+  EXPECT_EQ(client.renew(pair.world.issuer.sign_grant(pair.world.grant())).error(),
+            SessionError{SessionError::Engine{"the data channel's send buffer is full"}});
+  EXPECT_TRUE(SessionPair::all<SessionEvent::GrantRenewed>(pair.client_events).empty());
+}
+
+TEST(BoxSessionPair, ScreenVideoAfterUnrepairedLossResumesAtAKeyframe) {
+  SessionPair pair;
+  ASSERT_TRUE(pair.go_live());
+  const auto& units = rtc::testing::fixtureAccessUnits();
+  const auto client_address = *rtc::SocketAddress::parse("10.0.0.1:40000");
+  const auto box_address = *rtc::SocketAddress::parse("10.0.0.2:50000");
+  for (int round = 0; round < 4; ++round) {
+    // The second round crosses a link that loses half of everything, retransmissions included.
+    pair.network().setConditions(client_address, box_address,
+                                 tal::base::testing::LinkConditions{.loss = round == 1 ? 0.5 : 0.0, .seed = 9});
+    for (const auto& u : units) {
+      ASSERT_TRUE(pair.client->write_screen(u.bytes, u.keyframe, pair.now()));
+      pair.pump();
+      pair.advance(33 * kMs);
+    }
+  }
+  pair.advance(1 * kS);
+  const auto screen = SessionPair::all<SessionEvent::ScreenVideo>(pair.box_events);
+  ASSERT_FALSE(screen.empty());
+  EXPECT_LT(screen.size(), 4 * units.size()) << "nothing was lost";
+  EXPECT_GT(SessionPair::all<SessionEvent::KeyframeWanted>(pair.client_events).size(), 0u);
+  // Shown frames after a gap begin with a keyframe: a non-keyframe always follows its predecessor.
+  EXPECT_TRUE(screen.front().keyframe);
+  for (size_t i = 1; i < screen.size(); ++i) {
+    if (!screen[i].keyframe) EXPECT_EQ(screen[i].rtp_timestamp - screen[i - 1].rtp_timestamp, 2970u) << i;
+  }
+  EXPECT_EQ(screen.back().rtp_timestamp, screen.front().rtp_timestamp + (4 * units.size() - 1) * 2970u)
+      << "the last round arrives whole";
+}
+
 // A box session on a scripted engine, driven by hand: a real hello from BoxWorld, a real offer
 // (its fingerprint the hello's), and the engine's reports as the test feeds them.
 struct Rig {
