@@ -169,7 +169,13 @@ TEST(PeerAiortc, AiortcAnswersAClientPeer) {
       << client.count("Video") << " audio " << client.count("Audio");
   EXPECT_EQ(client.count("Connected"), 1u);
   EXPECT_EQ(client.count("EngineFailed"), 0u);
-  auto stats = aiortc.wait_for("stats", 5 * kS);
+  // aiortc reports the channel it was offered; the peer keeps running meanwhile.
+  std::optional<nlohmann::json> stats;
+  for (int i = 0; i < 50; ++i) {
+    client.run([] { return false; }, 100'000'000);
+    stats = aiortc.latest("stats");
+    if (stats && (*stats)["stats"]["label"] == "pontiq") break;
+  }
   ASSERT_TRUE(stats);
   EXPECT_EQ((*stats)["stats"]["label"], "pontiq");
   aiortc.send({{"stop", true}});
