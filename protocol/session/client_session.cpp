@@ -479,11 +479,7 @@ std::expected<void, SessionError> ClientSession::write_screen(std::span<const ui
   if (auto problem = media_checks::access_unit_problem(unit, keyframe))
     return std::unexpected(SessionError::InvalidMedia{*problem});
   if (!keyframe && !screen_keyframe_sent_) return {};
-  const auto& mid = peer_.mids().screen;
-  if (!mid) return std::unexpected(SessionError::NotNegotiated{error::Track::Screen});
-  peer_.set_sending_video_base(at);
-  const uint64_t media_time = media_checks::media_time_90k(*peer_.sending_video_base(), at);
-  if (auto r = peer_.write(error::Track::Screen, *mid, at, media_time, 90000, unit); !r) return r;
+  if (auto r = peer_.write_video(error::Track::Screen, at, unit); !r) return r;
   screen_keyframe_sent_ = true;
   move_transmits();
   return {};
@@ -498,9 +494,7 @@ std::expected<void, SessionError> ClientSession::write_speaker(std::span<const u
     return std::unexpected(SessionError::InvalidMedia{*problem});
   if (last_speaker_index_ && sample_index <= *last_speaker_index_)
     return std::unexpected(SessionError::InvalidMedia{"audio sample index must increase"});
-  const auto& mid = peer_.mids().speaker;
-  if (!mid) return std::unexpected(SessionError::NotNegotiated{error::Track::Speaker});
-  if (auto r = peer_.write(error::Track::Speaker, *mid, at, sample_index, 48000, packet); !r) return r;
+  if (auto r = peer_.write_audio(error::Track::Speaker, sample_index, at, packet); !r) return r;
   last_speaker_index_ = sample_index;
   move_transmits();
   return {};
