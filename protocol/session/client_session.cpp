@@ -348,8 +348,9 @@ void ClientSession::handle_timeout(Instant now) {
 }
 
 void ClientSession::handle_signaling_closed(Instant now) {
+  if (state_ == State::Closed) return;
   touch(now);
-  if (state_ == State::Draining || state_ == State::Closed) return;
+  if (state_ == State::Draining) return;
   if (state_ == State::Live) {
     state_ = State::Draining;
     std::erase_if(outputs_, [](const Output& o) {

@@ -362,7 +362,8 @@ void Peer::handle_event(rtc::RtcEvent& event) {
     const auto& sending = side_ == Side::Client ? mids_.screen : mids_.camera;
     if (sending && *sending == k->mid) events_.push_back({PeerEvent::KeyframeRequested{}});
   } else if (std::holds_alternative<ev::Closed>(event)) {
-    events_.push_back({PeerEvent::PeerClosed{}});
+    // Our own close is no news to the session; only the remote's is.
+    if (!closing_) events_.push_back({PeerEvent::PeerClosed{}});
   }
 }
 
@@ -495,6 +496,7 @@ std::expected<void, SessionError> Peer::write(Track track, const rtc::Mid& mid, 
 void Peer::close() {
   if (dead_) return;
   if (connected_) {
+    closing_ = true;
     auto r = guard([&] { return engine_->close(); });
     if (r && !*r) diag_.emit("pontiq.engine.close_failed", Level::Debug, {{"error", describe(r->error())}});
     drain();

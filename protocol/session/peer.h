@@ -221,6 +221,7 @@ class Peer {
   Mids mids_;
   bool connected_ = false;
   bool dead_ = false;
+  bool closing_ = false;
 };
 
 }  // namespace talpontiq::session::peer
