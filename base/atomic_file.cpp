@@ -42,8 +42,9 @@ std::string directoryOf(const std::string& path) {
 bool writeAll(int fd, const uint8_t* p, size_t n) {
   while (n > 0) {
     const ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      if (w == 0) errno = EIO;  // a write that takes nothing would never finish
       return false;
     }
     p += w;
@@ -55,7 +56,10 @@ bool writeAll(int fd, const uint8_t* p, size_t n) {
 
 std::expected<void, AtomicFileFailure> writeFileAtomically(const std::string& path, std::span<const uint8_t> bytes,
                                                            const AtomicFileOptions& options) {
-  const std::string tmp = fmt::format("{}.tmp-{}-{}", path, ::getpid(), gCounter.fetch_add(1));
+  const std::string tmp = options.pidTemporaryName
+                              ? fmt::format("{}.tmp-{}", path, ::getpid())
+                              : fmt::format("{}.tmp-{}-{}", path, ::getpid(), gCounter.fetch_add(1));
+  if (options.pidTemporaryName) (void)::unlink(tmp.c_str());
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, options.mode);
   if (fd < 0) return std::unexpected(AtomicFileFailure{AtomicFileError::createTemporary, errno});
   // The umask must not narrow the mode the caller asked for.

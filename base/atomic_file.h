@@ -33,10 +33,14 @@ struct AtomicFileOptions {
   // Some files deliberately skip the directory flush (a header rewritten often, where losing the
   // rename on a crash only loses the newest version).
   bool syncDirectory = true;
+  // The temporary name is `<path>.tmp-<pid>` (a name other tools may know), and a stale file or link
+  // of that name is removed first; it is never followed.
+  bool pidTemporaryName = false;
 };
 
 // Replaces `path` with `bytes`. On failure the target is left as it was and the temporary file is
-// removed. The temporary name is `<name>.tmp-<pid>-<counter>` in the same directory.
+// removed. The temporary name is `<name>.tmp-<pid>-<counter>` in the same directory unless the options
+// ask for the pid alone.
 std::expected<void, AtomicFileFailure> writeFileAtomically(const std::string& path, std::span<const uint8_t> bytes,
                                                            const AtomicFileOptions& options = {});
 std::expected<void, AtomicFileFailure> writeFileAtomically(const std::string& path, std::string_view text,

@@ -65,5 +65,17 @@ TEST_F(AtomicFileTest, SkippingTheDirectoryFlushStillReplaces) {
   EXPECT_EQ(read(target), "hdr");
 }
 
+TEST_F(AtomicFileTest, PidTemporaryNameRemovesAStaleLinkWithoutFollowingIt) {
+  const auto target = (dir_ / "key.json").string();
+  const auto victim = dir_ / "victim";
+  { std::ofstream(victim) << "keep"; }
+  const auto tmp = target + ".tmp-" + std::to_string(::getpid());
+  fs::create_symlink(victim, tmp);
+  ASSERT_TRUE(writeFileAtomically(target, std::string_view("secret"), {.mode = 0600, .pidTemporaryName = true}));
+  EXPECT_EQ(read(target), "secret");
+  EXPECT_EQ(read(victim), "keep");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(tmp)));
+}
+
 }  // namespace
 }  // namespace tal::base

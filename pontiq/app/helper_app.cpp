@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <future>
 #include <semaphore>
+#include <utility>
+#include <vector>
 
 #include "pontiq/core/unicode.h"
 
@@ -19,17 +21,57 @@ namespace {
   std::fflush(nullptr);
   ::_exit(status);
 }
+
+std::shared_ptr<tal::base::SerialQueue> orMake(std::shared_ptr<tal::base::SerialQueue> given, const char* label,
+                                               const tal::base::Clock& clock) {
+  if (given) return given;
+  return std::make_shared<tal::base::ThreadQueue>(label, clock);
+}
+
+HelperEnvironment completed(HelperEnvironment env) {
+  if (env.clock == nullptr) env.clock = &tal::base::SystemClock::instance();
+  if (!env.exit) env.exit = exitNow;
+  if (!env.awaitDrain) {
+    env.awaitDrain = [](std::binary_semaphore& drained, int64_t bound) {
+      (void)drained.try_acquire_for(std::chrono::nanoseconds(bound));
+    };
+  }
+  return env;
+}
+
+// Sessions are closed without a goodbye unless the parent asked to leave; the shim falls back to
+// a plain close where the library cannot say goodbye.
+void closeLibrarySession(tlpq_session* session, bool leave) {
+  if (session == nullptr) return;
+  if (leave) {
+    tlpq_shim_session_leave(session);
+  } else {
+    tlpq_session_close(session);
+  }
+}
 }  // namespace
 
 HelperApp::HelperApp(HelperOptions options, HelperEnvironment env)
-    : options_(std::move(options)), env_(std::move(env)), writer_(env_.outputFd) {
-  if (!env_.exit) env_.exit = exitNow;
+    : options_(std::move(options)),
+      env_(completed(std::move(env))),
+      writer_(env_.outputFd),
+      queue_(orMake(env_.queue, "com.talvane.pontiq.commands", *env_.clock)),
+      linkQueue_(orMake(env_.linkQueue, "com.talvane.pontiq.link", *env_.clock)),
+      chirpQueue_(orMake(env_.chirpQueue, "com.talvane.pontiq.chirp", *env_.clock)),
+      lifecycle_(*queue_, *linkQueue_, closeLibrarySession, [this](const RoomEvent& e) { emit(e); }),
+      roomMic_(std::make_shared<audio::RoomMicWriter>()) {
+  if (options_.conformance || !env_.makeRoomAudio) return;
+  roomAudio_ = env_.makeRoomAudio(RoomAudioParts{
+      roomMic_,
+      [speaker = speakerSession_](const int16_t* samples, int64_t count) { return speaker->send(samples, count); },
+      [this](std::string_view text) { log(text); },
+      [this](const RoomAudioBridgeStatus& status) { emit(events::AudioBridge{status}); }});
 }
 
 void HelperApp::run() {
   std::signal(SIGPIPE, SIG_IGN);  // a closed standard output shows up as a write error
   log(kVersionLine);
-  queue_.sync([this] { sayHello(); });
+  queue_->sync([this] { sayHello(); });
   installSignalHandlers();
   startReader();
   // The main thread has no event loop to run here: it reads the shutdown signals.
@@ -47,13 +89,13 @@ void HelperApp::sayHello() {
     emit(events::Hello{});
     return;
   }
-  // TODO(client key): loading the key from --key-file comes with the client key; until then no
-  // key lives in the Secure Enclave.
-  const LibraryInfo lib = env_.library ? env_.library() : LibraryInfo{};
-  if (lib.abiVersion != kExpectedLibraryABI) {
-    log(fmt::format("room_link.abi_mismatch library={} header={}", lib.abiVersion, kExpectedLibraryABI));
+  key_ = ClientKey::load(options_.keyFile, [this](std::string_view line) { log(line); });
+  const uint32_t abi = tlpq_abi_version();
+  if (abi != kExpectedLibraryABI) {
+    log(fmt::format("room_link.abi_mismatch library={} header={}", abi, kExpectedLibraryABI));
   }
-  emit(events::Hello{static_cast<int64_t>(lib.abiVersion), lib.companions, false, lib.hosting, lib.cable, lib.layouts});
+  emit(events::Hello{static_cast<int64_t>(abi), libraryHasCompanions(), key_->secureEnclave(), libraryHasHosting(),
+                     libraryHasCable(), libraryHasLayouts()});
 }
 
 void HelperApp::installSignalHandlers() {
@@ -70,15 +112,20 @@ void HelperApp::startReader() {
 void HelperApp::onStandardInputLine(const tal::base::Line& line) {
   std::string_view text = line.text;
   if (!text.empty() && text.back() == '\r') text.remove_suffix(1);  // a CRLF line ends like an LF one
+  if (shutdownBegun_.load()) return;
   if (line.tooLong) {
-    queue_.sync([this] { log("room_link.command_ignored reason=too-long"); });
+    queue_->sync([this] {
+      if (!shutdownBegun_.load()) log("room_link.command_ignored reason=too-long");
+    });
     return;
   }
   if (trimSpacesAndTabs(text).empty()) return;
-  queue_.sync([this, text] { handle(text); });
+  queue_->sync([this, text] { handle(text); });
 }
 
 void HelperApp::handle(std::string_view line) {
+  // A command that reaches the queue once the shutdown began would race the drain.
+  if (shutdownBegun_.load()) return;
   const CommandParse parsed = parseCommand(line);
   if (const auto* ignored = std::get_if<parse::Ignored>(&parsed)) {
     log(ignored->log);
@@ -179,19 +226,33 @@ void HelperApp::shutdownStep(const std::string& reason) {
   if (shuttingDown_) return;
   shuttingDown_ = true;
   log(fmt::format("room_link.shutdown reason={}", reason));
-  // TODO(presenting, link road, self-mute): close the present gate, stop the presenter, drop the
-  // speaker session, close the live link's sessions without a goodbye and release the speaker
-  // tap keeping the marker, as those parts land.
+  // TODO(presenting, self-mute): close the present gate, stop the presenter and the displacement
+  // timer, and release the speaker tap keeping the marker, as those parts land.
+  speakerSession_->setHolder(nullptr);  // no further speaker audio reaches the library
   if (roomAudio_) roomAudio_->shutdown();
+  if (const auto link = lifecycle_.current(); link && lifecycle_.detach(link)) {
+    std::vector<tlpq_session*> sessions;
+    if (tlpq_session* own = link->holder->take()) sessions.push_back(own);
+    if (link->retiring != nullptr) sessions.push_back(std::exchange(link->retiring, nullptr));
+    lifecycle_.close(std::move(sessions), link, false, nullptr);
+  }
+}
+
+void HelperApp::drainForShutdown(const std::string& reason) {
+  shutdownBegun_.store(true);
+  auto drained = std::make_shared<std::binary_semaphore>(0);
+  // The step and the link queue's drain share one bound: a command stuck in a frame write to a
+  // parent that stopped reading must not hold the exit back.
+  queue_->async([this, reason, drained] {
+    shutdownStep(reason);
+    // Behind the closes the step scheduled and any blocking link step already running.
+    linkQueue_->async([drained] { drained->release(); });
+  });
+  env_.awaitDrain(*drained, kShutdownDrainNanos);
 }
 
 void HelperApp::shutdown(const std::string& reason) {
-  queue_.sync([this, &reason] { shutdownStep(reason); });
-  // Let the closes the step scheduled, and a blocking link step already running, finish first;
-  // never wait longer than the drain bound.
-  auto done = std::make_shared<std::binary_semaphore>(0);
-  linkQueue_.async([done] { done->release(); });
-  (void)done->try_acquire_for(std::chrono::nanoseconds(kShutdownDrainNanos));
+  drainForShutdown(reason);
   env_.exit(0);
   exitNow(0);  // in case the injected exit returned
 }

@@ -7,16 +7,22 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <semaphore>
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/executor.h"
 #include "base/line_reader.h"
 #include "base/signals.h"
+#include "pontiq/app/client_key.h"
 #include "pontiq/app/library.h"
+#include "pontiq/app/link.h"
 #include "pontiq/app/room_audio.h"
+#include "pontiq/audio/room_mic_writer.h"
 #include "pontiq/core/commands.h"
 #include "pontiq/core/frames.h"
+#include "pontiq/core/link_lifecycle.h"
 #include "pontiq/core/options.h"
 
 namespace pontiq::app {
@@ -34,11 +40,29 @@ inline constexpr size_t kMaxCommandLineBytes = 2 * 1024 * 1024;
 inline constexpr int64_t kShutdownDrainNanos = 3 * 1'000'000'000LL;
 inline const std::string kVersionLine = "talvane-pontiq 0.1.0 protocol=1";
 
+// What the room-audio engine is made with (live mode only).
+struct RoomAudioParts {
+  std::shared_ptr<audio::RoomMicWriter> roomMic;
+  // Called on the engine's speaker thread with meeting audio for the room's speaker.
+  std::function<audio::SpeakerSendResult(const int16_t* samples, int64_t count)> send;
+  std::function<void(std::string_view)> log;
+  std::function<void(const core::RoomAudioBridgeStatus&)> status;
+};
+
+// Everything the helper takes from its surroundings, so that tests can run the live helper on
+// virtual queues and time.
 struct HelperEnvironment {
   int inputFd = 0;
   int outputFd = 1;
-  // The library's version and entry-point groups, read at hello in live mode.
-  std::function<LibraryInfo()> library = linkedLibraryInfo;
+  // The command, link and chirp queues; each one absent is made as a queue with a thread of its own.
+  std::shared_ptr<tal::base::SerialQueue> queue;
+  std::shared_ptr<tal::base::SerialQueue> linkQueue;
+  std::shared_ptr<tal::base::SerialQueue> chirpQueue;
+  const tal::base::Clock* clock = &tal::base::SystemClock::instance();
+  // Makes the room-audio engine in live mode; absent: the helper runs without one.
+  std::function<std::unique_ptr<RoomAudioEngine>(RoomAudioParts)> makeRoomAudio;
+  // Waits until `drained` is released or the bound has passed (real time unless a test says not).
+  std::function<void(std::binary_semaphore& drained, int64_t boundNanos)> awaitDrain;
   // Ends the process: flushes and leaves without running destructors that could race the
   // threads still running.
   std::function<void(int)> exit;
@@ -59,11 +83,22 @@ class HelperApp {
   void handle(std::string_view line);
   // Never returns; must not be called on the command queue (it waits on it).
   [[noreturn]] void shutdown(const std::string& reason);
+  // Shutdown without the exit: runs the shutdown step on the command queue and waits for the
+  // link queue, both within the drain bound together, whatever the output pipe does.
+  void drainForShutdown(const std::string& reason);
+
+  using Lifecycle = core::LinkLifecycle<Link, tlpq_session*>;
 
   core::FrameWriter& writer() { return writer_; }
-  tal::base::SerialQueue& queue() { return queue_; }
-  // Plugs in the room-audio engine (live mode).
-  void setRoomAudio(std::unique_ptr<RoomAudioEngine> engine) { roomAudio_ = std::move(engine); }
+  tal::base::SerialQueue& queue() { return *queue_; }
+  tal::base::SerialQueue& linkQueue() { return *linkQueue_; }
+  Lifecycle& lifecycle() { return lifecycle_; }
+  SpeakerSession& speakerSession() { return *speakerSession_; }
+  const std::shared_ptr<audio::RoomMicWriter>& roomMic() const { return roomMic_; }
+  // The client key, loaded by hello in live mode; absent in conformance mode. Command queue.
+  const std::shared_ptr<ClientKey>& key() const { return key_; }
+  // The generation of the next link attempt; owned by the command queue.
+  uint64_t takeGeneration() { return ++nextGeneration_; }
 
  private:
   void handleLive(const core::RoomCommand& command);
@@ -78,14 +113,21 @@ class HelperApp {
   core::HelperOptions options_;
   HelperEnvironment env_;
   core::FrameWriter writer_;
-  tal::base::ThreadQueue queue_{"com.talvane.pontiq.commands"};
-  tal::base::ThreadQueue linkQueue_{"com.talvane.pontiq.link"};
-  tal::base::ThreadQueue chirpQueue_{"com.talvane.pontiq.chirp"};
+  std::shared_ptr<tal::base::SerialQueue> queue_;
+  std::shared_ptr<tal::base::SerialQueue> linkQueue_;
+  std::shared_ptr<tal::base::SerialQueue> chirpQueue_;
+  Lifecycle lifecycle_;
   // Fields below are owned by the command queue.
+  uint64_t nextGeneration_ = 0;
+  std::shared_ptr<ClientKey> key_;
   std::optional<AudioMuteStatus> lastAudio_;
   AudioMuteStatus simulatedAudio_;
   bool shuttingDown_ = false;
+  // Set by the first shutdown from any thread: from then on no command is dispatched.
+  std::atomic<bool> shutdownBegun_{false};
+  std::shared_ptr<audio::RoomMicWriter> roomMic_;
   std::unique_ptr<RoomAudioEngine> roomAudio_;
+  const std::shared_ptr<SpeakerSession> speakerSession_ = std::make_shared<SpeakerSession>();
   // Set up by run().
   std::unique_ptr<tal::base::SignalWatcher> signals_;
   std::unique_ptr<tal::base::LineReader> reader_;

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include "pontiq/core/frame_reader.h"
+#include "pontiq/shim/testing/library_double.h"
 
 namespace pontiq::app {
 namespace {
@@ -49,33 +52,57 @@ class FakeRoomAudio final : public RoomAudioEngine {
   void shutdown() override { *shut = true; }
 };
 
-HelperEnvironment liveEnv(int fd, uint32_t abi) {
+core::HelperOptions conformanceOptions() {
+  core::HelperOptions options;
+  options.conformance = true;
+  return options;
+}
+
+HelperEnvironment envOn(int fd) {
   HelperEnvironment env;
   env.outputFd = fd;
-  env.library = [abi] { return LibraryInfo{abi, true, false, false, false}; };
   env.exit = [](int) {};
   return env;
 }
 
 TEST(HelperApp, LiveHelloReportsTheLibraryAndAnABIMismatchOnlyInTheLog) {
   Output out;
-  HelperApp app(core::HelperOptions{}, liveEnv(out.fd(), 2));
+  testing::LibraryDouble::instance().setAbiVersion(2);
+  HelperApp app(core::HelperOptions{}, envOn(out.fd()));
   app.queue().sync([&] { app.sayHello(); });
+  testing::LibraryDouble::instance().reset();
   EXPECT_EQ(out.frames(), (std::vector<RawFrame>{
+                              {3, "room_link.key_ephemeral reason=no-key-file secure_enclave=false"},
                               {3, "room_link.abi_mismatch library=2 header=1"},
                               {2, R"({"abi_version":2,"cable":false,"companions":true,"hosting":false,"layouts":false,)"
                                   R"("secure_enclave":false,"type":"room_hello","version":1})"}}));
 }
 
+TEST(HelperApp, HelloLoadsTheKeyOnlyInLiveMode) {
+  Output out;
+  HelperApp live(core::HelperOptions{}, envOn(out.fd()));
+  live.queue().sync([&] { live.sayHello(); });
+  ASSERT_NE(live.key(), nullptr);
+  EXPECT_EQ(live.key()->publicKeyX963()[0], 0x04);
+  core::HelperOptions conformance;
+  conformance.conformance = true;
+  HelperApp app(conformance, envOn(out.fd()));
+  app.queue().sync([&] { app.sayHello(); });
+  EXPECT_EQ(app.key(), nullptr);
+}
+
 TEST(HelperApp, LiveModeOnlyLogsInjectAndHandsRoomAudioToTheEngine) {
   Output out;
-  HelperApp app(core::HelperOptions{}, liveEnv(out.fd(), 1));
   std::vector<core::RoomAudioRequest> updates;
   bool shut = false;
-  auto engine = std::make_unique<FakeRoomAudio>();
-  engine->updates = &updates;
-  engine->shut = &shut;
-  app.setRoomAudio(std::move(engine));
+  HelperEnvironment env = envOn(out.fd());
+  env.makeRoomAudio = [&](RoomAudioParts) {
+    auto engine = std::make_unique<FakeRoomAudio>();
+    engine->updates = &updates;
+    engine->shut = &shut;
+    return engine;
+  };
+  HelperApp app(core::HelperOptions{}, env);
   app.queue().sync([&] {
     app.handle(R"({"cmd":"_inject","event":{"type":"room_lost","box_id":"b"}})");
     app.handle(R"({"cmd":"room_audio","bridge":true,"route":"room","exclude_pids":[3]})");
@@ -123,17 +150,92 @@ TEST(HelperApp, GoldenFramesForIgnoredAndRejectedLines) {
   };
   for (const auto& c : cases) {
     Output out;
-    core::HelperOptions options;
-    options.conformance = true;
-    HelperEnvironment env;
-    env.outputFd = out.fd();
-    env.exit = [](int) {};
-    HelperApp app(options, env);
+    HelperApp app(conformanceOptions(), envOn(out.fd()));
     app.queue().sync([&] { app.handle(c.line); });
     std::vector<RawFrame> want{{3, c.log}};
     if (!c.event.empty()) want.push_back({2, c.event});
     EXPECT_EQ(out.frames(), want) << c.line;
   }
+}
+
+// The live helper on virtual queues and time, with a live link on the library double.
+class LiveOnVirtualQueues : public ::testing::Test {
+ protected:
+  void SetUp() override { testing::LibraryDouble::instance().reset(); }
+  void TearDown() override { testing::LibraryDouble::instance().reset(); }
+
+  tal::base::VirtualScheduler sched;
+  Output out;
+  HelperApp app{core::HelperOptions{}, [this] {
+                  HelperEnvironment env = envOn(out.fd());
+                  env.queue = sched.makeQueue("com.talvane.pontiq.commands");
+                  env.linkQueue = sched.makeQueue("com.talvane.pontiq.link");
+                  env.chirpQueue = sched.makeQueue("com.talvane.pontiq.chirp");
+                  env.clock = &sched.clock();
+                  env.awaitDrain = [this](std::binary_semaphore& drained, int64_t bound) {
+                    sched.runFor(bound);
+                    EXPECT_TRUE(drained.try_acquire());
+                  };
+                  return env;
+                }()};
+
+  tlpq_session* connect() {
+    tlpq_session* s = testing::LibraryDouble::connect(libraryEventTrampoline, nullptr);
+    EXPECT_NE(s, nullptr);
+    return s;
+  }
+};
+
+TEST_F(LiveOnVirtualQueues, ShutdownClosesTheLinksSessionsWithoutGoodbyeOrRoomClosed) {
+  auto& lib = testing::LibraryDouble::instance();
+  tlpq_session* own = connect();
+  tlpq_session* retiring = connect();
+  const std::string ownId = std::to_string(lib.sessionId(own));
+  const std::string retiringId = std::to_string(lib.sessionId(retiring));
+  std::shared_ptr<Link> link;
+  app.queue().sync([&] {
+    const uint64_t generation = app.takeGeneration();
+    link = std::make_shared<Link>(generation, std::make_shared<LinkHub>(generation, app.roomMic(), nullptr));
+    ASSERT_TRUE(app.lifecycle().admit(link));
+    ASSERT_TRUE(app.lifecycle().connected(link, own));
+    link->holder->set(own);
+    link->retiring = retiring;
+    app.speakerSession().setHolder(link->holder);
+  });
+  EXPECT_EQ(link->generation, 1u);
+  const std::vector<int16_t> pcm(480, 0);
+  EXPECT_EQ(app.speakerSession().send(pcm.data(), 480), audio::SpeakerSendResult::sent);
+  lib.reset();
+
+  app.drainForShutdown("signal-15");
+  EXPECT_EQ(lib.calls(),
+            (std::vector<std::string>{"tlpq_session_close #" + ownId, "tlpq_session_close #" + retiringId}));
+  EXPECT_EQ(lib.openSessions(), 0u);
+  EXPECT_EQ(app.speakerSession().send(pcm.data(), 480), audio::SpeakerSendResult::failed);
+  EXPECT_EQ(app.lifecycle().current(), nullptr);
+  EXPECT_EQ(out.frames(), (std::vector<RawFrame>{{3, "room_link.shutdown reason=signal-15"}}));
+
+  // A second shutdown only waits again; a command after the shutdown began is not dispatched.
+  app.drainForShutdown("stdin-closed");
+  app.queue().sync([&] { app.handle(R"({"cmd":"room_leave"})"); });
+  EXPECT_EQ(out.frames().size(), 1u);
+}
+
+// Real queues: while a link step holds the link queue, the drain lasts, and a command that reaches
+// the command queue meanwhile must not run.
+TEST(HelperApp, NoCommandRunsWhileTheShutdownDrains) {
+  Output out;
+  HelperApp app(conformanceOptions(), envOn(out.fd()));
+  std::binary_semaphore linkFree(0);
+  app.linkQueue().async([&] { linkFree.acquire(); });
+  std::thread shutdown([&] { app.drainForShutdown("signal-15"); });
+  // The shutdown step has run once its line is out.
+  for (int i = 0; i < 100000 && out.frames().empty(); ++i) std::this_thread::yield();
+  ASSERT_EQ(out.frames().size(), 1u);
+  app.queue().sync([&] { app.handle(R"({"cmd":"room_browse_start"})"); });
+  linkFree.release();
+  shutdown.join();
+  EXPECT_EQ(out.frames(), (std::vector<RawFrame>{{3, "room_link.shutdown reason=signal-15"}}));
 }
 
 }  // namespace

@@ -1,72 +1,7 @@
 // talvane-pontiq: links a computer to a room box; driven by its parent over standard input and
 // standard output.
-#include <unistd.h>
-
-#include <csignal>
-#include <cstdio>
-#include <string>
-#include <vector>
-
-#include "base/signals.h"
-#include "pontiq/app/helper_app.h"
-#include "pontiq/app/library.h"
-#include "pontiq/core/options.h"
-
-namespace {
-
-using namespace ::pontiq;
-
-void writeAll(int fd, const std::string& text) {
-  size_t off = 0;
-  while (off < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    off += static_cast<size_t>(n);
-  }
-}
-
-// Until the self-mute restore is part of this program, a restore run only reports whether a
-// marker is there and leaves it in place for a build that can act on it.
-bool restorePending(const std::string& /*path*/, const std::function<void(std::string_view)>& /*log*/) {
-  return false;
-}
-
-}  // namespace
+#include "pontiq/app/entry.h"
 
 int main(int argc, char** argv) {
-  // Blocked before any thread starts, so every thread inherits the mask and the main thread can
-  // read them through signalfd.
-  tal::base::blockSignals({SIGTERM, SIGINT, SIGHUP});
-
-  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  const core::ArgumentsParse parsed = core::parseArguments(args);
-  if (std::holds_alternative<core::arguments::Version>(parsed)) {
-    writeAll(1, app::kVersionLine + "\n");
-    return 0;
-  }
-  if (std::holds_alternative<core::arguments::Help>(parsed)) {
-    writeAll(1, std::string(core::usageText) + "\n");
-    return 0;
-  }
-  if (const auto* usage = std::get_if<core::arguments::Usage>(&parsed)) {
-    writeAll(2, "talvane-pontiq: " + usage->message + "\n" + std::string(core::usageText) + "\n");
-    return 64;
-  }
-  const core::HelperOptions options = std::get<core::arguments::Run>(parsed).options;
-  if (options.restoreAudio) {
-    const int status = app::restoreAudioOnce(options.audioMarker, options.conformance, 1, restorePending);
-    std::fflush(nullptr);
-    ::_exit(status);
-  }
-  if (!options.conformance && !app::libraryLinked()) {
-    writeAll(2,
-             "talvane-pontiq: built without the Pontiq library (the empty stub was linked).\n"
-             "Build it, then rebuild: cmake -S <talvane-room checkout> -B build && "
-             "cmake --build build --target talpontiq_ffi\n");
-    return 70;
-  }
-  // Lives until the process exits; never destroyed, so no destructor races the other threads.
-  auto* helper = new app::HelperApp(options);
-  helper->run();
+  return pontiq::app::helperMain(argc, argv);
 }

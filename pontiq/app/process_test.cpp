@@ -1,13 +1,21 @@
 // Spawns the built helper over pipes and compares what it writes, byte for byte.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
 #include <poll.h>
+#include <sched.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <filesystem>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -26,16 +34,29 @@ constexpr auto kBound = std::chrono::seconds(20);
 
 class Child {
  public:
-  Child(const std::string& binary, const std::vector<std::string>& args) {
+  // `noInput`: started with standard input closed, as a careless parent might. `fd3`, when given,
+  // becomes the child's descriptor 3; `env` is added to the environment.
+  Child(const std::string& binary, const std::vector<std::string>& args, bool noInput = false, int fd3 = -1,
+        const std::vector<std::string>& env = {}) {
     int in[2], out[2], err[2];
     EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    if (noInput) {
+      posix_spawn_file_actions_addclose(&fa, 0);
+    } else {
+      posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    }
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    if (fd3 >= 0) posix_spawn_file_actions_adddup2(&fa, fd3, 3);
+    std::vector<std::string> envText(env);
+    for (char** e = environ; *e != nullptr; ++e) envText.emplace_back(*e);
+    std::vector<char*> envp;
+    for (auto& e : envText) envp.push_back(e.data());
+    envp.push_back(nullptr);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     sigset_t none;
@@ -45,7 +66,7 @@ class Child {
     std::vector<char*> argv{const_cast<char*>(binary.c_str())};
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    EXPECT_EQ(posix_spawn(&pid_, binary.c_str(), &fa, &attr, argv.data(), environ), 0);
+    EXPECT_EQ(posix_spawn(&pid_, binary.c_str(), &fa, &attr, argv.data(), envp.data()), 0);
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
     ::close(in[0]);
@@ -79,6 +100,36 @@ class Child {
     in_ = -1;
   }
   void signal(int sig) { ::kill(pid_, sig); }
+  pid_t pid() const { return pid_; }
+
+  // Waits for the process to end without reading its output; its exit status, or -1 when it is
+  // still running after `bound`.
+  int waitExit(std::chrono::milliseconds bound) {
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+    if (pidfd < 0) return -1;
+    pollfd p{pidfd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(bound.count()));
+    ::close(pidfd);
+    if (ready <= 0) return -1;
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    reaped_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  // Bytes written to standard output and not read yet.
+  int outputPending() const {
+    int n = 0;
+    return out_ >= 0 && ::ioctl(out_, FIONREAD, &n) == 0 ? n : -1;
+  }
+  // True once no signal `sig` sent to the process is pending any more (the helper has read it).
+  bool signalTaken(int sig) const {
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.starts_with("ShdPnd:")) return ((std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1) == 0;
+    }
+    return false;
+  }
   void closeOutput() {
     if (out_ >= 0) ::close(out_);
     out_ = -1;
@@ -143,6 +194,9 @@ class Child {
 };
 
 const std::string kHelper = TALVANE_PONTIQ_BINARY;
+// The same program on each variant of the library double, and on the empty stub.
+const std::string kDoubleDir = TALVANE_PONTIQ_DOUBLE_DIR;
+const std::string kEmptyStubHelper = kDoubleDir + "/talvane-pontiq-empty";
 const std::string kUsage =
     "usage: talvane-pontiq [--key-file <path>] [--audio-marker <path>] [--conformance]\n"
     "       talvane-pontiq --restore-audio --audio-marker <path>\n"
@@ -186,7 +240,7 @@ TEST(HelperProcess, VersionHelpAndUsage) {
 }
 
 TEST(HelperProcess, WithoutTheLibraryLiveModeExits70WithTheBuildHint) {
-  Child child(kHelper, {"--key-file", "/nonexistent/key"});
+  Child child(kEmptyStubHelper, {"--key-file", "/nonexistent/key"});
   ASSERT_EQ(child.finish(), 70);
   EXPECT_EQ(child.out(), "");
   EXPECT_TRUE(child.err().starts_with(
@@ -195,6 +249,11 @@ TEST(HelperProcess, WithoutTheLibraryLiveModeExits70WithTheBuildHint) {
   EXPECT_NE(child.err().find("<talvane-room checkout>"), std::string::npos);
   EXPECT_TRUE(child.err().ends_with("\n"));
   EXPECT_EQ(std::count(child.err().begin(), child.err().end(), '\n'), 2);
+  // Conformance mode never needs the library.
+  Child conformance(kEmptyStubHelper, {"--conformance"});
+  conformance.closeInput();
+  ASSERT_EQ(conformance.finish(), 0);
+  EXPECT_EQ(conformance.out(), kHelloFrames + frameBytes(3, "room_link.shutdown reason=stdin-closed"));
 }
 
 TEST(HelperProcess, RestoreRun) {
@@ -327,6 +386,107 @@ TEST(HelperProcess, ClosedOutputDoesNotStopTheHelper) {
   child.send("{\"cmd\":\"room_browse_start\"}\n");
   child.closeInput();
   EXPECT_EQ(child.finish(), 0);
+}
+
+// Live mode on each variant of the library double: hello says which groups the library has.
+TEST(HelperProcess, LiveHelloFollowsTheLinkedLibrary) {
+  struct Case {
+    const char* variant;
+    const char* hello;
+  };
+  const Case cases[] = {
+      {"companion", R"({"abi_version":1,"cable":false,"companions":true,"hosting":false,"layouts":false,)"},
+      {"base", R"({"abi_version":1,"cable":false,"companions":false,"hosting":false,"layouts":false,)"},
+      {"all", R"({"abi_version":1,"cable":true,"companions":true,"hosting":true,"layouts":true,)"},
+  };
+  for (const auto& c : cases) {
+    Child child(kDoubleDir + "/talvane-pontiq-" + c.variant, {});
+    child.closeInput();
+    ASSERT_EQ(child.finish(), 0) << c.variant;
+    const auto frames = child.frames();
+    const auto hello = std::find_if(frames.begin(), frames.end(), [](const RawFrame& f) { return f.type == 2; });
+    ASSERT_NE(hello, frames.end()) << c.variant;
+    EXPECT_EQ(hello->payload, std::string(c.hello) + R"("secure_enclave":false,"type":"room_hello","version":1})");
+    EXPECT_EQ(frames.back(), (RawFrame{3, "room_link.shutdown reason=stdin-closed"}));
+  }
+}
+
+// The double scripted from outside: the library answers with another interface version.
+TEST(HelperProcess, ScriptedDoubleReportsAnInterfaceMismatchOnlyInTheLog) {
+  int control[2];
+  ASSERT_EQ(::pipe2(control, O_CLOEXEC), 0);
+  const std::string script = "abi 2\nstart\n";
+  ASSERT_EQ(::write(control[1], script.data(), script.size()), static_cast<ssize_t>(script.size()));
+  Child child(kDoubleDir + "/talvane-pontiq-companion", {}, false, control[0], {"TLPQ_DOUBLE_CONTROL_FD=3"});
+  ::close(control[0]);
+  child.closeInput();
+  ASSERT_EQ(child.finish(), 0);
+  ::close(control[1]);
+  const auto frames = child.frames();
+  ASSERT_GE(frames.size(), 4u);
+  EXPECT_EQ(frames[1], (RawFrame{3, "room_link.key_ephemeral reason=no-key-file secure_enclave=false"}));
+  EXPECT_EQ(frames[2], (RawFrame{3, "room_link.abi_mismatch library=2 header=1"}));
+  EXPECT_TRUE(frames[3].payload.starts_with(R"({"abi_version":2,)")) << frames[3].payload;
+}
+
+// The live helper loads its key at hello: made and saved on the first run, read back quietly after.
+TEST(HelperProcess, LiveHelloLoadsTheClientKey) {
+  const std::string dir = "/tmp/pontiq-key-" + std::to_string(::getpid());
+  const std::string path = dir + "/keys/key.json";
+  std::vector<std::vector<RawFrame>> runs;
+  for (int run = 0; run < 2; ++run) {
+    Child child(kDoubleDir + "/talvane-pontiq-companion", {"--key-file", path});
+    child.closeInput();
+    ASSERT_EQ(child.finish(), 0);
+    runs.push_back(child.frames());
+  }
+  std::filesystem::remove_all(dir);
+  const std::string hello = R"({"abi_version":1,"cable":false,"companions":true,"hosting":false,"layouts":false,)"
+                            R"("secure_enclave":false,"type":"room_hello","version":1})";
+  ASSERT_GE(runs[0].size(), 3u);
+  EXPECT_EQ(runs[0][1], (RawFrame{3, "room_link.key_created secure_enclave=false"}));
+  EXPECT_EQ(runs[0][2], (RawFrame{2, hello}));
+  ASSERT_GE(runs[1].size(), 2u);
+  EXPECT_EQ(runs[1][1], (RawFrame{2, hello}));
+}
+
+// Closed standard input is an input at its end, not a free descriptor number for the next one opened.
+TEST(HelperProcess, StartedWithStandardInputClosedEndsAtOnce) {
+  Child child(kHelper, {"--conformance"}, true);
+  ASSERT_EQ(child.finish(), 0);
+  EXPECT_EQ(child.out(), kHelloFrames + frameBytes(3, "room_link.shutdown reason=stdin-closed"));
+}
+
+// Makes the helper's command queue block in a frame write: one event far larger than the pipe.
+void blockOutput(Child& child) {
+  ASSERT_TRUE(child.waitForFrames(2));
+  const std::string filler(200'000, 'x');
+  child.send(R"({"cmd":"_inject","event":{"type":"room_lost","box_id":")" + filler + "\"}}\n");
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (child.outputPending() < 65536 && Clock::now() < deadline) sched_yield();
+  ASSERT_GE(child.outputPending(), 65536);
+}
+
+TEST(HelperProcess, ShutdownStaysBoundedWhileTheParentIsNotReading) {
+  Child child(kHelper, {"--conformance"});
+  blockOutput(child);
+  child.signal(SIGTERM);
+  EXPECT_EQ(child.waitExit(std::chrono::seconds(8)), 0);
+}
+
+TEST(HelperProcess, NoCommandIsDispatchedOnceTheShutdownBegan) {
+  Child child(kHelper, {"--conformance"});
+  blockOutput(child);
+  child.signal(SIGTERM);
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (!child.signalTaken(SIGTERM) && Clock::now() < deadline) sched_yield();
+  ASSERT_TRUE(child.signalTaken(SIGTERM));
+  child.send("{\"cmd\":\"room_browse_start\"}\n{\"cmd\":\"room_leave\"}\n");
+  ASSERT_EQ(child.finish(), 0);
+  const auto frames = child.frames();
+  ASSERT_EQ(frames.size(), 4u);
+  EXPECT_EQ(frames[2].payload.substr(0, 20), R"({"box_id":"xxxxxxxxx)");
+  EXPECT_EQ(frames[3], (RawFrame{3, "room_link.shutdown reason=signal-15"}));
 }
 
 TEST(FramesTool, PrintsOneLinePerFrame) {

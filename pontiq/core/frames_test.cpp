@@ -2,9 +2,15 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -150,6 +156,77 @@ TEST(FrameWriter, NonBlockingPipeIsWaitedOnNotAbandoned) {
   r.feed(got);
   EXPECT_EQ(r.next(), (RawFrame{3, payload}));
   EXPECT_EQ(r.next(), (RawFrame{3, "after"}));
+}
+
+std::atomic<int> interruptions{0};
+void countInterruption(int) {
+  interruptions.fetch_add(1);
+}
+
+// True while the thread sits in a write(2) that has not returned.
+bool blockedInWrite(pid_t tid) {
+  std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long nr = -1;
+  return f >> nr && nr == SYS_write;
+}
+
+TEST(FrameWriter, InterruptedWriteIsRetriedAndTheFrameStaysWhole) {
+  {
+    std::ifstream probe("/proc/self/syscall");
+    long nr = -1;
+    if (!(probe >> nr)) GTEST_SKIP() << "this kernel does not show a thread's current system call";
+  }
+  // A handler without SA_RESTART: a write blocked on a full pipe returns EINTR.
+  struct sigaction sa {};
+  sa.sa_handler = countInterruption;
+  sigemptyset(&sa.sa_mask);
+  struct sigaction old {};
+  ASSERT_EQ(::sigaction(SIGUSR1, &sa, &old), 0);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const int capacity = ::fcntl(fds[1], F_SETPIPE_SZ, 4096);
+  ASSERT_GE(capacity, 4096);
+  FrameWriter w(fds[1]);
+  const std::string filler(static_cast<size_t>(capacity) - 5, 'f');
+  w.writeLog(filler);  // the pipe is now exactly full
+  std::atomic<pid_t> tid{0};
+  std::thread writer([&] {
+    tid = static_cast<pid_t>(::syscall(SYS_gettid));
+    w.writeLog("after the interruptions");
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto waitBlocked = [&] {
+    while (tid == 0 || !blockedInWrite(tid)) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      sched_yield();
+    }
+    return true;
+  };
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(waitBlocked());
+    const int before = interruptions.load();
+    ::pthread_kill(writer.native_handle(), SIGUSR1);
+    while (interruptions.load() == before && std::chrono::steady_clock::now() < deadline) sched_yield();
+  }
+  ASSERT_TRUE(waitBlocked());  // back in write after the last interruption
+  std::string got;
+  char buf[4096];
+  while (got.size() < filler.size() + 5 + 5 + 23) {
+    const ssize_t n = ::read(fds[0], buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    got.append(buf, static_cast<size_t>(n));
+  }
+  writer.join();
+  ::sigaction(SIGUSR1, &old, nullptr);
+  EXPECT_EQ(interruptions.load(), 3);
+  EXPECT_FALSE(w.isBroken());
+  ::close(fds[1]);
+  ::close(fds[0]);
+  FrameReader r(maxFramePayloadBytes);
+  r.feed(got);
+  EXPECT_EQ(r.next(), (RawFrame{3, filler}));
+  EXPECT_EQ(r.next(), (RawFrame{3, "after the interruptions"}));
+  EXPECT_FALSE(r.hasPartial());
 }
 
 TEST(FrameWriter, ConcurrentWritersNeverInterleave) {

@@ -193,6 +193,18 @@ std::string prefixCharacters(std::string_view text, size_t n) {
   return std::string(text.substr(0, end));
 }
 
+std::vector<std::string_view> splitCharacters(std::string_view text) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  forEachClusterStart(text, [&](size_t offset) {
+    if (offset > start) out.push_back(text.substr(start, offset - start));
+    start = offset;
+    return true;
+  });
+  if (start < text.size()) out.push_back(text.substr(start));
+  return out;
+}
+
 bool isControl(char32_t c) {
   return c <= 0x1F || (c >= 0x7F && c <= 0x9F);
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace pontiq::core {
 
@@ -31,6 +32,8 @@ std::string truncateUTF8(std::string_view text, int64_t maxBytes);
 std::string_view cutAtScalarBoundary(std::string_view text, size_t maxBytes);
 // The first n user-perceived characters.
 std::string prefixCharacters(std::string_view text, size_t n);
+// The text's user-perceived characters, in order.
+std::vector<std::string_view> splitCharacters(std::string_view text);
 
 bool isControl(char32_t c);  // general category Cc
 // Unicode space separators (Zs) and the tab: the set a blank line or a TXT value is trimmed of.

@@ -63,17 +63,133 @@ std::string_view encodingName(Codec c) {
   return c == Codec::H264 ? "H264" : "opus";
 }
 
+// profile-level-id: profile_idc, the constraint flags (profile-iop) and level_idc.
+struct H264ProfileLevel {
+  uint8_t profileIdc = 0x42;
+  uint8_t iop = 0;
+  uint8_t level = 0x0a;
+};
+
+std::optional<H264ProfileLevel> profileLevelOf(std::string_view params) {
+  // Without the parameter the stream is Baseline at level 1.
+  const auto text = fmtpValue(params, "profile-level-id").value_or("42000a");
+  if (text.size() != 6) return std::nullopt;
+  uint8_t b[3];
+  for (size_t i = 0; i < 3; ++i) {
+    unsigned v = 0;
+    for (char c : text.substr(2 * i, 2)) {
+      const int n = c >= '0' && c <= '9'   ? c - '0'
+                    : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                    : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                           : -1;
+      if (n < 0) return std::nullopt;
+      v = v << 4 | static_cast<unsigned>(n);
+    }
+    b[i] = static_cast<uint8_t>(v);
+  }
+  return H264ProfileLevel{b[0], b[1], b[2]};
+}
+
+enum class H264Profile : uint8_t { ConstrainedBaseline, Baseline, Main, High, ConstrainedHigh, Other };
+
+// The profile a profile_idc and its constraint flags name; 'x' leaves a flag open.
+H264Profile profileOf(const H264ProfileLevel& p) {
+  struct Pattern {
+    uint8_t idc;
+    std::string_view flags;
+    H264Profile profile;
+  };
+  static constexpr Pattern kPatterns[] = {
+      {0x42, "x1xx0000", H264Profile::ConstrainedBaseline},
+      {0x4d, "1xxx0000", H264Profile::ConstrainedBaseline},
+      {0x58, "11xx0000", H264Profile::ConstrainedBaseline},
+      {0x42, "x0xx0000", H264Profile::Baseline},
+      {0x58, "10xx0000", H264Profile::Baseline},
+      {0x4d, "0x0x0000", H264Profile::Main},
+      {0x64, "00000000", H264Profile::High},
+      {0x64, "00001100", H264Profile::ConstrainedHigh},
+  };
+  for (const auto& pattern : kPatterns) {
+    if (pattern.idc != p.profileIdc) continue;
+    bool fits = true;
+    for (size_t bit = 0; bit < 8; ++bit) {
+      const char want = pattern.flags[bit];
+      const bool set = (p.iop >> (7 - bit)) & 1;
+      if (want != 'x' && set != (want == '1')) fits = false;
+    }
+    if (fits) return pattern.profile;
+  }
+  return H264Profile::Other;
+}
+
+bool sameH264Profile(const H264ProfileLevel& a, const H264ProfileLevel& b) {
+  const auto pa = profileOf(a);
+  const auto pb = profileOf(b);
+  if (pa == H264Profile::Other || pb == H264Profile::Other) return a.profileIdc == b.profileIdc && a.iop == b.iop;
+  return pa == pb;
+}
+
+// Level 1b is written as level_idc 11 with constraint_set3 in the Baseline, Main and Extended
+// profiles; it lies between levels 1 and 1.1.
+int levelRank(const H264ProfileLevel& p) {
+  const bool oneB = p.level == 9 || (p.level == 11 && (p.iop & 0x10) &&
+                                     (p.profileIdc == 0x42 || p.profileIdc == 0x4d || p.profileIdc == 0x58));
+  return oneB ? 2 * 10 + 1 : 2 * p.level;
+}
+
+bool levelAsymmetryAllowed(std::string_view params) {
+  return fmtpValue(params, "level-asymmetry-allowed").value_or("0") == "1";
+}
+
 bool h264Compatible(std::string_view ours, std::string_view theirs) {
   if (fmtpValue(ours, "packetization-mode").value_or("0") != fmtpValue(theirs, "packetization-mode").value_or("0"))
     return false;
-  // The profile must match; the level may differ (level-asymmetry-allowed).
-  const auto a = lower(fmtpValue(ours, "profile-level-id").value_or("42e01f"));
-  const auto b = lower(fmtpValue(theirs, "profile-level-id").value_or("42e01f"));
-  return a.size() == 6 && b.size() == 6 && a.substr(0, 2) == b.substr(0, 2);
+  // The profile, constraint flags included, must match; the level may differ.
+  const auto a = profileLevelOf(ours);
+  const auto b = profileLevelOf(theirs);
+  return a && b && sameH264Profile(*a, *b);
 }
 
-// Our codec as the remote announced it: the remote's payload types, our parameters.
-std::optional<PayloadParams> match(const PayloadParams& ours, const sdp::MediaSection& remote) {
+// An fmtp line with one parameter's value replaced, or appended when it is missing.
+std::string withFmtpValue(std::string_view params, std::string_view name, std::string_view value) {
+  std::string out;
+  bool found = false;
+  size_t start = 0;
+  while (start <= params.size() && !params.empty()) {
+    size_t end = params.find(';', start);
+    if (end == std::string_view::npos) end = params.size();
+    auto item = std::string(trim(params.substr(start, end - start)));
+    const auto eq = item.find('=');
+    if (eq != std::string::npos && lower(trim(std::string_view(item).substr(0, eq))) == lower(name)) {
+      item = fmt::format("{}={}", name, value);
+      found = true;
+    }
+    if (!item.empty()) out += (out.empty() ? "" : ";") + item;
+    start = end + 1;
+  }
+  if (!found) out += fmt::format("{}{}={}", out.empty() ? "" : ";", name, value);
+  return out;
+}
+
+// The answer repeats the offer's profile. Its level is what we can receive when both sides allow
+// level asymmetry, and otherwise the lower of the two, which both then use.
+std::string h264AnswerParameters(std::string_view ours, std::string_view offered) {
+  const auto o = profileLevelOf(offered);
+  const auto l = profileLevelOf(ours);
+  if (!o || !l) return std::string(ours);
+  const bool asymmetric = levelAsymmetryAllowed(ours) && levelAsymmetryAllowed(offered);
+  const uint8_t level = asymmetric || levelRank(*l) < levelRank(*o) ? l->level : o->level;
+  return withFmtpValue(ours, "profile-level-id", fmt::format("{:02x}{:02x}{:02x}", o->profileIdc, o->iop, level));
+}
+
+struct Matched {
+  PayloadParams params;      // ours, with the remote's payload types
+  std::string remoteFormat;  // the fmtp line the remote announced for it
+};
+
+// Our codec as the remote announced it: the remote's payload types, our parameters. Answering, an
+// H.264 codec takes the offer's profile-level-id as above.
+std::optional<Matched> match(const PayloadParams& ours, const sdp::MediaSection& remote, bool answering) {
   for (const auto& f : remote.rtpFormats) {
     if (lower(f.encoding) != lower(encodingName(ours.codec)) || f.clockRate != ours.clockRate) continue;
     if (ours.codec == Codec::Opus && std::max<uint16_t>(f.channels, 1) != std::max<uint16_t>(ours.channels, 1))
@@ -82,6 +198,8 @@ std::optional<PayloadParams> match(const PayloadParams& ours, const sdp::MediaSe
     PayloadParams p = ours;
     p.payloadType = f.payloadType;
     p.rtxPayloadType.reset();
+    if (answering && ours.codec == Codec::H264)
+      p.formatParameters = h264AnswerParameters(ours.formatParameters, f.parameters);
     if (ours.rtxPayloadType) {
       for (const auto& g : remote.rtpFormats) {
         if (lower(g.encoding) == "rtx" && fmtpValue(g.parameters, "apt") == std::to_string(f.payloadType)) {
@@ -90,7 +208,7 @@ std::optional<PayloadParams> match(const PayloadParams& ours, const sdp::MediaSe
         }
       }
     }
-    return p;
+    return Matched{std::move(p), f.parameters};
   }
   return std::nullopt;
 }
@@ -220,6 +338,7 @@ struct Rtc::Section {
   uint32_t ssrc = 0;
   uint32_t rtxSsrc = 0;
   std::vector<PayloadParams> negotiated;
+  std::vector<std::pair<uint8_t, std::string>> remoteFormats;  // payload type, the remote's fmtp line
   bool rejected = false;
   // How a refused section is answered: as it was offered, with port zero.
   sdp::MediaType type = sdp::MediaType::Video;
@@ -233,6 +352,13 @@ const std::vector<PayloadParams>& Writer::payloadParams() const {
   static const std::vector<PayloadParams> kNone;
   const auto* s = rtc_->section(mid_);
   return s ? s->negotiated : kNone;
+}
+
+std::optional<std::string> Writer::remoteFormatParameters(uint8_t payloadType) const {
+  if (const auto* s = rtc_->section(mid_))
+    for (const auto& [pt, params] : s->remoteFormats)
+      if (pt == payloadType) return params;
+  return std::nullopt;
 }
 
 std::expected<void, RtcError> Writer::write(uint8_t payloadType, Instant networkInstant, MediaTime time,
@@ -466,26 +592,37 @@ std::expected<void, RtcError> Rtc::acceptAnswer(PendingOffer pending, const SdpA
         return bad(fmt::format("answer section {} does not match the offer's", i));
     }
     // Agree on each media section before anything is changed.
-    std::vector<std::pair<std::vector<PayloadParams>, Direction>> agreed;
+    struct Agreed {
+      std::vector<PayloadParams> codecs;
+      std::vector<std::pair<uint8_t, std::string>> remoteFormats;
+      Direction direction = Direction::Inactive;
+    };
+    std::vector<Agreed> agreed;
     for (auto& s : sections_) {
       const sdp::MediaSection* m = nullptr;
       for (const auto& e : a.media)
         if (e.mid == s->mid) m = &e;
       if (!m) return bad(fmt::format("the answer has no section {}", s->mid));
-      std::vector<PayloadParams> codecs;
+      Agreed here;
       if (m->port != 0 && m->protocol == sdp::kRtpProfile) {
-        for (const auto& c : s->negotiated)
-          if (auto p = match(c, *m)) codecs.push_back(*p);
+        for (const auto& c : s->negotiated) {
+          if (auto p = match(c, *m, false)) {
+            here.remoteFormats.emplace_back(p->params.payloadType, std::move(p->remoteFormat));
+            here.codecs.push_back(std::move(p->params));
+          }
+        }
       }
       const Direction theirs = m->direction.value_or(Direction::SendRecv);
-      agreed.emplace_back(std::move(codecs), intersect(s->direction, sdp::reverse(theirs)));
+      here.direction = intersect(s->direction, sdp::reverse(theirs));
+      agreed.push_back(std::move(here));
     }
     if (auto r = applyRemote(a, false); !r) return r;
     pendingOfferId_.reset();
     for (size_t i = 0; i < sections_.size(); ++i) {
       auto& s = *sections_[i];
-      s.negotiated = std::move(agreed[i].first);
-      s.direction = agreed[i].second;
+      s.negotiated = std::move(agreed[i].codecs);
+      s.remoteFormats = std::move(agreed[i].remoteFormats);
+      s.direction = agreed[i].direction;
       s.rejected = s.negotiated.empty();
     }
     bool channelAccepted = false;
@@ -577,6 +714,9 @@ std::expected<void, RtcError> Rtc::applyRemote(const sdp::SessionDescription& re
   }
   remoteIceLite_ = remote.iceLite;
   if (remoteIceLite_ && config_.iceLite) return bad("both sides are ICE-lite");
+  // Between two full agents the offerer controls; opposite a lite agent the full one does.
+  if (!config_.iceLite)
+    transport_->setIceRole(remoteIsOffer && !remoteIceLite_ ? IceRole::Controlled : IceRole::Controlling);
   transport_->setRemoteCredentials(IceCredentials{*ufrag, *pwd});
   std::set<SocketAddress> seen;
   for (const auto& m : remote.media) {
@@ -628,7 +768,10 @@ std::expected<SdpAnswer, RtcError> Rtc::acceptOffer(const SdpOffer& offer) {
       if (m.type != sdp::MediaType::Application && m.port != 0 && m.protocol == sdp::kRtpProfile) {
         for (const auto& c : config_.codecs)
           if (kindOf(c.codec) == s->kind)
-            if (auto p = match(c, m)) s->negotiated.push_back(*p);
+            if (auto p = match(c, m, true)) {
+              s->remoteFormats.emplace_back(p->params.payloadType, std::move(p->remoteFormat));
+              s->negotiated.push_back(std::move(p->params));
+            }
       }
       s->rejected = s->negotiated.empty();
       sections.push_back(std::move(s));

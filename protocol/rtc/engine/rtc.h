@@ -186,6 +186,9 @@ class Writer {
   const Mid& mid() const { return mid_; }
   // The negotiated codecs, in the engine's configured order.
   const std::vector<PayloadParams>& payloadParams() const;
+  // The format parameters the remote announced for a negotiated payload type, as it wrote them
+  // (for H.264, the level it can receive).
+  std::optional<std::string> remoteFormatParameters(uint8_t payloadType) const;
   std::expected<void, RtcError> write(uint8_t payloadType, Instant networkInstant, MediaTime time,
                                       std::span<const uint8_t> bytes);
   std::expected<void, RtcError> requestKeyframe(KeyframeRequestKind kind = KeyframeRequestKind::Pli);

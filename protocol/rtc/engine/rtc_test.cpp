@@ -166,6 +166,58 @@ TEST(RtcOfferAnswer, AnOfferWithoutACommonCodecIsAnsweredWithTheSectionRefused) 
   EXPECT_FALSE(box->writer(answer->description.media[0].mid));
 }
 
+TEST(RtcOfferAnswer, H264IsMatchedByItsWholeProfileAndTheAnswerCarriesTheOfferedOne) {
+  struct Case {
+    const char* offered;                // the offer's fmtp line for H.264
+    std::optional<std::string> answer;  // the answer's profile-level-id; none: the section is refused
+  };
+  const Case cases[] = {
+      // Both allow level asymmetry: the answer names the level we receive (4.0).
+      {"level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f", "42e028"},
+      // Without it both use the lower level.
+      {"packetization-mode=1;profile-level-id=42e01f", "42e01f"},
+      {"packetization-mode=1;profile-level-id=42e032", "42e028"},
+      // Constrained Baseline written with Main's profile_idc and constraint_set1: the offer's form is kept.
+      {"level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=4de01f", "4de028"},
+      {"level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42C01F", "42c028"},
+      // Same profile_idc, other profiles: Baseline, Main, Constrained High.
+      {"level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42001f", std::nullopt},
+      {"level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=4d001f", std::nullopt},
+      {"level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=640c1f", std::nullopt},
+      {"packetization-mode=1", std::nullopt},  // Baseline level 1 by default
+      {"level-asymmetry-allowed=1;packetization-mode=0;profile-level-id=42e01f", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.offered);
+    auto client = engine(testing::clientConfig(), "127.0.0.1:40000");
+    const Mid video = client->addMedia(MediaKind::Video, Direction::SendRecv);
+    client->addMedia(MediaKind::Audio, Direction::SendRecv);
+    auto offer = client->createOffer();
+    ASSERT_TRUE(offer);
+    auto& formats = offer->first.description.media[0].rtpFormats;
+    for (auto& f : formats)
+      if (f.encoding == "H264") f.parameters = c.offered;
+    auto box = engine(testing::boxConfig(), "127.0.0.1:50000");
+    auto answer = box->acceptOffer(offer->first);
+    ASSERT_TRUE(answer) << answer.error();
+    const auto& section = answer->description.media[0];
+    if (!c.answer) {
+      EXPECT_EQ(section.port, 0);
+      continue;
+    }
+    ASSERT_NE(section.port, 0);
+    ASSERT_FALSE(section.rtpFormats.empty());
+    const std::string answered = section.rtpFormats[0].parameters;
+    EXPECT_EQ(answered, "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=" + *c.answer);
+
+    // Each side's sender sees what the other side announced.
+    ASSERT_TRUE(client->acceptAnswer(std::move(offer->second), *answer));
+    EXPECT_EQ(client->writer(video)->remoteFormatParameters(102), answered);
+    EXPECT_EQ(box->writer(video)->remoteFormatParameters(102), std::string(c.offered));
+    EXPECT_FALSE(box->writer(video)->remoteFormatParameters(55));
+  }
+}
+
 TEST(RtcCandidates, RefusesUnusableAddresses) {
   auto rtc = *Rtc::create(0, testing::clientConfig());
   for (const char* a : {"0.0.0.0:1", "224.0.0.1:1", "255.255.255.255:1", "169.254.1.1:1", "[fe80::1]:1"})

@@ -10,6 +10,49 @@ namespace talpontiq::rtc {
 namespace {
 // A frame in progress may not hold more packets than this, whatever their size.
 constexpr size_t kMaxFramePackets = 16384;
+
+constexpr uint8_t kStapA = 24;
+constexpr uint8_t kFuA = 28;
+
+// Whether an H.264 frame's own units show that nothing of it came before its first packet: it
+// opens with an access unit delimiter, or it carries both parameter sets ahead of its first slice.
+// A frame that does not may have lost its lead packets (the parameter sets of a keyframe).
+bool opensAccessUnit(const std::vector<std::span<const uint8_t>>& payloads) {
+  bool first = true, sps = false, pps = false;
+  // Looks at each unit in order and says when the answer, in `opens`, is known.
+  bool opens = false;
+  auto unit = [&](uint8_t type) {
+    if (first && type == 9) {
+      opens = true;
+      return true;
+    }
+    first = false;
+    if (type == 1 || type == 5) {
+      opens = sps && pps;
+      return true;
+    }
+    sps = sps || type == 7;
+    pps = pps || type == 8;
+    return false;
+  };
+  for (const auto p : payloads) {
+    if (p.empty()) return false;
+    const uint8_t type = p[0] & 0x1f;
+    if (type >= 1 && type <= 23) {
+      if (unit(type)) return opens;
+    } else if (type == kStapA) {
+      for (size_t at = 1; at + 2 < p.size();) {
+        const size_t len = size_t{p[at]} << 8 | p[at + 1];
+        if (len == 0 || at + 2 + len > p.size()) break;
+        if (unit(p[at + 2] & 0x1f)) return opens;
+        at += 2 + len;
+      }
+    } else if (type == kFuA && p.size() >= 2 && (p[1] & 0x80)) {
+      if (unit(p[1] & 0x1f)) return opens;
+    }
+  }
+  return false;
+}
 }  // namespace
 
 ReceiveBuffer::Insert ReceiveBuffer::insert(Instant now, uint64_t extSeq, const RtpHeader& header,
@@ -84,6 +127,15 @@ ReceiveBuffer::Scan ReceiveBuffer::scanFrame(Iter head, Iter& last) {
   }
 }
 
+std::vector<std::span<const uint8_t>> ReceiveBuffer::payloads(Iter first, Iter last) {
+  std::vector<std::span<const uint8_t>> out;
+  for (Iter q = first;; ++q) {
+    out.emplace_back(q->second.payload);
+    if (q == last) break;
+  }
+  return out;
+}
+
 void ReceiveBuffer::erase(Iter first, Iter last) {
   held_.erase(first, last);
   scan_.reset();
@@ -100,12 +152,7 @@ void ReceiveBuffer::deliver(Iter head, Iter last) {
     frame.data = first.payload;
     ok = frame.data.size() <= config_.maxFrameBytes;
   } else {
-    std::vector<std::span<const uint8_t>> payloads;
-    for (Iter q = head;; ++q) {
-      payloads.emplace_back(q->second.payload);
-      if (q == last) break;
-    }
-    auto au = depacketizeH264(payloads, config_.maxFrameBytes);
+    auto au = depacketizeH264(payloads(head, last), config_.maxFrameBytes);
     if (au) {
       frame.data = std::move(au->accessUnit);
       frame.keyframe = au->keyframe;
@@ -115,6 +162,7 @@ void ReceiveBuffer::deliver(Iter head, Iter last) {
   }
   next_ = last->first + 1;
   boundary_ = true;
+  lastTs_ = first.timestamp;
   erase(head, std::next(last));
   if (!ok) {
     abandoned_ = frame.rtpTimestamp;
@@ -131,9 +179,11 @@ void ReceiveBuffer::deliver(Iter head, Iter last) {
 void ReceiveBuffer::abandonHeadFrame() {
   const uint32_t ts = held_.begin()->second.timestamp;
   uint64_t last = held_.begin()->first;
+  bool marker = false;
   for (Iter q = held_.begin(); q != held_.end();) {
     if (q->second.timestamp == ts) {
       last = q->first;
+      marker = q->second.marker;
       q = held_.erase(q);
       scan_.reset();
     } else {
@@ -142,7 +192,9 @@ void ReceiveBuffer::abandonHeadFrame() {
   }
   abandoned_ = ts;
   next_ = last + 1;
-  boundary_ = false;
+  // With the frame's marker seen, the next packet begins a frame.
+  boundary_ = marker;
+  lastTs_ = ts;
   loss_ = true;
   ++framesGivenUp_;
   // Anything left before the new expectation belonged to the abandoned stretch.
@@ -156,7 +208,8 @@ void ReceiveBuffer::dropHead() {
     ++framesGivenUp_;
   }
   next_ = head->first + 1;
-  boundary_ = false;
+  boundary_ = head->second.marker;
+  lastTs_ = head->second.timestamp;
   loss_ = true;
   erase(head, std::next(head));
 }
@@ -183,37 +236,111 @@ ReceiveBuffer::Gap ReceiveBuffer::gap() {
   return g;
 }
 
+// Before the first frame is handed out: the stream's opening packets may still come, late or
+// retransmitted (the session asks for the ones before the lowest seen). The first frame is the one
+// of the lowest packet that starts a frame, together with any earlier packets of its timestamp.
+// It goes out once whole if its start is certain: the packet before it belongs to another frame,
+// or its own units open the access unit. Otherwise it waits within the track's wait and is then
+// given up. Returns false while waiting.
+bool ReceiveBuffer::anchorFirstFrame(Instant now) {
+  Iter start = held_.end();
+  if (config_.codec == Codec::Opus) {
+    start = held_.begin();
+  } else {
+    for (Iter q = held_.begin(); q != held_.end(); ++q)
+      if (startsFrame(q->second)) {
+        start = q;
+        break;
+      }
+    if (start != held_.end()) {
+      const uint32_t ts = start->second.timestamp;
+      for (Iter q = held_.begin(); q != start; ++q)
+        if (q->second.timestamp == ts) {
+          start = q;
+          break;
+        }
+    }
+  }
+  auto anchorAt = [&](Iter at, bool known) {
+    anchored_ = true;
+    next_ = at->first;
+    boundary_ = known;
+    lastTs_.reset();
+    // Packets before the first frame belong to one whose start never came.
+    loss_ = !known || at != held_.begin();
+    if (!known) {
+      ++framesGivenUp_;
+      abandoned_ = at->second.timestamp;
+    }
+  };
+  size_t run = 0;
+  if (start != held_.end()) {
+    if (config_.codec == Codec::Opus) {
+      anchorAt(start, true);
+      return true;
+    }
+    Iter last;
+    if (startsFrame(start->second)) {
+      const Scan s = scanFrame(start, last);
+      if (s == Scan::TooLarge) {
+        anchorAt(start, false);
+        return true;
+      }
+      if (s == Scan::Complete) {
+        bool known = start != held_.begin() && std::prev(start)->first + 1 == start->first &&
+                     std::prev(start)->second.timestamp != start->second.timestamp;
+        if (!known) {
+          known = opensAccessUnit(payloads(start, last));
+        }
+        if (known) {
+          anchorAt(start, true);
+          return true;
+        }
+      }
+    }
+    // Packets arriving in order with the first frame do not count against the window.
+    for (Iter q = start; q != held_.end() && (q == start || q->first == std::prev(q)->first + 1); ++q) ++run;
+  }
+  while (!arrivals_.empty() && !held_.contains(arrivals_.front().second)) arrivals_.pop_front();
+  const Instant oldest = arrivals_.empty() ? now : arrivals_.front().first;
+  if (held_.size() - run <= config_.window && now - oldest < config_.maxWaitNanos) {
+    deadline_ = oldest + config_.maxWaitNanos;
+    return false;
+  }
+  anchorAt(start != held_.end() ? start : held_.begin(), false);
+  return true;
+}
+
 void ReceiveBuffer::advance(Instant now) {
   deadline_.reset();
   while (!held_.empty()) {
     Iter head = held_.begin();
     if (!anchored_) {
-      if (startsFrame(head->second)) {
-        anchored_ = true;
-        next_ = head->first;
-        boundary_ = false;
-      } else {
-        const Gap g = gap();
-        if (g.behind <= config_.window && now - g.oldest < config_.maxWaitNanos) {
-          deadline_ = g.oldest + config_.maxWaitNanos;
-          break;
-        }
-        // The stream began before this packet and its start is not coming.
-        next_ = head->first;
-        dropHead();
-        continue;
-      }
+      if (!anchorFirstFrame(now)) break;
+      continue;
     }
     if (head->first < next_) {
       erase(head, std::next(head));
       continue;
     }
     if (head->first == next_) {
+      // The packet before this one is known and of another frame: this one begins a frame.
+      if (!boundary_ && lastTs_ && head->second.timestamp != *lastTs_) boundary_ = true;
       if (boundary_ || startsFrame(head->second)) {
         Iter last;
         const Scan s = scanFrame(head, last);
         if (s == Scan::Complete) {
-          deliver(head, last);
+          if (boundary_ || config_.codec == Codec::Opus) {
+            deliver(head, last);
+          } else {
+            // Packets before this frame were lost, and they may have been its own lead: it
+            // goes out only when its units show its start.
+            if (opensAccessUnit(payloads(head, last))) {
+              deliver(head, last);
+            } else {
+              abandonHeadFrame();
+            }
+          }
           continue;
         }
         if (s == Scan::TooLarge) {
@@ -234,9 +361,10 @@ void ReceiveBuffer::advance(Instant now) {
       break;
     }
     if (head->first != next_) {
-      // Skip the missing packets; the head is then taken as a frame start only if it is one.
+      // Skip the missing packets; what follows is a frame only if it shows its own start.
       next_ = head->first;
       boundary_ = false;
+      lastTs_.reset();
       loss_ = true;
     } else {
       abandonHeadFrame();

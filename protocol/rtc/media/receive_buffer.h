@@ -47,7 +47,7 @@ class ReceiveBuffer {
 
   // The first sequence number not yet delivered or given up; earlier ones are no longer wanted.
   std::optional<uint64_t> expected() const { return anchored_ ? std::optional<uint64_t>(next_) : std::nullopt; }
-  // Whether the first frame start has been found; before that, earlier packets are still welcome.
+  // Whether the first frame has been handed out or given up; before that, earlier packets are still welcome.
   bool anchored() const { return anchored_; }
   size_t held() const { return held_.size(); }
   uint64_t framesDelivered() const { return framesDelivered_; }
@@ -71,6 +71,7 @@ class ReceiveBuffer {
   };
 
   void advance(Instant now);
+  bool anchorFirstFrame(Instant now);
   bool startsFrame(const Held& p) const;
   Scan scanFrame(Iter head, Iter& last);
   void deliver(Iter head, Iter last);
@@ -78,6 +79,8 @@ class ReceiveBuffer {
   void dropHead();
   Gap gap();
   void erase(Iter first, Iter last);
+  // The payloads of the packets from `first` to `last`, both included.
+  static std::vector<std::span<const uint8_t>> payloads(Iter first, Iter last);
 
   ReceiveBufferConfig config_;
   std::map<uint64_t, Held> held_;
@@ -85,6 +88,7 @@ class ReceiveBuffer {
   bool anchored_ = false;
   uint64_t next_ = 0;
   bool boundary_ = false;              // next_ is known to begin a frame
+  std::optional<uint32_t> lastTs_;     // timestamp of the packet before next_, when it was seen
   bool loss_ = false;                  // something was lost since the last delivered frame
   std::optional<uint32_t> abandoned_;  // timestamp of the last frame given up
   std::optional<Instant> deadline_;

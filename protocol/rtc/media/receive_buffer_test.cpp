@@ -16,10 +16,14 @@ struct Packet {
   Bytes payload;
 };
 
-// A run of packets for one video frame: an IDR or a delta slice split into FU-A fragments.
+// A run of packets for one video frame: an IDR behind its parameter sets (in one aggregate), or a
+// delta slice, split into FU-A fragments.
 std::vector<Packet> videoFrame(uint64_t firstSeq, uint32_t ts, bool key, size_t fragments) {
-  Bytes au = {0, 0, 0, 1, static_cast<uint8_t>(key ? 0x65 : 0x41), 0x88};
-  au.resize(6 + fragments * 10 - 5, 0x33);
+  Bytes au;
+  if (key) au = {0, 0, 0, 1, 0x67, 0x42, 0, 0, 0, 1, 0x68, 0xce};
+  const size_t slice = au.size();
+  au.insert(au.end(), {0, 0, 0, 1, static_cast<uint8_t>(key ? 0x65 : 0x41), 0x88});
+  au.resize(slice + 6 + fragments * 10 - 5, 0x33);
   const auto payloads = packetizeH264(au, 12);
   std::vector<Packet> out;
   for (size_t i = 0; i < payloads.size(); ++i) {
@@ -94,8 +98,11 @@ TEST(ReceiveBuffer, AssemblesReorderedVideoFrames) {
   Harness h(ReceiveBufferConfig{Codec::H264, 30, 150 * kMs});
   auto a = videoFrame(100, 3000, true, 4);
   auto b = videoFrame(100 + a.size(), 6000, false, 3);
-  const size_t order[] = {0, 2, 1, 3};
-  for (const size_t i : order) h.put(0, a[i]);
+  ASSERT_GE(a.size(), 4u);
+  h.put(0, a[0]);
+  h.put(0, a[2]);
+  h.put(0, a[1]);
+  for (size_t i = 3; i < a.size(); ++i) h.put(0, a[i]);
   h.put(0, b[1]);
   EXPECT_EQ(h.put(0, b[1]), ReceiveBuffer::Insert::Duplicate);
   h.put(0, b[0]);
@@ -105,7 +112,7 @@ TEST(ReceiveBuffer, AssemblesReorderedVideoFrames) {
   EXPECT_TRUE(frames[0].keyframe);
   EXPECT_FALSE(frames[1].keyframe);
   EXPECT_TRUE(frames[0].contiguous && frames[1].contiguous);
-  EXPECT_EQ(frames[0].data.size(), 41u);
+  EXPECT_EQ(frames[0].data.size(), 53u);
 }
 
 TEST(ReceiveBuffer, ABigFrameArrivingInOrderIsNotCountedAgainstTheWindow) {
@@ -119,21 +126,24 @@ TEST(ReceiveBuffer, ABigFrameArrivingInOrderIsNotCountedAgainstTheWindow) {
 TEST(ReceiveBuffer, LossGivesUpTheFrameAndMarksTheNextOne) {
   struct Case {
     const char* name;
-    size_t lostFrame;  // which of frames 0..2 loses a packet
+    size_t lostFrame;  // which of frames 0..3 loses a packet
     size_t lostIndex;  // which packet of it
     std::vector<std::pair<uint32_t, bool>> delivered;
   };
   const Case cases[] = {
-      {"middle of the second frame", 1, 1, {{1000, true}, {3000, false}}},
-      {"start of the second frame", 1, 0, {{1000, true}, {3000, false}}},
-      {"end of the second frame", 1, 2, {{1000, true}, {3000, false}}},
-      {"start of the first frame", 0, 0, {{2000, false}, {3000, true}}},
+      {"middle of the second frame", 1, 1, {{1000, true}, {3000, false}, {4000, true}}},
+      {"start of the second frame", 1, 0, {{1000, true}, {3000, false}, {4000, true}}},
+      // The lost packet may have been the third frame's first as well: that frame cannot be
+      // shown whole, and the one after it is the next handed out.
+      {"end of the second frame", 1, 2, {{1000, true}, {4000, false}}},
+      {"parameter sets of the first frame", 0, 0, {{2000, false}, {3000, true}, {4000, true}}},
+      {"first slice of the first frame", 0, 1, {{2000, false}, {3000, true}, {4000, true}}},
   };
   for (const auto& c : cases) {
     Harness h(ReceiveBufferConfig{Codec::H264, 1024, 150 * kMs});
     uint64_t seq = 50;
     Instant now = 0;
-    for (size_t f = 0; f < 3; ++f) {
+    for (size_t f = 0; f < 4; ++f) {
       auto packets = videoFrame(seq, static_cast<uint32_t>(1000 * (f + 1)), f == 0, 3);
       seq += packets.size();
       for (size_t i = 0; i < packets.size(); ++i) {
@@ -141,17 +151,72 @@ TEST(ReceiveBuffer, LossGivesUpTheFrameAndMarksTheNextOne) {
         h.put(now += kMs, packets[i]);
       }
     }
-    // Without the loss at the very start, nothing is given up before the wait ends.
-    if (c.lostFrame != 0) {
-      EXPECT_EQ(h.take().size(), 1u) << c.name;
-      h.buffer.handleTimeout(now + 140 * kMs);
-      EXPECT_TRUE(h.take().empty()) << c.name;
-    }
+    // Nothing after the loss is handed out or given up before the wait ends (measured from the
+    // oldest packet held: the frame after the gap, or the stream's first).
+    const auto early = h.take();
+    EXPECT_EQ(early.size(), c.lostFrame != 0 ? 1u : 0u) << c.name;
+    h.buffer.handleTimeout(c.lostFrame != 0 ? now + 140 * kMs : 140 * kMs);
+    EXPECT_TRUE(h.take().empty()) << c.name;
     h.buffer.handleTimeout(now + 200 * kMs);
     auto frames = h.take();
-    if (c.lostFrame != 0) frames.insert(frames.begin(), ReceivedFrame{102, 1000, {}, true, true, 0});
+    frames.insert(frames.begin(), early.begin(), early.end());
     EXPECT_EQ(summary(frames), c.delivered) << c.name;
     EXPECT_EQ(h.buffer.held(), 0u) << c.name;
+  }
+}
+
+TEST(ReceiveBuffer, AfterAnUncertainGapAKeyframeThatCarriesItsParameterSetsStillComesOut) {
+  // The second frame's last packet is lost for good: the frame after it cannot be told whole from
+  // its sequence numbers, but a keyframe with its parameter sets shows its own start.
+  Harness h(ReceiveBufferConfig{Codec::H264, 1024, 150 * kMs});
+  auto a = videoFrame(10, 1000, true, 3);
+  auto b = videoFrame(10 + a.size(), 2000, false, 3);
+  auto c = videoFrame(10 + a.size() + b.size(), 3000, true, 3);
+  b.pop_back();
+  for (const auto* frame : {&a, &b, &c})
+    for (const auto& p : *frame) h.put(0, p);
+  h.buffer.handleTimeout(150 * kMs);
+  const auto frames = h.take();
+  EXPECT_EQ(summary(frames), (std::vector<std::pair<uint32_t, bool>>{{1000, true}, {3000, false}}));
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_TRUE(frames[1].keyframe);
+}
+
+TEST(ReceiveBuffer, TheFirstFrameWaitsForItsLeadPacketsAndTakesThemWhenTheyCome) {
+  const auto key = videoFrame(500, 9000, true, 4);
+  const auto next = videoFrame(500 + key.size(), 12000, false, 2);
+  {
+    // The parameter sets come late (a retransmission): the keyframe goes out whole, contiguous.
+    Harness h(ReceiveBufferConfig{Codec::H264, 30, 150 * kMs});
+    for (size_t i = 1; i < key.size(); ++i) h.put(0, key[i]);
+    for (const auto& p : next) h.put(1 * kMs, p);
+    EXPECT_TRUE(h.take().empty());
+    EXPECT_FALSE(h.buffer.anchored()) << "earlier packets are still welcome";
+    ASSERT_TRUE(h.buffer.nextTimeout());
+    EXPECT_EQ(h.put(30 * kMs, key[0]), ReceiveBuffer::Insert::Accepted);
+    const auto frames = h.take();
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_TRUE(frames[0].keyframe);
+    EXPECT_TRUE(frames[0].contiguous);
+    EXPECT_EQ(frames[0].data.size(), 12u + 6 + 4 * 10 - 5);
+    EXPECT_TRUE(frames[1].contiguous);
+  }
+  {
+    // They never come: no keyframe without them, and the next frame is not contiguous.
+    Harness h(ReceiveBufferConfig{Codec::H264, 30, 150 * kMs});
+    for (size_t i = 1; i < key.size(); ++i) h.put(0, key[i]);
+    for (const auto& p : next) h.put(1 * kMs, p);
+    h.buffer.handleTimeout(150 * kMs);
+    EXPECT_EQ(summary(h.take()), (std::vector<std::pair<uint32_t, bool>>{{12000, false}}));
+    EXPECT_EQ(h.buffer.framesGivenUp(), 1u);
+    EXPECT_EQ(h.put(151 * kMs, key[0]), ReceiveBuffer::Insert::Late);
+  }
+  {
+    // A first frame that opens with an access unit delimiter needs no wait.
+    Harness h(ReceiveBufferConfig{Codec::H264, 30, 150 * kMs});
+    h.put(0, Packet{7, RtpHeader{false, 102, 0, 100, 1}, {0x09, 0x10}});
+    h.put(0, Packet{8, RtpHeader{true, 102, 0, 100, 1}, {0x41, 0x88, 0x01}});
+    EXPECT_EQ(summary(h.take()), (std::vector<std::pair<uint32_t, bool>>{{100, true}}));
   }
 }
 

@@ -15,8 +15,8 @@ namespace {
 constexpr size_t kMaxNackList = 512;  // sequence numbers waiting for a retransmission, per media
 constexpr int kMaxNackRetries = 10;
 constexpr size_t kMaxNackPerPacket = 128;
-// Before the first frame start is found, this many sequence numbers before the lowest seen are
-// asked for: the packets a stream opened with may have been lost.
+// Until the first frame is handed out or given up, this many sequence numbers before the lowest
+// seen are asked for: the packets a stream opened with (a keyframe's parameter sets) may have been lost.
 constexpr uint64_t kLeadNack = 16;
 constexpr size_t kMaxReportBlocks = 31;
 constexpr int64_t kDefaultNackRetry = 50 * kNanosPerMilli;
@@ -347,7 +347,7 @@ PacketResult RtpSession::handleRtp(Instant now, std::span<const uint8_t> bytes) 
     }
     if (!r.buffer->anchored() && (!r.lowestSeen || ext < *r.lowestSeen)) {
       const uint64_t floor = r.lowestSeen ? *r.lowestSeen : ext;
-      for (uint64_t s = ext - std::min(ext, kLeadNack); s < ext && s < floor; ++s)
+      for (uint64_t s = ext - std::min(ext, kLeadNack); s < ext && s < floor && r.nacks.size() < kMaxNackList; ++s)
         r.nacks.emplace(s, Track::Nack{now, 0});
       r.lowestSeen = ext;
     }

@@ -350,6 +350,17 @@ struct DtlsEndpoint::Impl {
     timerRealLeftAtStart = opensslTimeLeft();
   }
 
+  // Whether a datagram's first record belongs to the flight the peer sent before our final one:
+  // the client's Certificate..Finished flight when we are the server, the server's hello flight
+  // (handshake messages in epoch 0) when we are the client. The server's own ChangeCipherSpec and
+  // Finished, which complete our handshake, are not.
+  bool isPeersPreviousFlight(std::span<const uint8_t> datagram) const {
+    const uint8_t contentType = datagram[0];
+    if (role == DtlsRole::Server) return contentType == 20 || contentType == 22;
+    const unsigned epoch = unsigned{datagram[3]} << 8 | datagram[4];
+    return contentType == 22 && epoch == 0;
+  }
+
   void resendLastFlight() {
     for (const auto& d : lastFlight) out.push_back(d);
   }
@@ -539,12 +550,13 @@ void DtlsEndpoint::handleDatagram(Instant now, std::span<const uint8_t> datagram
   Impl& d = *impl_;
   if (d.state != DtlsState::Handshaking && d.state != DtlsState::Connected) return;
   if (datagram.size() < 13) return;
-  const uint8_t contentType = datagram[0];
+  const bool wasConnected = d.state == DtlsState::Connected;
+  const bool peerResent = d.isPeersPreviousFlight(datagram);
   d.input = datagram;
   const bool flight = d.drive();
   d.input = {};
-  // Once we hold the final flight, a handshake record from the peer means it did not get it.
-  if (d.state == DtlsState::Connected && !flight && !d.lastFlight.empty() && (contentType == 20 || contentType == 22) &&
+  // Once we hold our final flight, the peer sending its previous flight again means it did not get ours.
+  if (wasConnected && d.state == DtlsState::Connected && !flight && !d.lastFlight.empty() && peerResent &&
       (!d.lastResend || now - *d.lastResend >= d.config.timings.initialRto / 4)) {
     d.lastResend = now;
     d.resendLastFlight();

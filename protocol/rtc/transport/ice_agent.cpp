@@ -394,6 +394,11 @@ void IceAgent::checkFailed() {
   if (allFailed) setState(IceState::Failed);
 }
 
+void IceAgent::setRole(IceRole role) {
+  if (config_.lite || role == role_) return;
+  switchRole(role);
+}
+
 void IceAgent::switchRole(IceRole role) {
   role_ = role;
   // Pair priorities depend on which side controls.

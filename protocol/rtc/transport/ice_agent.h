@@ -80,6 +80,8 @@ class IceAgent {
   const IceCredentials& localCredentials() const { return config_.local; }
   bool lite() const { return config_.lite; }
   IceRole role() const { return role_; }
+  // The role the offer and answer gave us, set before the checks start; a lite agent stays controlled.
+  void setRole(IceRole role);
   IceState state() const { return state_; }
   const std::vector<IceCandidate>& localCandidates() const { return local_; }
 

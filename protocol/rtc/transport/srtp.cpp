@@ -2,6 +2,7 @@
 
 #include <srtp2/srtp.h>
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 
@@ -10,10 +11,9 @@ namespace {
 
 constexpr size_t kTrailerRoom = SRTP_MAX_TRAILER_LEN + 4;  // tag, MKI and the SRTCP index
 
-bool initLibrary() {
-  static const bool ok = srtp_init() == srtp_err_status_ok;
-  return ok;
-}
+std::once_flag libraryOnce;
+std::atomic<bool> libraryStarted{false};
+std::atomic<bool> libraryOk{false};
 
 SrtpError mapError(srtp_err_status_t s) {
   switch (s) {
@@ -54,6 +54,18 @@ std::ostream& operator<<(std::ostream& os, SrtpError e) {
   return os << describe(e);
 }
 
+bool SrtpSession::initializeLibrary() {
+  std::call_once(libraryOnce, [] {
+    libraryOk = srtp_init() == srtp_err_status_ok;
+    libraryStarted = true;
+  });
+  return libraryOk;
+}
+
+bool SrtpSession::libraryInitialized() {
+  return libraryStarted;
+}
+
 struct SrtpSession::Sessions {
   srtp_t tx = nullptr;
   srtp_t rx = nullptr;
@@ -65,7 +77,7 @@ struct SrtpSession::Sessions {
 
 std::expected<std::unique_ptr<SrtpSession>, SrtpError> SrtpSession::create(const SrtpKeyingMaterial& keys,
                                                                            unsigned replayWindow) {
-  if (!initLibrary()) return std::unexpected(SrtpError::Init);
+  if (!initializeLibrary()) return std::unexpected(SrtpError::Init);
   const size_t expected =
       keys.profile == SrtpProfile::AeadAes128Gcm ? SRTP_AES_GCM_128_KEY_LEN_WSALT : SRTP_AES_ICM_128_KEY_LEN_WSALT;
   if (keys.local.size() != expected || keys.remote.size() != expected) return std::unexpected(SrtpError::BadKey);

@@ -23,6 +23,11 @@ class SrtpSession {
   static constexpr size_t kMaxPacket = 2048;
   static constexpr unsigned kDefaultReplayWindow = 1024;
 
+  // Starts libsrtp once per process. Its start runs self-tests that take tens of milliseconds, so
+  // transports call it when they are made rather than inside the packet that completes DTLS.
+  static bool initializeLibrary();
+  static bool libraryInitialized();
+
   static std::expected<std::unique_ptr<SrtpSession>, SrtpError> create(const SrtpKeyingMaterial& keys,
                                                                        unsigned replayWindow = kDefaultReplayWindow);
   ~SrtpSession();

@@ -33,6 +33,8 @@ std::ostream& operator<<(std::ostream& os, const TransportError& e) {
 
 std::expected<std::unique_ptr<Transport>, TransportError> Transport::create(
     Instant now, TransportConfig config, RandomSource random, std::shared_ptr<const DtlsCertificate> certificate) {
+  if (!SrtpSession::initializeLibrary())
+    return std::unexpected(TransportError{TransportErrorKind::Srtp, {}, SrtpError::Init});
   if (!certificate) certificate = DtlsCertificate::generate();
   if (!certificate) {
     return std::unexpected(
@@ -59,6 +61,12 @@ const IceCredentials& Transport::localCredentials() const {
 bool Transport::iceLite() const {
   return ice_.lite();
 }
+void Transport::setIceRole(IceRole role) {
+  ice_.setRole(role);
+}
+IceRole Transport::iceRole() const {
+  return ice_.role();
+}
 void Transport::setRemoteCredentials(IceCredentials remote) {
   ice_.setRemoteCredentials(std::move(remote));
 }
@@ -81,7 +89,8 @@ bool Transport::isAlive() const {
   return !closed_ && !failed_;
 }
 bool Transport::isConnected() const {
-  return connected_ && isAlive() && ice_.state() == IceState::Connected;
+  // Before nomination ends, the pair the peer's DTLS came on is a path too.
+  return connected_ && isAlive() && sendPath().has_value();
 }
 IceState Transport::iceState() const {
   return ice_.state();
@@ -99,8 +108,12 @@ void Transport::setDtlsRole(Instant now, DtlsRole role) {
 }
 
 void Transport::maybeStartDtls(Instant now) {
-  if (!dtlsRole_ || dtls_.state() != DtlsState::New || !isAlive()) return;
   if (ice_.state() != IceState::Connected) return;
+  startDtls(now);
+}
+
+void Transport::startDtls(Instant now) {
+  if (!dtlsRole_ || dtls_.state() != DtlsState::New || !isAlive()) return;
   if (auto r = dtls_.start(now, *dtlsRole_); !r) fail(TransportError{TransportErrorKind::Dtls, r.error(), {}});
 }
 
@@ -135,6 +148,9 @@ void Transport::handleInput(Instant now, const SocketAddress& source, const Sock
         break;
       }
       if (!ice_.selectedPair()) dtlsReturnPath_ = IcePair{destination, source};
+      // The peer may send on a pair it validated before our nomination ends; its first flight
+      // starts our endpoint instead of being lost until it retransmits.
+      if (dtlsRole_ && dtls_.state() == DtlsState::New) startDtls(now);
       dtls_.handleDatagram(now, contents);
       break;
     case PacketKind::Rtp:

@@ -94,6 +94,8 @@ class Transport {
   const std::vector<IceCandidate>& localCandidates() const;
   const IceCredentials& localCredentials() const;
   bool iceLite() const;
+  void setIceRole(IceRole role);
+  IceRole iceRole() const;
   void setRemoteCredentials(IceCredentials remote);
   void addRemoteCandidate(const SocketAddress& address, uint32_t priority);
 
@@ -127,6 +129,7 @@ class Transport {
   Transport(Instant now, TransportConfig config, RandomSource random, std::shared_ptr<const DtlsCertificate> cert);
   void pump(Instant now);
   void maybeStartDtls(Instant now);
+  void startDtls(Instant now);
   std::optional<IcePair> sendPath() const;
   void fail(TransportError e);
   std::expected<void, TransportError> sendProtected(std::vector<uint8_t> bytes);

@@ -93,10 +93,11 @@ std::optional<ClientMids> negotiate(Rtc& client, Rtc& box, std::string* offerTex
   return mids;
 }
 
-SimEnginePair::SimEnginePair(LinkConditions conditions, uint64_t seed) : net_(conditions) {
-  auto c = clientConfig();
+SimEnginePair::SimEnginePair(LinkConditions conditions, uint64_t seed)
+    : SimEnginePair(clientConfig(), boxConfig(), conditions, seed) {}
+
+SimEnginePair::SimEnginePair(RtcConfig c, RtcConfig b, LinkConditions conditions, uint64_t seed) : net_(conditions) {
   c.random = seeded(seed);
-  auto b = boxConfig();
   b.random = seeded(seed + 100);
   client_.rtc = std::move(*Rtc::create(now_, c));
   box_.rtc = std::move(*Rtc::create(now_, b));
@@ -116,7 +117,7 @@ void SimEnginePair::drain(EngineEnd& e) {
       continue;
     }
     if (auto* t = std::get_if<RtcTransmit>(&*out)) {
-      net_.send(now_, std::move(t->datagram));
+      if (!filter_ || filter_(t->datagram)) net_.send(now_, std::move(t->datagram));
     } else if (auto* ev = std::get_if<RtcEvent>(&*out)) {
       e.events.push_back(std::move(*ev));
     } else {

@@ -64,12 +64,17 @@ class SimEnginePair {
  public:
   static constexpr Instant kStart = 1'000'000'000'000;
   explicit SimEnginePair(LinkConditions conditions = {}, uint64_t seed = 1);
+  // Other settings for the two sides (their random sources are seeded here).
+  SimEnginePair(RtcConfig client, RtcConfig box, LinkConditions conditions = {}, uint64_t seed = 1);
 
   EngineEnd& client() { return client_; }
   EngineEnd& box() { return box_; }
   SimNetwork& network() { return net_; }
   Instant now() const { return now_; }
   const ClientMids& mids() const { return mids_; }
+
+  // Sees every datagram an engine sends, before the network does; false drops it.
+  void setFilter(std::function<bool(const Datagram&)> keep) { filter_ = std::move(keep); }
 
   void drain(EngineEnd& e);
   void drainBoth() {
@@ -88,6 +93,7 @@ class SimEnginePair {
   EngineEnd box_;
   ClientMids mids_;
   Instant now_ = kStart;
+  std::function<bool(const Datagram&)> filter_;
 };
 
 }  // namespace talpontiq::rtc::testing

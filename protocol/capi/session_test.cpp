@@ -1,0 +1,62 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+
+#include "protocol/capi/handles.h"
+#include "protocol/capi/include/tlpq.h"
+
+namespace talpontiq::ffi {
+namespace {
+
+void ignore_event(void*, const tlpq_event*) {}
+
+struct KeyFree {
+  void operator()(tlpq_key* k) const { tlpq_key_free(k); }
+};
+
+TEST(CInterfaceLinking, ArgumentsAreCheckedBeforeTheBoxIsAsked) {
+  tlpq_key* raw = nullptr;
+  ASSERT_EQ(tlpq_key_generate(&raw), TLPQ_OK);
+  std::unique_ptr<tlpq_key, KeyFree> key(raw);
+  const char* url = "https://127.0.0.1:1";
+  tlpq_session* out = reinterpret_cast<tlpq_session*>(0x8);
+
+  EXPECT_EQ(tlpq_connect(nullptr, nullptr, "1", raw, 6, nullptr, ignore_event, nullptr, &out), TLPQ_INVALID_ARGUMENT);
+  EXPECT_EQ(tlpq_connect(url, nullptr, "1", raw, 6, nullptr, nullptr, nullptr, &out), TLPQ_INVALID_ARGUMENT);
+  EXPECT_EQ(tlpq_connect(url, nullptr, nullptr, raw, 6, nullptr, ignore_event, nullptr, &out), TLPQ_INVALID_ARGUMENT);
+  EXPECT_EQ(tlpq_connect(url, nullptr, "1", raw, 4, nullptr, ignore_event, nullptr, &out), TLPQ_INVALID_ARGUMENT);
+  EXPECT_EQ(tlpq_connect(url, nullptr, "1", nullptr, 6, nullptr, ignore_event, nullptr, &out), TLPQ_INVALID_ARGUMENT);
+  EXPECT_EQ(tlpq_connect(url, nullptr, "1", raw, 6, nullptr, ignore_event, nullptr, nullptr), TLPQ_INVALID_ARGUMENT);
+  EXPECT_EQ(out, reinterpret_cast<tlpq_session*>(0x8));
+  EXPECT_EQ(tlpq_connect(url, nullptr, "1", raw, 6, nullptr, ignore_event, nullptr, &out), TLPQ_BOX_UNREACHABLE);
+  EXPECT_EQ(out, nullptr);
+
+  alignas(8) char text[64];
+  alignas(8) size_t len = 7;
+  EXPECT_EQ(tlpq_box_fingerprint(url, nullptr, text, sizeof text, nullptr), TLPQ_INVALID_ARGUMENT);
+  EXPECT_EQ(len, 7u);
+  EXPECT_EQ(tlpq_box_fingerprint(url, nullptr, text, sizeof text, &len), TLPQ_BOX_UNREACHABLE);
+  EXPECT_EQ(len, 0u);
+}
+
+TEST(CInterfaceLinking, NoSessionHandleIsValid) {
+  alignas(8) uint64_t fake[8] = {kSessionMagic};
+  auto* s = reinterpret_cast<tlpq_session*>(fake);
+  uint32_t role = 0;
+  alignas(8) uint64_t stats[4] = {};
+  const int16_t pcm[2] = {};
+  const uint8_t unit[4] = {0, 0, 0, 1};
+  EXPECT_EQ(tlpq_session_role(s, nullptr), TLPQ_INVALID_ARGUMENT);
+  EXPECT_EQ(tlpq_session_role(s, &role), TLPQ_INVALID_ARGUMENT);
+  EXPECT_EQ(tlpq_session_stats(s, stats), TLPQ_INVALID_ARGUMENT);
+  EXPECT_EQ(tlpq_session_send_speaker_pcm(s, pcm, 2), TLPQ_INVALID_ARGUMENT);
+  EXPECT_EQ(tlpq_session_send_screen(s, unit, 4, 1), TLPQ_INVALID_ARGUMENT);
+  EXPECT_EQ(tlpq_session_present(nullptr, 1), TLPQ_INVALID_ARGUMENT);
+  EXPECT_EQ(tlpq_session_request_keyframe(s), TLPQ_INVALID_ARGUMENT);
+  tlpq_session_leave(s);
+  tlpq_session_close(nullptr);
+  EXPECT_EQ(fake[0], kSessionMagic);
+}
+
+}  // namespace
+}  // namespace talpontiq::ffi
