@@ -429,7 +429,9 @@ TEST(RtpSession, TheReceiveCapIsASetting) {
     net.runUntil(kStart + 500 * kMs);
     const auto frames = net.box.mediaOf(kScreen);
     ASSERT_EQ(frames.size(), c.frames) << c.cap;
-    if (c.frames) EXPECT_EQ(frames[0].frame.data.size(), kMaxFrameBytes + 1);
+    if (c.frames) {
+      EXPECT_EQ(frames[0].frame.data.size(), kMaxFrameBytes + 1);
+    }
   }
 }
 
