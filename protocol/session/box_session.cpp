@@ -402,10 +402,8 @@ std::expected<void, SessionError> BoxSession::write_audio(std::span<const uint8_
                                                           Instant now) {
   if (auto r = check_live(); !r) return r;
   if (!granted(Scope::Mic)) return std::unexpected(SessionError::ScopeNotGranted{Scope::Mic});
-  if (auto problem = media_checks::opus_packet_problem(packet))
+  if (auto problem = media_checks::opus_packet_problem(packet, last_audio_index_, sample_index))
     return std::unexpected(SessionError::InvalidMedia{*problem});
-  if (last_audio_index_ && sample_index <= *last_audio_index_)
-    return std::unexpected(SessionError::InvalidMedia{"audio sample index must increase"});
   if (auto r = peer_.write_audio(error::Track::Mic, sample_index, now, packet); !r) return r;
   last_audio_index_ = sample_index;
   move_transmits();

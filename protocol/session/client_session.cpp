@@ -491,10 +491,8 @@ std::expected<void, SessionError> ClientSession::write_speaker(std::span<const u
   if (auto r = check_live(); !r) return r;
   if (!welcome_ || !welcome_->granted.contains(Scope::Speaker))
     return std::unexpected(SessionError::ScopeNotGranted{Scope::Speaker});
-  if (auto problem = media_checks::opus_packet_problem(packet))
+  if (auto problem = media_checks::opus_packet_problem(packet, last_speaker_index_, sample_index))
     return std::unexpected(SessionError::InvalidMedia{*problem});
-  if (last_speaker_index_ && sample_index <= *last_speaker_index_)
-    return std::unexpected(SessionError::InvalidMedia{"audio sample index must increase"});
   if (auto r = peer_.write_audio(error::Track::Speaker, sample_index, at, packet); !r) return r;
   last_speaker_index_ = sample_index;
   move_transmits();
