@@ -61,29 +61,33 @@ std::unique_ptr<PulseDaemon> startDaemon() {
   return d;
 }
 
-// Counts the notifications each (object, selector) received.
+// Counts the notifications each (object, selector) received. The counts live as long as any listener
+// block that may still be queued, so a test can end while the server is still announcing changes.
 class Notifications {
  public:
   void listen(AudioHal& hal, tal::base::SerialQueue& queue, ObjectID object, PropertyAddress address) {
     ListenerID id = 0;
     ASSERT_EQ(hal.addPropertyListener(
                   object, address, queue,
-                  [this, object](std::span<const PropertyAddress> changed) {
-                    std::lock_guard lock(mu_);
-                    for (const auto& a : changed) ++counts_[{object, a.selector}];
+                  [state = state_, object](std::span<const PropertyAddress> changed) {
+                    std::lock_guard lock(state->mu);
+                    for (const auto& a : changed) ++state->counts[{object, a.selector}];
                   },
                   id),
               0);
   }
   int count(ObjectID object, uint32_t sel) const {
-    std::lock_guard lock(mu_);
-    const auto it = counts_.find({object, sel});
-    return it == counts_.end() ? 0 : it->second;
+    std::lock_guard lock(state_->mu);
+    const auto it = state_->counts.find({object, sel});
+    return it == state_->counts.end() ? 0 : it->second;
   }
 
  private:
-  mutable std::mutex mu_;
-  std::map<std::pair<ObjectID, uint32_t>, int> counts_;
+  struct State {
+    std::mutex mu;
+    std::map<std::pair<ObjectID, uint32_t>, int> counts;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 TEST(PulseDeviceTraits, TransportAndDataSourceFollowTheBusPortAndModule) {
@@ -160,9 +164,10 @@ class PulseAudioHalTest : public ::testing::Test {
     return out ? testing::firstColumn(*out) : std::vector<std::string>{};
   }
 
+  // The listeners' queue outlives the backend, whose server thread may still post to it while it shuts down.
+  tal::base::ThreadQueue queue{"listeners"};
   std::unique_ptr<PulseDaemon> daemon;
   std::unique_ptr<PulseAudioHal> hal;
-  tal::base::ThreadQueue queue{"listeners"};
 };
 
 TEST_F(PulseAudioHalTest, DevicesAndTheirPropertiesAgreeWithPactl) {
