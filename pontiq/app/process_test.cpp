@@ -683,5 +683,18 @@ TEST(HelperProcess, SelfMuteOnASoundServerSurvivesShutdownAndAKill) {
   daemon->stop(player);
 }
 
+// A restore run waiting for a sound server that never answers still ends on a shutdown signal.
+TEST(HelperProcess, RestoreRunEndsOnASignalWhileWaitingForTheSoundServer) {
+  const std::string dir = "/tmp/pontiq-restore-" + std::to_string(::getpid());
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir + "/marker.json") << R"({"devices":[],"speaker_tap":true,"version":2,"written_at":"x"})";
+  Child child(kHelper, {"--restore-audio", "--audio-marker", dir + "/marker.json"}, false, -1,
+              {"PULSE_SERVER=unix:" + dir + "/no-server"});
+  ASSERT_TRUE(child.waitForFrames(1));
+  child.signal(SIGTERM);
+  EXPECT_EQ(child.waitExit(std::chrono::seconds(3)), 128 + SIGTERM);
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace pontiq::app
