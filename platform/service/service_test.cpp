@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/executor.h"
@@ -155,7 +156,8 @@ TEST_F(UnixServiceTest, RefusesRequirementsOfAnyOtherForm) {
 TEST_F(UnixServiceTest, NoServiceIsInvalid) {
   Inbox inbox;
   auto connection = start(policy_, inbox);
-  EXPECT_EQ(inbox.wait(2), (std::vector<std::string>{"reply-error invalid", "error invalid"}));
+  // The request may go out before or after the connection fails: both hear it, in either order.
+  EXPECT_THAT(inbox.wait(2), ::testing::UnorderedElementsAre("reply-error invalid", "error invalid"));
   connection->cancel();
 
   // A socket left behind by a service that is gone refuses the connection: the same.
@@ -168,7 +170,7 @@ TEST_F(UnixServiceTest, NoServiceIsInvalid) {
   close(stale);
   Inbox again;
   connection = start(policy_, again);
-  EXPECT_EQ(again.wait(2), (std::vector<std::string>{"reply-error invalid", "error invalid"}));
+  EXPECT_THAT(again.wait(2), ::testing::UnorderedElementsAre("reply-error invalid", "error invalid"));
 }
 
 TEST_F(UnixServiceTest, AnotherPeerHearsNothing) {
