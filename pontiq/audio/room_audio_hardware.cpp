@@ -86,6 +86,7 @@ std::string RoomAudioHardwareError::logValue() const {
   for (char& ch : text) {
     if (static_cast<unsigned char>(ch) <= 0x20 || ch == 0x7F) ch = '_';
   }
+  if (text.size() > 80) text.resize(80);
   return text;
 }
 

@@ -43,7 +43,8 @@ struct RoomAudioHardwareError {
   int32_t status = 0;
   // "<operation> failed: <status>"
   std::string description() const;
-  // The description on one log line: spaces and control characters become underscores.
+  // The description on one log line: spaces and control characters become underscores; at most
+  // 80 characters.
   std::string logValue() const;
   friend bool operator==(const RoomAudioHardwareError&, const RoomAudioHardwareError&) = default;
 };
