@@ -11,6 +11,7 @@
 #include "base/standard_fds.h"
 #include "pontiq/app/helper_app.h"
 #include "pontiq/app/library.h"
+#include "pontiq/app/live_room_audio.h"
 #include "pontiq/core/options.h"
 
 namespace {
@@ -70,6 +71,8 @@ int pontiq::app::helperMain(int argc, char** argv) {
     return 70;
   }
   // Lives until the process exits; never destroyed, so no destructor races the other threads.
-  auto* helper = new app::HelperApp(options);
+  app::HelperEnvironment env;
+  env.makeRoomAudio = app::makeLiveRoomAudioEngine;  // the helper makes none in conformance mode
+  auto* helper = new app::HelperApp(options, std::move(env));
   helper->run();
 }
