@@ -22,37 +22,18 @@
 #include <thread>
 
 #include "base/executor.h"
+#include "platform/audio/testing/audio_checks.h"
 #include "platform/audio/testing/pulse_daemon.h"
 #include "sidecar/core/audio_access.h"
 
 namespace platform::audio {
 namespace {
 
+using testing::eventually;
+using testing::goertzel;
 using testing::PulseDaemon;
+using testing::readFloats;
 using Clock = std::chrono::steady_clock;
-
-// Polls `pred` until it holds or ten seconds pass; the daemon and its clients run on their own time.
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto deadline = Clock::now() + limit;
-  while (!pred()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
-double goertzel(std::span<const float> samples, double hz, double rate) {
-  const double k = 2 * std::cos(2 * std::numbers::pi * hz / rate);
-  double s1 = 0, s2 = 0;
-  for (const float x : samples) {
-    const double s = static_cast<double>(x) + k * s1 - s2;
-    s2 = s1;
-    s1 = s;
-  }
-  const double power = s1 * s1 + s2 * s2 - k * s1 * s2;
-  return std::sqrt(std::max(power, 0.0)) / static_cast<double>(samples.size());
-}
 
 std::unique_ptr<PulseDaemon> startDaemon() {
   std::string why;
@@ -462,14 +443,6 @@ TEST_F(PulseAudioHalTest, ALostServerReadsAsNoDevicesUntilOneAnswers) {
 }
 
 // --- process taps ----------------------------------------------------------------------------------
-
-std::vector<float> readFloats(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::vector<float> out;
-  float v;
-  while (f.read(reinterpret_cast<char*>(&v), sizeof v)) out.push_back(v);
-  return out;
-}
 
 // Channel 0 of the last `frames` frames of interleaved audio.
 std::vector<float> lastFrames(const std::vector<float>& samples, uint32_t channels, size_t frames) {

@@ -573,10 +573,25 @@ void SimAudioHal::setInputGenerator(InputGenerator generator) {
   generator_ = std::move(generator);
 }
 
+bool SimAudioHal::nonInterleavedLocked(const Object& device, uint32_t deviceScope) const {
+  const auto list = device.props.find({selector::kStreams, deviceScope, 0});
+  if (list == device.props.end() || list->second.size() < sizeof(ObjectID)) return false;
+  ObjectID stream = 0;
+  std::memcpy(&stream, list->second.data(), sizeof stream);
+  const auto s = objects_.find(stream);
+  if (s == objects_.end()) return false;
+  const auto fmt = s->second.props.find(global(selector::kVirtualFormat));
+  if (fmt == s->second.props.end() || fmt->second.size() < sizeof(StreamDescription)) return false;
+  StreamDescription d;
+  std::memcpy(&d, fmt->second.data(), sizeof d);
+  return (d.formatFlags & kFormatFlagIsNonInterleaved) != 0;
+}
+
 size_t SimAudioHal::runIOCycle(ObjectID device, uint32_t frames) {
   std::lock_guard io(ioMu_);
   std::vector<std::shared_ptr<IOBlock>> blocks;
   uint32_t inCh = 0, outCh = 0;
+  bool inSplit = false, outSplit = false;
   double rate = 48000;
   uint64_t first = 0;
   InputGenerator generator;
@@ -590,6 +605,8 @@ size_t SimAudioHal::runIOCycle(ObjectID device, uint32_t frames) {
     if (blocks.empty()) return 0;
     inCh = it->second.ioInputChannels;
     outCh = it->second.ioOutputChannels;
+    inSplit = nonInterleavedLocked(it->second, scope::kInput);
+    outSplit = nonInterleavedLocked(it->second, scope::kOutput);
     std::memcpy(&rate, it->second.props.at(global(selector::kNominalSampleRate)).data(), sizeof rate);
     first = it->second.framesRendered;
     it->second.framesRendered += frames;
@@ -604,11 +621,31 @@ size_t SimAudioHal::runIOCycle(ObjectID device, uint32_t frames) {
   inputTime.sampleTime = static_cast<double>(first);
   inputTime.hostTime = kFirstHostTime + static_cast<uint64_t>(static_cast<double>(first) * 1e9 / rate);
   const AudioTimeStamp now = inputTime;
-  AudioBuffer in{inCh, static_cast<uint32_t>(input.size() * sizeof(float)), input.data()};
-  AudioBuffer out{outCh, static_cast<uint32_t>(output.size() * sizeof(float)), output.data()};
-  const std::span<const AudioBuffer> inputs(&in, inCh > 0 ? 1 : 0);
-  const std::span<AudioBuffer> outputs(&out, outCh > 0 ? 1 : 0);
-  for (const auto& block : blocks) (*block)(now, inputs, inputTime, outputs, inputTime);
+  // A non-interleaved stream comes as one buffer per channel, each holding that channel alone.
+  std::vector<float> inPlanes, outPlanes;
+  std::vector<AudioBuffer> ins, outs;
+  if (inSplit) {
+    inPlanes.resize(input.size());
+    for (uint32_t c = 0; c < inCh; ++c) {
+      for (uint32_t f = 0; f < frames; ++f) inPlanes[size_t{c} * frames + f] = input[size_t{f} * inCh + c];
+      ins.push_back({1, frames * 4, inPlanes.data() + size_t{c} * frames});
+    }
+  } else if (inCh > 0) {
+    ins.push_back({inCh, static_cast<uint32_t>(input.size() * sizeof(float)), input.data()});
+  }
+  if (outSplit) {
+    outPlanes.resize(output.size(), 0.0f);
+    for (uint32_t c = 0; c < outCh; ++c) outs.push_back({1, frames * 4, outPlanes.data() + size_t{c} * frames});
+  } else if (outCh > 0) {
+    outs.push_back({outCh, static_cast<uint32_t>(output.size() * sizeof(float)), output.data()});
+  }
+  for (const auto& block : blocks) (*block)(now, ins, inputTime, outs, inputTime);
+  // lastOutput stays interleaved whatever the stream's layout.
+  if (outSplit) {
+    for (uint32_t c = 0; c < outCh; ++c) {
+      for (uint32_t f = 0; f < frames; ++f) output[size_t{f} * outCh + c] = outPlanes[size_t{c} * frames + f];
+    }
+  }
   std::lock_guard lock(mu_);
   lastOutput_[device] = std::move(output);
   return blocks.size();

@@ -109,7 +109,8 @@ class SimAudioHal final : public AudioHal {
   std::vector<ObjectID> aggregates() const;
 
   // I/O. A cycle hands every started procedure of the device `frames` frames of input (from the
-  // generator, one buffer with all channels interleaved) and a zeroed output buffer.
+  // generator) and zeroed output: one interleaved buffer per scope, or one buffer per channel where
+  // the scope's first stream format says non-interleaved.
   void setInputGenerator(InputGenerator generator);
   size_t runIOCycle(ObjectID device, uint32_t frames);
   void startIOThread(uint32_t framesPerCycle, int64_t periodNanos);
@@ -172,6 +173,7 @@ class SimAudioHal final : public AudioHal {
   std::optional<OSStatus> scripted(Call call, std::optional<uint32_t> selector = std::nullopt);
   void notifyLocked(ObjectID object, const PropertyAddress& address);
   void refreshSystemListsLocked();
+  bool nonInterleavedLocked(const Object& device, uint32_t deviceScope) const;
   const std::vector<std::byte>* findLocked(ObjectID object, const PropertyAddress& address,
                                            std::span<const std::byte> qualifier, std::vector<std::byte>& scratch) const;
   void ioThreadMain(uint32_t framesPerCycle, int64_t periodNanos);

@@ -201,6 +201,45 @@ TEST(SimAudioHal, TapAggregateAndIOCycles) {
   EXPECT_EQ(hal.liveCounts(), SimAudioHal::LiveCounts{});
 }
 
+TEST(SimAudioHal, NonInterleavedStreamsGetOneBufferPerChannel) {
+  SimAudioHal hal;
+  const ObjectID d = hal.addDevice(dev("Duplex", 48000, 2, 2));
+  for (const uint32_t sc : {scope::kInput, scope::kOutput}) {
+    ObjectID stream = 0;
+    ASSERT_EQ(read(hal, d, {selector::kStreams, sc, 0}, stream), 0);
+    auto fmt = StreamDescription::float32(48000, 2);
+    fmt.formatFlags |= kFormatFlagIsNonInterleaved;
+    fmt.bytesPerFrame = fmt.bytesPerPacket = 4;
+    hal.setProperty(stream, {selector::kVirtualFormat},
+                    std::vector<std::byte>(reinterpret_cast<const std::byte*>(&fmt),
+                                           reinterpret_cast<const std::byte*>(&fmt) + sizeof fmt));
+  }
+  std::vector<std::vector<float>> inputs;
+  IOProcID id = 0;
+  ASSERT_EQ(hal.createIOProcID(
+                d,
+                [&](const AudioTimeStamp&, std::span<const AudioBuffer> in, const AudioTimeStamp&,
+                    std::span<AudioBuffer> out, const AudioTimeStamp&) {
+                  for (const auto& b : in) {
+                    EXPECT_EQ(b.numberChannels, 1u);
+                    const auto* s = static_cast<const float*>(b.data);
+                    inputs.emplace_back(s, s + b.dataByteSize / 4);
+                  }
+                  ASSERT_EQ(out.size(), 2u);
+                  static_cast<float*>(out[1].data)[0] = 0.25f;  // frame 0 of the right channel
+                },
+                id),
+            0);
+  ASSERT_EQ(hal.deviceStart(d, id), 0);
+  ASSERT_EQ(hal.runIOCycle(d, 4), 1u);
+  ASSERT_EQ(inputs.size(), 2u);
+  EXPECT_FLOAT_EQ(inputs[0][3], 0.003f);  // the ramp of channel 0
+  EXPECT_FLOAT_EQ(inputs[1][3], 0.004f);  // channel 1 carries its offset
+  EXPECT_EQ(hal.lastOutput(d), (std::vector<float>{0, 0.25f, 0, 0, 0, 0, 0, 0}));
+  ASSERT_EQ(hal.deviceStop(d, id), 0);
+  ASSERT_EQ(hal.destroyIOProcID(d, id), 0);
+}
+
 TEST(SimAudioHal, IOThreadStopsBeforeStopReturns) {
   SimAudioHal hal;
   const ObjectID mic = hal.addDevice(dev("Mic", 48000, 1, 0));

@@ -173,6 +173,53 @@ TEST_F(UnixServiceTest, NoServiceIsInvalid) {
   EXPECT_THAT(again.wait(2), ::testing::UnorderedElementsAre("reply-error invalid", "error invalid"));
 }
 
+TEST_F(UnixServiceTest, PeerCheckOverWhatTheKernelShows) {
+  struct stat self {};
+  ASSERT_EQ(stat(self_.c_str(), &self), 0);
+  const PeerExecutable installed{PeerExecutable::Outcome::shown, self_, self.st_dev, self.st_ino};
+  PeerExecutable renamed = installed;
+  renamed.path = "/usr/bin/other";
+  PeerExecutable replaced = installed;
+  replaced.inode += 1;
+  const PeerExecutable hidden{PeerExecutable::Outcome::hidden, "", 0, 0};
+  const PeerExecutable failed{};
+  const PeerPolicy rootPolicy{0, self_, self.st_uid};
+  const PeerPolicy userPolicy{4242, self_, self.st_uid};
+  struct Case {
+    const char* name;
+    uid_t peerUid;
+    const PeerPolicy& policy;
+    const PeerExecutable& read;
+    bool ok;
+  };
+  for (const Case& c : {
+           Case{"root peer, executable shown and installed", 0, rootPolicy, installed, true},
+           Case{"root peer, executable hidden: the user decides", 0, rootPolicy, hidden, true},
+           Case{"root peer, another executable", 0, rootPolicy, renamed, false},
+           Case{"root peer, installed file replaced", 0, rootPolicy, replaced, false},
+           Case{"root peer, read failed", 0, rootPolicy, failed, false},
+           Case{"non-root peer, executable hidden", 4242, userPolicy, hidden, false},
+           Case{"non-root peer, executable shown", 4242, userPolicy, installed, true},
+           Case{"wrong user, executable hidden", 4242, rootPolicy, hidden, false},
+           Case{"wrong user, executable shown", 4242, rootPolicy, installed, false},
+       }) {
+    pid_t asked = 0;
+    const bool ok = peerSatisfies(c.peerUid, 77, c.policy, [&](pid_t pid) {
+      asked = pid;
+      return c.read;
+    });
+    EXPECT_EQ(ok, c.ok) << c.name;
+    if (c.peerUid == c.policy.uid) EXPECT_EQ(asked, 77) << c.name;
+  }
+  EXPECT_FALSE(peerSatisfies(0, 0, rootPolicy, [&](pid_t) { return installed; }));
+  // The real reader on a process of our own shows our executable.
+  const PeerExecutable own = readPeerExecutable(getpid());
+  EXPECT_EQ(own.outcome, PeerExecutable::Outcome::shown);
+  EXPECT_EQ(own.path, self_);
+  EXPECT_EQ(own.inode, self.st_ino);
+  EXPECT_EQ(readPeerExecutable(999'999'999).outcome, PeerExecutable::Outcome::failed);
+}
+
 TEST_F(UnixServiceTest, AnotherPeerHearsNothing) {
   struct Case {
     const char* name;

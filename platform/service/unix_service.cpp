@@ -287,23 +287,53 @@ std::string systemRuntimeDirectory() {
   return TAL_SERVICE_RUNTIME_DIR;
 }
 
+PeerExecutable readPeerExecutable(pid_t pid) {
+  PeerExecutable out;
+  const std::string proc = "/proc/" + std::to_string(pid) + "/exe";
+  const auto refused = [] { return errno == EACCES || errno == EPERM; };
+  char target[PATH_MAX];
+  const ssize_t n = readlink(proc.c_str(), target, sizeof target);
+  if (n < 0 && refused()) out.outcome = PeerExecutable::Outcome::hidden;
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof target) return out;
+  struct stat running {};
+  if (stat(proc.c_str(), &running) != 0) {
+    if (refused()) out.outcome = PeerExecutable::Outcome::hidden;
+    return out;
+  }
+  out.outcome = PeerExecutable::Outcome::shown;
+  out.path.assign(target, static_cast<size_t>(n));
+  out.device = running.st_dev;
+  out.inode = running.st_ino;
+  return out;
+}
+
+bool peerSatisfies(uid_t uid, pid_t pid, const PeerPolicy& policy, const PeerExecutableReader& read) {
+  if (uid != policy.uid || pid <= 0) return false;
+  const PeerExecutable exe = read(pid);
+  switch (exe.outcome) {
+    case PeerExecutable::Outcome::failed:
+      return false;
+    case PeerExecutable::Outcome::hidden:
+      // An unprivileged process may not look at a root process's executable. Only root can listen
+      // in the system runtime directory, so a root peer is then trusted on its user alone.
+      return policy.uid == 0;
+    case PeerExecutable::Outcome::shown:
+      break;
+  }
+  if (exe.path != policy.executable) return false;
+  // The same file, not merely the same name: a replaced or deleted executable does not count.
+  struct stat installed {};
+  if (stat(policy.executable.c_str(), &installed) != 0) return false;
+  if (exe.device != installed.st_dev || exe.inode != installed.st_ino) return false;
+  return S_ISREG(installed.st_mode) && installed.st_uid == policy.executableOwner &&
+         (installed.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 bool peerSatisfies(int fd, const PeerPolicy& policy) {
   ucred cred{};
   socklen_t length = sizeof cred;
   if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0 || length != sizeof cred) return false;
-  if (cred.uid != policy.uid || cred.pid <= 0) return false;
-  const std::string proc = "/proc/" + std::to_string(cred.pid) + "/exe";
-  char target[PATH_MAX];
-  const ssize_t n = readlink(proc.c_str(), target, sizeof target);
-  if (n <= 0 || static_cast<size_t>(n) >= sizeof target) return false;
-  if (std::string_view(target, static_cast<size_t>(n)) != policy.executable) return false;
-  // The same file, not merely the same name: a replaced or deleted executable does not count.
-  struct stat running {};
-  struct stat installed {};
-  if (stat(proc.c_str(), &running) != 0 || stat(policy.executable.c_str(), &installed) != 0) return false;
-  if (running.st_dev != installed.st_dev || running.st_ino != installed.st_ino) return false;
-  return S_ISREG(installed.st_mode) && installed.st_uid == policy.executableOwner &&
-         (installed.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+  return peerSatisfies(cred.uid, cred.pid, policy, readPeerExecutable);
 }
 
 std::shared_ptr<ServiceConnection> UnixServiceConnector::connect(std::string_view name, tal::base::SerialQueue& queue) {

@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 
 #include "platform/service/service_connection.h"
@@ -35,7 +36,23 @@ class UnixServiceConnector final : public ServiceConnector {
 // Where system services listen (a build setting).
 std::string systemRuntimeDirectory();
 
+// What the kernel shows of a process's running executable.
+struct PeerExecutable {
+  // hidden: the kernel refuses to show it (a process of another user, root's for an ordinary one).
+  enum class Outcome { shown, hidden, failed };
+  Outcome outcome = Outcome::failed;
+  std::string path;
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+using PeerExecutableReader = std::function<PeerExecutable(pid_t)>;
+// Reads /proc/<pid>/exe.
+PeerExecutable readPeerExecutable(pid_t pid);
+
 // True when the process at the other end of the connected socket `fd` satisfies `policy`.
 bool peerSatisfies(int fd, const PeerPolicy& policy);
+// The same for a peer of user `uid` and process `pid`. Where a root peer's executable is hidden
+// the user alone decides; otherwise the executable must be the installed one.
+bool peerSatisfies(uid_t uid, pid_t pid, const PeerPolicy& policy, const PeerExecutableReader& read);
 
 }  // namespace platform::service

@@ -11,6 +11,7 @@
 #include "base/standard_fds.h"
 #include "pontiq/app/helper_app.h"
 #include "pontiq/app/library.h"
+#include "pontiq/app/live_room_audio.h"
 #include "pontiq/core/options.h"
 #include "pontiq/media/audio/self_mute.h"
 #include "pontiq/media/audio/system_audio_hardware.h"
@@ -74,6 +75,8 @@ int pontiq::app::helperMain(int argc, char** argv) {
   // read them through signalfd.
   tal::base::blockSignals({SIGTERM, SIGINT, SIGHUP});
   // Lives until the process exits; never destroyed, so no destructor races the other threads.
-  auto* helper = new app::HelperApp(options);
+  app::HelperEnvironment env;
+  env.makeRoomAudio = app::makeLiveRoomAudioEngine;  // the helper makes none in conformance mode
+  auto* helper = new app::HelperApp(options, std::move(env));
   helper->run();
 }

@@ -37,6 +37,8 @@ class MappedRegion {
   ~MappedRegion() = default;
 
   room_audio_ring* micRing() const { return micRing_; }
+  // For the audio paths' lock-free reads of the in-use words; valid until invalidated.
+  room_audio_shm* shm() const { return shm_; }
   room_audio_ring* speakerRing() const { return speakerRing_; }
   bool isMapped() const;
   void beat(uint64_t ns);

@@ -8,6 +8,8 @@
 #include <memory>
 #include <mutex>
 
+#include "base/clock.h"
+
 namespace tal::base {
 class SerialQueue;
 }
@@ -38,13 +40,17 @@ class RoomAudioScheduler {
                                               std::function<void()> handler) = 0;
 };
 
-// Timers on the queues' own delayed execution.
+// Timers on the queues' own delayed execution; `clock` must be the queues' own time base.
 class DispatchScheduler final : public RoomAudioScheduler {
  public:
+  explicit DispatchScheduler(const tal::base::Clock& clock = tal::base::SystemClock::instance()) : clock_(clock) {}
   std::shared_ptr<ScheduledWork> repeating(int64_t intervalNanos, tal::base::SerialQueue& queue,
                                            std::function<void()> handler) override;
   std::shared_ptr<ScheduledWork> once(double delaySeconds, tal::base::SerialQueue& queue,
                                       std::function<void()> handler) override;
+
+ private:
+  const tal::base::Clock& clock_;
 };
 
 }  // namespace pontiq::audio

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -24,7 +25,7 @@ TEST(ScheduledWork, CancelRunsTheActionOnce) {
 TEST(DispatchScheduler, RepeatingFiresEveryIntervalUntilCancelled) {
   tal::base::VirtualScheduler sched;
   auto queue = sched.makeQueue("room_audio");
-  DispatchScheduler scheduler;
+  DispatchScheduler scheduler(sched.clock());
   int fired = 0;
   auto work = scheduler.repeating(10 * kNanosPerMilli, *queue, [&] {
     EXPECT_TRUE(queue->isCurrent());
@@ -45,7 +46,7 @@ TEST(DispatchScheduler, RepeatingFiresEveryIntervalUntilCancelled) {
 TEST(DispatchScheduler, CancelFromInsideTheHandlerStopsRepeating) {
   tal::base::VirtualScheduler sched;
   auto queue = sched.makeQueue("room_audio");
-  DispatchScheduler scheduler;
+  DispatchScheduler scheduler(sched.clock());
   int fired = 0;
   std::shared_ptr<ScheduledWork> work;
   work = scheduler.repeating(20 * kNanosPerMilli, *queue, [&] {
@@ -55,10 +56,27 @@ TEST(DispatchScheduler, CancelFromInsideTheHandlerStopsRepeating) {
   EXPECT_EQ(fired, 3);
 }
 
+TEST(DispatchScheduler, RepeatingKeepsToItsGridWhateverTheHandlerTakes) {
+  tal::base::VirtualScheduler sched;
+  auto queue = sched.makeQueue("room_audio");
+  DispatchScheduler scheduler(sched.clock());
+  const int64_t start = sched.now();
+  std::vector<int64_t> firedAt;
+  auto work = scheduler.repeating(10 * kNanosPerMilli, *queue, [&] {
+    firedAt.push_back((sched.now() - start) / kNanosPerMilli);
+    // The handler's own time; the third run overruns two whole periods.
+    sched.clock().advance((firedAt.size() == 3 ? 25 : 3) * kNanosPerMilli);
+  });
+  sched.runUntil(start + 100 * kNanosPerMilli);
+  work->cancel();
+  // Missed periods (40, 50) are skipped: one late firing, then the grid again.
+  EXPECT_EQ(firedAt, (std::vector<int64_t>{10, 20, 30, 55, 60, 70, 80, 90, 100}));
+}
+
 TEST(DispatchScheduler, Once) {
   tal::base::VirtualScheduler sched;
   auto queue = sched.makeQueue("room_audio");
-  DispatchScheduler scheduler;
+  DispatchScheduler scheduler(sched.clock());
   struct Case {
     double delay;
     int64_t firesAt;

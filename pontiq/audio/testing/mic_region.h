@@ -3,15 +3,23 @@
 // is written into its microphone ring.
 
 #include <cstdint>
-#include <vector>
+#include <cstdlib>
+#include <memory>
 
 #include "room-audio/shared/room_audio_shared.h"
 
 namespace pontiq::audio::testing {
 
 struct MicRegion {
-  std::vector<uint8_t> memory = std::vector<uint8_t>(room_audio_shm_size() + 64);
-  room_audio_shm* shm = room_audio_shm_init(memory.data(), memory.size());
+  struct Free {
+    void operator()(void* p) const { std::free(p); }
+  };
+  // The region must sit on a 64-byte boundary, which ordinary heap blocks do not promise.
+  static constexpr size_t kAlignment = 64;
+  static size_t storageSize() { return (room_audio_shm_size() + kAlignment - 1) / kAlignment * kAlignment; }
+
+  std::unique_ptr<void, Free> memory{std::aligned_alloc(kAlignment, storageSize())};
+  room_audio_shm* shm = room_audio_shm_init(memory.get(), storageSize());
   room_audio_ring* mic = room_audio_shm_ring(shm, 0);
   MicRegion() { room_audio_shm_set_io(shm, 0, true); }
   // Samples handed to the ring: stored plus dropped for want of room.

@@ -22,7 +22,7 @@ class VirtualRoomAudioScheduler final : public RoomAudioScheduler {
   };
 
   explicit VirtualRoomAudioScheduler(tal::base::VirtualScheduler& scheduler)
-      : standIn_(scheduler.makeQueue("stand-in")) {}
+      : standIn_(scheduler.makeQueue("stand-in")), inner_(scheduler.clock()) {}
 
   std::shared_ptr<ScheduledWork> repeating(int64_t intervalNanos, tal::base::SerialQueue& queue,
                                            std::function<void()> handler) override {
