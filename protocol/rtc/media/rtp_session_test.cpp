@@ -39,8 +39,9 @@ struct Ssrcs {
 
 // One side's session with the values each side sets; `announce` says whether the remote's sources
 // are configured or left to be learnt.
-std::unique_ptr<RtpSession> makeSide(bool box, bool announce = true) {
+std::unique_ptr<RtpSession> makeSide(bool box, bool announce = true, size_t maxReceiveFrameBytes = kMaxFrameBytes) {
   RtpSessionConfig c;
+  c.maxReceiveFrameBytes = maxReceiveFrameBytes;
   c.cname = box ? "box" : "client";
   c.reportSsrc = box ? 0xb0 : 0xc0;
   if (box) {
@@ -408,6 +409,28 @@ TEST(RtpSession, RefusesBadWrites) {
   EXPECT_EQ(
       client->addTrack(TrackConfig{"8", MediaKind::Audio, kVideoCodecs, std::nullopt, ReceiveParameters{}}).error(),
       MediaError::BadConfig);
+}
+
+TEST(RtpSession, TheReceiveCapIsASetting) {
+  // A 4 MiB unit behind a three-byte start code is rebuilt one byte longer on receipt.
+  Bytes big(kMaxFrameBytes, 0x44);
+  big[0] = big[1] = 0;
+  big[2] = 1;
+  big[3] = 0x65;
+  big[4] = 0x88;  // the slice starts at the first macroblock
+  struct Case {
+    size_t cap;
+    size_t frames;
+  };
+  for (const Case c : {Case{kMaxFrameBytes, 0}, Case{kMaxFrameBytes + 65536, 1}}) {
+    Network net;
+    net.box.session = makeSide(true, true, c.cap);
+    ASSERT_TRUE(net.writer(net.client, kScreen).write(kH264, net.now, {0, 90000}, big));
+    net.runUntil(kStart + 500 * kMs);
+    const auto frames = net.box.mediaOf(kScreen);
+    ASSERT_EQ(frames.size(), c.frames) << c.cap;
+    if (c.frames) EXPECT_EQ(frames[0].frame.data.size(), kMaxFrameBytes + 1);
+  }
 }
 
 TEST(RtpSession, MediaTimeBecomesTheRtpTimestamp) {
