@@ -237,13 +237,19 @@ TEST(CInterfaceConnect, AnOfferHandsTheLinkToASecondSession) {
   Linked l(false);
   ASSERT_EQ(l.connect(), TLPQ_OK);
   ASSERT_TRUE(l.rec.wait(TLPQ_EVENT_CONNECTED));
+  l.box.set_supersede_on_accept(true);
   l.box.offer_room(9, 60);
   ASSERT_TRUE(l.rec.wait(TLPQ_EVENT_OFFERED));
   tlpq_session* second = nullptr;
   ASSERT_EQ(tlpq_session_accept_room(l.session, 9, 15, &second), TLPQ_OK);
   ASSERT_NE(second, nullptr);
+  std::unique_ptr<tlpq_session, void (*)(tlpq_session*)> keep(second, tlpq_session_close);
   EXPECT_TRUE(l.rec.wait(TLPQ_EVENT_CONNECTED, 2));
-  tlpq_session_close(second);
+  // The box ends the first session in favour of the second.
+  auto closed = l.rec.wait(TLPQ_EVENT_CLOSED, 1, 5s);
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->text, "reason=superseded");
+  EXPECT_EQ(closed->detail, "bye");
 }
 
 }  // namespace

@@ -286,7 +286,7 @@ void TestBox::run_media(std::shared_ptr<Media> m, Connection c) {
     m->raw.clear();
     if (m->now >= wake) {
       std::lock_guard lock(mutex_);
-      m->box->handle_timeout(ctx(), m->now, 0);
+      m->box->handle_timeout(ctx(), m->now, epoch_.load());
     }
     // What the box session wants done.
     while (true) {

@@ -126,7 +126,7 @@ core::messages::HoldGrant TestBox::grant_record(const core::messages::PublicKey6
   g.client_fp = core::keys::Fingerprint::of(client_pub).bytes();
   g.scopes = scopes;
   g.context = core::messages::Context::Host;
-  g.epoch = 1;
+  g.epoch = epoch_.load();
   g.iat = now();
   g.exp = exp;
   g.role = role;
@@ -282,6 +282,8 @@ Reply TestBox::signed_request(const Recorded& r) {
       if (auto s = Scope::from_wire(w)) scopes.insert(*s);
     }
     role = accept_role;
+    // The accepted grant's epoch retires every older grant: their sessions end as superseded.
+    if (supersede_on_accept_) ++epoch_;
   }
   const auto grant = issue(rec.client_pub, scopes, role, old->hold_id, exp);
   Json scope_words = Json::array();

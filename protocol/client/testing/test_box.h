@@ -144,6 +144,7 @@ class TestBox {
   std::atomic<bool> stopping_{false};
   std::atomic<bool> reading_{true};
   std::atomic<bool> supersede_on_accept_{false};
+  std::atomic<uint64_t> epoch_{1};  // of every grant issued; the box's sessions tick with it
   mutable std::mutex mutex_;
   std::map<std::string, Pairing> pairings_;
   std::map<std::string, core::messages::PublicKey65> clients_;  // by client fingerprint bytes
