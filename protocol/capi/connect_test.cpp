@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "protocol/capi/handles.h"
@@ -37,11 +39,16 @@ struct Recorder {
   uint32_t end_on = 0;
   tlpq_session** end_handle = nullptr;
   bool end_with_leave = true;
+  // The callback waits on the event of this kind until `release` is set: the loop stands still.
+  uint32_t hold_on = 0;
+  std::atomic<bool> holding{false}, release{false};
 
   static void callback(void* user, const tlpq_event* e) {
     auto* r = static_cast<Recorder*>(user);
-    Got g{e->kind,     e->scopes,       e->role,  e->rec,        e->countdown_s, e->flags,
-          e->keyframe, e->expires_in_s, e->offer, e->expires_at, e->data_len,    e->pcm_len};
+    Got g;
+    g.kind = e->kind, g.scopes = e->scopes, g.role = e->role, g.rec = e->rec, g.countdown_s = e->countdown_s;
+    g.flags = e->flags, g.keyframe = e->keyframe, g.expires_in_s = e->expires_in_s, g.offer = e->offer;
+    g.expires_at = e->expires_at, g.data_len = e->data_len, g.pcm_len = e->pcm_len;
     if (e->text) g.text = e->text, g.has_text = true;
     if (e->detail) g.detail = e->detail;
     {
@@ -49,6 +56,10 @@ struct Recorder {
       r->events.push_back(g);
     }
     r->cv.notify_all();
+    if (r->hold_on == e->kind) {
+      r->holding = true;
+      while (!r->release) std::this_thread::sleep_for(1ms);
+    }
     if (r->end_on == e->kind && r->end_handle && *r->end_handle) {
       tlpq_session* s = *r->end_handle;
       *r->end_handle = nullptr;
@@ -159,6 +170,74 @@ TEST(CInterfaceConnect, LinksPresentsHearsTheRoomAndLeaves) {
         [](const TestBox::Seen& s) { return std::count(s.events.begin(), s.events.end(), "Leave") == 1; }, 5s));
     EXPECT_EQ(l.rec.count(TLPQ_EVENT_CLOSED), 0u);
   }
+}
+
+TEST(CInterfaceConnect, LiveCallsCheckTheirMediaAndRefuseWhatTheQueuesCannotTake) {
+  Linked l(false);
+  l.rec.hold_on = TLPQ_EVENT_ROOM_STATE;
+  ASSERT_EQ(l.connect(), TLPQ_OK);
+  ASSERT_TRUE(l.rec.wait(TLPQ_EVENT_CONNECTED));
+  l.box.send_room_state(core::messages::RoomState{});
+  for (int i = 0; i < 5000 && !l.rec.holding; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(l.rec.holding);
+
+  std::vector<uint8_t> largest(4194304, 0x11);
+  largest[0] = 0, largest[1] = 0, largest[2] = 1, largest[3] = 0x41;
+  std::vector<uint8_t> too_large(4194305, 0x11);
+  too_large[0] = 0, too_large[1] = 0, too_large[2] = 1;
+  const uint8_t start3[] = {0, 0, 1};
+  const uint8_t not_annex_b[] = {0, 0, 2, 0x41};
+  const uint8_t no_pps[] = {0, 0, 1, 0x67, 0x42, 0, 0, 1, 0x65};
+  EXPECT_EQ(tlpq_session_send_screen(l.session, too_large.data(), too_large.size(), 0), TLPQ_INVALID_ARGUMENT);
+  EXPECT_EQ(tlpq_session_send_screen(l.session, not_annex_b, sizeof not_annex_b, 0), TLPQ_INVALID_ARGUMENT);
+  EXPECT_EQ(tlpq_session_send_screen(l.session, no_pps, sizeof no_pps, 1), TLPQ_INVALID_ARGUMENT);
+  EXPECT_EQ(tlpq_session_send_screen(l.session, start3, 0, 0), TLPQ_INVALID_ARGUMENT);
+  // The loop stands still in the callback: four units wait, the fifth is refused.
+  EXPECT_EQ(tlpq_session_send_screen(l.session, largest.data(), largest.size(), 0), TLPQ_OK);
+  EXPECT_EQ(tlpq_session_send_screen(l.session, start3, sizeof start3, 0), TLPQ_OK);
+  EXPECT_EQ(tlpq_session_send_screen(l.session, kKeyframe.data(), kKeyframe.size(), 1), TLPQ_OK);
+  EXPECT_EQ(tlpq_session_send_screen(l.session, start3, sizeof start3, 0), TLPQ_OK);
+  EXPECT_EQ(tlpq_session_send_screen(l.session, start3, sizeof start3, 0), TLPQ_BUFFER_TOO_SMALL);
+
+  std::vector<int16_t> pcm(48001, 0);
+  EXPECT_EQ(tlpq_session_send_speaker_pcm(l.session, pcm.data(), 48001), TLPQ_INVALID_ARGUMENT);
+  EXPECT_EQ(tlpq_session_send_speaker_pcm(l.session, pcm.data(), 0), TLPQ_INVALID_ARGUMENT);
+  EXPECT_EQ(tlpq_session_send_speaker_pcm(l.session, pcm.data(), 48000), TLPQ_OK);
+  EXPECT_EQ(tlpq_session_send_speaker_pcm(l.session, pcm.data(), 960), TLPQ_BUFFER_TOO_SMALL);
+  EXPECT_EQ(l.session->session->speaker_queue().dropped(), 960u);
+  const auto misaligned = reinterpret_cast<const int16_t*>(reinterpret_cast<const char*>(pcm.data()) + 1);
+  EXPECT_EQ(tlpq_session_send_speaker_pcm(l.session, misaligned, 2), TLPQ_INVALID_ARGUMENT);
+  EXPECT_EQ(tlpq_session_set_display_name(l.session, "Ada"), TLPQ_OK);
+  EXPECT_EQ(tlpq_session_set_display_name(l.session, "\xff"), TLPQ_INVALID_ARGUMENT);
+  EXPECT_EQ(tlpq_session_set_display_name(l.session, nullptr), TLPQ_OK);
+  l.rec.release = true;
+  // Units before the first keyframe are not sent; the keyframe itself reaches the box.
+  EXPECT_TRUE(l.box.wait_for(
+      [](const TestBox::Seen& s) {
+        return std::find(s.screen_units.begin(), s.screen_units.end(), kKeyframe) != s.screen_units.end();
+      },
+      10s));
+}
+
+TEST(CInterfaceConnect, BeforeLiveTheCallsRefuseButRoomRequestsAreSigned) {
+  Linked l(false);
+  l.box.set_reading(false);  // the hello is never read: the session stays short of live
+  ASSERT_EQ(l.connect(), TLPQ_OK);
+  const int16_t pcm[960] = {};
+  EXPECT_EQ(tlpq_session_present(l.session, 1), TLPQ_BOX_UNREACHABLE);
+  EXPECT_EQ(tlpq_session_set_display_name(l.session, "Ada"), TLPQ_BOX_UNREACHABLE);
+  EXPECT_EQ(tlpq_session_set_camera_in_use(l.session, 1), TLPQ_BOX_UNREACHABLE);
+  EXPECT_EQ(tlpq_session_show_tv_picture(l.session), TLPQ_BOX_UNREACHABLE);
+  EXPECT_EQ(tlpq_session_send_screen(l.session, kKeyframe.data(), kKeyframe.size(), 1), TLPQ_BOX_UNREACHABLE);
+  EXPECT_EQ(tlpq_session_send_speaker_pcm(l.session, pcm, 960), TLPQ_BOX_UNREACHABLE);
+  EXPECT_EQ(tlpq_session_request_keyframe(l.session), TLPQ_OK);
+  EXPECT_EQ(tlpq_session_decline_room(l.session, 5), TLPQ_OK);
+  tlpq_session* second = nullptr;
+  EXPECT_EQ(tlpq_session_accept_room(l.session, 5, 3, &second), TLPQ_OK);
+  ASSERT_NE(second, nullptr);
+  tlpq_session_close(second);
+  EXPECT_EQ(l.box.signed_requests().size(), 2u);
+  l.box.set_reading(true);
 }
 
 TEST(CInterfaceConnect, MediaFromTheRoomReachesTheCallback) {

@@ -10,6 +10,7 @@
 
 #include "base/clock.h"
 #include "protocol/core/testing/box_fixture.h"
+#include "protocol/session/peer.h"
 #include "protocol/session/testing/scripted_box.h"
 
 namespace talpontiq::client::session {
@@ -19,7 +20,13 @@ using core::session::CloseReason;
 using tal::base::ManualClock;
 constexpr int64_t kMs = 1'000'000;
 
+ws::ReadResult text(std::string t);
+
 struct Script {
+  // When set, the box at the other end of both sockets.
+  ::talpontiq::session::testing::ScriptedBox* box = nullptr;
+  const ManualClock* clock = nullptr;
+  std::deque<rtc::Datagram> inbound;
   std::deque<ws::ReadResult> reads;
   int reads_taken = 0;
   int blocked_flushes = 0;  // flushes that would block before one goes through
@@ -40,9 +47,16 @@ class FakeSignals final : public SignalSocket {
     s_->reads.pop_front();
     return r;
   }
-  ws::WriteResult write_text(std::string_view text) override {
+  ws::WriteResult write_text(std::string_view t) override {
     if (s_->fail_writes) return {ws::WriteResult::Status::Failed, "connection reset"};
-    s_->written.emplace_back(text);
+    s_->written.emplace_back(t);
+    if (s_->box) {
+      auto signal = ::talpontiq::session::signal::Signal::from_json(t);
+      EXPECT_TRUE(signal);
+      s_->box->on_signal(*signal, s_->clock->monotonicNanos(), uint64_t(s_->clock->wallNanos() / 1'000'000'000));
+      for (auto& answer : s_->box->take_signals()) s_->reads.push_back(text(answer.to_json()));
+      for (auto& d : s_->box->take_transmits()) s_->inbound.push_back(std::move(d));
+    }
     return {};
   }
   ws::WriteResult write_close() override {
@@ -67,12 +81,32 @@ class FakeUdp final : public DatagramSocket {
  public:
   FakeUdp(std::shared_ptr<Script> s, ManualClock& clock) : s_(std::move(s)), clock_(clock) {}
   void set_wait(int64_t nanos) override { wait_ = nanos; }
-  Received receive(std::span<uint8_t>) override {
+  Received receive(std::span<uint8_t> buffer) override {
     s_->waits.push_back(wait_);
+    if (s_->box && s_->inbound.empty() && clock_.monotonicNanos() + wait_ >= s_->box->next_timeout()) {
+      clock_.setMonotonic(std::max(clock_.monotonicNanos(), s_->box->next_timeout()));
+      s_->box->handle_timeout(clock_.monotonicNanos());
+      for (auto& d : s_->box->take_transmits()) s_->inbound.push_back(std::move(d));
+    }
+    if (!s_->inbound.empty()) {
+      rtc::Datagram d = std::move(s_->inbound.front());
+      s_->inbound.pop_front();
+      std::copy(d.contents.begin(), d.contents.end(), buffer.begin());
+      return {Received::Status::Datagram, d.contents.size(), ::talpontiq::session::peer::from_rtc(d.source), {}};
+    }
     clock_.advance(wait_);
     return {};
   }
-  std::expected<void, std::string> send(const SocketAddress&, std::span<const uint8_t>) override { return {}; }
+  std::expected<void, std::string> send(const SocketAddress& to, std::span<const uint8_t> bytes) override {
+    if (s_->box) {
+      s_->box->handle_datagram(clock_.monotonicNanos(), rtc::Datagram{::talpontiq::session::peer::to_rtc(kLocal),
+                                                                      ::talpontiq::session::peer::to_rtc(to),
+                                                                      {bytes.begin(), bytes.end()}});
+      for (auto& d : s_->box->take_transmits()) s_->inbound.push_back(std::move(d));
+    }
+    return {};
+  }
+  static inline const SocketAddress kLocal = SocketAddress::v4({127, 0, 0, 1}, 40000);
 
  private:
   std::shared_ptr<Script> s_;
@@ -109,8 +143,17 @@ struct Loop {
   std::unique_ptr<Io> io;
   int turns = 0;
 
-  Loop() : clock(ManualClock::kDefaultStart, int64_t(core::testing::kT0) * 1'000'000'000) {
-    const SocketAddress local = SocketAddress::v4({127, 0, 0, 1}, 40000);
+  std::unique_ptr<::talpontiq::session::testing::ScriptedBox> box;
+
+  explicit Loop(bool with_box = false)
+      : clock(ManualClock::kDefaultStart, int64_t(core::testing::kT0) * 1'000'000'000) {
+    const SocketAddress local = FakeUdp::kLocal;
+    if (with_box) {
+      box = std::make_unique<::talpontiq::session::testing::ScriptedBox>(
+          world, *rtc::SocketAddress::parse("127.0.0.1:50000"), clock.monotonicNanos(), 2);
+      script->box = box.get();
+      script->clock = &clock;
+    }
     auto config = ::talpontiq::session::testing::client_config(world, world.grant(), {local}, 1,
                                                                ::talpontiq::session::diag::Diag(sink));
     auto client =
@@ -277,6 +320,32 @@ TEST(IoLoop, ASignalThatCannotBeWrittenEndsTheSession) {
       EXPECT_EQ(loop.script->written.size(), 1u);  // the hello went out
     }
   }
+}
+
+TEST(IoLoop, LiveTakesOneScreenUnitPerTurn) {
+  Loop loop(true);
+  loop.io->start();
+  for (int i = 0; i < 20000 && !loop.gate->live.load(); ++i) ASSERT_TRUE(loop.io->turn());
+  ASSERT_TRUE(loop.gate->live.load());
+  ASSERT_EQ(loop.events.size(), 1u);
+  const auto& connected = std::get<ClientEvent::Connected>(loop.events[0].kind);
+  EXPECT_EQ(connected.hold_id, "hold-1");
+  EXPECT_EQ(connected.scopes,
+            (std::vector<core::messages::Scope>{core::messages::Scope::Camera, core::messages::Scope::Mic,
+                                                core::messages::Scope::ScreenToTv}));
+  EXPECT_EQ(loop.gate->scopes.load(), 1 | 2 | 8);
+
+  const std::vector<uint8_t> unit{0, 0, 0, 1, 0x67, 0x42, 0, 0, 0, 1, 0x68, 0xce, 0, 0, 0, 1, 0x65, 0x88};
+  for (int i = 0; i < 4; ++i)
+    ASSERT_TRUE(loop.screen_keep->try_send(ScreenUnit{unit, true, loop.clock.monotonicNanos()}));
+  EXPECT_FALSE(loop.screen_keep->try_send(ScreenUnit{unit, true, 0}));  // the channel holds four
+  for (int turn = 0; turn < 4; ++turn) {
+    ASSERT_TRUE(loop.io->turn());
+    // Exactly one place came free.
+    EXPECT_TRUE(loop.screen_keep->try_send(ScreenUnit{unit, false, loop.clock.monotonicNanos()}));
+    EXPECT_FALSE(loop.screen_keep->try_send(ScreenUnit{unit, false, 0}));
+  }
+  EXPECT_EQ(loop.sink->count("pontiq.screen_unsent"), 0u);
 }
 
 }  // namespace

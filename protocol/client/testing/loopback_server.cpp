@@ -66,6 +66,9 @@ bool Connection::pending() const {
   return ssl_ && SSL_pending(static_cast<SSL*>(ssl_)) > 0;
 }
 
+Reply::Reply(std::string r, Then t) : raw(std::move(r)), then(t) {}
+Reply::Reply(std::string r) : raw(std::move(r)) {}
+
 Reply Reply::http(int status, std::string_view body, std::string_view extra_headers) {
   return Reply{fmt::format("HTTP/1.1 {} X\r\n{}\r\n{}", status, extra_headers, body), Then::CloseNotify};
 }

@@ -48,13 +48,19 @@ class Connection {
 };
 
 struct Reply {
+  enum class Then : uint8_t;
+  Reply() = default;
+  // NOLINTNEXTLINE(google-explicit-constructor): replies are written as {raw, then} throughout the tests
+  Reply(std::string r, Then t);
+  explicit Reply(std::string r);
+
   enum class Then : uint8_t {
     CloseNotify,  // TLS closing message, then close
     Cut,          // close the TCP connection without the closing message
     Hold,         // keep the connection open, saying nothing, until the server stops
   };
   std::string raw;  // written as it stands
-  Then then = Then::CloseNotify;
+  Then then{};      // CloseNotify
   // Takes the connection over once `raw` is written (a WebSocket upgrade); runs on the server's thread.
   std::function<void(Connection)> take_over;
 
