@@ -114,6 +114,11 @@ struct Linked {
     return tlpq_connect(url.c_str(), box.pin() ? pin.c_str() : nullptr, " 482913\n", key.get(), scopes, expected,
                         Recorder::callback, &rec, &session);
   }
+  // Event 1 here, and the box's side live too (its messages are dropped before).
+  bool live() {
+    return rec.wait(TLPQ_EVENT_CONNECTED).has_value() &&
+           box.wait_for([](const TestBox::Seen& s) { return s.live >= 1; }, 10s);
+  }
   ~Linked() {
     if (session) tlpq_session_close(session);
   }
@@ -127,6 +132,7 @@ TEST(CInterfaceConnect, LinksPresentsHearsTheRoomAndLeaves) {
     ASSERT_NE(l.session, nullptr);
     auto connected = l.rec.wait(TLPQ_EVENT_CONNECTED);
     ASSERT_TRUE(connected);
+    ASSERT_TRUE(l.live());
     EXPECT_EQ(connected->scopes, 15u);
     EXPECT_EQ(connected->role, 1u);
     EXPECT_FALSE(connected->text.empty());
@@ -176,7 +182,7 @@ TEST(CInterfaceConnect, LiveCallsCheckTheirMediaAndRefuseWhatTheQueuesCannotTake
   Linked l(false);
   l.rec.hold_on = TLPQ_EVENT_ROOM_STATE;
   ASSERT_EQ(l.connect(), TLPQ_OK);
-  ASSERT_TRUE(l.rec.wait(TLPQ_EVENT_CONNECTED));
+  ASSERT_TRUE(l.live());
   l.box.send_room_state(core::messages::RoomState{});
   for (int i = 0; i < 5000 && !l.rec.holding; ++i) std::this_thread::sleep_for(1ms);
   ASSERT_TRUE(l.rec.holding);
@@ -243,7 +249,7 @@ TEST(CInterfaceConnect, BeforeLiveTheCallsRefuseButRoomRequestsAreSigned) {
 TEST(CInterfaceConnect, MediaFromTheRoomReachesTheCallback) {
   Linked l(false);
   ASSERT_EQ(l.connect(3), TLPQ_OK);
-  ASSERT_TRUE(l.rec.wait(TLPQ_EVENT_CONNECTED));
+  ASSERT_TRUE(l.live());
   l.box.send_video(kKeyframe, true);
   auto video = l.rec.wait(TLPQ_EVENT_VIDEO);
   ASSERT_TRUE(video);
@@ -263,7 +269,7 @@ TEST(CInterfaceConnect, MediaFromTheRoomReachesTheCallback) {
 TEST(CInterfaceConnect, AMalformedSignalEndsTheSessionAsTheTransportFailing) {
   Linked l(false);
   ASSERT_EQ(l.connect(), TLPQ_OK);
-  ASSERT_TRUE(l.rec.wait(TLPQ_EVENT_CONNECTED));
+  ASSERT_TRUE(l.live());
   l.box.send_raw_signal("{\"t\":");
   auto closed = l.rec.wait(TLPQ_EVENT_CLOSED);
   ASSERT_TRUE(closed);
@@ -315,7 +321,7 @@ TEST(CInterfaceConnect, BeforeLiveAndTheBoxsChecks) {
 TEST(CInterfaceConnect, AnOfferHandsTheLinkToASecondSession) {
   Linked l(false);
   ASSERT_EQ(l.connect(), TLPQ_OK);
-  ASSERT_TRUE(l.rec.wait(TLPQ_EVENT_CONNECTED));
+  ASSERT_TRUE(l.live());
   l.box.set_supersede_on_accept(true);
   l.box.offer_room(9, 60);
   ASSERT_TRUE(l.rec.wait(TLPQ_EVENT_OFFERED));
