@@ -14,6 +14,7 @@
 #include "protocol/capi/handles.h"
 #include "protocol/capi/include/tlpq.h"
 #include "protocol/client/testing/test_box.h"
+#include "protocol/media/opus.h"
 
 namespace talpontiq::ffi {
 namespace {
@@ -244,6 +245,47 @@ TEST(CInterfaceConnect, BeforeLiveTheCallsRefuseButRoomRequestsAreSigned) {
   tlpq_session_close(second);
   EXPECT_EQ(l.box.signed_requests().size(), 2u);
   l.box.set_reading(true);
+}
+
+TEST(CInterfaceConnect, AudioBothWaysIsOpusOf960SampleFrames) {
+  Linked l(false);
+  ASSERT_EQ(l.connect(), TLPQ_OK);
+  ASSERT_TRUE(l.live());
+  std::vector<int16_t> tone(960);
+  for (size_t i = 0; i < tone.size(); ++i) tone[i] = static_cast<int16_t>((i % 48) * 400 - 9600);
+  auto encoder = media::opus::Encoder::create();
+  ASSERT_TRUE(encoder);
+  auto packet = encoder->encode_vec(tone);
+  ASSERT_TRUE(packet);
+  l.box.send_audio(*packet);
+  auto audio = l.rec.wait(TLPQ_EVENT_AUDIO);
+  ASSERT_TRUE(audio);
+  EXPECT_EQ(audio->data_len, packet->size());
+  EXPECT_EQ(audio->pcm_len, 960u);
+
+  std::vector<int16_t> pcm(4800, 0);
+  for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = tone[i % tone.size()];
+  ASSERT_EQ(tlpq_session_send_speaker_pcm(l.session, pcm.data(), pcm.size()), TLPQ_OK);
+  ASSERT_TRUE(l.box.wait_for([](const TestBox::Seen& s) { return s.speaker_packets.size() >= 5; }, 10s));
+  auto decoder = media::opus::Decoder::create();
+  ASSERT_TRUE(decoder);
+  std::vector<int16_t> out(5760);
+  for (const auto& p : l.box.seen().speaker_packets) {
+    auto n = decoder->decode(p, out);
+    ASSERT_TRUE(n);
+    EXPECT_EQ(*n, 960u);
+  }
+}
+
+TEST(CInterfaceConnect, AShortGrantIsRenewed) {
+  Linked l(false);
+  l.box.set_lifetime(4);  // renewed when less than a fifth of it is left
+  ASSERT_EQ(l.connect(), TLPQ_OK);
+  ASSERT_TRUE(l.live());
+  auto renewed = l.rec.wait(TLPQ_EVENT_RENEWED, 1, 10s);
+  ASSERT_TRUE(renewed);
+  EXPECT_GT(renewed->expires_at, 0u);
+  EXPECT_EQ(l.rec.count(TLPQ_EVENT_CLOSED), 0u);
 }
 
 TEST(CInterfaceConnect, MediaFromTheRoomReachesTheCallback) {
