@@ -10,7 +10,9 @@
 #include <utility>
 #include <vector>
 
+#include "pontiq/app/log_safe.h"
 #include "pontiq/core/unicode.h"
+#include "pontiq/media/audio/system_audio_hardware.h"
 
 namespace pontiq::app {
 
@@ -66,6 +68,16 @@ HelperApp::HelperApp(HelperOptions options, HelperEnvironment env)
       [speaker = speakerSession_](const int16_t* samples, int64_t count) { return speaker->send(samples, count); },
       [this](std::string_view text) { log(text); },
       [this](const RoomAudioBridgeStatus& status) { emit(events::AudioBridge{status}); }});
+}
+
+HelperApp::~HelperApp() {
+  *self_ = nullptr;  // a library callback that still holds the helper weakly now finds nothing
+  // The process keeps its key handle for good; a helper that goes away earlier (as in tests)
+  // gives it and the signing context back.
+  if (key_ && key_->handle != nullptr) {
+    tlpq_key_free(std::exchange(key_->handle, nullptr));
+    ClientKey::releaseFromLibrary(std::exchange(keyContext_, nullptr));
+  }
 }
 
 void HelperApp::run() {
@@ -178,9 +190,113 @@ void HelperApp::handleLive(const RoomCommand& command) {
     if (roomAudio_) roomAudio_->update(audio->request);
     return;
   }
-  // TODO(link road, offers, presenting, room requests, browsing): until those land, the parent
-  // hears that the request cannot be served rather than nothing at all.
+  struct V {
+    HelperApp& app;
+    bool operator()(const commands::Link& c) const { return app.startLink(c.request), true; }
+    bool operator()(const commands::Chirp& c) const { return app.requestChirp(c.boxID), true; }
+    bool operator()(const commands::Profile& c) const { return app.sendProfile(c.displayName), true; }
+    bool operator()(const commands::Present& c) const {
+      if (!c.on) {
+        app.stopPresenting(PresentStateWire::stopped, true);
+        return true;
+      }
+      // Starting a run comes with the presenter; without a live link the answer is already known.
+      const auto link = app.lifecycle_.current();
+      if (link && link->phase == Link::Phase::live) return false;
+      app.emit(events::Error{RoomOp::present, RoomErrorCode::badRequest, std::nullopt});
+      return true;
+    }
+    bool operator()(const commands::Accept& c) const { return app.accept(c.offer, c.scopes), true; }
+    bool operator()(const commands::Decline& c) const { return app.decline(c.offer), true; }
+    bool operator()(const commands::Control& c) const {
+      const uint32_t action = code(c.action);
+      app.hostCall(RoomOp::control, "control_" + std::string(wordOf(c.action)),
+                   [action](tlpq_session* s) { return tlpq_shim_session_room_control(s, action); });
+      return true;
+    }
+    bool operator()(const commands::Team& c) const {
+      const std::string team = c.teamID;
+      app.hostCall(RoomOp::host, "team",
+                   [team](tlpq_session* s) { return tlpq_shim_session_choose_team(s, team.c_str()); });
+      return true;
+    }
+    bool operator()(const commands::HostStart&) const {
+      app.hostCall(RoomOp::host, "host_start", tlpq_shim_session_host_start);
+      return true;
+    }
+    bool operator()(const commands::HostCancel&) const {
+      app.hostCall(RoomOp::host, "host_cancel", tlpq_shim_session_host_cancel);
+      return true;
+    }
+    bool operator()(const commands::Layout& c) const { return app.sendLayout(c.layout), true; }
+    bool operator()(const commands::Leave&) const { return app.leave(), true; }
+    bool operator()(const commands::MuteSelf& c) const { return app.muteSelf(c.excludePids), true; }
+    bool operator()(const commands::RestoreSelf&) const { return app.restoreSelf(), true; }
+    bool operator()(const commands::BrowseStart&) const { return app.browserOnQueue().start(), true; }
+    bool operator()(const commands::BrowseStop&) const { return app.browserOnQueue().stop(), true; }
+    bool operator()(const commands::Inject&) const { return false; }
+    bool operator()(const commands::RoomAudio&) const { return false; }
+  };
+  if (std::visit(V{*this}, command)) return;
+  // TODO(presenting): until it lands, the parent hears that the request cannot be served
+  // rather than nothing at all.
   emit(events::Error{opOf(command), RoomErrorCode::unsupported, std::nullopt});
+}
+
+RoomBrowser& HelperApp::browserOnQueue() {
+  if (!browser_) {
+    browser_ = RoomBrowser::make(
+        *queue_, [this](const RoomEvent& e) { emit(e); }, [this](std::string_view text) { log(text); },
+        env_.browserServices ? env_.browserServices() : liveRoomBrowserServices());
+  }
+  return *browser_;
+}
+
+void HelperApp::emitAudio(const AudioMuteStatus& status) {
+  emit(events::Audio{status.micMuted, status.speakerMuted, status.marker});
+}
+
+std::shared_ptr<media::SelfMute> HelperApp::selfMuteOnQueue() {
+  if (selfMute_) return selfMute_;
+  if (!options_.audioMarker) return nullptr;
+  auto logLine = [this](std::string_view text) { log(text); };
+  auto hardware =
+      env_.makeAudioHardware ? env_.makeAudioHardware(logLine) : media::makeSoundServerAudioHardware(logLine);
+  selfMute_ = media::SelfMute::make(*options_.audioMarker, std::move(hardware), logLine, *env_.clock);
+  // Changes arrive on the hardware's listener queue; only a status that differs reaches the parent.
+  selfMute_->setOnChange([weak = std::weak_ptr<HelperApp*>(self_), queue = queue_](const AudioMuteStatus& status) {
+    queue->async([weak, status] {
+      const auto self = weak.lock();
+      if (!self) return;
+      HelperApp& app = **self;
+      if (app.lastAudio_ && *app.lastAudio_ == status) return;
+      app.lastAudio_ = status;
+      app.emitAudio(status);
+    });
+  });
+  return selfMute_;
+}
+
+void HelperApp::muteSelf(const std::vector<int32_t>& excludePids) {
+  const auto selfMute = selfMuteOnQueue();
+  if (!selfMute) {
+    log("room_link.audio_rejected reason=no-marker-path");
+    emit(events::Error{RoomOp::audio, RoomErrorCode::badRequest, std::nullopt});
+    return;
+  }
+  const auto muted = selfMute->mute(excludePids);
+  if (!muted) {
+    log("room_link.audio_failed op=mute error=" + logSafe(muted.error().description()));
+    emit(events::Error{RoomOp::audio, RoomErrorCode::internal, std::nullopt});
+  }
+  lastAudio_ = muted ? *muted : selfMute->status();
+  emitAudio(*lastAudio_);
+}
+
+void HelperApp::restoreSelf() {
+  const auto selfMute = selfMuteOnQueue();
+  lastAudio_ = selfMute ? selfMute->restore() : AudioMuteStatus{};
+  emitAudio(*lastAudio_);
 }
 
 void HelperApp::handleConformance(const RoomCommand& command) {
@@ -226,8 +342,11 @@ void HelperApp::shutdownStep(const std::string& reason) {
   if (shuttingDown_) return;
   shuttingDown_ = true;
   log(fmt::format("room_link.shutdown reason={}", reason));
-  // TODO(presenting, self-mute): close the present gate, stop the presenter and the displacement
-  // timer, and release the speaker tap keeping the marker, as those parts land.
+  gate_.close();  // no further screen unit reaches the library
+  if (const auto presenter = std::exchange(presenter_, nullptr)) presenter->stop();
+  if (displacedTimer_) std::exchange(displacedTimer_, std::nullopt)->cancel();
+  // The speakers come back; the microphone stays muted and the marker stays for the restore.
+  if (selfMute_) selfMute_->releaseTapKeepingMarker();
   speakerSession_->setHolder(nullptr);  // no further speaker audio reaches the library
   if (roomAudio_) roomAudio_->shutdown();
   if (const auto link = lifecycle_.current(); link && lifecycle_.detach(link)) {

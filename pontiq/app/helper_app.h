@@ -18,22 +18,21 @@
 #include "pontiq/app/client_key.h"
 #include "pontiq/app/library.h"
 #include "pontiq/app/link.h"
+#include "pontiq/app/present_gate.h"
+#include "pontiq/app/road_services.h"
 #include "pontiq/app/room_audio.h"
+#include "pontiq/app/room_browser.h"
 #include "pontiq/audio/room_mic_writer.h"
 #include "pontiq/core/commands.h"
 #include "pontiq/core/frames.h"
 #include "pontiq/core/link_lifecycle.h"
 #include "pontiq/core/options.h"
+#include "pontiq/media/audio/self_mute.h"
 
 namespace pontiq::app {
 
 // The self-mute state the `room_audio` event reports.
-struct AudioMuteStatus {
-  bool micMuted = false;
-  bool speakerMuted = false;
-  bool marker = false;
-  bool operator==(const AudioMuteStatus&) const = default;
-};
+using AudioMuteStatus = media::AudioMuteStatus;
 
 // A standard-input line longer than this is not a command; its rest is skipped.
 inline constexpr size_t kMaxCommandLineBytes = 2 * 1024 * 1024;
@@ -63,14 +62,21 @@ struct HelperEnvironment {
   std::function<std::unique_ptr<RoomAudioEngine>(RoomAudioParts)> makeRoomAudio;
   // Waits until `drained` is released or the bound has passed (real time unless a test says not).
   std::function<void(std::binary_semaphore& drained, int64_t boundNanos)> awaitDrain;
+  // Makes the self-mute's audio hardware on first use; absent: the machine's sound server.
+  std::function<std::shared_ptr<media::AudioHardware>(std::function<void(std::string_view)> log)> makeAudioHardware;
+  // What the room browser reaches outside itself; absent: the live services.
+  std::function<RoomBrowserServices()> browserServices;
   // Ends the process: flushes and leaves without running destructors that could race the
   // threads still running.
   std::function<void(int)> exit;
+  // What the link road and the chirp reach outside; absent: the live services.
+  std::function<LinkRoadServices()> roadServices;
 };
 
 class HelperApp {
  public:
   explicit HelperApp(core::HelperOptions options, HelperEnvironment env = {});
+  ~HelperApp();
   HelperApp(const HelperApp&) = delete;
   HelperApp& operator=(const HelperApp&) = delete;
 
@@ -97,12 +103,57 @@ class HelperApp {
   const std::shared_ptr<audio::RoomMicWriter>& roomMic() const { return roomMic_; }
   // The client key, loaded by hello in live mode; absent in conformance mode. Command queue.
   const std::shared_ptr<ClientKey>& key() const { return key_; }
+  // The room browser, made at the first browse command; on the command queue.
+  RoomBrowser& browserOnQueue();
+  // The browser if one was made; the link road finds no room by its id before that.
+  const std::shared_ptr<RoomBrowser>& browser() const { return browser_; }
   // The generation of the next link attempt; owned by the command queue.
   uint64_t takeGeneration() { return ++nextGeneration_; }
 
+  // The link road, on the command queue unless said otherwise.
+  void startLink(const core::LinkRequest& request);
+  // Link queue; blocks for the whole road.
+  void runLink(const std::shared_ptr<Link>& link, const core::LinkRequest& request,
+               const std::optional<FoundRoom>& found, KeyHandle key);
+  void connectReturned(const std::shared_ptr<Link>& link, tlpq_session* session, const core::BoxInfo& info,
+                       const std::string& fingerprint);
+  void libraryEvent(const LibraryEvent& event, uint64_t generation);
+  void connected(const std::shared_ptr<Link>& link, uint32_t scopes, uint32_t role);
+  void endLink(const std::shared_ptr<Link>& link, bool leaving, core::RoomCloseReason reason,
+               const std::optional<std::string>& detail);
+  void leave();
+  std::shared_ptr<Link> liveLink(core::RoomOp op, bool needsCompanions);
+
+  // Offers and hand-offs.
+  void accept(uint64_t offer, const std::vector<core::RoomScope>& scopes);
+  void decline(uint64_t offer);
+  void acceptReturned(const std::shared_ptr<Link>& link, tlpq_session* old);
+  void finishHandoffIfDone(const std::shared_ptr<Link>& link);
+  void watchForDisplacement(std::optional<core::RoomScreen> screen);
+  void displaced(bool inferred);
+
+  // Presenting: the stop every way of ending a run goes through.
+  void stopPresenting(std::optional<core::PresentStateWire> reason, bool releaseTV);
+  PresentGate& gate() { return gate_; }
+
+  // Room requests.
+  void requestChirp(const std::string& boxID);
+  void sendProfile(const std::optional<std::string>& displayName);
+  void hostCall(core::RoomOp op, const std::string& name, const std::function<tlpq_status(tlpq_session*)>& call);
+  void sendLayout(core::RoomLayout layout);
+  void hostState(const std::optional<std::string>& json);
+  // The services of the road, made on first use; on the command queue.
+  const LinkRoadServices& roadServicesOnQueue();
+
  private:
+  friend struct HelperAppTestAccess;
   void handleLive(const core::RoomCommand& command);
   void handleConformance(const core::RoomCommand& command);
+  // Self-mute requests, on the command queue.
+  std::shared_ptr<media::SelfMute> selfMuteOnQueue();
+  void muteSelf(const std::vector<int32_t>& excludePids);
+  void restoreSelf();
+  void emitAudio(const AudioMuteStatus& status);
   void shutdownStep(const std::string& reason);
   void installSignalHandlers();
   void startReader();
@@ -120,7 +171,10 @@ class HelperApp {
   // Fields below are owned by the command queue.
   uint64_t nextGeneration_ = 0;
   std::shared_ptr<ClientKey> key_;
+  std::shared_ptr<RoomBrowser> browser_;
+  void* keyContext_ = nullptr;  // the key's reference held by the library along with its handle
   std::optional<AudioMuteStatus> lastAudio_;
+  std::shared_ptr<media::SelfMute> selfMute_;
   AudioMuteStatus simulatedAudio_;
   bool shuttingDown_ = false;
   // Set by the first shutdown from any thread: from then on no command is dispatched.
@@ -128,6 +182,17 @@ class HelperApp {
   std::shared_ptr<audio::RoomMicWriter> roomMic_;
   std::unique_ptr<RoomAudioEngine> roomAudio_;
   const std::shared_ptr<SpeakerSession> speakerSession_ = std::make_shared<SpeakerSession>();
+  // Made on first use (command queue), then only read.
+  std::optional<LinkRoadServices> road_;
+  // Presenting, owned by the command queue (the gate has its own lock).
+  PresentGate gate_;
+  std::shared_ptr<ScreenPresenter> presenter_;
+  uint64_t presentToken_ = 0;
+  std::optional<core::PresentStateWire> presentState_;
+  std::optional<int64_t> presentingSince_;  // wall-clock nanoseconds
+  std::optional<tal::base::TaskHandle> displacedTimer_;
+  // Held weakly by everything that may call back after the helper is gone.
+  std::shared_ptr<HelperApp*> self_ = std::make_shared<HelperApp*>(this);
   // Set up by run().
   std::unique_ptr<tal::base::SignalWatcher> signals_;
   std::unique_ptr<tal::base::LineReader> reader_;

@@ -402,13 +402,9 @@ std::expected<void, SessionError> BoxSession::write_audio(std::span<const uint8_
                                                           Instant now) {
   if (auto r = check_live(); !r) return r;
   if (!granted(Scope::Mic)) return std::unexpected(SessionError::ScopeNotGranted{Scope::Mic});
-  if (auto problem = media_checks::opus_packet_problem(packet))
+  if (auto problem = media_checks::opus_packet_problem(packet, last_audio_index_, sample_index))
     return std::unexpected(SessionError::InvalidMedia{*problem});
-  if (last_audio_index_ && sample_index <= *last_audio_index_)
-    return std::unexpected(SessionError::InvalidMedia{"audio sample index must increase"});
-  const auto& mid = peer_.mids().mic;
-  if (!mid) return std::unexpected(SessionError::NotNegotiated{error::Track::Mic});
-  if (auto r = peer_.write(error::Track::Mic, *mid, now, sample_index, 48000, packet); !r) return r;
+  if (auto r = peer_.write_audio(error::Track::Mic, sample_index, now, packet); !r) return r;
   last_audio_index_ = sample_index;
   move_transmits();
   return {};
@@ -420,11 +416,7 @@ std::expected<void, SessionError> BoxSession::write_video(std::span<const uint8_
   if (auto problem = media_checks::access_unit_problem(unit, keyframe))
     return std::unexpected(SessionError::InvalidMedia{*problem});
   if (!keyframe && !video_started_) return {};
-  const auto& mid = peer_.mids().camera;
-  if (!mid) return std::unexpected(SessionError::NotNegotiated{error::Track::Camera});
-  peer_.set_sending_video_base(now);
-  const uint64_t media_time = media_checks::media_time_90k(*peer_.sending_video_base(), now);
-  if (auto r = peer_.write(error::Track::Camera, *mid, now, media_time, 90000, unit); !r) return r;
+  if (auto r = peer_.write_video(error::Track::Camera, now, unit); !r) return r;
   video_started_ = true;
   move_transmits();
   return {};

@@ -6,6 +6,7 @@
 
 #include "protocol/core/testing/box_fixture.h"
 #include "protocol/session/box_session.h"
+#include "protocol/session/testing/fuzz_input.h"
 #include "protocol/session/testing/scripted_box.h"
 #include "protocol/session/testing/scripted_engine.h"
 
@@ -39,20 +40,6 @@ const std::string& good_offer() {
   return text;
 }
 
-struct Input {
-  const uint8_t* data;
-  size_t size;
-  size_t at = 0;
-  bool empty() const { return at >= size; }
-  uint8_t byte() { return at < size ? data[at++] : 0; }
-  std::vector<uint8_t> bytes(size_t n) {
-    n = std::min(n, size - std::min(size, at));
-    std::vector<uint8_t> b(data + at, data + at + n);
-    at += n;
-    return b;
-  }
-};
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -71,7 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint64_t epoch = 5;
   std::vector<std::string> log;
   auto ctx = [&] {
-    return box_session::Context{world.config, world.state, core::testing::kT0 + static_cast<uint64_t>((now - kStart) / 1'000'000'000)};
+    return box_session::Context{world.config, world.state,
+                                core::testing::kT0 + static_cast<uint64_t>((now - kStart) / 1'000'000'000)};
   };
   auto pump = [&] {
     for (;;) {
@@ -84,12 +72,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
     }
   };
-  Input in{data, size};
+  testing::FuzzInput in{data, size};
   for (int step = 0; step < 64 && !in.empty(); ++step) {
     const uint8_t op = in.byte();
     switch (op % 12) {
       case 0:
-        box.handle_signal(ctx(), signal::Signal::hello(signal::encode(world.hello(world.grant(), ctx().wall_unix))), now);
+        box.handle_signal(ctx(), signal::Signal::hello(signal::encode(world.hello(world.grant(), ctx().wall_unix))),
+                          now);
         break;
       case 1:
         box.handle_signal(ctx(), signal::Signal::offer(good_offer()), now);
@@ -118,9 +107,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
       case 6: {
         const uint8_t flags = in.byte();
-        script->outputs.push_back(rtc::RtcOutput{ev::MediaData{
-            flags & 1 ? "2" : "3", flags & 2 ? rtc::MediaKind::Audio : rtc::MediaKind::Video, 102, 0, 90000,
-            (flags & 4) != 0, (flags & 8) != 0, now, in.bytes(in.byte())}});
+        script->outputs.push_back(rtc::RtcOutput{
+            ev::MediaData{flags & 1 ? "2" : "3", flags & 2 ? rtc::MediaKind::Audio : rtc::MediaKind::Video, 102, 0,
+                          90000, (flags & 4) != 0, (flags & 8) != 0, now, in.bytes(in.byte())}});
         break;
       }
       case 7:
@@ -148,9 +137,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
       }
       default:
-        (void)box.send_room_state(core::messages::RoomState{core::messages::RecState::Off, core::messages::MicState::Live,
-                                                            core::messages::AudioState::Ok,
-                                                            core::messages::ScreenState::Off, std::nullopt});
+        (void)box.send_room_state(
+            core::messages::RoomState{core::messages::RecState::Off, core::messages::MicState::Live,
+                                      core::messages::AudioState::Ok, core::messages::ScreenState::Off, std::nullopt});
         (void)box.request_screen_keyframe();
         (void)box.send_channel_error(core::error::ErrorCode::Busy);
         break;

@@ -108,7 +108,9 @@ void carry_everything(SessionPair& pair, const std::string& movie, bool virtual_
   ASSERT_EQ(camera.size(), units.size());
   for (size_t i = 0; i < units.size(); ++i) EXPECT_EQ(camera[i].data, units[i].bytes) << "camera unit " << i;
   // 33 ms at 90 kHz, when time is the test's own.
-  if (virtual_time) EXPECT_EQ(camera[1].rtp_timestamp - camera[0].rtp_timestamp, 2970u);
+  if (virtual_time) {
+    EXPECT_EQ(camera[1].rtp_timestamp - camera[0].rtp_timestamp, 2970u);
+  }
 
   const auto speaker = SessionPair::all<SessionEvent::SpeakerAudio>(pair.box_events);
   const auto mic = SessionPair::all<SessionEvent::Audio>(pair.client_events);
@@ -414,7 +416,9 @@ TEST(BoxSessionPair, ScreenVideoAfterUnrepairedLossResumesAtAKeyframe) {
   // Shown frames after a gap begin with a keyframe: a non-keyframe always follows its predecessor.
   EXPECT_TRUE(screen.front().keyframe);
   for (size_t i = 1; i < screen.size(); ++i) {
-    if (!screen[i].keyframe) EXPECT_EQ(screen[i].rtp_timestamp - screen[i - 1].rtp_timestamp, 2970u) << i;
+    if (!screen[i].keyframe) {
+      EXPECT_EQ(screen[i].rtp_timestamp - screen[i - 1].rtp_timestamp, 2970u) << i;
+    }
   }
   EXPECT_EQ(screen.back().rtp_timestamp, screen.front().rtp_timestamp + (4 * units.size() - 1) * 2970u)
       << "the last round arrives whole";

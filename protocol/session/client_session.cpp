@@ -348,8 +348,9 @@ void ClientSession::handle_timeout(Instant now) {
 }
 
 void ClientSession::handle_signaling_closed(Instant now) {
+  if (state_ == State::Closed) return;
   touch(now);
-  if (state_ == State::Draining || state_ == State::Closed) return;
+  if (state_ == State::Draining) return;
   if (state_ == State::Live) {
     state_ = State::Draining;
     std::erase_if(outputs_, [](const Output& o) {
@@ -484,11 +485,7 @@ std::expected<void, SessionError> ClientSession::write_screen(std::span<const ui
   if (auto problem = media_checks::access_unit_problem(unit, keyframe))
     return std::unexpected(SessionError::InvalidMedia{*problem});
   if (!keyframe && !screen_keyframe_sent_) return {};
-  const auto& mid = peer_.mids().screen;
-  if (!mid) return std::unexpected(SessionError::NotNegotiated{error::Track::Screen});
-  peer_.set_sending_video_base(at);
-  const uint64_t media_time = media_checks::media_time_90k(*peer_.sending_video_base(), at);
-  if (auto r = peer_.write(error::Track::Screen, *mid, at, media_time, 90000, unit); !r) return r;
+  if (auto r = peer_.write_video(error::Track::Screen, at, unit); !r) return r;
   screen_keyframe_sent_ = true;
   move_transmits();
   return {};
@@ -499,13 +496,9 @@ std::expected<void, SessionError> ClientSession::write_speaker(std::span<const u
   if (auto r = check_live(); !r) return r;
   if (!welcome_ || !welcome_->granted.contains(Scope::Speaker))
     return std::unexpected(SessionError::ScopeNotGranted{Scope::Speaker});
-  if (auto problem = media_checks::opus_packet_problem(packet))
+  if (auto problem = media_checks::opus_packet_problem(packet, last_speaker_index_, sample_index))
     return std::unexpected(SessionError::InvalidMedia{*problem});
-  if (last_speaker_index_ && sample_index <= *last_speaker_index_)
-    return std::unexpected(SessionError::InvalidMedia{"audio sample index must increase"});
-  const auto& mid = peer_.mids().speaker;
-  if (!mid) return std::unexpected(SessionError::NotNegotiated{error::Track::Speaker});
-  if (auto r = peer_.write(error::Track::Speaker, *mid, at, sample_index, 48000, packet); !r) return r;
+  if (auto r = peer_.write_audio(error::Track::Speaker, sample_index, at, packet); !r) return r;
   last_speaker_index_ = sample_index;
   move_transmits();
   return {};

@@ -4,35 +4,20 @@
 #include <cstdlib>
 #include <string>
 
+#include "protocol/session/testing/fuzz_input.h"
 #include "protocol/session/testing/scripted_box.h"
 
 using namespace talpontiq::session;
 using talpontiq::session::testing::Road;
 using talpontiq::session::types::Instant;
 
-namespace {
-
-struct Input {
-  const uint8_t* data;
-  size_t size;
-  size_t at = 0;
-  bool empty() const { return at >= size; }
-  uint8_t byte() { return at < size ? data[at++] : 0; }
-  std::string bytes(size_t n) {
-    n = std::min(n, size - std::min(size, at));
-    std::string s(reinterpret_cast<const char*>(data + at), n);
-    at += n;
-    return s;
-  }
-};
-
-}  // namespace
+namespace {}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Road road;
   if (!road.client) std::abort();
   road.deliver_box_signals = false;
-  Input in{data, size};
+  testing::FuzzInput in{data, size};
   auto& client = *road.client;
   for (int step = 0; step < 64 && !in.empty(); ++step) {
     const uint8_t op = in.byte();
@@ -47,13 +32,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       case 2: {  // an arbitrary signal
         const auto kind = static_cast<signal::Signal::Kind>(in.byte() % 5);
-        road.to_client(signal::Signal(kind, in.bytes(in.byte())));
+        const auto text = in.bytes(in.byte());
+        road.to_client(signal::Signal(kind, std::string(text.begin(), text.end())));
         break;
       }
       case 3: {  // an arbitrary datagram to the client's address
-        const std::string bytes = in.bytes(in.byte() * 9u);
-        client.handle_datagram(types::Datagram{{bytes.begin(), bytes.end()},
-                                               types::SocketAddress::v4({10, 0, 0, 2}, 50000),
+        client.handle_datagram(types::Datagram{in.bytes(in.byte() * 9u), types::SocketAddress::v4({10, 0, 0, 2}, 50000),
                                                types::SocketAddress::v4({10, 0, 0, 1}, 40000)},
                                now);
         road.pump();
@@ -75,18 +59,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         road.pump();
         break;
       case 8: {
-        const std::string unit = in.bytes(in.byte());
-        (void)client.write_screen(std::span(reinterpret_cast<const uint8_t*>(unit.data()), unit.size()), in.byte() & 1,
-                                  now);
+        const auto unit = in.bytes(in.byte());
+        (void)client.write_screen(unit, in.byte() & 1, now);
         (void)client.send_leave();
         (void)client.request_keyframe();
         road.pump();
         break;
       }
       default: {
-        const std::string packet = in.bytes(in.byte());
-        (void)client.write_speaker(std::span(reinterpret_cast<const uint8_t*>(packet.data()), packet.size()), in.byte(),
-                                   now);
+        const auto packet = in.bytes(in.byte());
+        (void)client.write_speaker(packet, in.byte(), now);
         road.pump();
         break;
       }

@@ -27,9 +27,11 @@ std::optional<std::string_view> access_unit_problem(std::span<const uint8_t> uni
   return std::nullopt;
 }
 
-std::optional<std::string_view> opus_packet_problem(std::span<const uint8_t> packet) {
+std::optional<std::string_view> opus_packet_problem(std::span<const uint8_t> packet, std::optional<uint64_t> last_index,
+                                                    uint64_t index) {
   if (packet.empty()) return "empty opus packet";
   if (packet.size() > kMaxOpusPacketBytes) return "opus packet is too large";
+  if (last_index && index <= *last_index) return "audio sample index must increase";
   return std::nullopt;
 }
 

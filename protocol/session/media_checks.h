@@ -19,8 +19,9 @@ bool has_parameter_sets(std::span<const uint8_t> unit);
 
 // The InvalidMedia text for an access unit that may not be sent, in the order the checks run.
 std::optional<std::string_view> access_unit_problem(std::span<const uint8_t> unit, bool keyframe);
-// The same for an Opus packet (the sample-index rule is the session's).
-std::optional<std::string_view> opus_packet_problem(std::span<const uint8_t> packet);
+// The same for an Opus packet and its sample index, which must rise above the last one sent.
+std::optional<std::string_view> opus_packet_problem(std::span<const uint8_t> packet, std::optional<uint64_t> last_index,
+                                                    uint64_t index);
 
 // Whole microseconds from `base` to `at` (none before it) in a 90 kHz clock; saturates at the
 // largest u64.

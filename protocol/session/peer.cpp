@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "protocol/session/media_checks.h"
+
 namespace talpontiq::session::peer {
 namespace {
 
@@ -360,7 +362,8 @@ void Peer::handle_event(rtc::RtcEvent& event) {
     const auto& sending = side_ == Side::Client ? mids_.screen : mids_.camera;
     if (sending && *sending == k->mid) events_.push_back({PeerEvent::KeyframeRequested{}});
   } else if (std::holds_alternative<ev::Closed>(event)) {
-    events_.push_back({PeerEvent::PeerClosed{}});
+    // Our own close is no news to the session; only the remote's is.
+    if (!closing_) events_.push_back({PeerEvent::PeerClosed{}});
   }
 }
 
@@ -493,6 +496,7 @@ std::expected<void, SessionError> Peer::write(Track track, const rtc::Mid& mid, 
 void Peer::close() {
   if (dead_) return;
   if (connected_) {
+    closing_ = true;
     auto r = guard([&] { return engine_->close(); });
     if (r && !*r) diag_.emit("pontiq.engine.close_failed", Level::Debug, {{"error", describe(r->error())}});
     drain();
@@ -525,43 +529,62 @@ std::expected<std::string, SessionError> Peer::make_offer(std::span<const Track>
   return std::move(*text);
 }
 
+template <typename F>
+auto Peer::sdp_step(F&& f) -> std::expected<typename decltype(f())::value_type, SessionError> {
+  auto r = guard(std::forward<F>(f));
+  if (!r) return std::unexpected(SessionError::Engine{"engine panic"});
+  if (!*r) return std::unexpected(engine(r->error()));
+  if constexpr (std::is_void_v<typename decltype(f())::value_type>) {
+    return {};
+  } else {
+    return std::move(**r);
+  }
+}
+
+std::expected<void, SessionError> Peer::pin_remote(const std::array<uint8_t, 32>& remote) {
+  return sdp_step([&] {
+    engine_->set_remote_fingerprint(pin(remote));
+    return std::expected<void, rtc::RtcError>{};
+  });
+}
+
 std::expected<void, SessionError> Peer::apply_answer(std::string_view answer_text,
                                                      const std::array<uint8_t, 32>& remote) {
   if (dead_) return std::unexpected(SessionError::Closed{});
   auto pending = guard([&] { return engine_->has_pending_offer(); });
   if (!pending) return std::unexpected(SessionError::Engine{"engine panic"});
   if (!*pending) return std::unexpected(SessionError::Engine{"no offer is pending"});
-  auto parsed = guard([&] { return rtc::SdpAnswer::fromSdpString(answer_text); });
-  if (!parsed) return std::unexpected(SessionError::Engine{"engine panic"});
-  if (!*parsed) return std::unexpected(engine(parsed->error()));
-  auto pinned = guard([&] {
-    engine_->set_remote_fingerprint(pin(remote));
-    return true;
-  });
-  if (!pinned) return std::unexpected(SessionError::Engine{"engine panic"});
-  auto accepted = guard([&] { return engine_->accept_answer(**parsed); });
-  if (!accepted) return std::unexpected(SessionError::Engine{"engine panic"});
-  if (!*accepted) return std::unexpected(engine(accepted->error()));
-  return {};
+  auto parsed = sdp_step([&] { return rtc::SdpAnswer::fromSdpString(answer_text); });
+  if (!parsed) return std::unexpected(parsed.error());
+  if (auto pinned = pin_remote(remote); !pinned) return pinned;
+  return sdp_step([&] { return engine_->accept_answer(*parsed); });
 }
 
 std::expected<std::string, SessionError> Peer::accept_offer(std::string_view offer_text,
                                                             const std::array<uint8_t, 32>& remote) {
   if (dead_) return std::unexpected(SessionError::Closed{});
-  auto parsed = guard([&] { return rtc::SdpOffer::fromSdpString(offer_text); });
-  if (!parsed) return std::unexpected(SessionError::Engine{"engine panic"});
-  if (!*parsed) return std::unexpected(engine(parsed->error()));
-  auto pinned = guard([&] {
-    engine_->set_remote_fingerprint(pin(remote));
-    return true;
-  });
-  if (!pinned) return std::unexpected(SessionError::Engine{"engine panic"});
-  auto answer = guard([&] { return engine_->accept_offer(**parsed); });
-  if (!answer) return std::unexpected(SessionError::Engine{"engine panic"});
-  if (!*answer) return std::unexpected(engine(answer->error()));
-  auto text = guard([&] { return (*answer)->toSdpString(); });
+  auto parsed = sdp_step([&] { return rtc::SdpOffer::fromSdpString(offer_text); });
+  if (!parsed) return std::unexpected(parsed.error());
+  if (auto pinned = pin_remote(remote); !pinned) return std::unexpected(pinned.error());
+  auto answer = sdp_step([&] { return engine_->accept_offer(*parsed); });
+  if (!answer) return std::unexpected(answer.error());
+  auto text = guard([&] { return answer->toSdpString(); });
   if (!text) return std::unexpected(SessionError::Engine{"engine panic"});
   return std::move(*text);
+}
+
+std::expected<void, SessionError> Peer::write_video(Track track, Instant at, std::span<const uint8_t> unit) {
+  const auto& mid = mids_.of(track);
+  if (!mid) return std::unexpected(SessionError::NotNegotiated{track});
+  if (!sending_video_base_) sending_video_base_ = at;
+  return write(track, *mid, at, media_checks::media_time_90k(*sending_video_base_, at), 90000, unit);
+}
+
+std::expected<void, SessionError> Peer::write_audio(Track track, uint64_t sample_index, Instant at,
+                                                    std::span<const uint8_t> packet) {
+  const auto& mid = mids_.of(track);
+  if (!mid) return std::unexpected(SessionError::NotNegotiated{track});
+  return write(track, *mid, at, sample_index, 48000, packet);
 }
 
 std::optional<std::array<uint8_t, 32>> Peer::remote_sha256() const {

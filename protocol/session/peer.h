@@ -166,6 +166,11 @@ class Peer {
   std::expected<bool, SessionError> send_on_channel(std::span<const uint8_t> bytes);
   std::expected<void, SessionError> write(Track track, const rtc::Mid& mid, Instant network_instant,
                                           uint64_t media_time, uint32_t clock_rate, std::span<const uint8_t> bytes);
+  // The sending tracks' units: video with its media time counted from the first unit written (in
+  // 90 kHz), audio with its sample index (48 kHz). A track without media id: NotNegotiated.
+  std::expected<void, SessionError> write_video(Track track, Instant at, std::span<const uint8_t> unit);
+  std::expected<void, SessionError> write_audio(Track track, uint64_t sample_index, Instant at,
+                                                std::span<const uint8_t> packet);
   void close();
   void fail(std::string text);
   void note_engine_error(const rtc::RtcError& e);
@@ -185,9 +190,6 @@ class Peer {
   const std::array<uint8_t, 32>& own_fingerprint() const { return own_fingerprint_; }
   std::optional<Instant> next_timeout() const { return next_timeout_; }
   std::optional<Instant> sending_video_base() const { return sending_video_base_; }
-  void set_sending_video_base(Instant at) {
-    if (!sending_video_base_) sending_video_base_ = at;
-  }
   bool connected() const { return connected_; }
   bool dead() const { return dead_; }
   bool channel_held() const { return channel_.has_value(); }
@@ -199,6 +201,10 @@ class Peer {
   // Runs one engine call; a thrown fault makes the peer fail and gives none.
   template <typename F>
   auto guard(F&& f) -> std::optional<decltype(f())>;
+  // An engine step of the offer/answer exchange: a fault gives "engine panic", an error its text.
+  template <typename F>
+  auto sdp_step(F&& f) -> std::expected<typename decltype(f())::value_type, SessionError>;
+  std::expected<void, SessionError> pin_remote(const std::array<uint8_t, 32>& remote);
   void on_fault(std::string text);
   void mark_dead();
   void handle_event(rtc::RtcEvent& event);
@@ -215,6 +221,7 @@ class Peer {
   Mids mids_;
   bool connected_ = false;
   bool dead_ = false;
+  bool closing_ = false;
 };
 
 }  // namespace talpontiq::session::peer

@@ -378,6 +378,7 @@ TEST(Peer, CloseOfAConnectedPeerDrainsWhatClosingProducedButReportsNoEvent) {
   f.feed(p, {event(ev::Connected{})});
   EXPECT_EQ(names(p), std::vector<std::string>{"Connected"});
   f.script->outputs.push_back(rtc::RtcOutput{rtc::RtcTransmit{rtc::Datagram{to_rtc(kLocal), to_rtc(kRemote), {1, 2}}}});
+  f.script->outputs.push_back(event(ev::Closed{}));  // the engine's report of our own close
   p.close();
   EXPECT_EQ(f.script->closes, 1);
   const auto sent = p.take_transmits();

@@ -412,12 +412,9 @@ TEST(RtpSession, RefusesBadWrites) {
 }
 
 TEST(RtpSession, TheReceiveCapIsASetting) {
-  // A 4 MiB unit behind a three-byte start code is rebuilt one byte longer on receipt.
-  Bytes big(kMaxFrameBytes, 0x44);
-  big[0] = big[1] = 0;
-  big[2] = 1;
-  big[3] = 0x65;
-  big[4] = 0x88;  // the slice starts at the first macroblock
+  // A 4 MiB keyframe whose slice stands behind a three-byte start code is rebuilt one byte longer.
+  Bytes big{0, 0, 0, 1, 0x67, 0x42, 0xe0, 0x28, 0, 0, 0, 1, 0x68, 0xce, 0, 0, 1, 0x65, 0x88};
+  big.resize(kMaxFrameBytes, 0x44);
   struct Case {
     size_t cap;
     size_t frames;
@@ -429,7 +426,9 @@ TEST(RtpSession, TheReceiveCapIsASetting) {
     net.runUntil(kStart + 500 * kMs);
     const auto frames = net.box.mediaOf(kScreen);
     ASSERT_EQ(frames.size(), c.frames) << c.cap;
-    if (c.frames) EXPECT_EQ(frames[0].frame.data.size(), kMaxFrameBytes + 1);
+    if (c.frames) {
+      EXPECT_EQ(frames[0].frame.data.size(), kMaxFrameBytes + 1);
+    }
   }
 }
 

@@ -25,6 +25,16 @@ rtc::RandomSource seeded_random(uint64_t seed) {
   };
 }
 
+std::string signal_summary(const signal::Signal& s) {
+  std::string entry(signal::Signal::tag_word(s.kind()));
+  if (s.kind() == signal::Signal::Kind::Error) {
+    auto bytes = signal::decode(s.field());
+    auto m = bytes ? core::messages::ErrorMessage::decode(*bytes) : std::unexpected(core::error::DecodeError{});
+    entry += ":" + (m ? std::string(m->code.as_str()) : std::string("?"));
+  }
+  return entry;
+}
+
 ScriptedBox::ScriptedBox(core::testing::BoxWorld& world, rtc::SocketAddress address, Instant now, uint64_t seed,
                          BoxScript s)
     : script(std::move(s)),
@@ -249,13 +259,7 @@ void Road::pump() {
       }
       busy = true;
       if (auto* s = std::get_if<signal::Signal>(&out)) {
-        std::string entry(signal::Signal::tag_word(s->kind()));
-        if (s->kind() == signal::Signal::Kind::Error) {
-          auto bytes = signal::decode(s->field());
-          auto m = bytes ? core::messages::ErrorMessage::decode(*bytes) : std::unexpected(core::error::DecodeError{});
-          entry += ":" + (m ? std::string(m->code.as_str()) : std::string("?"));
-        }
-        log.push_back(std::move(entry));
+        log.push_back(signal_summary(*s));
         client_signals.push_back(*s);
         box->on_signal(*s, now_, wall());
       } else if (auto* t = std::get_if<types::Transmit>(&out)) {

@@ -85,6 +85,9 @@ client_session::ClientSessionConfig client_config(const core::testing::BoxWorld&
 
 rtc::RandomSource seeded_random(uint64_t seed);
 
+// A signal in short for test logs: its tag word, and for an error signal its code ("error:busy").
+std::string signal_summary(const signal::Signal& s);
+
 struct RoadOptions {
   bool udp = false;  // real sockets on 127.0.0.1 and the system's clock, else virtual time
   BoxScript box;

@@ -10,13 +10,7 @@ namespace talpontiq::session::testing {
 namespace {
 
 std::string describe_signal(char side, const signal::Signal& s) {
-  std::string entry = std::string(1, side) + ":" + std::string(signal::Signal::tag_word(s.kind()));
-  if (s.kind() == signal::Signal::Kind::Error) {
-    auto bytes = signal::decode(s.field());
-    auto m = bytes ? core::messages::ErrorMessage::decode(*bytes) : std::unexpected(core::error::DecodeError{});
-    entry += ":" + (m ? std::string(m->code.as_str()) : std::string("?"));
-  }
-  return entry;
+  return std::string(1, side) + ":" + signal_summary(s);
 }
 
 }  // namespace
