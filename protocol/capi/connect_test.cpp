@@ -379,5 +379,14 @@ TEST(CInterfaceConnect, AnOfferHandsTheLinkToASecondSession) {
   EXPECT_EQ(closed->detail, "bye");
 }
 
+TEST(CInterfaceConnect, ATakenRoomMustComeWithAnOwnersGrant) {
+  Linked l(false);
+  ASSERT_EQ(l.connect(), TLPQ_OK);
+  l.box.set_accept_role(core::messages::Role::Companion);
+  tlpq_session* second = reinterpret_cast<tlpq_session*>(0x8);
+  EXPECT_EQ(tlpq_session_accept_room(l.session, 9, 15, &second), TLPQ_BOX_PROTOCOL);
+  EXPECT_EQ(second, nullptr);
+}
+
 }  // namespace
 }  // namespace talpontiq::ffi
