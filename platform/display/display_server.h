@@ -6,6 +6,7 @@
 // Coordinates are global display points: origin at the top-left corner of the main display, y
 // downward; displays left of or above the main one have negative coordinates.
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -21,6 +22,16 @@ struct Bounds {
   double height = 0;
   friend bool operator==(const Bounds&, const Bounds&) = default;
 };
+
+// Minimum edges inside, maximum edges outside.
+inline bool contains(const Bounds& b, double x, double y) {
+  return x >= b.x && x < b.x + b.width && y >= b.y && y < b.y + b.height;
+}
+// Rectangles meet when their overlap is not empty; ones that only touch do not.
+inline bool meets(const Bounds& a, const Bounds& b) {
+  return std::max(a.x, b.x) < std::min(a.x + a.width, b.x + b.width) &&
+         std::max(a.y, b.y) < std::min(a.y + a.height, b.y + b.height);
+}
 
 // A display's current mode: its size in pixels and in points.
 struct DisplayMode {

@@ -121,8 +121,7 @@ std::optional<std::vector<DisplayID>> SimDisplayServer::displaysWithPoint(double
   std::vector<DisplayID> ids;
   for (const auto& d : displays_) {
     if (ids.size() >= maxCount) break;
-    const auto& b = d.bounds;
-    if (x >= b.x && x < b.x + b.width && y >= b.y && y < b.y + b.height) ids.push_back(d.id);
+    if (contains(d.bounds, x, y)) ids.push_back(d.id);
   }
   return ids;
 }
@@ -133,12 +132,7 @@ std::optional<std::vector<DisplayID>> SimDisplayServer::displaysWithRect(const B
   std::vector<DisplayID> ids;
   for (const auto& d : displays_) {
     if (ids.size() >= maxCount) break;
-    const auto& b = d.bounds;
-    const double l = std::max(b.x, r.x);
-    const double t = std::max(b.y, r.y);
-    const double rr = std::min(b.x + b.width, r.x + r.width);
-    const double bb = std::min(b.y + b.height, r.y + r.height);
-    if (rr > l && bb > t) ids.push_back(d.id);
+    if (meets(d.bounds, r)) ids.push_back(d.id);
   }
   return ids;
 }

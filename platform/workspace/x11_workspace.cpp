@@ -1,5 +1,7 @@
 #include "platform/workspace/x11_workspace.h"
 
+#include "platform/x11/x11_support.h"
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -11,32 +13,6 @@
 
 namespace platform::workspace {
 
-namespace {
-
-int ignoreXError(Display*, XErrorEvent*) {
-  return 0;
-}
-
-// A window can vanish between the moment it is named (the active window, the client list) and
-// the moment it is read; Xlib's default answer to that BadWindow is to end the process. While a
-// guard lives, such errors only make the request come back empty.
-class XErrorsIgnored {
- public:
-  explicit XErrorsIgnored(Display* display) : display_(display), previous_(XSetErrorHandler(&ignoreXError)) {}
-  ~XErrorsIgnored() {
-    XSync(display_, False);  // errors of requests made under the guard arrive before it goes
-    XSetErrorHandler(previous_);
-  }
-  XErrorsIgnored(const XErrorsIgnored&) = delete;
-  XErrorsIgnored& operator=(const XErrorsIgnored&) = delete;
-
- private:
-  Display* display_;
-  XErrorHandler previous_;
-};
-
-}  // namespace
-
 struct X11Workspace::Impl {
   Display* display = nullptr;
   Window root = 0;
@@ -46,23 +22,8 @@ struct X11Workspace::Impl {
     if (display) XCloseDisplay(display);
   }
 
-  // Reads a 32-bit-format property as a list of longs (Xlib's representation of format 32).
   std::vector<unsigned long> longs(Window w, Atom property, Atom type) const {
-    Atom actualType = 0;
-    int format = 0;
-    unsigned long count = 0, after = 0;
-    unsigned char* data = nullptr;
-    std::vector<unsigned long> out;
-    if (XGetWindowProperty(display, w, property, 0, 1 << 16, False, type, &actualType, &format, &count, &after,
-                           &data) == Success &&
-        data != nullptr) {
-      if (format == 32 && actualType == type) {
-        const auto* values = reinterpret_cast<const unsigned long*>(data);
-        out.assign(values, values + count);
-      }
-      XFree(data);
-    }
-    return out;
+    return x11::longs(display, w, property, type);
   }
 
   std::optional<int32_t> pidOf(Window w) const {
@@ -163,7 +124,7 @@ X11Workspace::X11Workspace(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) 
 X11Workspace::~X11Workspace() = default;
 
 std::optional<RunningApplication> X11Workspace::frontmostApplication() {
-  const XErrorsIgnored guard(impl_->display);
+  const x11::XErrorTrap trap(impl_->display);
   const auto active = impl_->longs(impl_->root, impl_->activeWindow, XA_WINDOW);
   if (active.empty() || active[0] == 0) return std::nullopt;
   const Window w = static_cast<Window>(active[0]);
@@ -173,14 +134,14 @@ std::optional<RunningApplication> X11Workspace::frontmostApplication() {
 }
 
 std::optional<RunningApplication> X11Workspace::runningApplication(int32_t pid) {
-  const XErrorsIgnored guard(impl_->display);
+  const x11::XErrorTrap trap(impl_->display);
   const auto w = impl_->windowOf(pid);
   if (!w) return std::nullopt;
   return impl_->describe(*w, pid);
 }
 
 bool X11Workspace::activateFromApplication(int32_t pid, const RunningApplication& source) {
-  const XErrorsIgnored guard(impl_->display);
+  const x11::XErrorTrap trap(impl_->display);
   const auto w = impl_->windowOf(pid);
   if (!w) return false;
   const Window requestor = impl_->windowOf(source.processIdentifier).value_or(0);
@@ -188,7 +149,7 @@ bool X11Workspace::activateFromApplication(int32_t pid, const RunningApplication
 }
 
 bool X11Workspace::activate(int32_t pid) {
-  const XErrorsIgnored guard(impl_->display);
+  const x11::XErrorTrap trap(impl_->display);
   const auto w = impl_->windowOf(pid);
   if (!w) return false;
   return impl_->requestActivation(*w, /*pager, a direct request=*/2, 0);

@@ -16,12 +16,7 @@ namespace platform::workspace {
 namespace {
 
 bool eventually(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
+  return testing::eventually(condition, 60);
 }
 
 int32_t frontmostPid(X11Workspace& ws) {

@@ -1,9 +1,17 @@
-// A minimal X client for tests: one mapped top-level window whose WM_CLASS class is the first
-// argument and whose _NET_WM_PID is this process. Runs until killed.
+// A minimal X client for tests: one top-level window whose WM_CLASS class is the first argument
+// and whose _NET_WM_PID is this process. Runs until killed or told to exit.
+//
+//   x11_test_client CLASS [--title T] [--type TYPE] [--opacity A] [--above] [--geometry WxH+X+Y]
+//
+// Commands on standard input, one a line: "title T", "type TYPE", "opacity A" (0 to 1),
+// "move X Y", "resize W H", "raise", "unmap", "map", "exit". TYPE is one of normal, dialog,
+// utility, dock, desktop, menu, tooltip, notification; a type is set before the window is mapped,
+// or by a later command, which maps the window anew so that the window manager reads it again.
+// The window's position is that of its client area (static gravity), whatever the frame.
 //
 // A window mapped while the window manager is still starting can slip past it and stay unmanaged
-// for good (openbox drops it), so until the window is reparented into a frame it is withdrawn and
-// mapped again every half second, which hands the manager a fresh map request.
+// for good (openbox drops it), so while a window manager runs and the window is wanted on screen
+// but not yet reparented into a frame, it is withdrawn and mapped again every half second.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -11,45 +19,188 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <sstream>
 #include <string>
+#include <vector>
+
+namespace {
+
+Display* d = nullptr;
+Window w = 0;
+
+Atom atom(const char* name) {
+  return XInternAtom(d, name, False);
+}
+
+void setTitle(const std::string& title) {
+  XChangeProperty(d, w, atom("_NET_WM_NAME"), atom("UTF8_STRING"), 8, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(title.data()), static_cast<int>(title.size()));
+  XStoreName(d, w, title.c_str());
+}
+
+bool setType(const std::string& type) {
+  static const char* const kTypes[] = {"normal",  "dialog", "utility", "dock",
+                                       "desktop", "menu",   "tooltip", "notification"};
+  for (const char* t : kTypes) {
+    if (type != t) continue;
+    std::string name = "_NET_WM_WINDOW_TYPE_" + type;
+    for (auto& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const long value = static_cast<long>(atom(name.c_str()));
+    XChangeProperty(d, w, atom("_NET_WM_WINDOW_TYPE"), XA_ATOM, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&value), 1);
+    return true;
+  }
+  return false;
+}
+
+void setOpacity(double alpha) {
+  if (alpha < 0) alpha = 0;
+  if (alpha > 1) alpha = 1;
+  const long value = static_cast<long>(alpha * 4294967295.0);
+  XChangeProperty(d, w, atom("_NET_WM_WINDOW_OPACITY"), XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(&value), 1);
+}
+
+void setAbove() {
+  const long value = static_cast<long>(atom("_NET_WM_STATE_ABOVE"));
+  XChangeProperty(d, w, atom("_NET_WM_STATE"), XA_ATOM, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(&value), 1);
+}
+
+bool windowManagerRunning() {
+  Atom type = 0;
+  int format = 0;
+  unsigned long n = 0, after = 0;
+  unsigned char* data = nullptr;
+  const bool ok = XGetWindowProperty(d, DefaultRootWindow(d), atom("_NET_SUPPORTING_WM_CHECK"), 0, 1, False, XA_WINDOW,
+                                     &type, &format, &n, &after, &data) == Success &&
+                  n > 0;
+  if (data) XFree(data);
+  return ok;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   std::string cls = argc > 1 ? argv[1] : "TalTestClient";
-  Display* d = XOpenDisplay(nullptr);
+  std::string title = cls, type;
+  std::string opacity;
+  bool above = false;
+  int x = 10, y = 10;
+  unsigned int width = 200, height = 100;
+  for (int i = 2; i < argc; ++i) {
+    const std::string a = argv[i];
+    const bool hasValue = i + 1 < argc;
+    if (a == "--title" && hasValue) {
+      title = argv[++i];
+    } else if (a == "--type" && hasValue) {
+      type = argv[++i];
+    } else if (a == "--opacity" && hasValue) {
+      opacity = argv[++i];
+    } else if (a == "--above") {
+      above = true;
+    } else if (a == "--geometry" && hasValue) {
+      XParseGeometry(argv[++i], &x, &y, &width, &height);
+    }
+  }
+  d = XOpenDisplay(nullptr);
   if (!d) {
     std::fprintf(stderr, "no display\n");
     return 1;
   }
-  const Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 10, 10, 200, 100, 0, 0, 0xffffff);
+  w = XCreateSimpleWindow(d, DefaultRootWindow(d), x, y, width, height, 0, 0, 0xffffff);
   XClassHint hint{};
   std::string name = "tal-test";
   hint.res_name = name.data();
   hint.res_class = cls.data();
   XSetClassHint(d, w, &hint);
+  XSizeHints size{};
+  size.flags = USPosition | USSize | PWinGravity;
+  size.x = x;
+  size.y = y;
+  size.width = static_cast<int>(width);
+  size.height = static_cast<int>(height);
+  size.win_gravity = StaticGravity;
+  XSetWMNormalHints(d, w, &size);
   const long pid = static_cast<long>(::getpid());
-  XChangeProperty(d, w, XInternAtom(d, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+  XChangeProperty(d, w, atom("_NET_WM_PID"), XA_CARDINAL, 32, PropModeReplace,
                   reinterpret_cast<const unsigned char*>(&pid), 1);
-  XStoreName(d, w, cls.c_str());
+  setTitle(title);
+  if (!type.empty()) setType(type);
+  if (!opacity.empty()) setOpacity(std::atof(opacity.c_str()));
+  if (above) setAbove();
   XSelectInput(d, w, StructureNotifyMask);
   XMapWindow(d, w);
   XFlush(d);
+
   bool framed = false;
+  bool wantMapped = true;
+  bool readInput = true;
+  std::string pending;
   for (;;) {
     while (XPending(d) > 0) {
       XEvent e;
       XNextEvent(d, &e);
       if (e.type == ReparentNotify && e.xreparent.window == w) framed = e.xreparent.parent != DefaultRootWindow(d);
     }
-    if (framed) {
-      XEvent e;
-      XNextEvent(d, &e);
-      if (e.type == ReparentNotify && e.xreparent.window == w) framed = e.xreparent.parent != DefaultRootWindow(d);
-      continue;
-    }
-    pollfd p{ConnectionNumber(d), POLLIN, 0};
-    if (::poll(&p, 1, 500) == 0 && !framed) {
+    pollfd p[2] = {{ConnectionNumber(d), POLLIN, 0}, {readInput ? 0 : -1, POLLIN, 0}};
+    const int ready = ::poll(p, 2, 500);
+    if (ready == 0 && wantMapped && !framed && windowManagerRunning()) {
       XWithdrawWindow(d, w, DefaultScreen(d));
       XMapWindow(d, w);
+      XFlush(d);
+    }
+    if (ready <= 0 || !(p[1].revents & (POLLIN | POLLHUP))) continue;
+    char buf[512];
+    const ssize_t n = ::read(0, buf, sizeof buf);
+    if (n <= 0) {
+      readInput = false;  // no commands will come; keep the window until killed
+      continue;
+    }
+    pending.append(buf, static_cast<size_t>(n));
+    for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n')) {
+      std::istringstream line(pending.substr(0, nl));
+      pending.erase(0, nl + 1);
+      std::string cmd;
+      line >> cmd;
+      if (cmd == "title") {
+        std::string t;
+        std::getline(line >> std::ws, t);
+        setTitle(t);
+      } else if (cmd == "type") {
+        std::string t;
+        line >> t;
+        if (setType(t) && wantMapped) {
+          XWithdrawWindow(d, w, DefaultScreen(d));
+          XMapWindow(d, w);
+          framed = false;
+        }
+      } else if (cmd == "opacity") {
+        double a = 1;
+        line >> a;
+        setOpacity(a);
+      } else if (cmd == "move") {
+        int nx = 0, ny = 0;
+        line >> nx >> ny;
+        XMoveWindow(d, w, nx, ny);
+      } else if (cmd == "resize") {
+        unsigned int nw = 1, nh = 1;
+        line >> nw >> nh;
+        XResizeWindow(d, w, nw, nh);
+      } else if (cmd == "raise") {
+        XRaiseWindow(d, w);
+      } else if (cmd == "unmap") {
+        wantMapped = false;
+        XWithdrawWindow(d, w, DefaultScreen(d));
+      } else if (cmd == "map") {
+        wantMapped = true;
+        framed = false;
+        XMapWindow(d, w);
+      } else if (cmd == "exit") {
+        XCloseDisplay(d);
+        return 0;
+      }
       XFlush(d);
     }
   }

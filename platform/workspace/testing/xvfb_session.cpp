@@ -54,10 +54,23 @@ bool windowManagerReady(const std::string& display) {
 
 }  // namespace
 
-std::unique_ptr<XvfbSession> XvfbSession::start(bool withWindowManager) {
+bool eventually(const std::function<bool()>& condition, int timeoutSeconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return condition();
+}
+
+std::unique_ptr<XvfbSession> XvfbSession::start(bool withWindowManager, std::string* why) {
+  const auto fail = [why](const char* reason) {
+    if (why) *why = reason;
+    return nullptr;
+  };
   std::unique_ptr<XvfbSession> s(new XvfbSession());
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return nullptr;
+  if (::pipe2(fds, O_CLOEXEC) != 0) return fail("no pipe for -displayfd");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
@@ -68,7 +81,7 @@ std::unique_ptr<XvfbSession> XvfbSession::start(bool withWindowManager) {
   ::close(fds[1]);
   if (xvfb < 0) {
     ::close(fds[0]);
-    return nullptr;
+    return fail("Xvfb could not be started");
   }
   s->children_.push_back(xvfb);
   // Xvfb writes its display number and a newline once it accepts connections.
@@ -84,7 +97,7 @@ std::unique_ptr<XvfbSession> XvfbSession::start(bool withWindowManager) {
     number += c;
   }
   ::close(fds[0]);
-  if (number.empty()) return nullptr;
+  if (number.empty()) return fail("Xvfb named no display within 15 s");
   s->display_ = ":" + number;
   if (withWindowManager) {
     posix_spawn_file_actions_t quiet;
@@ -93,11 +106,11 @@ std::unique_ptr<XvfbSession> XvfbSession::start(bool withWindowManager) {
     posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
     const pid_t wm = spawnWith("openbox", {"--sm-disable"}, s->display_, &quiet);
     posix_spawn_file_actions_destroy(&quiet);
-    if (wm < 0) return nullptr;
+    if (wm < 0) return fail("openbox could not be started");
     s->children_.push_back(wm);
     const auto wmDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
     while (!windowManagerReady(s->display_)) {
-      if (std::chrono::steady_clock::now() > wmDeadline) return nullptr;
+      if (std::chrono::steady_clock::now() > wmDeadline) return fail("openbox was not ready within 15 s");
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   }
@@ -105,12 +118,49 @@ std::unique_ptr<XvfbSession> XvfbSession::start(bool withWindowManager) {
 }
 
 pid_t XvfbSession::spawn(const std::string& path, const std::vector<std::string>& args) {
-  const pid_t pid = spawnWith(path, args, display_, nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  const pid_t pid = spawnWith(path, args, display_, &actions);
+  posix_spawn_file_actions_destroy(&actions);
   if (pid > 0) children_.push_back(pid);
   return pid;
 }
 
+pid_t XvfbSession::spawnWithInput(const std::string& path, const std::vector<std::string>& args) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
+  const pid_t pid = spawnWith(path, args, display_, &actions);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[0]);
+  if (pid <= 0) {
+    ::close(fds[1]);
+    return pid;
+  }
+  children_.push_back(pid);
+  inputs_[pid] = fds[1];
+  return pid;
+}
+
+bool XvfbSession::tell(pid_t pid, const std::string& line) {
+  const auto it = inputs_.find(pid);
+  if (it == inputs_.end()) return false;
+  const std::string text = line + "\n";
+  // A program that has exited closes the pipe: writing then must fail, not raise SIGPIPE.
+  const sighandler_t previous = ::signal(SIGPIPE, SIG_IGN);
+  const bool ok = ::write(it->second, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::signal(SIGPIPE, previous);
+  return ok;
+}
+
 void XvfbSession::kill(pid_t pid) {
+  if (const auto it = inputs_.find(pid); it != inputs_.end()) {
+    ::close(it->second);
+    inputs_.erase(it);
+  }
   ::kill(pid, SIGTERM);
   ::waitpid(pid, nullptr, 0);
   std::erase(children_, pid);
@@ -155,6 +205,7 @@ bool XvfbSession::waitForManagedClient(pid_t pid, int timeoutSeconds) const {
 }
 
 XvfbSession::~XvfbSession() {
+  for (const auto& [pid, fd] : inputs_) ::close(fd);
   // Clients first, the server last.
   for (auto it = children_.rbegin(); it != children_.rend(); ++it) {
     ::kill(*it, SIGTERM);

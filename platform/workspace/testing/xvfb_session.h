@@ -4,6 +4,8 @@
 
 #include <sys/types.h>
 
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,15 +13,26 @@
 
 namespace platform::workspace::testing {
 
+// Polls the condition until it holds or the time is up: an X server answers asynchronously and a
+// window manager acts when it will. True when it held.
+bool eventually(const std::function<bool()>& condition, int timeoutSeconds = 30);
+
 class XvfbSession {
  public:
-  // Nothing when Xvfb (or the window manager, when asked for) cannot be started in time.
-  static std::unique_ptr<XvfbSession> start(bool withWindowManager);
+  // Nothing when Xvfb (or the window manager, when asked for) cannot be started in time; then
+  // `why`, when given, says what failed.
+  static std::unique_ptr<XvfbSession> start(bool withWindowManager, std::string* why = nullptr);
   ~XvfbSession();
 
   const std::string& display() const { return display_; }
   // Starts a program with DISPLAY set to this server; killed with the session.
+  // Its standard input is /dev/null.
   pid_t spawn(const std::string& path, const std::vector<std::string>& args);
+  // The same, with a pipe to its standard input for tell().
+  pid_t spawnWithInput(const std::string& path, const std::vector<std::string>& args);
+  // Writes one line (a newline is added) to the standard input of a program started with
+  // spawnWithInput; false when it cannot be written.
+  bool tell(pid_t pid, const std::string& line);
   void kill(pid_t pid);
   // Waits until the window manager manages a window of that process (it is in _NET_CLIENT_LIST).
   std::string debugState() const;
@@ -29,6 +42,7 @@ class XvfbSession {
   XvfbSession() = default;
   std::string display_;
   std::vector<pid_t> children_;
+  std::map<pid_t, int> inputs_;  // write ends of the standard-input pipes
 };
 
 }  // namespace platform::workspace::testing

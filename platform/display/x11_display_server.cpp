@@ -1,0 +1,151 @@
+#include "platform/display/x11_display_server.h"
+
+#include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
+#include <X11/extensions/dpms.h>
+
+#include <algorithm>
+#include <mutex>
+
+namespace platform::display {
+
+namespace {
+
+struct Monitor {
+  DisplayID id = 0;
+  Bounds bounds;
+  bool primary = false;
+};
+
+}  // namespace
+
+struct X11DisplayServer::Impl {
+  Display* display = nullptr;
+  Window root = 0;
+  bool hasDpms = false;
+  mutable std::mutex mu;
+
+  ~Impl() {
+    if (display) XCloseDisplay(display);
+  }
+
+  // The monitors, the one on the primary output first; nothing when the server does not answer.
+  std::optional<std::vector<Monitor>> monitors() const {
+    std::lock_guard lock(mu);
+    int n = 0;
+    XRRMonitorInfo* info = XRRGetMonitors(display, root, True, &n);
+    if (!info) return std::nullopt;
+    std::vector<Monitor> out;
+    for (int i = 0; i < n; ++i) {
+      if (info[i].noutput < 1) continue;  // a monitor without an output shows nothing
+      out.push_back(Monitor{static_cast<DisplayID>(info[i].outputs[0]),
+                            Bounds{static_cast<double>(info[i].x), static_cast<double>(info[i].y),
+                                   static_cast<double>(info[i].width), static_cast<double>(info[i].height)},
+                            info[i].primary != 0});
+    }
+    XRRFreeMonitors(info);
+    std::stable_partition(out.begin(), out.end(), [](const Monitor& m) { return m.primary; });
+    return out;
+  }
+
+  bool asleep() const {
+    if (!hasDpms) return false;
+    std::lock_guard lock(mu);
+    CARD16 level = 0;
+    BOOL enabled = False;
+    if (!DPMSInfo(display, &level, &enabled)) return false;
+    return enabled && level != DPMSModeOn;
+  }
+
+  std::optional<Monitor> find(DisplayID id) const {
+    const auto all = monitors();
+    if (!all) return std::nullopt;
+    for (const auto& m : *all) {
+      if (m.id == id) return m;
+    }
+    return std::nullopt;
+  }
+};
+
+std::unique_ptr<X11DisplayServer> X11DisplayServer::open(const char* displayName) {
+  auto impl = std::make_unique<Impl>();
+  impl->display = XOpenDisplay(displayName);
+  if (!impl->display) return nullptr;
+  impl->root = DefaultRootWindow(impl->display);
+  int eventBase = 0, errorBase = 0, major = 0, minor = 0;
+  if (!XRRQueryExtension(impl->display, &eventBase, &errorBase) || !XRRQueryVersion(impl->display, &major, &minor) ||
+      major < 1 || (major == 1 && minor < 5)) {
+    return nullptr;
+  }
+  impl->hasDpms = DPMSQueryExtension(impl->display, &eventBase, &errorBase) && DPMSCapable(impl->display);
+  return std::unique_ptr<X11DisplayServer>(new X11DisplayServer(std::move(impl)));
+}
+
+X11DisplayServer::X11DisplayServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+X11DisplayServer::~X11DisplayServer() = default;
+
+std::optional<std::vector<DisplayID>> X11DisplayServer::onlineDisplayList() const {
+  const auto all = impl_->monitors();
+  if (!all) return std::nullopt;
+  std::vector<DisplayID> out;
+  for (const auto& m : *all) out.push_back(m.id);
+  return out;
+}
+
+std::optional<std::vector<DisplayID>> X11DisplayServer::activeDisplayList() const {
+  auto online = onlineDisplayList();
+  if (online && impl_->asleep()) online->clear();
+  return online;
+}
+
+DisplayID X11DisplayServer::mainDisplayID() const {
+  const auto all = impl_->monitors();
+  return all && !all->empty() ? all->front().id : 0;
+}
+
+Bounds X11DisplayServer::displayBounds(DisplayID id) const {
+  const auto m = impl_->find(id);
+  return m ? m->bounds : Bounds{};
+}
+
+std::optional<DisplayMode> X11DisplayServer::currentMode(DisplayID id) const {
+  const auto m = impl_->find(id);
+  if (!m) return std::nullopt;
+  const auto w = static_cast<int64_t>(m->bounds.width);
+  const auto h = static_cast<int64_t>(m->bounds.height);
+  return DisplayMode{w, h, w, h};
+}
+
+bool X11DisplayServer::isAsleep(DisplayID id) const {
+  return impl_->find(id) && impl_->asleep();
+}
+
+std::optional<std::vector<DisplayID>> X11DisplayServer::displaysWithPoint(double x, double y, uint32_t maxCount) const {
+  const auto all = impl_->monitors();
+  if (!all) return std::nullopt;
+  std::vector<DisplayID> out;
+  for (const auto& m : *all) {
+    if (out.size() < maxCount && contains(m.bounds, x, y)) out.push_back(m.id);
+  }
+  return out;
+}
+
+std::optional<std::vector<DisplayID>> X11DisplayServer::displaysWithRect(const Bounds& rect, uint32_t maxCount) const {
+  const auto all = impl_->monitors();
+  if (!all) return std::nullopt;
+  std::vector<DisplayID> out;
+  for (const auto& m : *all) {
+    if (out.size() < maxCount && meets(m.bounds, rect)) out.push_back(m.id);
+  }
+  return out;
+}
+
+std::vector<Screen> X11DisplayServer::screens() const {
+  std::vector<Screen> out;
+  if (const auto all = impl_->monitors()) {
+    for (const auto& m : *all) out.push_back(Screen{m.id, 1.0});
+  }
+  return out;
+}
+
+}  // namespace platform::display

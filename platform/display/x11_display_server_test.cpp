@@ -1,0 +1,50 @@
+// The X11 backend against a private Xvfb: one screen of 1280 × 800 pixels, which cannot change
+// mode; several displays, unplugging and sleep are covered by the simulated backend.
+#include "platform/display/x11_display_server.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/workspace/testing/xvfb_session.h"
+
+namespace platform::display {
+namespace {
+
+TEST(X11DisplayServer, TheOneDisplayOfAnXvfbServer) {
+  auto session = workspace::testing::XvfbSession::start(/*withWindowManager=*/false);
+  if (!session) GTEST_SKIP() << "Xvfb could not start here";
+  auto server = X11DisplayServer::open(session->display().c_str());
+  ASSERT_TRUE(server) << "Xvfb without RandR 1.5";
+
+  const auto online = server->onlineDisplayList();
+  ASSERT_TRUE(online);
+  ASSERT_EQ(online->size(), 1u);
+  const DisplayID id = online->front();
+  EXPECT_NE(id, 0u);
+  EXPECT_EQ(server->activeDisplayList(), online);
+  EXPECT_EQ(server->mainDisplayID(), id);
+  EXPECT_EQ(server->displayBounds(id), (Bounds{0, 0, 1280, 800}));
+  EXPECT_EQ(server->currentMode(id), (DisplayMode{1280, 800, 1280, 800}));  // pixels are points
+  EXPECT_FALSE(server->isAsleep(id));
+
+  EXPECT_EQ(server->displaysWithPoint(0, 0, 16), (std::vector<DisplayID>{id}));
+  EXPECT_EQ(server->displaysWithPoint(1280, 0, 16), (std::vector<DisplayID>{}));
+  EXPECT_EQ(server->displaysWithRect(Bounds{1200, 700, 200, 200}, 16), (std::vector<DisplayID>{id}));
+  EXPECT_EQ(server->displaysWithRect(Bounds{1280, 0, 10, 10}, 16), (std::vector<DisplayID>{}));
+
+  const auto screens = server->screens();
+  ASSERT_EQ(screens.size(), 1u);
+  EXPECT_EQ(screens[0].screenNumber, id);
+  EXPECT_EQ(screens[0].backingScaleFactor, 1.0);
+
+  // A display the server does not have.
+  EXPECT_EQ(server->displayBounds(id + 1), Bounds{});
+  EXPECT_FALSE(server->currentMode(id + 1));
+  EXPECT_FALSE(server->isAsleep(id + 1));
+}
+
+TEST(X11DisplayServer, NoDisplayGivesNothing) {
+  EXPECT_FALSE(X11DisplayServer::open(":65000"));
+}
+
+}  // namespace
+}  // namespace platform::display

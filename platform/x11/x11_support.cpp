@@ -1,0 +1,96 @@
+#include "platform/x11/x11_support.h"
+
+#include <X11/Xatom.h>
+
+#include <atomic>
+#include <mutex>
+
+namespace platform::x11 {
+
+namespace {
+
+std::mutex& trapMutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::atomic<bool> g_caught{false};
+
+int recordXError(Display*, XErrorEvent*) {
+  g_caught.store(true, std::memory_order_relaxed);
+  return 0;
+}
+
+}  // namespace
+
+XErrorTrap::XErrorTrap(Display* display) : display_(display) {
+  trapMutex().lock();
+  g_caught.store(false, std::memory_order_relaxed);
+  previous_ = XSetErrorHandler(&recordXError);
+}
+
+XErrorTrap::~XErrorTrap() {
+  XSync(display_, False);  // errors of requests made under the trap arrive before it goes
+  XSetErrorHandler(previous_);
+  trapMutex().unlock();
+}
+
+bool XErrorTrap::caught() const {
+  return g_caught.load(std::memory_order_relaxed);
+}
+
+void XErrorTrap::clear() {
+  g_caught.store(false, std::memory_order_relaxed);
+}
+
+std::vector<unsigned long> longs(Display* display, Window w, Atom property, Atom type) {
+  Atom actualType = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::vector<unsigned long> out;
+  if (XGetWindowProperty(display, w, property, 0, 1 << 16, False, type, &actualType, &format, &count, &after, &data) ==
+          Success &&
+      data != nullptr) {
+    if (format == 32 && actualType == type) {
+      // Xlib widens each 32-bit item to a long with sign extension: 0xFFFFFFFF comes back as -1.
+      const auto* values = reinterpret_cast<const unsigned long*>(data);
+      out.reserve(count);
+      for (unsigned long i = 0; i < count; ++i) out.push_back(values[i] & 0xFFFFFFFFul);
+    }
+    XFree(data);
+  }
+  return out;
+}
+
+std::optional<std::string> text(Display* display, Window w, Atom property, Atom utf8String) {
+  Atom actualType = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::optional<std::string> out;
+  if (XGetWindowProperty(display, w, property, 0, 1 << 16, False, AnyPropertyType, &actualType, &format, &count, &after,
+                         &data) == Success &&
+      data != nullptr) {
+    if (format == 8 && actualType == utf8String) {
+      out.emplace(reinterpret_cast<const char*>(data), count);
+    } else if (format == 8 && actualType == XA_STRING) {
+      std::string s;
+      s.reserve(count);
+      for (unsigned long i = 0; i < count; ++i) {
+        const unsigned char c = data[i];
+        if (c < 0x80) {
+          s += static_cast<char>(c);
+        } else {
+          s += static_cast<char>(0xC0 | (c >> 6));
+          s += static_cast<char>(0x80 | (c & 0x3F));
+        }
+      }
+      out = std::move(s);
+    }
+    XFree(data);
+  }
+  return out;
+}
+
+}  // namespace platform::x11
