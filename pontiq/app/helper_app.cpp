@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/net/socket_http_client.h"
 #include "pontiq/core/unicode.h"
 
 namespace pontiq::app {
@@ -59,13 +60,28 @@ HelperApp::HelperApp(HelperOptions options, HelperEnvironment env)
       linkQueue_(orMake(env_.linkQueue, "com.talvane.pontiq.link", *env_.clock)),
       chirpQueue_(orMake(env_.chirpQueue, "com.talvane.pontiq.chirp", *env_.clock)),
       lifecycle_(*queue_, *linkQueue_, closeLibrarySession, [this](const RoomEvent& e) { emit(e); }),
-      roomMic_(std::make_shared<audio::RoomMicWriter>()) {
+      roomMic_(std::make_shared<audio::RoomMicWriter>()),
+      http_(env_.http ? env_.http : std::make_shared<platform::net::SocketHttpClient>()),
+      resolver_(env_.resolver),
+      cableInterfaces_(env_.cableInterfaces),
+      cableInfo_(env_.cableInfo),
+      browser_(env_.browser) {
   if (options_.conformance || !env_.makeRoomAudio) return;
   roomAudio_ = env_.makeRoomAudio(RoomAudioParts{
       roomMic_,
       [speaker = speakerSession_](const int16_t* samples, int64_t count) { return speaker->send(samples, count); },
       [this](std::string_view text) { log(text); },
       [this](const RoomAudioBridgeStatus& status) { emit(events::AudioBridge{status}); }});
+}
+
+HelperApp::~HelperApp() {
+  *self_ = nullptr;  // a library callback that still holds the helper weakly now finds nothing
+  // The process keeps its key handle for good; a helper that goes away earlier (as in tests)
+  // gives it and the signing context back.
+  if (key_ && key_->handle != nullptr) {
+    tlpq_key_free(std::exchange(key_->handle, nullptr));
+    ClientKey::releaseFromLibrary(std::exchange(keyContext_, nullptr));
+  }
 }
 
 void HelperApp::run() {
@@ -178,8 +194,56 @@ void HelperApp::handleLive(const RoomCommand& command) {
     if (roomAudio_) roomAudio_->update(audio->request);
     return;
   }
-  // TODO(link road, offers, presenting, room requests, browsing): until those land, the parent
-  // hears that the request cannot be served rather than nothing at all.
+  struct V {
+    HelperApp& app;
+    bool operator()(const commands::Link& c) const { return app.startLink(c.request), true; }
+    bool operator()(const commands::Chirp& c) const { return app.requestChirp(c.boxID), true; }
+    bool operator()(const commands::Profile& c) const { return app.sendProfile(c.displayName), true; }
+    bool operator()(const commands::Present& c) const {
+      if (!c.on) {
+        app.stopPresenting(PresentStateWire::stopped, true);
+        return true;
+      }
+      // Starting a run comes with the presenter; without a live link the answer is already known.
+      const auto link = app.lifecycle_.current();
+      if (link && link->phase == Link::Phase::live) return false;
+      app.emit(events::Error{RoomOp::present, RoomErrorCode::badRequest, std::nullopt});
+      return true;
+    }
+    bool operator()(const commands::Accept& c) const { return app.accept(c.offer, c.scopes), true; }
+    bool operator()(const commands::Decline& c) const { return app.decline(c.offer), true; }
+    bool operator()(const commands::Control& c) const {
+      const uint32_t action = code(c.action);
+      app.hostCall(RoomOp::control, "control_" + std::string(wordOf(c.action)),
+                   [action](tlpq_session* s) { return tlpq_shim_session_room_control(s, action); });
+      return true;
+    }
+    bool operator()(const commands::Team& c) const {
+      const std::string team = c.teamID;
+      app.hostCall(RoomOp::host, "team",
+                   [team](tlpq_session* s) { return tlpq_shim_session_choose_team(s, team.c_str()); });
+      return true;
+    }
+    bool operator()(const commands::HostStart&) const {
+      app.hostCall(RoomOp::host, "host_start", tlpq_shim_session_host_start);
+      return true;
+    }
+    bool operator()(const commands::HostCancel&) const {
+      app.hostCall(RoomOp::host, "host_cancel", tlpq_shim_session_host_cancel);
+      return true;
+    }
+    bool operator()(const commands::Layout& c) const { return app.sendLayout(c.layout), true; }
+    bool operator()(const commands::Leave&) const { return app.leave(), true; }
+    bool operator()(const commands::MuteSelf&) const { return false; }
+    bool operator()(const commands::RestoreSelf&) const { return false; }
+    bool operator()(const commands::BrowseStart&) const { return false; }
+    bool operator()(const commands::BrowseStop&) const { return false; }
+    bool operator()(const commands::Inject&) const { return false; }
+    bool operator()(const commands::RoomAudio&) const { return false; }
+  };
+  if (std::visit(V{*this}, command)) return;
+  // TODO(presenting, self-mute, browsing): until those land, the parent hears that the request
+  // cannot be served rather than nothing at all.
   emit(events::Error{opOf(command), RoomErrorCode::unsupported, std::nullopt});
 }
 
@@ -226,8 +290,10 @@ void HelperApp::shutdownStep(const std::string& reason) {
   if (shuttingDown_) return;
   shuttingDown_ = true;
   log(fmt::format("room_link.shutdown reason={}", reason));
-  // TODO(presenting, self-mute): close the present gate, stop the presenter and the displacement
-  // timer, and release the speaker tap keeping the marker, as those parts land.
+  gate_.close();  // no further screen unit reaches the library
+  if (const auto presenter = std::exchange(presenter_, nullptr)) presenter->stop();
+  if (displacedTimer_) std::exchange(displacedTimer_, std::nullopt)->cancel();
+  // TODO(self-mute): release the speaker tap keeping the marker once the controller lands.
   speakerSession_->setHolder(nullptr);  // no further speaker audio reaches the library
   if (roomAudio_) roomAudio_->shutdown();
   if (const auto link = lifecycle_.current(); link && lifecycle_.detach(link)) {

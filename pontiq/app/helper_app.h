@@ -15,10 +15,13 @@
 #include "base/executor.h"
 #include "base/line_reader.h"
 #include "base/signals.h"
+#include "platform/net/http_exchange.h"
 #include "pontiq/app/client_key.h"
 #include "pontiq/app/library.h"
 #include "pontiq/app/link.h"
+#include "pontiq/app/present_gate.h"
 #include "pontiq/app/room_audio.h"
+#include "pontiq/app/room_contact.h"
 #include "pontiq/audio/room_mic_writer.h"
 #include "pontiq/core/commands.h"
 #include "pontiq/core/frames.h"
@@ -66,11 +69,19 @@ struct HelperEnvironment {
   // Ends the process: flushes and leaves without running destructors that could race the
   // threads still running.
   std::function<void(int)> exit;
+  // The helper's own requests to a box; absent: over the network layer's sockets.
+  std::shared_ptr<platform::net::HttpClient> http;
+  // The discovery side; each absent finds nothing (no answer, no cable, no box).
+  std::shared_ptr<ServiceResolver> resolver;
+  std::shared_ptr<CableInterfaces> cableInterfaces;
+  std::shared_ptr<CableInfoFetch> cableInfo;
+  std::shared_ptr<RoomDirectory> browser;
 };
 
 class HelperApp {
  public:
   explicit HelperApp(core::HelperOptions options, HelperEnvironment env = {});
+  ~HelperApp();
   HelperApp(const HelperApp&) = delete;
   HelperApp& operator=(const HelperApp&) = delete;
 
@@ -100,7 +111,41 @@ class HelperApp {
   // The generation of the next link attempt; owned by the command queue.
   uint64_t takeGeneration() { return ++nextGeneration_; }
 
+  // The link road, on the command queue unless said otherwise.
+  void startLink(const core::LinkRequest& request);
+  // Link queue; blocks for the whole road.
+  void runLink(const std::shared_ptr<Link>& link, const core::LinkRequest& request,
+               const std::optional<FoundRoom>& found, KeyHandle key);
+  void connectReturned(const std::shared_ptr<Link>& link, tlpq_session* session, const core::BoxInfo& info,
+                       const std::string& fingerprint);
+  void libraryEvent(const LibraryEvent& event, uint64_t generation);
+  void connected(const std::shared_ptr<Link>& link, uint32_t scopes, uint32_t role);
+  void endLink(const std::shared_ptr<Link>& link, bool leaving, core::RoomCloseReason reason,
+               const std::optional<std::string>& detail);
+  void leave();
+  std::shared_ptr<Link> liveLink(core::RoomOp op, bool needsCompanions);
+
+  // Offers and hand-offs.
+  void accept(uint64_t offer, const std::vector<core::RoomScope>& scopes);
+  void decline(uint64_t offer);
+  void acceptReturned(const std::shared_ptr<Link>& link, tlpq_session* old);
+  void finishHandoffIfDone(const std::shared_ptr<Link>& link);
+  void watchForDisplacement(std::optional<core::RoomScreen> screen);
+  void displaced(bool inferred);
+
+  // Presenting: the stop every way of ending a run goes through.
+  void stopPresenting(std::optional<core::PresentStateWire> reason, bool releaseTV);
+  PresentGate& gate() { return gate_; }
+
+  // Room requests.
+  void requestChirp(const std::string& boxID);
+  void sendProfile(const std::optional<std::string>& displayName);
+  void hostCall(core::RoomOp op, const std::string& name, const std::function<tlpq_status(tlpq_session*)>& call);
+  void sendLayout(core::RoomLayout layout);
+  void hostState(const std::optional<std::string>& json);
+
  private:
+  friend struct HelperAppTestAccess;
   void handleLive(const core::RoomCommand& command);
   void handleConformance(const core::RoomCommand& command);
   void shutdownStep(const std::string& reason);
@@ -120,6 +165,7 @@ class HelperApp {
   // Fields below are owned by the command queue.
   uint64_t nextGeneration_ = 0;
   std::shared_ptr<ClientKey> key_;
+  void* keyContext_ = nullptr;  // the key's reference held by the library along with its handle
   std::optional<AudioMuteStatus> lastAudio_;
   AudioMuteStatus simulatedAudio_;
   bool shuttingDown_ = false;
@@ -128,6 +174,20 @@ class HelperApp {
   std::shared_ptr<audio::RoomMicWriter> roomMic_;
   std::unique_ptr<RoomAudioEngine> roomAudio_;
   const std::shared_ptr<SpeakerSession> speakerSession_ = std::make_shared<SpeakerSession>();
+  std::shared_ptr<platform::net::HttpClient> http_;
+  std::shared_ptr<ServiceResolver> resolver_;
+  std::shared_ptr<CableInterfaces> cableInterfaces_;
+  std::shared_ptr<CableInfoFetch> cableInfo_;
+  std::shared_ptr<RoomDirectory> browser_;
+  // Presenting, owned by the command queue (the gate has its own lock).
+  PresentGate gate_;
+  std::shared_ptr<ScreenPresenter> presenter_;
+  uint64_t presentToken_ = 0;
+  std::optional<core::PresentStateWire> presentState_;
+  std::optional<int64_t> presentingSince_;  // wall-clock nanoseconds
+  std::optional<tal::base::TaskHandle> displacedTimer_;
+  // Held weakly by everything that may call back after the helper is gone.
+  std::shared_ptr<HelperApp*> self_ = std::make_shared<HelperApp*>(this);
   // Set up by run().
   std::unique_ptr<tal::base::SignalWatcher> signals_;
   std::unique_ptr<tal::base::LineReader> reader_;

@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "pontiq/app/testing/road_fixture.h"
 #include "pontiq/core/frame_reader.h"
 #include "pontiq/shim/testing/library_double.h"
 
@@ -13,34 +14,7 @@ namespace {
 
 using core::RawFrame;
 
-class Output {
- public:
-  Output() {
-    char name[] = "/tmp/pontiq-app-XXXXXX";
-    fd_ = ::mkstemp(name);
-    ::unlink(name);
-  }
-  ~Output() { ::close(fd_); }
-  int fd() const { return fd_; }
-  std::vector<RawFrame> frames() const {
-    std::string all;
-    char buf[4096];
-    ssize_t n;
-    off_t off = 0;
-    while ((n = ::pread(fd_, buf, sizeof buf, off)) > 0) {
-      all.append(buf, static_cast<size_t>(n));
-      off += n;
-    }
-    core::FrameReader r(core::maxFramePayloadBytes);
-    r.feed(all);
-    std::vector<RawFrame> out;
-    while (auto f = r.next()) out.push_back(*f);
-    return out;
-  }
-
- private:
-  int fd_;
-};
+using roadtest::Output;
 
 class FakeRoomAudio final : public RoomAudioEngine {
  public:
@@ -159,26 +133,8 @@ TEST(HelperApp, GoldenFramesForIgnoredAndRejectedLines) {
 }
 
 // The live helper on virtual queues and time, with a live link on the library double.
-class LiveOnVirtualQueues : public ::testing::Test {
+class LiveOnVirtualQueues : public roadtest::RoadFixture {
  protected:
-  void SetUp() override { testing::LibraryDouble::instance().reset(); }
-  void TearDown() override { testing::LibraryDouble::instance().reset(); }
-
-  tal::base::VirtualScheduler sched;
-  Output out;
-  HelperApp app{core::HelperOptions{}, [this] {
-                  HelperEnvironment env = envOn(out.fd());
-                  env.queue = sched.makeQueue("com.talvane.pontiq.commands");
-                  env.linkQueue = sched.makeQueue("com.talvane.pontiq.link");
-                  env.chirpQueue = sched.makeQueue("com.talvane.pontiq.chirp");
-                  env.clock = &sched.clock();
-                  env.awaitDrain = [this](std::binary_semaphore& drained, int64_t bound) {
-                    sched.runFor(bound);
-                    EXPECT_TRUE(drained.try_acquire());
-                  };
-                  return env;
-                }()};
-
   tlpq_session* connect() {
     tlpq_session* s = testing::LibraryDouble::connect(libraryEventTrampoline, nullptr);
     EXPECT_NE(s, nullptr);
@@ -193,32 +149,32 @@ TEST_F(LiveOnVirtualQueues, ShutdownClosesTheLinksSessionsWithoutGoodbyeOrRoomCl
   const std::string ownId = std::to_string(lib.sessionId(own));
   const std::string retiringId = std::to_string(lib.sessionId(retiring));
   std::shared_ptr<Link> link;
-  app.queue().sync([&] {
-    const uint64_t generation = app.takeGeneration();
-    link = std::make_shared<Link>(generation, std::make_shared<LinkHub>(generation, app.roomMic(), nullptr));
-    ASSERT_TRUE(app.lifecycle().admit(link));
-    ASSERT_TRUE(app.lifecycle().connected(link, own));
+  app().queue().sync([&] {
+    const uint64_t generation = app().takeGeneration();
+    link = std::make_shared<Link>(generation, std::make_shared<LinkHub>(generation, app().roomMic(), nullptr));
+    ASSERT_TRUE(app().lifecycle().admit(link));
+    ASSERT_TRUE(app().lifecycle().connected(link, own));
     link->holder->set(own);
     link->retiring = retiring;
-    app.speakerSession().setHolder(link->holder);
+    app().speakerSession().setHolder(link->holder);
   });
   EXPECT_EQ(link->generation, 1u);
   const std::vector<int16_t> pcm(480, 0);
-  EXPECT_EQ(app.speakerSession().send(pcm.data(), 480), audio::SpeakerSendResult::sent);
+  EXPECT_EQ(app().speakerSession().send(pcm.data(), 480), audio::SpeakerSendResult::sent);
   lib.reset();
 
-  app.drainForShutdown("signal-15");
+  app().drainForShutdown("signal-15");
   EXPECT_EQ(lib.calls(),
             (std::vector<std::string>{"tlpq_session_close #" + ownId, "tlpq_session_close #" + retiringId}));
   EXPECT_EQ(lib.openSessions(), 0u);
-  EXPECT_EQ(app.speakerSession().send(pcm.data(), 480), audio::SpeakerSendResult::failed);
-  EXPECT_EQ(app.lifecycle().current(), nullptr);
-  EXPECT_EQ(out.frames(), (std::vector<RawFrame>{{3, "room_link.shutdown reason=signal-15"}}));
+  EXPECT_EQ(app().speakerSession().send(pcm.data(), 480), audio::SpeakerSendResult::failed);
+  EXPECT_EQ(app().lifecycle().current(), nullptr);
+  EXPECT_EQ(frames(), (std::vector<RawFrame>{{3, "room_link.shutdown reason=signal-15"}}));
 
   // A second shutdown only waits again; a command after the shutdown began is not dispatched.
-  app.drainForShutdown("stdin-closed");
-  app.queue().sync([&] { app.handle(R"({"cmd":"room_leave"})"); });
-  EXPECT_EQ(out.frames().size(), 1u);
+  app().drainForShutdown("stdin-closed");
+  app().queue().sync([&] { app().handle(R"({"cmd":"room_leave"})"); });
+  EXPECT_EQ(frames().size(), 1u);
 }
 
 // Real queues: while a link step holds the link queue, the drain lasts, and a command that reaches

@@ -110,6 +110,11 @@ class SessionHolder {
     std::lock_guard g(lock_);
     return std::exchange(session_, nullptr);
   }
+  // Puts another session in and gives back the one it replaces, in one step under the lock.
+  tlpq_session* swap(tlpq_session* session) {
+    std::lock_guard g(lock_);
+    return std::exchange(session_, session);
+  }
 
  private:
   std::mutex lock_;

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/net/testing/loopback_http_server.h"
 #include "pontiq/core/frame_reader.h"
 #include "pontiq/core/frames.h"
 
@@ -141,6 +142,14 @@ class Child {
       if (!pump()) return frames().size() >= count;
     }
     return true;
+  }
+  // Reads standard output until it holds the frame (or ends); false on timeout.
+  bool waitForFrame(const RawFrame& frame) {
+    for (;;) {
+      const auto f = frames();
+      if (std::find(f.begin(), f.end(), frame) != f.end()) return true;
+      if (!pump()) return false;
+    }
   }
   // Reads both streams to their end and reaps the child; the exit status, or -1 on timeout.
   int finish() {
@@ -487,6 +496,71 @@ TEST(HelperProcess, NoCommandIsDispatchedOnceTheShutdownBegan) {
   ASSERT_EQ(frames.size(), 4u);
   EXPECT_EQ(frames[2].payload.substr(0, 20), R"({"box_id":"xxxxxxxxx)");
   EXPECT_EQ(frames[3], (RawFrame{3, "room_link.shutdown reason=signal-15"}));
+}
+
+// A box stand-in on loopback answering the info read, and a double scripted through descriptor 3.
+class LinkingChild {
+ public:
+  explicit LinkingChild(const std::string& script)
+      : box_(false, [](const std::string&) {
+          return platform::net::testing::LoopbackHttpServer::Reply{platform::net::testing::LoopbackHttpServer::reply(
+              200, R"({"box_id":"box-1","room_name":"Blue Room","roles":false})")};
+        }) {
+    EXPECT_EQ(::pipe2(control_, O_CLOEXEC), 0);
+    tell(script + "start\n");
+    child_ = std::make_unique<Child>(kDoubleDir + "/talvane-pontiq-companion", std::vector<std::string>{}, false,
+                                     control_[0], std::vector<std::string>{"TLPQ_DOUBLE_CONTROL_FD=3"});
+    ::close(control_[0]);
+  }
+  ~LinkingChild() {
+    child_.reset();
+    ::close(control_[1]);
+  }
+  void tell(const std::string& lines) {
+    ASSERT_EQ(::write(control_[1], lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
+  }
+  void link() {
+    child_->send(R"({"cmd":"room_link","address":"127.0.0.1:)" + std::to_string(box_.port()) +
+                 R"(","code":"123456","scopes":["mic","speaker"]})" + "\n");
+  }
+  Child& child() { return *child_; }
+
+ private:
+  platform::net::testing::LoopbackHttpServer box_;
+  int control_[2] = {-1, -1};
+  std::unique_ptr<Child> child_;
+};
+
+TEST(HelperProcess, LinksByTypedAddressOnTheDoubleAndLeaves) {
+  LinkingChild run("");
+  Child& child = run.child();
+  run.link();
+  ASSERT_TRUE(child.waitForFrame({2, R"({"step":"connecting","type":"room_link_progress"})"}));
+  run.tell("emit 1 scopes=6 role=1\n");
+  const RawFrame linked{2, R"({"box_id":"box-1","fingerprint":"0123abcd4567ef0189abcdef01234567","role":"owner",)"
+                           R"("roles":false,"room_name":"Blue Room","scopes":["mic","speaker"],"type":"room_linked"})"};
+  ASSERT_TRUE(child.waitForFrame(linked));
+  child.send("{\"cmd\":\"room_leave\"}\n");
+  ASSERT_TRUE(child.waitForFrame({2, R"({"reason":"left","type":"room_closed"})"}));
+  child.closeInput();
+  ASSERT_EQ(child.finish(), 0);
+  const auto frames = child.frames();
+  const auto at = [&](const RawFrame& f) { return std::find(frames.begin(), frames.end(), f) - frames.begin(); };
+  EXPECT_LT(at({2, R"({"step":"info","type":"room_link_progress"})"}),
+            at({3, "room_link.connect_attempt pinned=false https=false"}));
+  EXPECT_LT(at(linked), at({3, "room_link.linked room=Blue_Room role=owner"}));
+  EXPECT_LT(at({3, "room_link.closed reason=left"}), at({2, R"({"reason":"left","type":"room_closed"})"}));
+  EXPECT_EQ(frames.back(), (RawFrame{3, "room_link.shutdown reason=stdin-closed"}));
+}
+
+// The parent goes while connect blocks: the helper still ends, within its drain, with status 0.
+TEST(HelperProcess, EndOfInputWhileConnectBlocksExitsWithinTheDrain) {
+  LinkingChild run("hold tlpq_connect\n");
+  Child& child = run.child();
+  run.link();
+  ASSERT_TRUE(child.waitForFrame({3, "room_link.connect_attempt pinned=false https=false"}));
+  child.closeInput();
+  EXPECT_EQ(child.waitExit(std::chrono::seconds(10)), 0);
 }
 
 TEST(FramesTool, PrintsOneLinePerFrame) {

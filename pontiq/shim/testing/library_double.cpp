@@ -30,6 +30,8 @@ struct tlpq_session {
 namespace pontiq::testing {
 namespace {
 
+constexpr const char* kDefaultPrint = "0123abcd 4567ef01 89abcdef 01234567";
+
 struct Queued {
   int session;
   DoubleEvent event;
@@ -42,6 +44,7 @@ struct State {
   std::condition_variable cv;
   uint32_t abi = 1;
   uint32_t role = 1;
+  std::string fingerprint = kDefaultPrint;
   std::map<std::string, tlpq_status, std::less<>> statuses;
   std::set<std::string, std::less<>> held;
   std::map<std::string, int, std::less<>> waiting;
@@ -96,6 +99,7 @@ struct State {
     std::lock_guard lk(mu);
     if (word == "abi" && in >> n) abi = static_cast<uint32_t>(n);
     if (word == "role" && in >> n) role = static_cast<uint32_t>(n);
+    if (word == "fingerprint") in >> fingerprint;
     if (word == "status" && in >> entry >> n) statuses[entry] = static_cast<tlpq_status>(n);
     if (word == "hold" && in >> entry) held.insert(entry);
     if (word == "release" && in >> entry) held.erase(entry);
@@ -235,6 +239,7 @@ void LibraryDouble::reset() {
   std::lock_guard lk(st.mu);
   st.abi = 1;
   st.role = 1;
+  st.fingerprint = kDefaultPrint;
   st.statuses.clear();
   st.held.clear();
   st.calls.clear();
@@ -254,6 +259,11 @@ void LibraryDouble::setStatus(std::string_view entry, tlpq_status status) {
 void LibraryDouble::setRole(uint32_t role) {
   std::lock_guard lk(state().mu);
   state().role = role;
+}
+
+void LibraryDouble::setFingerprint(std::string text) {
+  std::lock_guard lk(state().mu);
+  state().fingerprint = std::move(text);
 }
 
 void LibraryDouble::hold(std::string_view entry) {
@@ -400,10 +410,14 @@ tlpq_status tlpq_box_fingerprint(const char* box_url, const char*, char* out, si
   *out_len = 0;
   if (box_url == nullptr) return TLPQ_INVALID_ARGUMENT;
   if (scripted != TLPQ_OK) return scripted;
-  static const char kPrint[] = "0123abcd 4567ef01 89abcdef 01234567";
-  if (capacity <= sizeof kPrint - 1) return TLPQ_BUFFER_TOO_SMALL;
-  std::memcpy(out, kPrint, sizeof kPrint);
-  *out_len = sizeof kPrint - 1;
+  std::string print;
+  {
+    std::lock_guard lk(state().mu);
+    print = state().fingerprint;
+  }
+  if (capacity <= print.size()) return TLPQ_BUFFER_TOO_SMALL;
+  std::memcpy(out, print.c_str(), print.size() + 1);
+  *out_len = print.size();
   return TLPQ_OK;
 }
 

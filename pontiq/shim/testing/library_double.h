@@ -5,7 +5,7 @@
 // Built in variants that differ in the entry-point groups they provide.
 //
 // A program linked with the double is scripted through the environment: TLPQ_DOUBLE_CONTROL_FD
-// names a descriptor of command lines ("abi N", "role N", "status <entry> N", "hold <entry>",
+// names a descriptor of command lines ("abi N", "role N", "fingerprint T", "status <entry> N", "hold <entry>",
 // "release <entry>", "emit <kind> [scopes= role= rec= countdown= flags= offer= expires= pcm=
 // text= detail=]" for the latest session); the lines before "start" apply before the library
 // answers anything. TLPQ_DOUBLE_CALLS_FD names a descriptor that receives one line per call.
@@ -49,6 +49,8 @@ class LibraryDouble {
   // The status an entry point answers, by its C name ("tlpq_connect", ...).
   void setStatus(std::string_view entry, tlpq_status status);
   void setRole(uint32_t role);
+  // The text the box's fingerprint call answers (a spaced 32-digit print by default).
+  void setFingerprint(std::string text);
 
   // Calls of the entry point wait until release(); waitHeld tells when one is waiting.
   void hold(std::string_view entry);
