@@ -76,6 +76,9 @@ struct HelperEnvironment {
   std::shared_ptr<CableInterfaces> cableInterfaces;
   std::shared_ptr<CableInfoFetch> cableInfo;
   std::shared_ptr<RoomDirectory> browser;
+  // Makes the presenter of each presenting run; absent: the window picker and capture of this
+  // desktop (X11), encoded with x264.
+  PresenterFactory makePresenter;
 };
 
 class HelperApp {
@@ -135,7 +138,10 @@ class HelperApp {
 
   // Presenting: the stop every way of ending a run goes through.
   void stopPresenting(std::optional<core::PresentStateWire> reason, bool releaseTV);
-  PresentGate& gate() { return gate_; }
+  PresentGate& gate() { return *gate_; }
+  // The presenter's state, on the command queue.
+  void startPresenting();
+  void presenterState(media::PresentState state, uint64_t token);
 
   // Room requests.
   void requestChirp(const std::string& boxID);
@@ -180,7 +186,8 @@ class HelperApp {
   std::shared_ptr<CableInfoFetch> cableInfo_;
   std::shared_ptr<RoomDirectory> browser_;
   // Presenting, owned by the command queue (the gate has its own lock).
-  PresentGate gate_;
+  // Shared with the presenter's callbacks, which may outlive a run.
+  const std::shared_ptr<PresentGate> gate_ = std::make_shared<PresentGate>();
   std::shared_ptr<ScreenPresenter> presenter_;
   uint64_t presentToken_ = 0;
   std::optional<core::PresentStateWire> presentState_;
