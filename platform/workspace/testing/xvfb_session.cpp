@@ -64,7 +64,7 @@ bool eventually(const std::function<bool()>& condition, int timeoutSeconds) {
   return condition();
 }
 
-std::unique_ptr<XvfbSession> XvfbSession::start(bool withWindowManager, std::string* why) {
+std::unique_ptr<XvfbSession> XvfbSession::start(bool withWindowManager, std::string* why, const std::string& screen) {
   const auto fail = [why](const char* reason) {
     if (why) *why = reason;
     return nullptr;
@@ -76,8 +76,7 @@ std::unique_ptr<XvfbSession> XvfbSession::start(bool withWindowManager, std::str
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  const pid_t xvfb =
-      spawnWith("Xvfb", {"-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "1280x800x24"}, "", &actions);
+  const pid_t xvfb = spawnWith("Xvfb", {"-displayfd", "3", "-nolisten", "tcp", "-screen", "0", screen}, "", &actions);
   posix_spawn_file_actions_destroy(&actions);
   ::close(fds[1]);
   if (xvfb < 0) {

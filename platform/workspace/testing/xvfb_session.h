@@ -20,8 +20,9 @@ bool eventually(const std::function<bool()>& condition, int timeoutSeconds = 30)
 class XvfbSession {
  public:
   // Nothing when Xvfb (or the window manager, when asked for) cannot be started in time; then
-  // `why`, when given, says what failed.
-  static std::unique_ptr<XvfbSession> start(bool withWindowManager, std::string* why = nullptr);
+  // `why`, when given, says what failed. `screen` is Xvfb's WxHxDepth.
+  static std::unique_ptr<XvfbSession> start(bool withWindowManager, std::string* why = nullptr,
+                                            const std::string& screen = "1280x800x24");
   ~XvfbSession();
 
   const std::string& display() const { return display_; }

@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <fstream>
+#include <algorithm>
 #include <mutex>
 
 #include "base/executor.h"
 #include "platform/capture/x11_window_capture.h"
+#include "platform/video/testing/ffmpeg_decode.h"
 #include "platform/video/x264_compression.h"
 #include "platform/windows/x11_window_list.h"
 #include "platform/workspace/testing/xvfb_session.h"
@@ -72,27 +72,6 @@ class Recorder {
   int keyframes_ = 0;
 };
 
-// The first picture of an H.264 elementary stream as RGB, decoded by ffmpeg.
-std::vector<uint8_t> decodeFirstPicture(const std::vector<uint8_t>& h264, int width, int height) {
-  char dir[] = "/tmp/pontiq-present-XXXXXX";
-  if (::mkdtemp(dir) == nullptr) return {};
-  const std::string in = std::string(dir) + "/units.h264", out = std::string(dir) + "/picture.rgb";
-  std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char*>(h264.data()),
-                                            static_cast<std::streamsize>(h264.size()));
-  const std::string command = "timeout 30 ffmpeg -nostdin -v error -f h264 -i " + in +
-                              " -frames:v 1 -f rawvideo -pix_fmt rgb24 -y " + out;
-  std::vector<uint8_t> rgb;
-  if (std::system(command.c_str()) == 0) {
-    std::ifstream f(out, std::ios::binary);
-    rgb.assign(std::istreambuf_iterator<char>(f), {});
-  }
-  std::remove(in.c_str());
-  std::remove(out.c_str());
-  ::rmdir(dir);
-  if (rgb.size() != static_cast<size_t>(width) * height * 3) return {};
-  return rgb;
-}
-
 TEST(ScreenPresenterOnX11, APickedWindowReachesTheCallerAsH264OfItsPictureAndItsClosingFailsTheRun) {
   std::string why;
   const auto session = XvfbSession::start(true, &why);
@@ -109,8 +88,7 @@ TEST(ScreenPresenterOnX11, APickedWindowReachesTheCallerAsH264OfItsPictureAndIts
   Recorder rec;
   const auto presenter = ScreenPresenter::make(
       {"com.talvane.desktop"}, {::getpid()}, [&](const std::string& l) { rec.log(l); }, services);
-  presenter->start([&](PresentState s) { rec.state(s); },
-                   [&](std::span<const uint8_t> b, bool k) { rec.unit(b, k); });
+  presenter->start([&](PresentState s) { rec.state(s); }, [&](std::span<const uint8_t> b, bool k) { rec.unit(b, k); });
 
   ASSERT_TRUE(session->waitForPointerGrab());
   session->click(100 + 320, 100 + 180);
@@ -119,7 +97,7 @@ TEST(ScreenPresenterOnX11, APickedWindowReachesTheCallerAsH264OfItsPictureAndIts
   const auto logs = rec.logs();
   EXPECT_NE(std::find(logs.begin(), logs.end(), "room_link.present_started width=640 height=360"), logs.end());
 
-  const auto rgb = decodeFirstPicture(rec.stream(), 640, 360);
+  const auto rgb = platform::video::testing::decodeFirstPictureRGB(rec.stream(), 640, 360);
   ASSERT_FALSE(rgb.empty()) << "ffmpeg decoded no 640x360 picture";
   for (int bar = 0; bar < 8; ++bar) {
     SCOPED_TRACE(bar);

@@ -1,5 +1,6 @@
 #include "pontiq/shim/testing/library_double.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -63,12 +64,16 @@ struct State {
   std::thread thread;
 
   int callsFd = -1;
+  int screenFd = -1;  // accepted screen units appended, one after the other
 
   State() {
     thread = std::thread([this] { run(); });
     eventThread = thread.get_id();
     thread.detach();
     if (const char* fd = std::getenv("TLPQ_DOUBLE_CALLS_FD")) callsFd = std::atoi(fd);
+    if (const char* path = std::getenv("TLPQ_DOUBLE_SCREEN_FILE")) {
+      screenFd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    }
     if (const char* fd = std::getenv("TLPQ_DOUBLE_CONTROL_FD")) control(std::atoi(fd));
   }
 
@@ -456,6 +461,7 @@ tlpq_status tlpq_session_send_screen(tlpq_session* session, const uint8_t* data,
   if (status == TLPQ_OK) {
     std::lock_guard lk(state().mu);
     state().screenUnits.push_back({session->id, std::vector<uint8_t>(data, data + len), keyframe != 0});
+    if (state().screenFd >= 0) (void)!::write(state().screenFd, data, len);
   }
   return status;
 }

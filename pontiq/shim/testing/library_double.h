@@ -8,7 +8,8 @@
 // names a descriptor of command lines ("abi N", "role N", "fingerprint T", "status <entry> N", "hold <entry>",
 // "release <entry>", "emit <kind> [scopes= role= rec= countdown= flags= offer= expires= pcm=
 // text= detail=]" for the latest session); the lines before "start" apply before the library
-// answers anything. TLPQ_DOUBLE_CALLS_FD names a descriptor that receives one line per call.
+// answers anything. TLPQ_DOUBLE_CALLS_FD names a descriptor that receives one line per call;
+// TLPQ_DOUBLE_SCREEN_FILE a file the bytes of every accepted screen unit are appended to.
 
 #include <chrono>
 #include <cstdint>
