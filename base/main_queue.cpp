@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <future>
 
 namespace tal::base {
 
@@ -35,17 +34,7 @@ void MainQueue::async(std::function<void()> fn) {
 }
 
 void MainQueue::sync(std::function<void()> fn) {
-  if (isCurrent()) {
-    fn();
-    return;
-  }
-  std::promise<void> done;
-  auto finished = done.get_future();
-  async([&] {
-    fn();
-    done.set_value();
-  });
-  finished.wait();
+  syncThroughAsync(std::move(fn));
 }
 
 TaskHandle MainQueue::asyncAfter(int64_t delayNanos, std::function<void()> fn) {

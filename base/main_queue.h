@@ -41,13 +41,7 @@ class MainQueue final : public SerialQueue {
   void waitAndRun(int timeoutMillis, std::span<pollfd> extra = {});
 
  private:
-  struct Timed {
-    int64_t due;
-    uint64_t seq;
-    std::function<void()> fn;
-    std::shared_ptr<std::atomic<bool>> cancelled;
-    bool operator>(const Timed& o) const { return due != o.due ? due > o.due : seq > o.seq; }
-  };
+  using Timed = TimedTask;
   void wake();
   // Milliseconds until the earliest timer, rounded up; -1 when none is pending.
   int timerWaitMillis();

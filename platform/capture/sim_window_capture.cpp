@@ -21,15 +21,7 @@ void SimWindowPicker::answer(const Answer& answer) {
       if (auto o = w.lock()) told.push_back(std::move(o));
     }
   }
-  for (const auto& o : told) {
-    if (const auto* f = std::get_if<ContentFilter>(&answer)) {
-      o->pickerDidPick(*f);
-    } else if (const auto* e = std::get_if<CaptureError>(&answer)) {
-      o->pickerStartDidFail(*e);
-    } else {
-      o->pickerDidCancel();
-    }
-  }
+  for (const auto& o : told) tell(*o, answer);
 }
 
 int SimWindowPicker::presents() const {

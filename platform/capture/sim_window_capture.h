@@ -15,8 +15,8 @@ namespace platform::capture {
 
 class SimWindowPicker final : public WindowPicker {
  public:
-  struct Cancel {};
-  using Answer = std::variant<ContentFilter, Cancel, CaptureError>;
+  using Cancel = PickerCancelled;
+  using Answer = PickerAnswer;
 
   // An answer given by present() itself, on the main thread; none: the test answers later.
   void scriptAnswer(std::optional<Answer> answer);

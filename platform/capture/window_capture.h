@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "base/executor.h"
@@ -54,6 +55,11 @@ class PickerObserver {
   virtual void pickerDidPick(const ContentFilter& filter) = 0;
   virtual void pickerStartDidFail(const CaptureError& error) = 0;
 };
+
+// The picker's one answer, and how an observer is told of it.
+struct PickerCancelled {};
+using PickerAnswer = std::variant<ContentFilter, PickerCancelled, CaptureError>;
+void tell(PickerObserver& observer, const PickerAnswer& answer);
 
 // The process's one window picker. Touched only on the main thread. While active and presented it
 // lets the user choose one window and tells every observer once; made inactive it goes away

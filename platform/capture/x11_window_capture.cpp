@@ -155,8 +155,7 @@ class X11WindowPicker final : public WindowPicker {
   }
 
  private:
-  struct Cancel {};
-  using Answer = std::variant<ContentFilter, Cancel, CaptureError>;
+  using Answer = PickerAnswer;
 
   void stopThread() {
     if (!thread_.joinable()) return;
@@ -183,15 +182,7 @@ class X11WindowPicker final : public WindowPicker {
         if (auto o = w.lock()) told.push_back(std::move(o));
       }
     }
-    for (const auto& o : told) {
-      if (const auto* f = std::get_if<ContentFilter>(&a)) {
-        o->pickerDidPick(*f);
-      } else if (const auto* e = std::get_if<CaptureError>(&a)) {
-        o->pickerStartDidFail(*e);
-      } else {
-        o->pickerDidCancel();
-      }
-    }
+    for (const auto& o : told) tell(*o, a);
   }
 
   void run(const PickerConfiguration& configuration, uint64_t generation) {
@@ -216,7 +207,7 @@ class X11WindowPicker final : public WindowPicker {
         XEvent e;
         XNextEvent(d, &e);
         if (e.type == KeyPress && XLookupKeysym(&e.xkey, 0) == XK_Escape) {
-          result = Cancel{};
+          result = PickerCancelled{};
         } else if (e.type == ButtonPress && e.xbutton.button == Button1 && e.xbutton.subwindow != None) {
           result = pickAt(d, e.xbutton.subwindow, wmState, configuration);
         }

@@ -174,34 +174,7 @@ std::string XvfbSession::debugState() const {
 }
 
 bool XvfbSession::waitForManagedClient(pid_t pid, int timeoutSeconds) const {
-  Display* d = XOpenDisplay(display_.c_str());
-  if (!d) return false;
-  const Atom clientList = XInternAtom(d, "_NET_CLIENT_LIST", False);
-  const Atom wmPid = XInternAtom(d, "_NET_WM_PID", False);
-  auto longs = [&](Window w, Atom property, Atom type) {
-    std::vector<unsigned long> out;
-    Atom actual = 0;
-    int format = 0;
-    unsigned long n = 0, after = 0;
-    unsigned char* data = nullptr;
-    if (XGetWindowProperty(d, w, property, 0, 4096, False, type, &actual, &format, &n, &after, &data) == Success &&
-        data) {
-      if (format == 32) out.assign(reinterpret_cast<unsigned long*>(data), reinterpret_cast<unsigned long*>(data) + n);
-      XFree(data);
-    }
-    return out;
-  };
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
-  bool found = false;
-  while (!found && std::chrono::steady_clock::now() < deadline) {
-    for (auto w : longs(DefaultRootWindow(d), clientList, XA_WINDOW)) {
-      const auto p = longs(static_cast<Window>(w), wmPid, XA_CARDINAL);
-      if (!p.empty() && static_cast<pid_t>(p[0]) == pid) found = true;
-    }
-    if (!found) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  XCloseDisplay(d);
-  return found;
+  return eventually([&] { return clientWindow(pid) != 0; }, timeoutSeconds);
 }
 
 XvfbSession::~XvfbSession() {
@@ -212,10 +185,6 @@ XvfbSession::~XvfbSession() {
     ::waitpid(*it, nullptr, 0);
   }
 }
-
-}  // namespace platform::workspace::testing
-
-namespace platform::workspace::testing {
 
 unsigned long XvfbSession::clientWindow(pid_t pid) const {
   Display* d = XOpenDisplay(display_.c_str());
