@@ -29,6 +29,12 @@ struct HttpRequest {
   double timeoutSeconds = 10;
   // A reply body longer than this is not kept (the answer says it overflowed).
   size_t bodyLimit = 16384;
+  // The connection leaves by this interface only (a box's cable), whatever the routes say.
+  std::optional<std::string> bindInterface;
+  // The answer is the reply exactly as it came, in `body`, once the server has closed the connection
+  // (a reply's own framing does not end it); more than `bodyLimit` bytes of it is unreachable. The
+  // caller reads status and headers itself.
+  bool rawReply = false;
 };
 
 enum class HttpFailure {

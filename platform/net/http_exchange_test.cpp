@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <net/if.h>
+
 #include <chrono>
 
 #include "platform/net/sim_http_client.h"
@@ -198,6 +200,37 @@ TEST_F(SocketExchange, NothingListeningOrNoURL) {
   EXPECT_EQ(client.exchange(req).error(), HttpFailure::badURL);
   req.path = "/api";
   req.headers = {{"X", "a\r\nInjected: 1"}};
+  EXPECT_EQ(client.exchange(req).error(), HttpFailure::badURL);
+}
+
+// A raw exchange ends only when the server closes, whatever the reply's own framing says; the bound
+// covers the whole reply, head included. Bound to loopback by name, as a cable's interface would be.
+TEST_F(SocketExchange, RawReplyBoundToAnInterface) {
+  std::string raw;
+  bool hold = false;
+  LoopbackHttpServer server(false, [&](const std::string&) { return LoopbackHttpServer::Reply{raw, false, hold}; });
+  HttpRequest req = request(server);
+  req.rawReply = true;
+  req.bodyLimit = 65536;
+  req.bindInterface = "lo";
+  req.timeoutSeconds = 5;
+  const std::string head = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n";
+  raw = head + std::string(65536 - head.size(), 'x');
+  const auto exact = client.exchange(req);
+  ASSERT_TRUE(exact.has_value());
+  EXPECT_EQ(text(exact->body), raw);
+  EXPECT_EQ(exact->status, 0);
+  raw += "x";
+  EXPECT_EQ(client.exchange(req).error(), HttpFailure::unreachable);
+  // A complete reply on a connection the server keeps open is no answer by the deadline.
+  raw = LoopbackHttpServer::reply(200, "{}");
+  hold = true;
+  req.timeoutSeconds = 0.3;
+  EXPECT_EQ(client.exchange(req).error(), HttpFailure::unreachable);
+  req.bindInterface = "no-such-if0";
+  hold = false;
+  EXPECT_EQ(client.exchange(req).error(), HttpFailure::unreachable);
+  req.bindInterface = std::string(IFNAMSIZ, 'a');
   EXPECT_EQ(client.exchange(req).error(), HttpFailure::badURL);
 }
 

@@ -1,6 +1,7 @@
 #include "platform/net/socket_http_client.h"
 
 #include <fcntl.h>
+#include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -135,14 +136,19 @@ std::shared_ptr<Lookup> resolve(const BaseURL& url, const Deadline& deadline) {
 }
 
 // A connected, blocking TCP socket, or nothing. A connection that must leave by one interface (a
-// cable) would bind its socket here, before connecting.
-Fd connectTcp(const BaseURL& url, const Deadline& deadline) {
+// cable) binds its socket to it before connecting.
+Fd connectTcp(const BaseURL& url, const std::optional<std::string>& interface, const Deadline& deadline) {
   const auto lookup = resolve(url, deadline);
   if (!lookup) return Fd{};
   Fd connected;
   for (const addrinfo* ai = lookup->list; ai && connected.get() < 0; ai = ai->ai_next) {
     Fd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol));
-    if (fd.get() < 0 || !connectOne(fd.get(), *ai, deadline)) continue;
+    if (fd.get() < 0) continue;
+    if (interface && ::setsockopt(fd.get(), SOL_SOCKET, SO_BINDTODEVICE, interface->c_str(),
+                                  static_cast<socklen_t>(interface->size())) != 0) {
+      continue;
+    }
+    if (!connectOne(fd.get(), *ai, deadline)) continue;
     const int flags = ::fcntl(fd.get(), F_GETFL);
     if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) continue;
     const int one = 1;
@@ -293,6 +299,17 @@ HttpResult readReply(Connection& conn, size_t limit, const Deadline& deadline) {
   return answerOf(std::move(*reply), limit);
 }
 
+// Everything the server sends until it closes; past the bound, or without the close by the
+// deadline, there is no answer.
+HttpResult readRawReply(Connection& conn, size_t limit, const Deadline& deadline) {
+  std::vector<uint8_t> raw;
+  for (;;) {
+    const auto got = conn.readSome(raw, deadline);
+    if (got == Connection::Read::failed || raw.size() > limit) return std::unexpected(HttpFailure::unreachable);
+    if (got == Connection::Read::end) return HttpAnswer{0, {}, std::move(raw), false};
+  }
+}
+
 }  // namespace
 
 HttpResult SocketHttpClient::exchange(const HttpRequest& req) {
@@ -307,7 +324,11 @@ HttpResult SocketHttpClient::exchange(const HttpRequest& req) {
       return std::unexpected(HttpFailure::badURL);
     }
   }
-  Fd fd = connectTcp(*url, deadline);
+  if (req.bindInterface && (req.bindInterface->empty() || req.bindInterface->size() >= IFNAMSIZ ||
+                            req.bindInterface->find('\0') != std::string::npos)) {
+    return std::unexpected(HttpFailure::badURL);
+  }
+  Fd fd = connectTcp(*url, req.bindInterface, deadline);
   if (fd.get() < 0) return std::unexpected(HttpFailure::unreachable);
 
   std::optional<Connection> conn;
@@ -329,6 +350,7 @@ HttpResult SocketHttpClient::exchange(const HttpRequest& req) {
     conn.emplace(std::move(fd));
   }
   if (!conn->writeAll(requestText(req, *url, target), deadline)) return std::unexpected(HttpFailure::unreachable);
+  if (req.rawReply) return readRawReply(*conn, req.bodyLimit, deadline);
   return readReply(*conn, req.bodyLimit, deadline);
 }
 

@@ -159,6 +159,16 @@ class X11WindowListTest : public ::testing::Test {
     return std::nullopt;
   }
 
+  // One key of that window's record, read from one list.
+  std::optional<double> numberOf(pid_t pid, std::string_view key) const {
+    const auto r = of(pid);
+    return r ? numberAt(*r, key) : std::nullopt;
+  }
+  std::optional<std::string> textOf(pid_t pid, std::string_view key) const {
+    const auto r = of(pid);
+    return r ? textAt(*r, key) : std::nullopt;
+  }
+
   std::vector<pid_t> order(const std::vector<pid_t>& pids) const {
     std::vector<pid_t> out;
     for (const auto& r : list_->list({}).value_or(std::vector<Record>{})) {
@@ -189,7 +199,9 @@ TEST_F(X11WindowListTest, DescribesAClientWindow) {
   const pid_t p = client({"Described", "--title", "Grüße", "--opacity", "0.5", "--geometry", "300x200+40+60"});
   ASSERT_TRUE(session_->waitForManagedClient(p));
   ASSERT_TRUE(eventually([&] { return boundsOf(p) == Bounds{40, 60, 300, 200}; }));
-  const auto r = *of(p);
+  const auto described = of(p);
+  ASSERT_TRUE(described);
+  const Record& r = *described;
   EXPECT_EQ(textAt(r, kWindowName), "Grüße");
   EXPECT_EQ(textAt(r, kWindowOwnerName), "x11_test_client");
   EXPECT_NEAR(*numberAt(r, kWindowAlpha), 0.5, 1e-6);
@@ -208,7 +220,8 @@ TEST_F(X11WindowListTest, DescribesAClientWindow) {
   const pid_t plain = client({"Plain"});
   ASSERT_TRUE(session_->waitForManagedClient(plain));
   ASSERT_TRUE(eventually([&] { return of(plain).has_value(); }));
-  EXPECT_FALSE(numberAt(*of(plain), kWindowAlpha));
+  EXPECT_TRUE(of(plain).has_value());
+  EXPECT_FALSE(numberOf(plain, kWindowAlpha));
 }
 
 TEST_F(X11WindowListTest, OrderBoundsUnmapAndClose) {
@@ -229,9 +242,11 @@ TEST_F(X11WindowListTest, OrderBoundsUnmapAndClose) {
   ASSERT_TRUE(session_->tell(a, "resize 320 240"));
   EXPECT_TRUE(eventually([&] { return boundsOf(a) == Bounds{150, 120, 320, 240}; }));
   ASSERT_TRUE(session_->tell(a, "title Renamed"));
-  EXPECT_TRUE(eventually([&] { return of(a) && textAt(*of(a), kWindowName) == "Renamed"; }));
+  EXPECT_TRUE(eventually([&] { return textOf(a, kWindowName) == "Renamed"; }));
 
-  const auto id = static_cast<WindowID>(*numberAt(*of(a), kWindowNumber));
+  const auto number = numberOf(a, kWindowNumber);
+  ASSERT_TRUE(number);
+  const auto id = static_cast<WindowID>(*number);
   ASSERT_TRUE(session_->tell(a, "unmap"));
   EXPECT_TRUE(eventually([&] { return !of(a).has_value(); }));
   const auto unmapped = list_->window(id);
@@ -251,7 +266,7 @@ TEST_F(X11WindowListTest, LayersFromWindowTypesAndStates) {
   const pid_t dialog = client({"Dialog", "--type", "dialog"});
   const pid_t desktop = client({"Desktop", "--type", "desktop", "--geometry", "1280x800+0+0"});
   for (pid_t p : {dock, above, menu, dialog, desktop}) ASSERT_TRUE(session_->waitForManagedClient(p));
-  const auto layer = [&](pid_t p) { return of(p) ? numberAt(*of(p), kWindowLayer) : std::nullopt; };
+  const auto layer = [&](pid_t p) { return numberOf(p, kWindowLayer); };
   EXPECT_TRUE(eventually([&] { return layer(dock) == 20.0; }));
   EXPECT_TRUE(eventually([&] { return layer(above) == 3.0; }));
   EXPECT_TRUE(eventually([&] { return layer(menu) == 101.0; }));

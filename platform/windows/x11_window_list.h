@@ -1,7 +1,7 @@
 #pragma once
-// The window list of an X11 desktop, read with Xlib.
+// The window list of an X11 desktop, read over XCB with every stage of requests pipelined.
 //
-// Order: the root's children as XQueryTree gives them (bottom to top), reversed. Each top-level
+// Order: the root's children as QueryTree gives them (bottom to top), reversed. Each top-level
 // window stands for the client inside it that carries WM_STATE (a reparenting window manager puts
 // every client into a frame), or for itself when none does. A record holds:
 //   number   the client's XID

@@ -63,6 +63,21 @@ std::vector<unsigned long> longs(Display* display, Window w, Atom property, Atom
   return out;
 }
 
+std::string latin1ToUtf8(std::string_view latin1) {
+  std::string s;
+  s.reserve(latin1.size());
+  for (const char ch : latin1) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x80) {
+      s += static_cast<char>(c);
+    } else {
+      s += static_cast<char>(0xC0 | (c >> 6));
+      s += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return s;
+}
+
 std::optional<std::string> text(Display* display, Window w, Atom property, Atom utf8String) {
   Atom actualType = 0;
   int format = 0;
@@ -75,18 +90,7 @@ std::optional<std::string> text(Display* display, Window w, Atom property, Atom 
     if (format == 8 && actualType == utf8String) {
       out.emplace(reinterpret_cast<const char*>(data), count);
     } else if (format == 8 && actualType == XA_STRING) {
-      std::string s;
-      s.reserve(count);
-      for (unsigned long i = 0; i < count; ++i) {
-        const unsigned char c = data[i];
-        if (c < 0x80) {
-          s += static_cast<char>(c);
-        } else {
-          s += static_cast<char>(0xC0 | (c >> 6));
-          s += static_cast<char>(0x80 | (c & 0x3F));
-        }
-      }
-      out = std::move(s);
+      out = latin1ToUtf8(std::string_view(reinterpret_cast<const char*>(data), count));
     }
     XFree(data);
   }

@@ -10,6 +10,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace platform::x11 {
@@ -36,6 +37,9 @@ class XErrorTrap {
 // A 32-bit-format property of the given type, one unsigned 32-bit item per element; empty when the
 // window has no such property, it has another type or format, or the window is gone.
 std::vector<unsigned long> longs(Display* display, Window w, Atom property, Atom type);
+// Latin-1 text (the STRING type of X properties) as UTF-8.
+std::string latin1ToUtf8(std::string_view latin1);
+
 // An 8-bit text property as UTF-8: UTF8_STRING as it is, STRING converted from Latin-1; nothing for
 // an absent property or one of another type.
 std::optional<std::string> text(Display* display, Window w, Atom property, Atom utf8String);

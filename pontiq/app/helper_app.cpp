@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "base/main_queue.h"
-#include "platform/net/socket_http_client.h"
 #include "pontiq/app/presenters.h"
 #include "pontiq/core/unicode.h"
 
@@ -66,12 +65,7 @@ HelperApp::HelperApp(HelperOptions options, HelperEnvironment env)
       linkQueue_(orMake(env_.linkQueue, "com.talvane.pontiq.link", *env_.clock)),
       chirpQueue_(orMake(env_.chirpQueue, "com.talvane.pontiq.chirp", *env_.clock)),
       lifecycle_(*queue_, *linkQueue_, closeLibrarySession, [this](const RoomEvent& e) { emit(e); }),
-      roomMic_(std::make_shared<audio::RoomMicWriter>()),
-      http_(env_.http ? env_.http : std::make_shared<platform::net::SocketHttpClient>()),
-      resolver_(env_.resolver),
-      cableInterfaces_(env_.cableInterfaces),
-      cableInfo_(env_.cableInfo),
-      browser_(env_.browser) {
+      roomMic_(std::make_shared<audio::RoomMicWriter>()) {
   if (options_.conformance || !env_.makeRoomAudio) return;
   roomAudio_ = env_.makeRoomAudio(RoomAudioParts{
       roomMic_,
@@ -246,15 +240,24 @@ void HelperApp::handleLive(const RoomCommand& command) {
     bool operator()(const commands::Leave&) const { return app.leave(), true; }
     bool operator()(const commands::MuteSelf&) const { return false; }
     bool operator()(const commands::RestoreSelf&) const { return false; }
-    bool operator()(const commands::BrowseStart&) const { return false; }
-    bool operator()(const commands::BrowseStop&) const { return false; }
+    bool operator()(const commands::BrowseStart&) const { return app.browserOnQueue().start(), true; }
+    bool operator()(const commands::BrowseStop&) const { return app.browserOnQueue().stop(), true; }
     bool operator()(const commands::Inject&) const { return false; }
     bool operator()(const commands::RoomAudio&) const { return false; }
   };
   if (std::visit(V{*this}, command)) return;
-  // TODO(self-mute, browsing): until those land, the parent hears that the request
+  // TODO(self-mute): until it lands, the parent hears that the request
   // cannot be served rather than nothing at all.
   emit(events::Error{opOf(command), RoomErrorCode::unsupported, std::nullopt});
+}
+
+RoomBrowser& HelperApp::browserOnQueue() {
+  if (!browser_) {
+    browser_ = RoomBrowser::make(
+        *queue_, [this](const RoomEvent& e) { emit(e); }, [this](std::string_view text) { log(text); },
+        env_.browserServices ? env_.browserServices() : liveRoomBrowserServices());
+  }
+  return *browser_;
 }
 
 void HelperApp::handleConformance(const RoomCommand& command) {

@@ -15,13 +15,13 @@
 #include "base/executor.h"
 #include "base/line_reader.h"
 #include "base/signals.h"
-#include "platform/net/http_exchange.h"
 #include "pontiq/app/client_key.h"
 #include "pontiq/app/library.h"
 #include "pontiq/app/link.h"
 #include "pontiq/app/present_gate.h"
+#include "pontiq/app/road_services.h"
 #include "pontiq/app/room_audio.h"
-#include "pontiq/app/room_contact.h"
+#include "pontiq/app/room_browser.h"
 #include "pontiq/audio/room_mic_writer.h"
 #include "pontiq/core/commands.h"
 #include "pontiq/core/frames.h"
@@ -66,16 +66,13 @@ struct HelperEnvironment {
   std::function<std::unique_ptr<RoomAudioEngine>(RoomAudioParts)> makeRoomAudio;
   // Waits until `drained` is released or the bound has passed (real time unless a test says not).
   std::function<void(std::binary_semaphore& drained, int64_t boundNanos)> awaitDrain;
+  // What the room browser reaches outside itself; absent: the live services.
+  std::function<RoomBrowserServices()> browserServices;
   // Ends the process: flushes and leaves without running destructors that could race the
   // threads still running.
   std::function<void(int)> exit;
-  // The helper's own requests to a box; absent: over the network layer's sockets.
-  std::shared_ptr<platform::net::HttpClient> http;
-  // The discovery side; each absent finds nothing (no answer, no cable, no box).
-  std::shared_ptr<ServiceResolver> resolver;
-  std::shared_ptr<CableInterfaces> cableInterfaces;
-  std::shared_ptr<CableInfoFetch> cableInfo;
-  std::shared_ptr<RoomDirectory> browser;
+  // What the link road and the chirp reach outside; absent: the live services.
+  std::function<LinkRoadServices()> roadServices;
   // Makes the presenter of each presenting run; absent: the window picker and capture of this
   // desktop (X11), encoded with x264.
   PresenterFactory makePresenter;
@@ -111,6 +108,10 @@ class HelperApp {
   const std::shared_ptr<audio::RoomMicWriter>& roomMic() const { return roomMic_; }
   // The client key, loaded by hello in live mode; absent in conformance mode. Command queue.
   const std::shared_ptr<ClientKey>& key() const { return key_; }
+  // The room browser, made at the first browse command; on the command queue.
+  RoomBrowser& browserOnQueue();
+  // The browser if one was made; the link road finds no room by its id before that.
+  const std::shared_ptr<RoomBrowser>& browser() const { return browser_; }
   // The generation of the next link attempt; owned by the command queue.
   uint64_t takeGeneration() { return ++nextGeneration_; }
 
@@ -149,6 +150,8 @@ class HelperApp {
   void hostCall(core::RoomOp op, const std::string& name, const std::function<tlpq_status(tlpq_session*)>& call);
   void sendLayout(core::RoomLayout layout);
   void hostState(const std::optional<std::string>& json);
+  // The services of the road, made on first use; on the command queue.
+  const LinkRoadServices& roadServicesOnQueue();
 
  private:
   friend struct HelperAppTestAccess;
@@ -171,6 +174,7 @@ class HelperApp {
   // Fields below are owned by the command queue.
   uint64_t nextGeneration_ = 0;
   std::shared_ptr<ClientKey> key_;
+  std::shared_ptr<RoomBrowser> browser_;
   void* keyContext_ = nullptr;  // the key's reference held by the library along with its handle
   std::optional<AudioMuteStatus> lastAudio_;
   AudioMuteStatus simulatedAudio_;
@@ -180,11 +184,8 @@ class HelperApp {
   std::shared_ptr<audio::RoomMicWriter> roomMic_;
   std::unique_ptr<RoomAudioEngine> roomAudio_;
   const std::shared_ptr<SpeakerSession> speakerSession_ = std::make_shared<SpeakerSession>();
-  std::shared_ptr<platform::net::HttpClient> http_;
-  std::shared_ptr<ServiceResolver> resolver_;
-  std::shared_ptr<CableInterfaces> cableInterfaces_;
-  std::shared_ptr<CableInfoFetch> cableInfo_;
-  std::shared_ptr<RoomDirectory> browser_;
+  // Made on first use (command queue), then only read.
+  std::optional<LinkRoadServices> road_;
   // Presenting, owned by the command queue (the gate has its own lock).
   // Shared with the presenter's callbacks, which may outlive a run.
   const std::shared_ptr<PresentGate> gate_ = std::make_shared<PresentGate>();

@@ -3,8 +3,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <thread>
 
+#include "platform/dnssd/sim_service_discovery.h"
+#include "platform/dnssd/testing/avahi_daemon.h"
+#include "platform/net/testing/loopback_http_server.h"
+#include "platform/netif/testing/private_namespace.h"
 #include "pontiq/app/testing/road_fixture.h"
 #include "pontiq/core/frame_reader.h"
 #include "pontiq/shim/testing/library_double.h"
@@ -192,6 +198,85 @@ TEST(HelperApp, NoCommandRunsWhileTheShutdownDrains) {
   linkFree.release();
   shutdown.join();
   EXPECT_EQ(out.frames(), (std::vector<RawFrame>{{3, "room_link.shutdown reason=signal-15"}}));
+}
+
+// Live browse commands reach the room browser, made at the first of them.
+TEST(HelperApp, LiveBrowseCommandsDriveTheRoomBrowser) {
+  Output out;
+  auto dnssd = std::make_shared<platform::dnssd::SimServiceDiscovery>();
+  dnssd->setResults(
+      "_talvane-room._tcp",
+      {{"Box A", "_talvane-room._tcp.", "local.", 2, "en0",
+        std::map<std::string, std::string>{{"pontiq", "1"}, {"codes", "1"}, {"box", "a"}, {"room", "A"}}}});
+  HelperEnvironment env = envOn(out.fd());
+  env.browserServices = [dnssd] {
+    RoomBrowserServices s;
+    s.dnssd = dnssd;
+    s.paths = std::make_shared<platform::netif::SimPathMonitors>();
+    return s;
+  };
+  HelperApp app(core::HelperOptions{}, env);
+  EXPECT_EQ(app.browser(), nullptr);
+  // A stop before any start makes the browser and says stopped.
+  app.queue().sync([&] { app.handle(R"({"cmd":"room_browse_stop"})"); });
+  ASSERT_NE(app.browser(), nullptr);
+  EXPECT_EQ(out.frames(), (std::vector<RawFrame>{{2, R"({"state":"stopped","type":"room_browse_state"})"},
+                                                 {3, "room_link.browse_stopped"}}));
+  app.queue().sync([&] { app.handle(R"({"cmd":"room_browse_start"})"); });
+  // The registry answers on the command queue and the auto-link read on a queue of its own.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (out.frames().size() < 6 && std::chrono::steady_clock::now() < deadline) app.queue().sync([] {});
+  const auto frames = out.frames();
+  ASSERT_GE(frames.size(), 6u);
+  EXPECT_EQ(frames[2], (RawFrame{3, "room_link.browse_started"}));
+  EXPECT_EQ(frames[3], (RawFrame{2, R"({"state":"browsing","type":"room_browse_state"})"}));
+  EXPECT_EQ(frames[4], (RawFrame{2, R"({"auto_link":false,"box_id":"a","cable":false,"https":false,"room":"A",)"
+                                    R"("type":"room_found"})"}));
+  // No resolver in these services: the box does not resolve, so it does not auto-link.
+  EXPECT_EQ(frames[5], (RawFrame{3, "room_link.auto_link read=off"}));
+}
+
+// The whole road on real components: a box published on a private Avahi daemon, resolved, its info
+// read over pinned HTTPS, reaches the parent as room_found with its auto-link answer, and as
+// room_lost once withdrawn.
+TEST(HelperApp, APublishedBoxReachesTheParentWithItsAutoLinkAnswer) {
+  TAL_IN_PRIVATE_NAMESPACE(120);
+  std::string why;
+  auto daemon = platform::dnssd::testing::AvahiDaemon::start(&why);
+  if (!daemon) GTEST_SKIP() << why;
+  platform::net::testing::LoopbackHttpServer box(true, [](const std::string&) {
+    return platform::net::testing::LoopbackHttpServer::Reply{platform::net::testing::LoopbackHttpServer::reply(
+        200, R"({"box_id":"box-1","room_name":"Blue Room","auto_link":true})")};
+  });
+  Output out;
+  HelperApp app(core::HelperOptions{}, envOn(out.fd()));  // the live services
+  app.queue().sync([&] { app.handle(R"({"cmd":"room_browse_start"})"); });
+  const auto waitForFrame = [&](const RawFrame& want) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+      const auto frames = out.frames();
+      if (std::find(frames.begin(), frames.end(), want) != frames.end()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  };
+  ASSERT_TRUE(waitForFrame({2, R"({"state":"browsing","type":"room_browse_state"})"}));
+  auto published = daemon->publish("Blue Box", "_talvane-room._tcp", box.port(),
+                                   {"pontiq=1", "codes=1", "box=box-1", "room=Blue Room", "cert=" + box.pinHex()});
+  ASSERT_TRUE(published);
+  const std::string found = R"({"auto_link":false,"box_id":"box-1","cable":false,"https":true,"room":"Blue Room",)"
+                            R"("type":"room_found"})";
+  const std::string autoLinked = R"({"auto_link":true,"box_id":"box-1","cable":false,"https":true,)"
+                                 R"("room":"Blue Room","type":"room_found"})";
+  EXPECT_TRUE(waitForFrame({2, found}));
+  EXPECT_TRUE(waitForFrame({2, autoLinked})) << "frames: " << ::testing::PrintToString(out.frames());
+  EXPECT_TRUE(waitForFrame({3, "room_link.auto_link read=on"}));
+  ASSERT_FALSE(box.requests().empty());
+  EXPECT_TRUE(box.requests()[0].starts_with("GET /api/pontiq/info HTTP/1.1\r\n"));
+  published->stop();
+  EXPECT_TRUE(waitForFrame({2, R"({"box_id":"box-1","type":"room_lost"})"}));
+  app.queue().sync([&] { app.handle(R"({"cmd":"room_browse_stop"})"); });
+  EXPECT_TRUE(waitForFrame({2, R"({"state":"stopped","type":"room_browse_state"})"}));
 }
 
 }  // namespace

@@ -8,9 +8,11 @@
 #include <utility>
 #include <vector>
 
+#include "platform/net/socket_http_client.h"
 #include "pontiq/app/box_contact.h"
 #include "pontiq/app/helper_app.h"
 #include "pontiq/app/log_safe.h"
+#include "pontiq/core/cable.h"
 #include "pontiq/core/routing.h"
 #include "pontiq/core/rules.h"
 #include "pontiq/core/unicode.h"
@@ -21,21 +23,32 @@ using namespace pontiq::core;
 
 namespace {
 
-constexpr double kResolveTimeoutSeconds = 5;
 constexpr uint32_t kMaxOfferExpirySeconds = 120;
 constexpr int64_t kDisplacedAfterNanos = 2'000'000'000;
-// The box sits at a fixed address at the far end of its USB cable.
-constexpr std::string_view kCableBoxAddress = "10.123.123.123";
-
-std::string cableURL(int port, bool https) {
-  return fmt::format("{}://{}:{}", https ? "https" : "http", kCableBoxAddress, port);
-}
-
 const char* yesNo(bool b) {
   return b ? "true" : "false";
 }
 
 }  // namespace
+
+LinkRoadServices liveLinkRoadServices() {
+  static const auto http = std::make_shared<platform::net::SocketHttpClient>();
+  // The resolve and the cable interfaces are the room browser's own.
+  const RoomBrowserServices browsing = liveRoomBrowserServices();
+  LinkRoadServices s;
+  s.resolve = browsing.resolve;
+  s.cableInterfaces = browsing.cableInterfaces;
+  s.cableInfo = [](const std::string& interfaceName, int port, const std::optional<std::string>& pin, double timeout) {
+    return CableInfoFetch(*http).fetch(interfaceName, port, pin, timeout);
+  };
+  s.http = http;
+  return s;
+}
+
+const LinkRoadServices& HelperApp::roadServicesOnQueue() {
+  if (!road_) road_ = env_.roadServices ? env_.roadServices() : liveLinkRoadServices();
+  return *road_;
+}
 
 // ---- Admission ----
 
@@ -93,6 +106,7 @@ void HelperApp::startLink(const LinkRequest& request) {
     keyContext_ = context;
   }
   emit(events::LinkProgress{LinkStep::info});
+  roadServicesOnQueue();  // made here, read by the road on the link queue
   linkQueue_->async(
       [this, link, request, found, key = KeyHandle{key_->handle}] { runLink(link, request, found, key); });
 }
@@ -131,7 +145,7 @@ void HelperApp::runLink(const std::shared_ptr<Link>& link, const LinkRequest& re
     if (!url) return fail(RoomErrorCode::unreachable, std::nullopt, "resolve");
     baseURL = *url;
   } else {
-    const auto target = resolver_ ? resolver_->resolve(*found, kResolveTimeoutSeconds) : std::nullopt;
+    const auto target = road_->resolve ? road_->resolve(*found, kResolveTimeoutSeconds) : std::nullopt;
     if (!target) return fail(RoomErrorCode::unreachable, std::nullopt, "resolve");
     pin = found->advert.certSHA256;
     port = target->port;
@@ -142,13 +156,11 @@ void HelperApp::runLink(const std::shared_ptr<Link>& link, const LinkRequest& re
       if (!url) return fail(RoomErrorCode::unreachable, std::nullopt, "resolve");
       baseURL = *url;
     } else {
-      const bool onCable = found->cable && found->interfaceName && cableInterfaces_ &&
-                           cableInterfaces_->current().contains(*found->interfaceName);
-      if (!onCable || port < 1 || port > 65535) {
-        return fail(RoomErrorCode::codeRequired, std::nullopt, "not-on-cable");
-      }
+      const bool onCable = found->cable && found->interfaceName && road_->cableInterfaces &&
+                           road_->cableInterfaces().contains(*found->interfaceName);
+      if (!onCable) return fail(RoomErrorCode::codeRequired, std::nullopt, "not-on-cable");
       cableInterface = *found->interfaceName;
-      baseURL = cableURL(port, pin.has_value());
+      baseURL = cableBoxURL(port, pin.has_value());
     }
   }
   if (abandoned()) return stop("resolve");
@@ -156,13 +168,14 @@ void HelperApp::runLink(const std::shared_ptr<Link>& link, const LinkRequest& re
   BoxInfo info;
   std::optional<std::string> cableFingerprint;
   if (cable) {
-    auto outcome = cableInfo_ ? cableInfo_->fetch(cableInterface, port, pin, kBoxRequestTimeoutSeconds)
-                              : CableInfoFetch::Outcome{};
+    auto outcome = road_->cableInfo ? road_->cableInfo(cableInterface, port, pin, kBoxRequestTimeoutSeconds)
+                                    : CableInfoFetch::Outcome{};
     if (!outcome.info) return fail(outcome.code, outcome.retryAfter, "info");
     info = std::move(*outcome.info);
     cableFingerprint = std::move(outcome.fingerprint);
   } else {
-    auto result = BoxInfoFetch(*http_).fetch(baseURL, pin, kBoxRequestTimeoutSeconds);
+    auto result = road_->http ? BoxInfoFetch(*road_->http).fetch(baseURL, pin, kBoxRequestTimeoutSeconds)
+                              : BoxInfoResult::failed(RoomErrorCode::unreachable);
     if (!result.info) return fail(result.code, result.retryAfter, "info");
     info = std::move(*result.info);
   }

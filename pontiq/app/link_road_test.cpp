@@ -126,7 +126,7 @@ TEST_F(Road, EachFailingStepReportsItsCodeOnce) {
   for (const auto& c : cases) {
     lib().reset();
     start(true);
-    resolver->answer = ServiceTarget{"box-1.local.", 8443};
+    resolver->answer = ServiceResolver::Target{"box-1.local.", 8443};
     if (c.setUp) c.setUp(*this);
     command(c.line);
     const auto got = take();
@@ -489,25 +489,31 @@ TEST_F(Road, ChirpOfABoxThatIsNotVisibleOrDoesNotResolve) {
 }
 
 TEST_F(Road, AChirpAnsweredAutoLinkOffIsRecordedForItsAppearanceOnly) {
-  const auto tokens = browser->autoLinks.sync({"box-1"});
-  ASSERT_EQ(tokens.size(), 1u);
-  browser->rooms["box-1"].appearance = tokens[0].token;
-  ASSERT_TRUE(browser->autoLinks.record("box-1", tokens[0].token, true));
-  http->answer("https://box-1.local:8443/api/pontiq/chirp",
-               platform::net::HttpAnswer{409, {}, bytes(R"({"error":"auto-link-off"})"), false});
+  const std::string chirpURL = "https://box-1.local:8443/api/pontiq/chirp";
+  const auto autoLinkOff = platform::net::HttpAnswer{409, {}, bytes(R"({"error":"auto-link-off"})"), false};
+  ASSERT_TRUE(app().browser()->room("box-1")->autoLink);
+  http->answer(chirpURL, autoLinkOff);
   command(R"({"cmd":"room_chirp","box_id":"box-1"})");
-  EXPECT_EQ(take(), Frames{lg("room_link.chirp outcome=auto-link-off status=409")});
-  EXPECT_FALSE(browser->autoLinks.answer("box-1"));
-  EXPECT_EQ(browser->reconciles, 1);
+  EXPECT_EQ(take(), (Frames{lg("room_link.chirp outcome=auto-link-off status=409"),
+                            ev(R"({"auto_link":false,"box_id":"box-1","cable":true,"https":true,"room":"Blue Room",)"
+                               R"("type":"room_found"})")}));
+  EXPECT_FALSE(app().browser()->room("box-1")->autoLink);
   EXPECT_EQ(http->requests().back().certSHA256, kPin);
 
-  // The box went and came back: the answer belongs to an appearance that is over.
-  browser->autoLinks.sync({});
-  const auto again = browser->autoLinks.sync({"box-1"});
-  ASSERT_TRUE(browser->autoLinks.record("box-1", again.at(0).token, true));
+  // The box went and came back while the chirp was under way: the answer belongs to an appearance
+  // that is over, and the new appearance keeps what its own read says.
+  http->answer(chirpURL, [&](const platform::net::HttpRequest&) -> platform::net::HttpResult {
+    dnssd->setResults(kRoomType, {});
+    dnssd->setResults(kRoomType, {boxOneAdvert()});
+    return autoLinkOff;
+  });
   command(R"({"cmd":"room_chirp","box_id":"box-1"})");
-  EXPECT_TRUE(browser->autoLinks.answer("box-1"));
-  EXPECT_EQ(browser->reconciles, 1);
+  const auto got = take();
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back(), ev(R"({"auto_link":true,"box_id":"box-1","cable":true,"https":true,"room":"Blue Room",)"
+                           R"("type":"room_found"})"))
+      << show(got);
+  EXPECT_TRUE(app().browser()->room("box-1")->autoLink);
 }
 
 TEST_F(Road, ProfileHostAndLayoutRequests) {
@@ -580,7 +586,11 @@ TEST(RoadOnThreads, LeaveWhileConnectBlocksEndsAfterTheGoodbyeAndRefusesANewLink
   HelperEnvironment env;
   env.outputFd = out.fd();
   env.exit = [](int) {};
-  env.http = http;
+  env.roadServices = [http] {
+    LinkRoadServices road;
+    road.http = http;
+    return road;
+  };
   HelperApp app(core::HelperOptions{}, env);
   app.queue().sync([&] { app.sayHello(); });
   const size_t hello = out.frames().size();

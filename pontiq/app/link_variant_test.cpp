@@ -34,12 +34,13 @@ TEST_F(Variant, EachFailingStepOfTheCableRoad) {
     std::function<void(Variant&)> setUp;
     std::string log;
     std::string event;
+    bool browserSeesCable = true;
   };
   const Case cases[] = {
       {"no cable interface now", [](Variant& t) { t.cable->names.clear(); },
        "room_link.link_failed code=code-required step=not-on-cable", linkError("code-required")},
-      {"seen on the network", [](Variant& t) { t.browser->rooms["box-1"].cable = false; },
-       "room_link.link_failed code=code-required step=not-on-cable", linkError("code-required")},
+      {"seen on the network", nullptr, "room_link.link_failed code=code-required step=not-on-cable",
+       linkError("code-required"), false},
       {"info",
        [](Variant& t) {
          t.cableInfo->outcome = {std::nullopt, "", core::RoomErrorCode::rateLimited, 9};
@@ -55,10 +56,11 @@ TEST_F(Variant, EachFailingStepOfTheCableRoad) {
   };
   for (const auto& c : cases) {
     lib().reset();
+    browserCable = c.browserSeesCable ? std::set<std::string>{"usb0"} : std::set<std::string>{};
     start(true);
     cable->names = {"usb0"};
     cableInfo->outcome = FakeCableInfo{}.outcome;
-    c.setUp(*this);
+    if (c.setUp) c.setUp(*this);
     command(kByCable);
     const auto got = take();
     EXPECT_EQ(got, (Frames{ev(progress("info")), lg(c.log), ev(c.event)})) << c.name << show(got);

@@ -14,10 +14,6 @@ namespace pontiq::app {
 
 using namespace pontiq::core;
 
-namespace {
-constexpr double kChirpResolveTimeoutSeconds = 5;
-}  // namespace
-
 void HelperApp::requestChirp(const std::string& boxID) {
   const std::optional<FoundRoom> room = browser_ ? browser_->room(boxID) : std::nullopt;
   if (!room) {
@@ -25,14 +21,16 @@ void HelperApp::requestChirp(const std::string& boxID) {
     return;
   }
   std::weak_ptr<HelperApp*> weak = self_;
-  chirpQueue_->async([this, weak, room = *room] {
-    const auto target = resolver_ ? resolver_->resolve(room, kChirpResolveTimeoutSeconds) : std::nullopt;
+  const LinkRoadServices& road = roadServicesOnQueue();
+  chirpQueue_->async([this, weak, &road, room = *room] {
+    const auto target = road.resolve ? road.resolve(room, kResolveTimeoutSeconds) : std::nullopt;
     const auto url = target ? serviceURL(target->host, target->port, room.advert.https()) : std::nullopt;
     if (!url) {
       log(chirpLogLine(0, {}));
       return;
     }
-    const ChirpAnswer answer = ChirpPost(*http_).post(*url, room.advert.certSHA256, kBoxRequestTimeoutSeconds);
+    const ChirpAnswer answer =
+        road.http ? ChirpPost(*road.http).post(*url, room.advert.certSHA256, kBoxRequestTimeoutSeconds) : ChirpAnswer{};
     log(chirpLogLine(answer.status, answer.body));
     if (chirpOutcome(answer.status, answer.body) != ChirpOutcome::autoLinkOff) return;
     queue_->async([weak, boxID = room.advert.boxID, token = room.appearance] {
@@ -40,7 +38,7 @@ void HelperApp::requestChirp(const std::string& boxID) {
       if (!self || !*self) return;
       HelperApp& app = **self;
       // Only the appearance the chirp was made for takes the answer.
-      if (app.browser_ && app.browser_->ledger().record(boxID, token, false)) app.browser_->reconcile();
+      if (app.browser_) app.browser_->recordAutoLinkAnswer(boxID, token, false);
     });
   });
 }

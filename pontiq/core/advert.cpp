@@ -99,7 +99,8 @@ std::string TypedAddress::url() const {
 std::optional<std::string> serviceURL(std::string_view hostIn, int port, bool https) {
   std::string host(hostIn);
   if (!host.empty() && host.back() == '.') host.pop_back();
-  if (port < 0 || port > 65535) return std::nullopt;
+  // Port 0 reaches nothing; whoever answered on the network must not steer the URL to it.
+  if (port < 1 || port > 65535) return std::nullopt;
   if (host.find(':') != std::string::npos) {
     if (!isScopedIPv6Literal(host)) return std::nullopt;
     host = "[" + host + "]";

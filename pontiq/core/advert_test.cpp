@@ -87,6 +87,8 @@ TEST(ServiceURL, HostsAndSchemes) {
   for (const char* bad : {"a@b", "x/y?", "evil.com#", "a b", "", ".", "fe80::1%en0/x", "[::1]", "a..b"}) {
     EXPECT_FALSE(serviceURL(bad, 8443, true)) << bad;
   }
+  for (int port : {0, -1, 65536}) EXPECT_FALSE(serviceURL("box.local.", port, true)) << port;
+  EXPECT_EQ(serviceURL("box.local.", 65535, false), "http://box.local:65535");
 }
 
 TEST(Normalize, CertPinAndFingerprint) {

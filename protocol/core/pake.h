@@ -34,6 +34,13 @@ inline constexpr std::string_view kBoxLabel = "talpontiq/pake/box/v01";
 static_assert(kSeedLabel.size() == 23 && kKeyLabel.size() == 22 && kTranscriptLabel.size() == 29 &&
               kClientLabel.size() == 25 && kBoxLabel.size() == 22);
 
+// The labels that open the signed bytes of the three room requests a grant holder makes (accept an offer,
+// decline it, renew the grant); each is used nowhere else, and the box reads the same ones.
+inline constexpr std::string_view kRoomAcceptLabel = "talpontiq/room/accept/v01";
+inline constexpr std::string_view kRoomDeclineLabel = "talpontiq/room/decline/v01";
+inline constexpr std::string_view kRenewLabel = "talpontiq/renew/v01";
+static_assert(kRoomAcceptLabel.size() == 25 && kRoomDeclineLabel.size() == 26 && kRenewLabel.size() == 19);
+
 class PakeError {
  public:
   enum Value : uint8_t { Malformed, ConfirmationFailed };

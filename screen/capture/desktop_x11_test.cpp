@@ -59,6 +59,9 @@ class X11Desktop : public ::testing::Test {
     return std::nullopt;
   }
 
+  // The entry, or an empty one when the window is not listed (a failed check, not a crash).
+  WindowEntry shown(pid_t pid) const { return onScreen(pid).value_or(WindowEntry{}); }
+
   TargetEnumerator enumerator() {
     return TargetEnumerator({probe_, *capture_, *windows_, *displays_, *workspace_, tal::base::SystemClock::instance(),
                              static_cast<int32_t>(::getpid())});
@@ -91,8 +94,8 @@ TEST_F(X11Desktop, OrderOpacityAndVisibility) {
   const pid_t a = client({"GeoA", "--geometry", "400x300+100+100"});
   const pid_t b = client({"GeoB", "--geometry", "400x300+300+200", "--opacity", "0.25"});
   ASSERT_TRUE(eventually([&] { return onScreen(a) && onScreen(b); }));
-  EXPECT_NEAR(onScreen(b)->alpha, 0.25, 1e-6);
-  EXPECT_EQ(onScreen(a)->alpha, 1.0);
+  EXPECT_NEAR(shown(b).alpha, 0.25, 1e-6);
+  EXPECT_EQ(shown(a).alpha, 1.0);
 
   const auto index = [&](pid_t p) {
     const auto list = TargetGeometry::onScreenWindows(*windows_);
@@ -107,8 +110,8 @@ TEST_F(X11Desktop, OrderOpacityAndVisibility) {
   // The overlap (300..500, 200..400) now shows a, so a pointer there is visible for a, not for b.
   const Point overlap{350, 250};
   const auto list = TargetGeometry::onScreenWindows(*windows_);
-  const auto ea = *onScreen(a);
-  const auto eb = *onScreen(b);
+  const auto ea = shown(a);
+  const auto eb = shown(b);
   const CaptureTarget ta{CaptureTarget::Kind::window, ea.windowID, 1, a, ea.owner, std::nullopt, "", ea.bounds, 1};
   const CaptureTarget tb{CaptureTarget::Kind::window, eb.windowID, 1, b, eb.owner, std::nullopt, "", eb.bounds, 1};
   EXPECT_EQ(TargetGeometry::topWindow(overlap, list)->windowID, ea.windowID);
@@ -126,15 +129,15 @@ TEST_F(X11Desktop, OrderOpacityAndVisibility) {
 
 TEST_F(X11Desktop, ResolveAWindow) {
   const pid_t p = client({"ResolveMe", "--title", "Quarterly report", "--geometry", "640x480+50+60"});
-  ASSERT_TRUE(eventually([&] { return onScreen(p) && onScreen(p)->bounds == Rect{50, 60, 640, 480}; }));
-  const auto id = onScreen(p)->windowID;
+  ASSERT_TRUE(eventually([&] { return shown(p).bounds == Rect{50, 60, 640, 480}; }));
+  const auto id = shown(p).windowID;
   const auto t = TargetGeometry::resolve(*windows_, *displays_, *workspace_, id);
   ASSERT_TRUE(t);
   EXPECT_EQ(*t, (CaptureTarget{CaptureTarget::Kind::window, id, displays_->mainDisplayID(), p, "x11_test_client",
                                "ResolveMe", "Quarterly report", Rect{50, 60, 640, 480}, 1.0}));
 
   ASSERT_TRUE(session_->tell(p, "title "));
-  ASSERT_TRUE(eventually([&] { return onScreen(p)->name == ""; }));
+  ASSERT_TRUE(eventually([&] { return shown(p).name == ""; }));
   const auto untitled = TargetGeometry::resolve(
       *windows_, *displays_, *workspace_, id, [](int32_t, const Rect&) { return std::optional<std::string>("aside"); });
   EXPECT_EQ(untitled->title, "aside");
@@ -144,7 +147,7 @@ TEST_F(X11Desktop, DocksAreNoCandidates) {
   const pid_t dock = client({"Panel", "--type", "dock", "--geometry", "1280x40+0+760"});
   const pid_t app = client({"Editor", "--title", "notes", "--geometry", "500x400+200+100"});
   ASSERT_TRUE(eventually([&] { return onScreen(dock) && onScreen(app); }));
-  EXPECT_EQ(onScreen(dock)->layer, 20);
+  EXPECT_EQ(shown(dock).layer, 20);
 
   const auto check = [&](TargetEnumerator::Backend backend) {
     const auto r = enumerator().enumerate();

@@ -59,18 +59,18 @@ bool requestComplete(const std::string& r) {
 
 }  // namespace
 
-LoopbackHttpServer::LoopbackHttpServer(bool tls, Handler handler) : tls_(tls), handler_(std::move(handler)) {
+LoopbackHttpServer::LoopbackHttpServer(bool tls, Handler handler, const std::string& host)
+    : tls_(tls), handler_(std::move(handler)), host_(host) {
   // OpenSSL writes with plain write(): a client that has gone must not end the test with SIGPIPE.
   ::signal(SIGPIPE, SIG_IGN);
   if (tls_) cert_ = tal::tls::testing::make_self_signed("talvane-box");
   listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
-  if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listenFd_, 8) != 0 || ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
-      ::pipe2(stopPipe_, O_CLOEXEC) != 0) {
+  if (listenFd_ < 0 || ::inet_pton(AF_INET, host_.c_str(), &addr.sin_addr) != 1 ||
+      ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listenFd_, 8) != 0 ||
+      ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || ::pipe2(stopPipe_, O_CLOEXEC) != 0) {
     throw std::runtime_error("cannot start the loopback server");
   }
   port_ = ntohs(addr.sin_port);
@@ -86,7 +86,7 @@ LoopbackHttpServer::~LoopbackHttpServer() {
 }
 
 std::string LoopbackHttpServer::baseURL() const {
-  return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_);
+  return (tls_ ? "https://" : "http://") + host_ + ":" + std::to_string(port_);
 }
 
 std::string LoopbackHttpServer::pinHex() const {
@@ -150,12 +150,7 @@ void LoopbackHttpServer::serveOne(int fd) {
     requests_.push_back(request);
   }
   const Reply r = handler_(request);
-  if (r.silent) {
-    // Hold the connection until the client gives up or the server stops.
-    char sink[256];
-    while (waitReadable(fd, stopPipe_[0], -1) && ::recv(fd, sink, sizeof sink, 0) > 0) {
-    }
-  } else {
+  if (!r.silent) {
     size_t off = 0;
     while (off < r.raw.size()) {
       const int n = ssl ? SSL_write(ssl, r.raw.data() + off, static_cast<int>(r.raw.size() - off))
@@ -163,7 +158,13 @@ void LoopbackHttpServer::serveOne(int fd) {
       if (n <= 0) break;
       off += static_cast<size_t>(n);
     }
-    if (ssl) SSL_shutdown(ssl);
+    if (ssl && !r.holdOpen) SSL_shutdown(ssl);
+  }
+  if (r.silent || r.holdOpen) {
+    // Hold the connection until the client gives up or the server stops.
+    char sink[256];
+    while (waitReadable(fd, stopPipe_[0], -1) && ::recv(fd, sink, sizeof sink, 0) > 0) {
+    }
   }
   if (ssl) SSL_free(ssl);
   if (ctx) SSL_CTX_free(ctx);

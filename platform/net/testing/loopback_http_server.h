@@ -17,18 +17,20 @@ namespace platform::net::testing {
 class LoopbackHttpServer {
  public:
   struct Reply {
-    std::string raw;      // written as it stands, then the connection is closed
-    bool silent = false;  // read the request, then say nothing until the client or the server goes
+    std::string raw;        // written as it stands, then the connection is closed
+    bool silent = false;    // read the request, then say nothing until the client or the server goes
+    bool holdOpen = false;  // write `raw`, then keep the connection until the client or the server goes
   };
   using Handler = std::function<Reply(const std::string& request)>;
 
-  LoopbackHttpServer(bool tls, Handler handler);
+  // `host`: the IPv4 address to listen on; loopback unless a test listens inside a namespace of its own.
+  LoopbackHttpServer(bool tls, Handler handler, const std::string& host = "127.0.0.1");
   ~LoopbackHttpServer();
   LoopbackHttpServer(const LoopbackHttpServer&) = delete;
   LoopbackHttpServer& operator=(const LoopbackHttpServer&) = delete;
 
   int port() const { return port_; }
-  // "https://127.0.0.1:<port>" or "http://…".
+  // "https://<host>:<port>" or "http://…".
   std::string baseURL() const;
   // The certificate's pin as 64 lower-case hexadecimal characters (TLS only).
   std::string pinHex() const;
@@ -44,6 +46,7 @@ class LoopbackHttpServer {
 
   bool tls_;
   Handler handler_;
+  std::string host_;
   tal::tls::testing::SelfSigned cert_;
   int listenFd_ = -1;
   int stopPipe_[2] = {-1, -1};

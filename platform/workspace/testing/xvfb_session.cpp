@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,6 +37,24 @@ pid_t spawnWith(const std::string& path, const std::vector<std::string>& args, c
   pid_t pid = -1;
   if (posix_spawnp(&pid, path.c_str(), actions, nullptr, argv.data(), envp.data()) != 0) return -1;
   return pid;
+}
+
+// Xvfb, writing its display number to `displayFd`, and killed when the thread that started it
+// ends: a test that crashes must not leave a server behind. Its clients (the window manager, test
+// clients) end with it, as their connection goes.
+pid_t spawnServer(int displayFd, const std::string& screen) {
+  const char* const argv[] = {"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", screen.c_str(), nullptr};
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != parent) ::_exit(127);  // the test already ended
+  const int devnull = ::open("/dev/null", O_WRONLY);
+  ::dup2(displayFd, 3);
+  ::dup2(devnull, 1);
+  ::dup2(devnull, 2);
+  ::execvp(argv[0], const_cast<char* const*>(argv));
+  ::_exit(127);
 }
 
 bool windowManagerReady(const std::string& display) {
@@ -72,12 +91,7 @@ std::unique_ptr<XvfbSession> XvfbSession::start(bool withWindowManager, std::str
   std::unique_ptr<XvfbSession> s(new XvfbSession());
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return fail("no pipe for -displayfd");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  const pid_t xvfb = spawnWith("Xvfb", {"-displayfd", "3", "-nolisten", "tcp", "-screen", "0", screen}, "", &actions);
-  posix_spawn_file_actions_destroy(&actions);
+  const pid_t xvfb = spawnServer(fds[1], screen);
   ::close(fds[1]);
   if (xvfb < 0) {
     ::close(fds[0]);
@@ -111,6 +125,10 @@ std::unique_ptr<XvfbSession> XvfbSession::start(bool withWindowManager, std::str
     const auto wmDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
     while (!windowManagerReady(s->display_)) {
       if (std::chrono::steady_clock::now() > wmDeadline) return fail("openbox was not ready within 15 s");
+      if (::waitpid(wm, nullptr, WNOHANG) == wm) {
+        std::erase(s->children_, wm);
+        return fail("openbox exited at start");
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   }

@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "platform/capture/sim_window_capture.h"
+#include "platform/dnssd/sim_service_discovery.h"
 #include "platform/net/sim_http_client.h"
+#include "platform/netif/path_monitor.h"
 #include "platform/video/scripted_compression.h"
 #include "platform/windows/sim_window_list.h"
 #include "pontiq/app/helper_app.h"
@@ -106,43 +108,43 @@ class Output {
   int fd_;
 };
 
-struct FakeDirectory final : RoomDirectory {
-  std::map<std::string, FoundRoom> rooms;
-  core::AutoLinkLedger autoLinks;
-  int reconciles = 0;
-  std::optional<FoundRoom> room(const std::string& boxID) const override {
-    const auto it = rooms.find(boxID);
-    return it == rooms.end() ? std::nullopt : std::optional<FoundRoom>(it->second);
-  }
-  core::AutoLinkLedger& ledger() override { return autoLinks; }
-  void reconcile() override { ++reconciles; }
-};
-
-struct FakeResolver final : ServiceResolver {
-  std::optional<ServiceTarget> answer = ServiceTarget{"box-1.local.", 8443};
+struct FakeResolver {
+  std::optional<ServiceResolver::Target> answer = ServiceResolver::Target{"box-1.local.", 8443};
   std::function<void()> during;  // runs while the caller waits for the answer
   std::vector<double> timeouts;
-  std::optional<ServiceTarget> resolve(const FoundRoom&, double timeoutSeconds) override {
+  std::optional<ServiceResolver::Target> resolve(const FoundRoom&, double timeoutSeconds) {
     timeouts.push_back(timeoutSeconds);
     if (during) during();
     return answer;
   }
 };
 
-struct FakeCable final : CableInterfaces {
+struct FakeCable {
   std::set<std::string> names{"usb0"};
-  std::set<std::string> current() override { return names; }
 };
 
-struct FakeCableInfo final : CableInfoFetch {
-  Outcome outcome{core::BoxInfo{"box-1", "Blue Room", true, core::BoxPresence::cable, false}, kPrint,
-                  core::RoomErrorCode::unreachable, std::nullopt};
+struct FakeCableInfo {
+  CableInfoFetch::Outcome outcome{core::BoxInfo{"box-1", "Blue Room", true, core::BoxPresence::cable, false}, kPrint,
+                                  core::RoomErrorCode::unreachable, std::nullopt};
   std::vector<std::pair<std::string, int>> calls;
-  Outcome fetch(const std::string& interfaceName, int port, const std::optional<std::string>&, double) override {
+  CableInfoFetch::Outcome fetch(const std::string& interfaceName, int port) {
     calls.emplace_back(interfaceName, port);
     return outcome;
   }
 };
+
+inline const std::string kRoomType = "_talvane-room._tcp";
+
+// Box-1's announcement, pinned, seen on the interface usb0.
+inline platform::dnssd::ServiceResult boxOneAdvert() {
+  return {"Blue Room",
+          kRoomType + ".",
+          "local.",
+          2,
+          "usb0",
+          std::map<std::string, std::string>{
+              {"pontiq", "1"}, {"codes", "1"}, {"box", "box-1"}, {"room", "Blue Room"}, {"cert", kPin}}};
+}
 
 class RoadFixture : public ::testing::Test {
  public:
@@ -172,11 +174,28 @@ class RoadFixture : public ::testing::Test {
       sched.runFor(bound);
       EXPECT_TRUE(drained.try_acquire());
     };
-    env.http = http;
-    env.resolver = resolver;
-    env.cableInterfaces = cable;
-    env.cableInfo = cableInfo;
-    if (withBrowser) env.browser = browser;
+    env.roadServices = [this] {
+      LinkRoadServices road;
+      road.resolve = [this](const FoundRoom& r, double t) { return resolver->resolve(r, t); };
+      road.cableInterfaces = [this] { return cable->names; };
+      road.cableInfo = [this](const std::string& i, int port, const std::optional<std::string>&, double) {
+        return cableInfo->fetch(i, port);
+      };
+      road.http = http;
+      return road;
+    };
+    env.browserServices = [this] {
+      RoomBrowserServices browsing;
+      browsing.dnssd = dnssd;
+      browsing.paths = paths;
+      browsing.cableInterfaces = [this] { return browserCable; };
+      browsing.resolve = [this](const FoundRoom& r, double t) { return resolver->resolve(r, t); };
+      browsing.fetchInfo = [this](const std::string&, const std::optional<std::string>&, double) {
+        return core::BoxInfoResult::ok(core::BoxInfo{"box-1", "Blue Room", true, std::nullopt, autoLinkOn});
+      };
+      browsing.infoQueue = sched.makeQueue("com.talvane.pontiq.auto-link-info");
+      return browsing;
+    };
     // The screen presenter on the scripted picker, capture and compressor, on virtual queues.
     media::PresenterServices services;
     services.capture = capture;
@@ -188,18 +207,16 @@ class RoadFixture : public ::testing::Test {
     env.makePresenter = mediaPresenterFactory(services);
     app_ = std::make_unique<HelperApp>(core::HelperOptions{}, env);
     app_->queue().sync([&] { app_->sayHello(); });
-    mark_ = out_->frames().size();
     http->answer(kAddressInfoURL, platform::net::HttpAnswer{200, {}, bytes(kInfo), false});
     http->answer("https://box-1.local:8443/api/pontiq/info", platform::net::HttpAnswer{200, {}, bytes(kInfo), false});
-    FoundRoom room;
-    room.advert = core::RoomAdvert{"box-1", "Blue Room", kPin};
-    room.name = "Blue Room";
-    room.type = "_talvane-room._tcp";
-    room.domain = "local.";
-    room.interfaceName = "usb0";
-    room.cable = true;
-    room.appearance = 1;
-    browser->rooms["box-1"] = room;
+    if (withBrowser) {
+      // Box-1 is seen (on its cable when the browser finds usb0 among the cable interfaces).
+      dnssd->setResults(kRoomType, {boxOneAdvert()});
+      app_->queue().sync([&] { app_->handle(R"({"cmd":"room_browse_start"})"); });
+      settle();
+      resolver->timeouts.clear();
+    }
+    mark_ = out_->frames().size();
   }
 
   static testing::LibraryDouble& lib() { return testing::LibraryDouble::instance(); }
@@ -287,7 +304,11 @@ class RoadFixture : public ::testing::Test {
   std::shared_ptr<FakeResolver> resolver = std::make_shared<FakeResolver>();
   std::shared_ptr<FakeCable> cable = std::make_shared<FakeCable>();
   std::shared_ptr<FakeCableInfo> cableInfo = std::make_shared<FakeCableInfo>();
-  std::shared_ptr<FakeDirectory> browser = std::make_shared<FakeDirectory>();
+  std::shared_ptr<platform::dnssd::SimServiceDiscovery> dnssd =
+      std::make_shared<platform::dnssd::SimServiceDiscovery>();
+  std::shared_ptr<platform::netif::SimPathMonitors> paths = std::make_shared<platform::netif::SimPathMonitors>();
+  std::set<std::string> browserCable{"usb0"};  // what the browser takes for cable interfaces
+  bool autoLinkOn = true;                      // the boxes' auto-link answer
   std::shared_ptr<platform::capture::SimWindowCapture> capture =
       std::make_shared<platform::capture::SimWindowCapture>();
   std::shared_ptr<platform::windows::SimWindowList> windows = std::make_shared<platform::windows::SimWindowList>();

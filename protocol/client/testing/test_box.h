@@ -1,0 +1,97 @@
+#pragma once
+// The box's side of the HTTP API on the loopback server, for tests and benchmarks: box info, pairing on the
+// protocol core's box half with a CloudSigner authority, and accept-room, decline-room and renew checking
+// the client's signature over the request's bytes. Scripted raw answers (server().script) come first.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "protocol/client/pairing.h"
+#include "protocol/client/testing/loopback_server.h"
+#include "protocol/core/keys.h"
+#include "protocol/core/pake.h"
+#include "protocol/core/payloads.h"
+
+namespace talpontiq::client::testing {
+
+// Options whose time-outs bound a failing test quickly; the operating system's entropy for seeds.
+http::Options quick_options();
+// A software client key from a fixed secret (bytes base, base+1, ...).
+ClientKey client_key(uint8_t base = 1);
+
+class TestBox {
+ public:
+  struct Config {
+    bool tls = true;
+    std::string code = "482913";
+    bool roles = true;  // what the box info says
+    // The role written into pairing grants when the client asked with roles; none: no role field.
+    std::optional<core::messages::Role> pairing_role = core::messages::Role::Owner;
+    std::optional<core::messages::Role> accept_role = core::messages::Role::Owner;
+    uint64_t lifetime_s = 3600;          // of every grant issued
+    std::function<uint64_t()> now = {};  // Unix seconds; the system clock when empty
+    // Signs the grant of a pairing; a test may change it first (another client, another signer).
+    std::function<std::vector<uint8_t>(core::messages::HoldGrant&)> sign_pairing_grant = {};
+    // Rewrites the raw answer to grant (the proof inside still covers the grant that was issued).
+    std::function<std::string(std::string)> finish_answer = {};
+  };
+
+  // A request signed by the client, as the box received it.
+  struct SignedRequest {
+    std::string path;
+    std::string body;
+    std::vector<uint8_t> signed_bytes;  // rebuilt here from the body
+    std::vector<uint8_t> signature;
+    core::messages::PublicKey65 client_pub{};
+    bool verified = false;
+  };
+
+  explicit TestBox(Config config);
+  TestBox() : TestBox(Config{}) {}
+
+  LoopbackServer& server() { return server_; }
+  Url base_url() const;
+  std::optional<tls::CertPin> pin() const;
+  http::Authority authority() const;
+  const core::keys::CloudSigner& signer() const { return signer_; }
+  void set_lifetime(uint64_t seconds);
+  void set_accept_role(std::optional<core::messages::Role> role);
+
+  // A grant of this box's authority for `client_pub`.
+  std::vector<uint8_t> issue(const core::messages::PublicKey65& client_pub, core::messages::ScopeSet scopes,
+                             std::optional<core::messages::Role> role, const std::string& hold_id, uint64_t exp) const;
+  core::messages::HoldGrant grant_record(const core::messages::PublicKey65& client_pub, core::messages::ScopeSet scopes,
+                                         std::optional<core::messages::Role> role, const std::string& hold_id,
+                                         uint64_t exp) const;
+  std::vector<SignedRequest> signed_requests() const;
+
+ private:
+  struct Pairing {
+    core::pake::BoxPending pending;
+    core::messages::PublicKey65 client_pub{};
+    std::vector<std::string> words;
+    bool roles = false;
+  };
+  Reply handle(const Recorded& r);
+  Reply pairing_start(const std::string& body);
+  Reply pairing_finish(const std::string& body);
+  Reply signed_request(const Recorded& r);
+  uint64_t now() const;
+
+  Config config_;
+  core::keys::CloudSigner signer_;
+  mutable std::mutex mutex_;
+  std::map<std::string, Pairing> pairings_;
+  std::map<std::string, core::messages::PublicKey65> clients_;  // by client fingerprint bytes
+  std::vector<SignedRequest> signed_;
+  uint64_t holds_ = 0;
+  LoopbackServer server_;
+};
+
+}  // namespace talpontiq::client::testing
