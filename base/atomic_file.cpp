@@ -21,6 +21,10 @@ std::string_view describe(AtomicFileError e) {
       return "could not replace the file";
     case AtomicFileError::syncDirectory:
       return "could not flush the directory";
+    case AtomicFileError::flush:
+      return "could not flush the temporary file";
+    case AtomicFileError::openDirectory:
+      return "could not open the directory";
   }
   return "unknown error";
 }
@@ -56,19 +60,27 @@ bool writeAll(int fd, const uint8_t* p, size_t n) {
 
 std::expected<void, AtomicFileFailure> writeFileAtomically(const std::string& path, std::span<const uint8_t> bytes,
                                                            const AtomicFileOptions& options) {
-  const std::string tmp = options.pidTemporaryName
+  const bool fixedName = options.pidTemporaryName || !options.temporaryPath.empty();
+  const std::string tmp = !options.temporaryPath.empty() ? options.temporaryPath
+                          : options.pidTemporaryName
                               ? fmt::format("{}.tmp-{}", path, ::getpid())
                               : fmt::format("{}.tmp-{}-{}", path, ::getpid(), gCounter.fetch_add(1));
-  if (options.pidTemporaryName) (void)::unlink(tmp.c_str());
+  if (fixedName) (void)::unlink(tmp.c_str());
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, options.mode);
   if (fd < 0) return std::unexpected(AtomicFileFailure{AtomicFileError::createTemporary, errno});
   // The umask must not narrow the mode the caller asked for.
   (void)::fchmod(fd, options.mode);
-  if (!writeAll(fd, bytes.data(), bytes.size()) || ::fsync(fd) != 0) {
+  if (!writeAll(fd, bytes.data(), bytes.size())) {
     const int err = errno;
     ::close(fd);
     ::unlink(tmp.c_str());
     return std::unexpected(AtomicFileFailure{AtomicFileError::write, err});
+  }
+  if (::fsync(fd) != 0) {
+    const int err = errno;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return std::unexpected(AtomicFileFailure{AtomicFileError::flush, err});
   }
   if (::close(fd) != 0) {
     const int err = errno;
@@ -82,7 +94,7 @@ std::expected<void, AtomicFileFailure> writeFileAtomically(const std::string& pa
   }
   if (options.syncDirectory) {
     const int dfd = ::open(directoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd < 0) return std::unexpected(AtomicFileFailure{AtomicFileError::syncDirectory, errno});
+    if (dfd < 0) return std::unexpected(AtomicFileFailure{AtomicFileError::openDirectory, errno});
     const int rc = ::fsync(dfd);
     const int err = errno;
     ::close(dfd);

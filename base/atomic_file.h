@@ -15,9 +15,11 @@ namespace tal::base {
 
 enum class AtomicFileError {
   createTemporary,  // the temporary file could not be created
-  write,            // writing or flushing the temporary file failed
+  write,            // writing or closing the temporary file failed
   rename,           // the temporary file could not replace the target
   syncDirectory,    // the directory could not be flushed after the rename
+  flush,            // the temporary file could not be flushed
+  openDirectory,    // the directory could not be opened to flush it
 };
 
 struct AtomicFileFailure {
@@ -36,6 +38,8 @@ struct AtomicFileOptions {
   // The temporary name is `<path>.tmp-<pid>` (a name other tools may know), and a stale file or link
   // of that name is removed first; it is never followed.
   bool pidTemporaryName = false;
+  // A temporary path of the caller's own (beside the target), handled as the pid name is.
+  std::string temporaryPath = {};
 };
 
 // Replaces `path` with `bytes`. On failure the target is left as it was and the temporary file is

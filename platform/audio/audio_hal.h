@@ -182,6 +182,9 @@ class AudioHal {
                                      std::optional<std::string>& out) = 0;
   virtual OSStatus setPropertyData(ObjectID object, const PropertyAddress& address, uint32_t size,
                                    const void* data) = 0;
+  // Whether the object has a value at the address (false for an unknown object).
+  virtual bool hasProperty(ObjectID object, const PropertyAddress& address) = 0;
+  virtual OSStatus isPropertySettable(ObjectID object, const PropertyAddress& address, bool& outSettable) = 0;
 
   // `block` runs on `queue` with the changed addresses; the queue must outlive the listener.
   virtual OSStatus addPropertyListener(ObjectID object, const PropertyAddress& address, tal::base::SerialQueue& queue,

@@ -5,28 +5,9 @@
 #include <cstring>
 
 #include "base/executor.h"
+#include "platform/audio/property_bytes.h"
 
 namespace platform::audio {
-namespace {
-
-template <typename T>
-std::vector<std::byte> bytesOf(const T& value) {
-  std::vector<std::byte> out(sizeof(T));
-  std::memcpy(out.data(), &value, sizeof(T));
-  return out;
-}
-
-std::vector<std::byte> bytesOfIDs(const std::vector<ObjectID>& ids) {
-  std::vector<std::byte> out(ids.size() * sizeof(ObjectID));
-  if (!ids.empty()) std::memcpy(out.data(), ids.data(), out.size());
-  return out;
-}
-
-PropertyAddress global(uint32_t selector) {
-  return {selector, scope::kGlobal, 0};
-}
-
-}  // namespace
 
 StreamDescription StreamDescription::float32(double rate, uint32_t channels) {
   StreamDescription d;
@@ -385,6 +366,45 @@ OSStatus SimAudioHal::setPropertyData(ObjectID object, const PropertyAddress& ad
   std::memcpy(prop->second.data(), data, size);
   notifyLocked(object, address);
   return status::kNoError;
+}
+
+bool SimAudioHal::hasProperty(ObjectID object, const PropertyAddress& address) {
+  std::lock_guard lock(mu_);
+  if (scripted(Call::hasProperty, address.selector)) return false;
+  const auto it = objects_.find(object);
+  if (it == objects_.end()) return false;
+  if (object == kSystemObject && address.selector == selector::kTranslatePIDToProcessObject) return true;
+  return it->second.props.contains(address) || it->second.strings.contains(address);
+}
+
+OSStatus SimAudioHal::isPropertySettable(ObjectID object, const PropertyAddress& address, bool& outSettable) {
+  std::lock_guard lock(mu_);
+  if (auto s = scripted(Call::isPropertySettable, address.selector)) return *s;
+  const auto it = objects_.find(object);
+  if (it == objects_.end()) return status::kBadObject;
+  if (!it->second.props.contains(address) && !it->second.strings.contains(address)) return status::kUnknownProperty;
+  outSettable = !it->second.unsettable.contains(address);
+  return status::kNoError;
+}
+
+void SimAudioHal::setSettable(ObjectID object, const PropertyAddress& address, bool settable) {
+  std::lock_guard lock(mu_);
+  const auto it = objects_.find(object);
+  if (it == objects_.end()) return;
+  if (settable) {
+    it->second.unsettable.erase(address);
+  } else {
+    it->second.unsettable.insert(address);
+  }
+}
+
+std::optional<std::vector<std::byte>> SimAudioHal::property(ObjectID object, const PropertyAddress& address) const {
+  std::lock_guard lock(mu_);
+  const auto it = objects_.find(object);
+  if (it == objects_.end()) return std::nullopt;
+  const auto prop = it->second.props.find(address);
+  if (prop == it->second.props.end()) return std::nullopt;
+  return prop->second;
 }
 
 OSStatus SimAudioHal::addPropertyListener(ObjectID object, const PropertyAddress& address,

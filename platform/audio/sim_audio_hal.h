@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "platform/audio/audio_hal.h"
@@ -32,6 +33,8 @@ class SimAudioHal final : public AudioHal {
     destroyIOProcID,
     deviceStart,
     deviceStop,
+    hasProperty,
+    isPropertySettable,
   };
 
   struct Device {
@@ -87,6 +90,10 @@ class SimAudioHal final : public AudioHal {
   void setProperty(ObjectID object, const PropertyAddress& address, std::vector<std::byte> bytes);
   void setStringProperty(ObjectID object, const PropertyAddress& address, std::optional<std::string> value);
   void removeProperty(ObjectID object, const PropertyAddress& address);
+  // Every property is settable unless a test says otherwise.
+  void setSettable(ObjectID object, const PropertyAddress& address, bool settable);
+  // The stored bytes of a property, if any.
+  std::optional<std::vector<std::byte>> property(ObjectID object, const PropertyAddress& address) const;
   // Runs the listeners of (object, address) on their queues.
   void notify(ObjectID object, const PropertyAddress& address);
   // The format of taps created from now on; by default 48 kHz float with the tap's mixdown.
@@ -117,6 +124,8 @@ class SimAudioHal final : public AudioHal {
                            uint32_t& ioSize, void* outData) override;
   OSStatus getPropertyString(ObjectID object, const PropertyAddress& address, std::optional<std::string>& out) override;
   OSStatus setPropertyData(ObjectID object, const PropertyAddress& address, uint32_t size, const void* data) override;
+  bool hasProperty(ObjectID object, const PropertyAddress& address) override;
+  OSStatus isPropertySettable(ObjectID object, const PropertyAddress& address, bool& outSettable) override;
   OSStatus addPropertyListener(ObjectID object, const PropertyAddress& address, tal::base::SerialQueue& queue,
                                ListenerBlock block, ListenerID& outID) override;
   OSStatus removePropertyListener(ObjectID object, const PropertyAddress& address, ListenerID id) override;
@@ -135,6 +144,7 @@ class SimAudioHal final : public AudioHal {
     Kind kind = Kind::device;
     std::map<PropertyAddress, std::vector<std::byte>> props;
     std::map<PropertyAddress, std::optional<std::string>> strings;
+    std::set<PropertyAddress> unsettable;
     uint32_t ioInputChannels = 0;
     uint32_t ioOutputChannels = 0;
     uint64_t framesRendered = 0;

@@ -149,6 +149,17 @@ TEST(AvahiServiceDiscovery, PublishedServiceIsBrowsedResolvedAndWithdrawn) {
   EXPECT_TRUE(seen.waitFor([&] {
     return seen.sawState(state::Waiting{{NetworkError::Kind::dns, -26}});
   })) << "the responder's absence is no wait";
+
+  // The browser finds the responder again when it comes back.
+  {
+    std::lock_guard lock(seen.mu);
+    seen.states.clear();
+  }
+  ASSERT_TRUE(daemon->startResponder(&why)) << why;
+  ASSERT_TRUE(seen.waitFor([&] { return seen.sawState(state::Ready{}); })) << "no ready state after the return";
+  auto again = daemon->publish("Box Two", kType, 9443, {"pontiq=1", "codes=1", "box=b2", "room=Room Two"});
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(seen.waitFor([&] { return seen.result("Box Two").has_value(); })) << "not browsed after the return";
   queue.sync([&] { browser->cancel(); });
 }
 

@@ -12,6 +12,8 @@
 #include "pontiq/app/helper_app.h"
 #include "pontiq/app/library.h"
 #include "pontiq/core/options.h"
+#include "pontiq/media/audio/self_mute.h"
+#include "pontiq/media/audio/system_audio_hardware.h"
 
 namespace {
 
@@ -27,10 +29,12 @@ void writeAll(int fd, const std::string& text) {
   }
 }
 
-// Until the self-mute restore is part of this program, a restore run only reports whether a
-// marker is there and leaves it in place for a build that can act on it.
-bool restorePending(const std::string& /*path*/, const std::function<void(std::string_view)>& /*log*/) {
-  return false;
+// Gives back what the marker names, on the machine's sound server.
+bool restoreOnSoundServer(const std::string& path, const std::function<void(std::string_view)>& log) {
+  // Nothing to give back: no need to wait for a sound server.
+  if (!media::MarkerStore(path).exists()) return false;
+  const auto hardware = media::makeSoundServerAudioHardware(log);
+  return media::SelfMute::restoreFromMarker(path, *hardware, log, tal::base::SystemClock::instance().wallNanos());
 }
 
 }  // namespace
@@ -38,10 +42,6 @@ bool restorePending(const std::string& /*path*/, const std::function<void(std::s
 int pontiq::app::helperMain(int argc, char** argv) {
   // Before anything opens a descriptor, so none of them lands on 0, 1 or 2.
   tal::base::openStandardDescriptors();
-  // Blocked before any thread starts, so every thread inherits the mask and the main thread can
-  // read them through signalfd.
-  tal::base::blockSignals({SIGTERM, SIGINT, SIGHUP});
-
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   const core::ArgumentsParse parsed = core::parseArguments(args);
   if (std::holds_alternative<core::arguments::Version>(parsed)) {
@@ -58,7 +58,8 @@ int pontiq::app::helperMain(int argc, char** argv) {
   }
   const core::HelperOptions options = std::get<core::arguments::Run>(parsed).options;
   if (options.restoreAudio) {
-    const int status = app::restoreAudioOnce(options.audioMarker, options.conformance, 1, restorePending);
+    // The signals stay unblocked here: a restore stuck in a sound-server call still ends on them.
+    const int status = app::restoreAudioOnce(options.audioMarker, options.conformance, 1, restoreOnSoundServer);
     std::fflush(nullptr);
     ::_exit(status);
   }
@@ -69,6 +70,9 @@ int pontiq::app::helperMain(int argc, char** argv) {
              "cmake --build build --target talpontiq_ffi\n");
     return 70;
   }
+  // Blocked before any thread starts, so every thread inherits the mask and the main thread can
+  // read them through signalfd.
+  tal::base::blockSignals({SIGTERM, SIGINT, SIGHUP});
   // Lives until the process exits; never destroyed, so no destructor races the other threads.
   auto* helper = new app::HelperApp(options);
   helper->run();

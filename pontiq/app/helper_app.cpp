@@ -14,8 +14,10 @@
 #include <vector>
 
 #include "base/main_queue.h"
+#include "pontiq/app/log_safe.h"
 #include "pontiq/app/presenters.h"
 #include "pontiq/core/unicode.h"
+#include "pontiq/media/audio/system_audio_hardware.h"
 
 namespace pontiq::app {
 
@@ -238,16 +240,16 @@ void HelperApp::handleLive(const RoomCommand& command) {
     }
     bool operator()(const commands::Layout& c) const { return app.sendLayout(c.layout), true; }
     bool operator()(const commands::Leave&) const { return app.leave(), true; }
-    bool operator()(const commands::MuteSelf&) const { return false; }
-    bool operator()(const commands::RestoreSelf&) const { return false; }
+    bool operator()(const commands::MuteSelf& c) const { return app.muteSelf(c.excludePids), true; }
+    bool operator()(const commands::RestoreSelf&) const { return app.restoreSelf(), true; }
     bool operator()(const commands::BrowseStart&) const { return app.browserOnQueue().start(), true; }
     bool operator()(const commands::BrowseStop&) const { return app.browserOnQueue().stop(), true; }
     bool operator()(const commands::Inject&) const { return false; }
     bool operator()(const commands::RoomAudio&) const { return false; }
   };
   if (std::visit(V{*this}, command)) return;
-  // TODO(self-mute): until it lands, the parent hears that the request
-  // cannot be served rather than nothing at all.
+  // Only the commands handled before the dispatch come here; should one ever be left unserved,
+  // the parent hears so rather than nothing at all.
   emit(events::Error{opOf(command), RoomErrorCode::unsupported, std::nullopt});
 }
 
@@ -258,6 +260,53 @@ RoomBrowser& HelperApp::browserOnQueue() {
         env_.browserServices ? env_.browserServices() : liveRoomBrowserServices());
   }
   return *browser_;
+}
+
+void HelperApp::emitAudio(const AudioMuteStatus& status) {
+  emit(events::Audio{status.micMuted, status.speakerMuted, status.marker});
+}
+
+std::shared_ptr<media::SelfMute> HelperApp::selfMuteOnQueue() {
+  if (selfMute_) return selfMute_;
+  if (!options_.audioMarker) return nullptr;
+  auto logLine = [this](std::string_view text) { log(text); };
+  auto hardware =
+      env_.makeAudioHardware ? env_.makeAudioHardware(logLine) : media::makeSoundServerAudioHardware(logLine);
+  selfMute_ = media::SelfMute::make(*options_.audioMarker, std::move(hardware), logLine, *env_.clock);
+  // Changes arrive on the hardware's listener queue; only a status that differs reaches the parent.
+  selfMute_->setOnChange([weak = std::weak_ptr<HelperApp*>(self_), queue = queue_](const AudioMuteStatus& status) {
+    queue->async([weak, status] {
+      const auto self = weak.lock();
+      if (!self) return;
+      HelperApp& app = **self;
+      if (app.lastAudio_ && *app.lastAudio_ == status) return;
+      app.lastAudio_ = status;
+      app.emitAudio(status);
+    });
+  });
+  return selfMute_;
+}
+
+void HelperApp::muteSelf(const std::vector<int32_t>& excludePids) {
+  const auto selfMute = selfMuteOnQueue();
+  if (!selfMute) {
+    log("room_link.audio_rejected reason=no-marker-path");
+    emit(events::Error{RoomOp::audio, RoomErrorCode::badRequest, std::nullopt});
+    return;
+  }
+  const auto muted = selfMute->mute(excludePids);
+  if (!muted) {
+    log("room_link.audio_failed op=mute error=" + logSafe(muted.error().description()));
+    emit(events::Error{RoomOp::audio, RoomErrorCode::internal, std::nullopt});
+  }
+  lastAudio_ = muted ? *muted : selfMute->status();
+  emitAudio(*lastAudio_);
+}
+
+void HelperApp::restoreSelf() {
+  const auto selfMute = selfMuteOnQueue();
+  lastAudio_ = selfMute ? selfMute->restore() : AudioMuteStatus{};
+  emitAudio(*lastAudio_);
 }
 
 void HelperApp::handleConformance(const RoomCommand& command) {
@@ -306,7 +355,8 @@ void HelperApp::shutdownStep(const std::string& reason) {
   gate_->close();  // no further screen unit reaches the library
   if (const auto presenter = std::exchange(presenter_, nullptr)) presenter->stop();
   if (displacedTimer_) std::exchange(displacedTimer_, std::nullopt)->cancel();
-  // TODO(self-mute): release the speaker tap keeping the marker once the controller lands.
+  // The speakers come back; the microphone stays muted and the marker stays for the restore.
+  if (selfMute_) selfMute_->releaseTapKeepingMarker();
   speakerSession_->setHolder(nullptr);  // no further speaker audio reaches the library
   if (roomAudio_) roomAudio_->shutdown();
   if (const auto link = lifecycle_.current(); link && lifecycle_.detach(link)) {

@@ -27,16 +27,12 @@
 #include "pontiq/core/frames.h"
 #include "pontiq/core/link_lifecycle.h"
 #include "pontiq/core/options.h"
+#include "pontiq/media/audio/self_mute.h"
 
 namespace pontiq::app {
 
 // The self-mute state the `room_audio` event reports.
-struct AudioMuteStatus {
-  bool micMuted = false;
-  bool speakerMuted = false;
-  bool marker = false;
-  bool operator==(const AudioMuteStatus&) const = default;
-};
+using AudioMuteStatus = media::AudioMuteStatus;
 
 // A standard-input line longer than this is not a command; its rest is skipped.
 inline constexpr size_t kMaxCommandLineBytes = 2 * 1024 * 1024;
@@ -66,6 +62,8 @@ struct HelperEnvironment {
   std::function<std::unique_ptr<RoomAudioEngine>(RoomAudioParts)> makeRoomAudio;
   // Waits until `drained` is released or the bound has passed (real time unless a test says not).
   std::function<void(std::binary_semaphore& drained, int64_t boundNanos)> awaitDrain;
+  // Makes the self-mute's audio hardware on first use; absent: the machine's sound server.
+  std::function<std::shared_ptr<media::AudioHardware>(std::function<void(std::string_view)> log)> makeAudioHardware;
   // What the room browser reaches outside itself; absent: the live services.
   std::function<RoomBrowserServices()> browserServices;
   // Ends the process: flushes and leaves without running destructors that could race the
@@ -157,6 +155,11 @@ class HelperApp {
   friend struct HelperAppTestAccess;
   void handleLive(const core::RoomCommand& command);
   void handleConformance(const core::RoomCommand& command);
+  // Self-mute requests, on the command queue.
+  std::shared_ptr<media::SelfMute> selfMuteOnQueue();
+  void muteSelf(const std::vector<int32_t>& excludePids);
+  void restoreSelf();
+  void emitAudio(const AudioMuteStatus& status);
   void shutdownStep(const std::string& reason);
   void installSignalHandlers();
   void startReader();
@@ -177,6 +180,7 @@ class HelperApp {
   std::shared_ptr<RoomBrowser> browser_;
   void* keyContext_ = nullptr;  // the key's reference held by the library along with its handle
   std::optional<AudioMuteStatus> lastAudio_;
+  std::shared_ptr<media::SelfMute> selfMute_;
   AudioMuteStatus simulatedAudio_;
   bool shuttingDown_ = false;
   // Set by the first shutdown from any thread: from then on no command is dispatched.

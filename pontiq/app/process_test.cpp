@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/audio/testing/pulse_daemon.h"
 #include "platform/net/testing/loopback_http_server.h"
 #include "platform/video/testing/ffmpeg_decode.h"
 #include "platform/workspace/testing/xvfb_session.h"
@@ -630,6 +631,121 @@ TEST(FramesTool, PrintsOneLinePerFrame) {
   cut.send(frameBytes(3, "whole").substr(0, 7));
   cut.closeInput();
   EXPECT_EQ(cut.finish(), 1);
+}
+
+// --- self-mute ---------------------------------------------------------------------------------
+
+const std::string kMuteCommand = R"({"cmd":"room_mute_self","exclude_pids":[]})"
+                                 "\n";
+const std::string kRestoreCommand = R"({"cmd":"room_restore_self"})"
+                                    "\n";
+std::string audioFrame(bool on) {
+  const std::string v = on ? "true" : "false";
+  return frameBytes(
+      2, R"({"marker":)" + v + R"(,"mic_muted":)" + v + R"(,"speaker_muted":)" + v + R"(,"type":"room_audio"})");
+}
+
+TEST(HelperProcess, SelfMuteWithoutAMarkerPath) {
+  Child child(kDoubleDir + "/talvane-pontiq-companion", {});
+  child.send(kMuteCommand + kRestoreCommand);
+  child.closeInput();
+  ASSERT_EQ(child.finish(), 0);
+  const std::string expected = frameBytes(3, "room_link.audio_rejected reason=no-marker-path") +
+                               frameBytes(2, R"({"code":"bad-request","op":"audio","type":"room_error"})") +
+                               audioFrame(false);
+  EXPECT_NE(child.out().find(expected), std::string::npos);
+}
+
+bool eventually(const std::function<bool()>& pred) {
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (!pred()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// On a private sound server: a muting helper shut down in order gives the speakers back and keeps
+// the microphone muted; one killed while muted leaves everything to the restore run.
+TEST(HelperProcess, SelfMuteOnASoundServerSurvivesShutdownAndAKill) {
+  using platform::audio::testing::PulseDaemon;
+  if (!PulseDaemon::available()) GTEST_SKIP() << "no pulseaudio program on this machine";
+  std::string why;
+  auto daemon = PulseDaemon::start(&why);
+  ASSERT_TRUE(daemon) << why;
+  const pid_t player =
+      daemon->spawn({"paplay", "-d", PulseDaemon::kOutputSink, daemon->writeToneWav("t.wav", 440, 60, 0.2)});
+  ASSERT_TRUE(eventually([&] { return daemon->playerSinks().contains(player); }));
+  const std::string marker = daemon->directory() + "/state/marker.json";
+  const std::vector<std::string> env{"PULSE_SERVER=" + daemon->server()};
+  const auto micMuted = [&] {
+    return daemon->run({"pactl", "get-source-mute", PulseDaemon::kMicrophone}) ==
+           std::optional<std::string>("Mute: yes\n");
+  };
+  const auto playerOnTap = [&] {
+    const auto sinks = daemon->playerSinks();
+    return sinks.contains(player) && sinks.at(player).starts_with("lab.talvane.pontiq.self-mute.");
+  };
+  const auto playerBack = [&] {
+    const auto sinks = daemon->playerSinks();
+    return sinks.contains(player) && sinks.at(player) == PulseDaemon::kOutputSink;
+  };
+
+  {
+    Child child(kDoubleDir + "/talvane-pontiq-companion", {"--audio-marker", marker}, false, -1, env);
+    // The second mute changes nothing: its own answer, and no second event from the change handler.
+    child.send(kMuteCommand + kMuteCommand +
+               R"({"cmd":"room_present","on":true})"
+               "\n");
+    child.closeInput();
+    ASSERT_EQ(child.finish(), 0);
+    const std::string& out = child.out();
+    const auto first = out.find(audioFrame(true));
+    ASSERT_NE(first, std::string::npos) << out;
+    const auto second = out.find(audioFrame(true), first + 1);
+    ASSERT_NE(second, std::string::npos);
+    EXPECT_EQ(out.find(audioFrame(true), second + 1), std::string::npos);
+    EXPECT_NE(out.find(frameBytes(3, "room_link.audio_release speaker=back mic_muted=true marker=true")),
+              std::string::npos);
+    EXPECT_TRUE(micMuted());
+    EXPECT_TRUE(eventually(playerBack));
+    EXPECT_TRUE(std::filesystem::exists(marker));
+  }
+  {
+    Child child(kDoubleDir + "/talvane-pontiq-companion", {"--audio-marker", marker}, false, -1, env);
+    child.send(kMuteCommand);
+    while (child.out().find(audioFrame(true)) == std::string::npos) {
+      ASSERT_TRUE(child.waitForFrames(child.frames().size() + 1)) << child.out();
+    }
+    ASSERT_TRUE(eventually(playerOnTap));
+    child.signal(SIGKILL);
+    EXPECT_EQ(child.waitExit(std::chrono::seconds(10)), 128 + SIGKILL);
+  }
+  EXPECT_TRUE(micMuted());
+  EXPECT_TRUE(playerOnTap());
+  Child restore(kHelper, {"--restore-audio", "--audio-marker", marker}, false, -1, env);
+  EXPECT_EQ(restore.finish(), 0);
+  EXPECT_NE(restore.out().find(frameBytes(3, "room_link.audio_restored marker=true")), std::string::npos)
+      << restore.out();
+  EXPECT_FALSE(micMuted());
+  EXPECT_TRUE(eventually(playerBack));
+  EXPECT_EQ(daemon->run({"pactl", "list", "short", "sinks"}).value_or("").find("lab.talvane.pontiq.self-mute."),
+            std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  daemon->stop(player);
+}
+
+// A restore run waiting for a sound server that never answers still ends on a shutdown signal.
+TEST(HelperProcess, RestoreRunEndsOnASignalWhileWaitingForTheSoundServer) {
+  const std::string dir = "/tmp/pontiq-restore-" + std::to_string(::getpid());
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir + "/marker.json") << R"({"devices":[],"speaker_tap":true,"version":2,"written_at":"x"})";
+  Child child(kHelper, {"--restore-audio", "--audio-marker", dir + "/marker.json"}, false, -1,
+              {"PULSE_SERVER=unix:" + dir + "/no-server"});
+  ASSERT_TRUE(child.waitForFrames(1));
+  child.signal(SIGTERM);
+  EXPECT_EQ(child.waitExit(std::chrono::seconds(3)), 128 + SIGTERM);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -86,6 +86,12 @@ std::optional<CloseReason> BoxSession::close_reason() const {
   return std::nullopt;
 }
 
+const Hold* BoxSession::hold_view() const {
+  if (const auto* v = std::get_if<VerifiedState>(&phase_)) return &v->hold;
+  if (const auto* l = std::get_if<LiveState>(&phase_)) return &l->hold;
+  return nullptr;
+}
+
 Hold* BoxSession::hold() {
   if (auto* v = std::get_if<VerifiedState>(&phase_)) return &v->hold;
   if (auto* l = std::get_if<LiveState>(&phase_)) return &l->hold;

@@ -96,6 +96,8 @@ class BoxSession {
   Phase phase() const;
   // In Verified and Live.
   std::optional<std::string_view> hold_id() const;
+  // The hold (grant, the client's DTLS fingerprint, granted set) in Verified and Live; read-only.
+  const Hold* hold_view() const;
   uint64_t clock() const { return clock_; }
   std::optional<CloseReason> close_reason() const;
 

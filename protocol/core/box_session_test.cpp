@@ -82,6 +82,10 @@ TEST(BoxSessionTest, HandshakeToLive) {
   EXPECT_EQ(r.hello(kT0), (Lines{"epoch 5", "send signal object", "verified"}));
   EXPECT_EQ(r.s.phase(), Phase::Verified);
   EXPECT_EQ(r.s.hold_id(), "hold-1");
+  ASSERT_TRUE(r.s.hold_view());
+  EXPECT_EQ(r.s.hold_view()->grant.exp, r.w.grant().exp);
+  EXPECT_EQ(r.s.hold_view()->granted,
+            (messages::ScopeSet{messages::Scope::Camera, messages::Scope::Mic, messages::Scope::ScreenToTv}));
   // Inputs of other phases are ignored.
   EXPECT_EQ(r.hello(kT0, 2), Lines{});
   EXPECT_EQ(r.step(kT0, Input::Renew{r.w.renew(r.w.grant())}), Lines{});
@@ -91,6 +95,9 @@ TEST(BoxSessionTest, HandshakeToLive) {
   EXPECT_EQ(r.step(kT0, Input::PeerFingerprint{client_dtls()}), Lines{});
   EXPECT_EQ(r.hello(kT0, 3), Lines{});
   EXPECT_EQ(as_str(r.s.phase()), "Live");
+  EXPECT_TRUE(r.s.hold_view());
+  r.step(kT0, Input::TransportClosed{});
+  EXPECT_FALSE(r.s.hold_view());
 }
 
 TEST(BoxSessionTest, Table) {

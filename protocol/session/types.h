@@ -162,6 +162,20 @@ struct SessionEvent {
 // The variant's name and its content in short (media shown by size only).
 std::ostream& operator<<(std::ostream& os, const SessionEvent& e);
 
+// Box-wide facts a box session reports beside its events, taken out in order.
+struct BoxNotice {
+  struct HoldEnded {
+    std::string hold_id;  // the box ended and fenced this hold
+    friend bool operator==(const HoldEnded&, const HoldEnded&) = default;
+  };
+  struct EpochAdvanced {
+    uint64_t epoch = 0;  // the box-wide grant epoch rose
+    friend bool operator==(const EpochAdvanced&, const EpochAdvanced&) = default;
+  };
+  std::variant<HoldEnded, EpochAdvanced> kind;
+  friend bool operator==(const BoxNotice&, const BoxNotice&) = default;
+};
+
 struct Transmit {
   Datagram datagram;
   friend bool operator==(const Transmit&, const Transmit&) = default;

@@ -8,6 +8,12 @@
 #include <cstring>
 #include <string_view>
 
+#include "room-audio/shared/signing_team.h"
+
+#ifndef TAL_SIGNING_TEAM_ID
+#define TAL_SIGNING_TEAM_ID ""
+#endif
+
 namespace {
 
 // The layout is shared with another program: every offset and size is part of the format.
@@ -72,6 +78,24 @@ void clearOut(char* out, size_t outSize) {
 }
 
 }  // namespace
+
+namespace room_audio {
+
+bool copySigningTeam(std::string_view configured, char* out, size_t outSize) {
+  clearOut(out, outSize);
+  if (out == nullptr || outSize < 11 || configured.size() != 10) return false;
+  char team[11] = {};
+  std::memcpy(team, configured.data(), 10);
+  if (!room_audio_is_team_id(team)) return false;
+  std::memcpy(out, team, sizeof team);
+  return true;
+}
+
+std::string_view buildSigningTeam() {
+  return TAL_SIGNING_TEAM_ID;
+}
+
+}  // namespace room_audio
 
 extern "C" {
 
@@ -267,8 +291,7 @@ bool room_audio_requirement_for(const char* identifier, const char* team, char* 
 }
 
 bool room_audio_team_of_self(char* out, size_t out_size) {
-  clearOut(out, out_size);
-  return false;
+  return room_audio::copySigningTeam(room_audio::buildSigningTeam(), out, out_size);
 }
 
 bool room_audio_team_of_path(const char* path, char* out, size_t out_size) {

@@ -87,7 +87,8 @@ room_audio_ring_stats room_audio_ring_get_stats(const room_audio_ring* ring);
 bool room_audio_is_team_id(const char* text);
 bool room_audio_requirement_for(const char* identifier, const char* team, char* out, size_t out_size);
 /* The signing team of the running program / of the code at a path. This platform has no code
- * signature to read: both report false with an empty output. */
+ * signature to read: the program's own team is the one set at build time (none when unset), and
+ * a path never reports one. */
 bool room_audio_team_of_self(char* out, size_t out_size);
 bool room_audio_team_of_path(const char* path, char* out, size_t out_size);
 

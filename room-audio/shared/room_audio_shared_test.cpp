@@ -1,4 +1,5 @@
 #include "room-audio/shared/room_audio_shared.h"
+#include "room-audio/shared/signing_team.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -320,12 +321,38 @@ TEST(RoomAudioSigning, RequirementText) {
   EXPECT_EQ(buf[0], 'x');
 }
 
-TEST(RoomAudioSigning, NoSignatureOnThisPlatform) {
+TEST(RoomAudioSigning, OwnTeamIsTheBuildSetting) {
   char team[11] = "xxxxxxxxxx";
-  EXPECT_FALSE(room_audio_team_of_self(team, sizeof team));
-  EXPECT_EQ(team[0], '\0');
+  const bool set = !room_audio::buildSigningTeam().empty();
+  EXPECT_EQ(room_audio_team_of_self(team, sizeof team), set);
+  EXPECT_EQ(std::string_view(team), room_audio::buildSigningTeam());
   EXPECT_FALSE(room_audio_team_of_path("/bin/sh", team, sizeof team));
+  EXPECT_EQ(team[0], '\0');
   EXPECT_FALSE(room_audio_team_of_path(nullptr, nullptr, 0));
+
+  struct Case {
+    std::string_view configured;
+    size_t outSize;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"ABCDE12345", 11, true},
+      {"ABCDE12345", 10, false},
+      {"", 11, false},
+      {"abcde12345", 11, false},
+      {"ABCDE1234", 11, false},
+      {"ABCDE123456", 11, false},
+      {std::string_view("ABCDE\0"
+                        "2345",
+                        10),
+       11, false},
+  };
+  for (const auto& c : cases) {
+    char out[16] = "xxxxxxxxxxxxxxx";
+    EXPECT_EQ(room_audio::copySigningTeam(c.configured, out, c.outSize), c.ok) << c.configured;
+    EXPECT_EQ(std::string_view(out), c.ok ? c.configured : "");
+  }
+  EXPECT_FALSE(room_audio::copySigningTeam("ABCDE12345", nullptr, 11));
 }
 
 TEST(RoomAudioClock, Monotonic) {

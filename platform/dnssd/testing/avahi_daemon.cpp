@@ -72,13 +72,18 @@ std::unique_ptr<AvahiDaemon> AvahiDaemon::start(std::string* why) {
     *why = "the private system bus did not start: " + (d->bus_ ? d->bus_->output() : std::string());
     return nullptr;
   }
-  d->avahi_ = Process::start({"avahi-daemon", "--no-drop-root", "--no-chroot", "--no-rlimits", "--no-proc-title", "-f",
-                              d->dir_ + "/test.conf"});
-  if (!d->avahi_ || !waitForResponder(15)) {
-    *why = "avahi-daemon did not come up: " + (d->avahi_ ? d->avahi_->output() : std::string());
-    return nullptr;
-  }
+  if (!d->startResponder(why)) return nullptr;
   return d;
+}
+
+bool AvahiDaemon::startResponder(std::string* why) {
+  avahi_ = Process::start(
+      {"avahi-daemon", "--no-drop-root", "--no-chroot", "--no-rlimits", "--no-proc-title", "-f", dir_ + "/test.conf"});
+  if (!avahi_ || !waitForResponder(15)) {
+    *why = "avahi-daemon did not come up: " + (avahi_ ? avahi_->output() : std::string());
+    return false;
+  }
+  return true;
 }
 
 std::unique_ptr<Process> AvahiDaemon::publish(const std::string& name, const std::string& type, int port,

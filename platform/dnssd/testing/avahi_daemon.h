@@ -21,8 +21,9 @@ class AvahiDaemon {
   // Publishes a service on this host until withdrawn; nothing when the daemon did not confirm it.
   std::unique_ptr<netif::testing::Process> publish(const std::string& name, const std::string& type, int port,
                                                    const std::vector<std::string>& txt);
-  // Stops the responder alone (the bus stays).
+  // Stops the responder alone (the bus stays), and starts it again.
   void stopResponder();
+  bool startResponder(std::string* why);
 
  private:
   AvahiDaemon() = default;

@@ -133,11 +133,11 @@ RerunResult rerunCurrentTest(int timeoutSeconds) {
   r.status = collect(pid, fds[0], &r.output, timeoutSeconds);
   if (r.status == 0 && r.output.find("[  SKIPPED ]") != std::string::npos &&
       r.output.find("[  PASSED  ] 0 tests") != std::string::npos) {
-    // Pass the inner skip's reason on.
-    const size_t at = r.output.find("Skipped");
-    r.skipReason = at == std::string::npos ? "skipped inside" : r.output.substr(at, r.output.find('\n', at) - at);
-    if (const size_t next = r.output.find('\n', at); next != std::string::npos) {
-      r.skipReason = r.output.substr(next + 1, r.output.find('\n', next + 1) - next - 1);
+    // Pass the inner skip's reason on: the test framework writes it on the line after "Skipped".
+    r.skipReason = "skipped inside the private namespaces";
+    if (const size_t at = r.output.find("Skipped\n"); at != std::string::npos) {
+      const size_t from = at + 8;
+      *r.skipReason += ": " + r.output.substr(from, r.output.find('\n', from) - from);
     }
   }
   return r;

@@ -403,6 +403,7 @@ std::expected<void, RtcError> Rtc::init(Instant now) {
   m.videoReorderWindow = config_.videoReorderWindow;
   m.audioMaxWaitNanos = config_.audioMaxWaitNanos;
   m.videoMaxWaitNanos = config_.videoMaxWaitNanos;
+  m.maxReceiveFrameBytes = config_.maxReceiveFrameBytes;
   m.reportSsrc = randomU32();
   m.cname = fmt::format("{:08x}{:08x}", randomU32(), randomU32());
   media_ = std::make_unique<RtpSession>(m, now);
@@ -421,14 +422,15 @@ uint32_t Rtc::randomU32() {
   return v;
 }
 
-std::expected<void, CandidateError> Rtc::addLocalCandidate(const SocketAddress& address) {
-  try {
+std::expected<void, std::variant<CandidateError, RtcError>> Rtc::addLocalCandidate(const SocketAddress& address) {
+  using Result = std::expected<void, std::variant<CandidateError, RtcError>>;
+  auto r = guarded([&]() -> std::expected<Result, RtcError> {
     auto c = transport_->addLocalCandidate(address);
-    if (!c) return std::unexpected(c.error());
-    return {};
-  } catch (...) {
-    return std::unexpected(CandidateError::TooMany);
-  }
+    if (!c) return Result(std::unexpect, c.error());
+    return Result{};
+  });
+  if (!r) return std::unexpected(r.error());
+  return *r;
 }
 
 const Fingerprint& Rtc::localFingerprint() const {
@@ -547,10 +549,12 @@ sdp::SessionDescription Rtc::describeLocal(bool offer) const {
   return d;
 }
 
-std::optional<std::pair<SdpOffer, PendingOffer>> Rtc::createOffer() {
-  if (negotiated_ || closed_ || disconnected_) return std::nullopt;  // one negotiation per engine
-  if (stagedMedia_.empty() && stagedChannels_.empty()) return std::nullopt;
-  try {
+std::expected<std::pair<SdpOffer, PendingOffer>, RtcError> Rtc::createOffer() {
+  if (closed_ || disconnected_) return std::unexpected(RtcError{RtcErrorKind::Closed, {}});
+  if (negotiated_) return std::unexpected(RtcError{RtcErrorKind::Negotiation, "the engine negotiates only once"});
+  if (stagedMedia_.empty() && stagedChannels_.empty())
+    return std::unexpected(RtcError{RtcErrorKind::Negotiation, "nothing is staged to offer"});
+  return guarded([&]() -> std::expected<std::pair<SdpOffer, PendingOffer>, RtcError> {
     // The offer lists every staged section with every configured codec of its kind.
     sections_.clear();
     for (size_t i = 0; i < stagedMedia_.size(); ++i) {
@@ -571,9 +575,7 @@ std::optional<std::pair<SdpOffer, PendingOffer>> Rtc::createOffer() {
     pending.offer_ = d;
     pendingOfferId_ = pending.id_;
     return std::make_pair(SdpOffer{std::move(d)}, std::move(pending));
-  } catch (...) {
-    return std::nullopt;
-  }
+  });
 }
 
 std::expected<void, RtcError> Rtc::acceptAnswer(PendingOffer pending, const SdpAnswer& answer) {
@@ -803,6 +805,7 @@ std::expected<void, RtcError> Rtc::startSctp() {
   c.localPort = kSctpPort;
   c.remotePort = remoteSctpPort_;
   c.maxMessageSize = config_.maxMessageSize;
+  c.sendBufferSize = config_.channelSendBuffer;
   auto random = config_.random;
   c.random = [random] {
     uint8_t b[4];

@@ -56,8 +56,12 @@ struct RtcConfig {
   size_t videoReorderWindow = 30;
   int64_t audioMaxWaitNanos = 1 * kNanosPerSecond;
   int64_t videoMaxWaitNanos = 2 * kNanosPerSecond;
+  // The largest received frame, counted as rebuilt with four-byte start codes: a unit the sender
+  // accepted can grow by a byte per NAL unit, so a caller with its own limit sets this above it.
+  size_t maxReceiveFrameBytes = kMaxFrameBytes;
   std::vector<PayloadParams> codecs = defaultCodecs();
-  size_t maxMessageSize = 262144;  // the largest data-channel message we accept
+  size_t maxMessageSize = 262144;      // the largest data-channel message we accept
+  size_t channelSendBuffer = 1 << 20;  // bytes queued on the data channels before a write is refused
   IceTimings iceTimings;
   DtlsTimings dtlsTimings;
   RandomSource random;  // the system's when empty
@@ -203,13 +207,15 @@ class Rtc {
   Rtc(const Rtc&) = delete;
   Rtc& operator=(const Rtc&) = delete;
 
-  // A host candidate on UDP. Unspecified, multicast, broadcast and link-local addresses are refused.
-  std::expected<void, CandidateError> addLocalCandidate(const SocketAddress& address);
+  // A host candidate on UDP. Unspecified, multicast, broadcast and link-local addresses are refused
+  // (a CandidateError); a fault inside the transport is an RtcError of kind Internal.
+  std::expected<void, std::variant<CandidateError, RtcError>> addLocalCandidate(const SocketAddress& address);
 
-  // Offerer: stage changes, then make the offer for them (none when nothing is staged).
+  // Offerer: stage changes, then make the offer for them. Nothing staged, a second negotiation or a
+  // closed engine give kind Negotiation; a fault gives kind Internal.
   Mid addMedia(MediaKind kind, Direction direction);
   void addChannel(std::string label);
-  std::optional<std::pair<SdpOffer, PendingOffer>> createOffer();
+  std::expected<std::pair<SdpOffer, PendingOffer>, RtcError> createOffer();
   std::expected<void, RtcError> acceptAnswer(PendingOffer pending, const SdpAnswer& answer);
   // Answerer.
   std::expected<SdpAnswer, RtcError> acceptOffer(const SdpOffer& offer);

@@ -161,7 +161,7 @@ std::expected<void, MediaError> RtpSession::addTrack(TrackConfig config) {
     const bool video = config.kind == MediaKind::Video;
     r.buffer.emplace(ReceiveBufferConfig{
         video ? Codec::H264 : Codec::Opus, video ? config_.videoReorderWindow : config_.audioReorderWindow,
-        video ? config_.videoMaxWaitNanos : config_.audioMaxWaitNanos, kMaxFrameBytes});
+        video ? config_.videoMaxWaitNanos : config_.audioMaxWaitNanos, config_.maxReceiveFrameBytes});
     for (const auto& c : config.codecs)
       if (c.rtxPayloadType) r.nackEnabled = true;
     if (r.params.ssrc) {

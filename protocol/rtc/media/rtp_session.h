@@ -56,6 +56,8 @@ struct RtpSessionConfig {
   size_t videoReorderWindow = 30;
   int64_t audioMaxWaitNanos = 1 * kNanosPerSecond;
   int64_t videoMaxWaitNanos = 2 * kNanosPerSecond;
+  // The largest received access unit, as rebuilt with four-byte start codes.
+  size_t maxReceiveFrameBytes = kMaxFrameBytes;
   size_t maxPacketSize = 1200;  // a whole RTP packet, before SRTP adds its tag
   uint32_t reportSsrc = 1;      // our RTCP sender when a report or request has no sending media
   std::string cname = "talpontiq";

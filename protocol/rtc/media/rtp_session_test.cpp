@@ -39,8 +39,9 @@ struct Ssrcs {
 
 // One side's session with the values each side sets; `announce` says whether the remote's sources
 // are configured or left to be learnt.
-std::unique_ptr<RtpSession> makeSide(bool box, bool announce = true) {
+std::unique_ptr<RtpSession> makeSide(bool box, bool announce = true, size_t maxReceiveFrameBytes = kMaxFrameBytes) {
   RtpSessionConfig c;
+  c.maxReceiveFrameBytes = maxReceiveFrameBytes;
   c.cname = box ? "box" : "client";
   c.reportSsrc = box ? 0xb0 : 0xc0;
   if (box) {
@@ -408,6 +409,27 @@ TEST(RtpSession, RefusesBadWrites) {
   EXPECT_EQ(
       client->addTrack(TrackConfig{"8", MediaKind::Audio, kVideoCodecs, std::nullopt, ReceiveParameters{}}).error(),
       MediaError::BadConfig);
+}
+
+TEST(RtpSession, TheReceiveCapIsASetting) {
+  // A 4 MiB keyframe whose slice stands behind a three-byte start code is rebuilt one byte longer.
+  Bytes big{0, 0, 0, 1, 0x67, 0x42, 0xe0, 0x28, 0, 0, 0, 1, 0x68, 0xce, 0, 0, 1, 0x65, 0x88};
+  big.resize(kMaxFrameBytes, 0x44);
+  struct Case {
+    size_t cap;
+    size_t frames;
+  };
+  for (const Case c : {Case{kMaxFrameBytes, 0}, Case{kMaxFrameBytes + 65536, 1}}) {
+    Network net;
+    net.box.session = makeSide(true, true, c.cap);
+    ASSERT_TRUE(net.writer(net.client, kScreen).write(kH264, net.now, {0, 90000}, big));
+    net.runUntil(kStart + 500 * kMs);
+    const auto frames = net.box.mediaOf(kScreen);
+    ASSERT_EQ(frames.size(), c.frames) << c.cap;
+    if (c.frames) {
+      EXPECT_EQ(frames[0].frame.data.size(), kMaxFrameBytes + 1);
+    }
+  }
 }
 
 TEST(RtpSession, MediaTimeBecomesTheRtpTimestamp) {
