@@ -46,7 +46,7 @@ void ThreadQueue::async(std::function<void()> fn) {
   cv_.notify_one();
 }
 
-void ThreadQueue::sync(std::function<void()> fn) {
+void SerialQueue::syncThroughAsync(std::function<void()> fn) {
   if (isCurrent()) {
     fn();
     return;
@@ -58,6 +58,10 @@ void ThreadQueue::sync(std::function<void()> fn) {
     done.set_value();
   });
   finished.wait();
+}
+
+void ThreadQueue::sync(std::function<void()> fn) {
+  syncThroughAsync(std::move(fn));
 }
 
 TaskHandle ThreadQueue::asyncAfter(int64_t delayNanos, std::function<void()> fn) {

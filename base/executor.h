@@ -34,6 +34,15 @@ class TaskHandle {
   std::shared_ptr<std::atomic<bool>> flag_;
 };
 
+// A task due at a monotonic time; ordered by time, then by submission.
+struct TimedTask {
+  int64_t due;
+  uint64_t seq;
+  std::function<void()> fn;
+  std::shared_ptr<std::atomic<bool>> cancelled;
+  bool operator>(const TimedTask& o) const { return due != o.due ? due > o.due : seq > o.seq; }
+};
+
 class SerialQueue {
  public:
   virtual ~SerialQueue() = default;
@@ -49,6 +58,9 @@ class SerialQueue {
 
  protected:
   explicit SerialQueue(std::string label) : label_(std::move(label)) {}
+  // sync() of a queue whose tasks run on another thread: inline on the queue itself, otherwise
+  // submitted with async() and waited for.
+  void syncThroughAsync(std::function<void()> fn);
   // Marks the calling thread as running this queue for the lifetime of the guard.
   class CurrentGuard {
    public:
@@ -80,13 +92,7 @@ class ThreadQueue final : public SerialQueue {
   TaskHandle asyncAfter(int64_t delayNanos, std::function<void()> fn) override;
 
  private:
-  struct Timed {
-    int64_t due;
-    uint64_t seq;
-    std::function<void()> fn;
-    std::shared_ptr<std::atomic<bool>> cancelled;
-    bool operator>(const Timed& o) const { return due != o.due ? due > o.due : seq > o.seq; }
-  };
+  using Timed = TimedTask;
   void run();
 
   const Clock& clock_;

@@ -21,6 +21,8 @@
 
 #include "platform/audio/testing/pulse_daemon.h"
 #include "platform/net/testing/loopback_http_server.h"
+#include "platform/video/testing/ffmpeg_decode.h"
+#include "platform/workspace/testing/xvfb_session.h"
 #include "pontiq/core/frame_reader.h"
 #include "pontiq/core/frames.h"
 
@@ -502,15 +504,17 @@ TEST(HelperProcess, NoCommandIsDispatchedOnceTheShutdownBegan) {
 // A box stand-in on loopback answering the info read, and a double scripted through descriptor 3.
 class LinkingChild {
  public:
-  explicit LinkingChild(const std::string& script)
+  explicit LinkingChild(const std::string& script, const std::vector<std::string>& env = {})
       : box_(false, [](const std::string&) {
           return platform::net::testing::LoopbackHttpServer::Reply{platform::net::testing::LoopbackHttpServer::reply(
               200, R"({"box_id":"box-1","room_name":"Blue Room","roles":false})")};
         }) {
     EXPECT_EQ(::pipe2(control_, O_CLOEXEC), 0);
     tell(script + "start\n");
+    std::vector<std::string> environment{"TLPQ_DOUBLE_CONTROL_FD=3"};
+    environment.insert(environment.end(), env.begin(), env.end());
     child_ = std::make_unique<Child>(kDoubleDir + "/talvane-pontiq-companion", std::vector<std::string>{}, false,
-                                     control_[0], std::vector<std::string>{"TLPQ_DOUBLE_CONTROL_FD=3"});
+                                     control_[0], environment);
     ::close(control_[0]);
   }
   ~LinkingChild() {
@@ -552,6 +556,54 @@ TEST(HelperProcess, LinksByTypedAddressOnTheDoubleAndLeaves) {
   EXPECT_LT(at(linked), at({3, "room_link.linked room=Blue_Room role=owner"}));
   EXPECT_LT(at({3, "room_link.closed reason=left"}), at({2, R"({"reason":"left","type":"room_closed"})"}));
   EXPECT_EQ(frames.back(), (RawFrame{3, "room_link.shutdown reason=stdin-closed"}));
+}
+
+// The whole road of presenting: a window on an X display, picked by a click in the helper's picker
+// (shown from its main thread), reaches the library double as H.264 that decodes to the window's
+// picture; closing the window ends the run.
+TEST(HelperProcess, APickedWindowReachesTheLibraryAsH264OfItsPicture) {
+  std::string why;
+  const auto desktop = platform::workspace::testing::XvfbSession::start(true, &why);
+  if (!desktop) GTEST_SKIP() << "no X test session: " << why;
+  const pid_t bars = desktop->spawn(TAL_X11_TEST_CLIENT, {"TalBars", "--bars", "--geometry", "320x180+50+50"});
+  ASSERT_TRUE(desktop->waitForManagedClient(bars));
+  char dir[] = "/tmp/pontiq-screen-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string unitsFile = std::string(dir) + "/units.h264";
+
+  LinkingChild run("", {"DISPLAY=" + desktop->display(), "TLPQ_DOUBLE_SCREEN_FILE=" + unitsFile});
+  Child& child = run.child();
+  run.link();
+  ASSERT_TRUE(child.waitForFrame({2, R"({"step":"connecting","type":"room_link_progress"})"}));
+  run.tell("emit 1 scopes=6 role=1\n");
+  ASSERT_TRUE(child.waitForFrame({3, "room_link.linked room=Blue_Room role=owner"}));
+  child.send(R"({"cmd":"room_present","on":true})"
+             "\n");
+  ASSERT_TRUE(child.waitForFrame({2, R"({"state":"picking","type":"room_present_state"})"}));
+  ASSERT_TRUE(desktop->waitForPointerGrab());
+  desktop->click(50 + 160, 50 + 90);
+  ASSERT_TRUE(child.waitForFrame({2, R"({"state":"presenting","type":"room_present_state"})"}));
+  std::vector<uint8_t> units;
+  ASSERT_TRUE(platform::workspace::testing::eventually(
+      [&] {
+        std::ifstream f(unitsFile, std::ios::binary);
+        units.assign(std::istreambuf_iterator<char>(f), {});
+        return !units.empty() && !platform::video::testing::decodeFirstPictureRGB(units, 320, 180).empty();
+      },
+      20));
+  const auto rgb = platform::video::testing::decodeFirstPictureRGB(units, 320, 180);
+  const int kBars[8][3] = {{255, 255, 255}, {255, 255, 0}, {0, 255, 255}, {0, 255, 0},
+                           {255, 0, 255},   {255, 0, 0},   {0, 0, 255},   {0, 0, 0}};
+  for (int bar = 0; bar < 8; ++bar) {
+    const size_t at = (static_cast<size_t>(90) * 320 + static_cast<size_t>(bar * 40 + 20)) * 3;
+    for (int c = 0; c < 3; ++c) EXPECT_NEAR(rgb[at + static_cast<size_t>(c)], kBars[bar][c], 24) << bar;
+  }
+
+  desktop->kill(bars);
+  ASSERT_TRUE(child.waitForFrame({2, R"({"state":"failed","type":"room_present_state"})"}));
+  child.closeInput();
+  EXPECT_EQ(child.finish(), 0);
+  std::filesystem::remove_all(dir);
 }
 
 // The parent goes while connect blocks: the helper still ends, within its drain, with status 0.

@@ -2,6 +2,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -41,8 +42,8 @@ pid_t spawnWith(const std::string& path, const std::vector<std::string>& args, c
 // Xvfb, writing its display number to `displayFd`, and killed when the thread that started it
 // ends: a test that crashes must not leave a server behind. Its clients (the window manager, test
 // clients) end with it, as their connection goes.
-pid_t spawnServer(int displayFd) {
-  const char* const argv[] = {"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "1280x800x24", nullptr};
+pid_t spawnServer(int displayFd, const std::string& screen) {
+  const char* const argv[] = {"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", screen.c_str(), nullptr};
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid != 0) return pid;
@@ -82,7 +83,7 @@ bool eventually(const std::function<bool()>& condition, int timeoutSeconds) {
   return condition();
 }
 
-std::unique_ptr<XvfbSession> XvfbSession::start(bool withWindowManager, std::string* why) {
+std::unique_ptr<XvfbSession> XvfbSession::start(bool withWindowManager, std::string* why, const std::string& screen) {
   const auto fail = [why](const char* reason) {
     if (why) *why = reason;
     return nullptr;
@@ -90,7 +91,7 @@ std::unique_ptr<XvfbSession> XvfbSession::start(bool withWindowManager, std::str
   std::unique_ptr<XvfbSession> s(new XvfbSession());
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return fail("no pipe for -displayfd");
-  const pid_t xvfb = spawnServer(fds[1]);
+  const pid_t xvfb = spawnServer(fds[1], screen);
   ::close(fds[1]);
   if (xvfb < 0) {
     ::close(fds[0]);
@@ -191,11 +192,24 @@ std::string XvfbSession::debugState() const {
 }
 
 bool XvfbSession::waitForManagedClient(pid_t pid, int timeoutSeconds) const {
+  return eventually([&] { return clientWindow(pid) != 0; }, timeoutSeconds);
+}
+
+XvfbSession::~XvfbSession() {
+  for (const auto& [pid, fd] : inputs_) ::close(fd);
+  // Clients first, the server last.
+  for (auto it = children_.rbegin(); it != children_.rend(); ++it) {
+    ::kill(*it, SIGTERM);
+    ::waitpid(*it, nullptr, 0);
+  }
+}
+
+unsigned long XvfbSession::clientWindow(pid_t pid) const {
   Display* d = XOpenDisplay(display_.c_str());
-  if (!d) return false;
+  if (!d) return 0;
   const Atom clientList = XInternAtom(d, "_NET_CLIENT_LIST", False);
   const Atom wmPid = XInternAtom(d, "_NET_WM_PID", False);
-  auto longs = [&](Window w, Atom property, Atom type) {
+  const auto first = [&](Window w, Atom property, Atom type) {
     std::vector<unsigned long> out;
     Atom actual = 0;
     int format = 0;
@@ -208,26 +222,54 @@ bool XvfbSession::waitForManagedClient(pid_t pid, int timeoutSeconds) const {
     }
     return out;
   };
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
-  bool found = false;
-  while (!found && std::chrono::steady_clock::now() < deadline) {
-    for (auto w : longs(DefaultRootWindow(d), clientList, XA_WINDOW)) {
-      const auto p = longs(static_cast<Window>(w), wmPid, XA_CARDINAL);
-      if (!p.empty() && static_cast<pid_t>(p[0]) == pid) found = true;
-    }
-    if (!found) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  unsigned long found = 0;
+  for (auto w : first(DefaultRootWindow(d), clientList, XA_WINDOW)) {
+    const auto p = first(static_cast<Window>(w), wmPid, XA_CARDINAL);
+    if (!p.empty() && static_cast<pid_t>(p[0]) == pid) found = w;
   }
   XCloseDisplay(d);
   return found;
 }
 
-XvfbSession::~XvfbSession() {
-  for (const auto& [pid, fd] : inputs_) ::close(fd);
-  // Clients first, the server last.
-  for (auto it = children_.rbegin(); it != children_.rend(); ++it) {
-    ::kill(*it, SIGTERM);
-    ::waitpid(*it, nullptr, 0);
-  }
+bool XvfbSession::waitForPointerGrab(int timeoutSeconds) const {
+  Display* d = XOpenDisplay(display_.c_str());
+  if (!d) return false;
+  bool grabbed = false;
+  eventually(
+      [&] {
+        const int rc = XGrabPointer(d, DefaultRootWindow(d), False, ButtonPressMask, GrabModeAsync, GrabModeAsync, None,
+                                    None, CurrentTime);
+        if (rc == GrabSuccess) {
+          XUngrabPointer(d, CurrentTime);
+          XSync(d, False);
+          return false;
+        }
+        grabbed = rc == AlreadyGrabbed;
+        return grabbed;
+      },
+      timeoutSeconds);
+  XCloseDisplay(d);
+  return grabbed;
+}
+
+void XvfbSession::click(int x, int y) const {
+  Display* d = XOpenDisplay(display_.c_str());
+  if (!d) return;
+  XTestFakeMotionEvent(d, -1, x, y, CurrentTime);
+  XTestFakeButtonEvent(d, 1, True, CurrentTime);
+  XTestFakeButtonEvent(d, 1, False, CurrentTime);
+  XSync(d, False);
+  XCloseDisplay(d);
+}
+
+void XvfbSession::pressKey(const char* keysymName) const {
+  Display* d = XOpenDisplay(display_.c_str());
+  if (!d) return;
+  const KeyCode code = XKeysymToKeycode(d, XStringToKeysym(keysymName));
+  XTestFakeKeyEvent(d, code, True, CurrentTime);
+  XTestFakeKeyEvent(d, code, False, CurrentTime);
+  XSync(d, False);
+  XCloseDisplay(d);
 }
 
 }  // namespace platform::workspace::testing

@@ -20,8 +20,9 @@ bool eventually(const std::function<bool()>& condition, int timeoutSeconds = 30)
 class XvfbSession {
  public:
   // Nothing when Xvfb (or the window manager, when asked for) cannot be started in time; then
-  // `why`, when given, says what failed.
-  static std::unique_ptr<XvfbSession> start(bool withWindowManager, std::string* why = nullptr);
+  // `why`, when given, says what failed. `screen` is Xvfb's WxHxDepth.
+  static std::unique_ptr<XvfbSession> start(bool withWindowManager, std::string* why = nullptr,
+                                            const std::string& screen = "1280x800x24");
   ~XvfbSession();
 
   const std::string& display() const { return display_; }
@@ -37,6 +38,13 @@ class XvfbSession {
   // Waits until the window manager manages a window of that process (it is in _NET_CLIENT_LIST).
   std::string debugState() const;
   bool waitForManagedClient(pid_t pid, int timeoutSeconds = 60) const;
+  // The client window the window manager lists for that process; 0 when there is none.
+  unsigned long clientWindow(pid_t pid) const;
+  // Waits until some client holds the pointer grabbed (as a picker does while it is up).
+  bool waitForPointerGrab(int timeoutSeconds = 30) const;
+  // Synthetic input through XTest: a left click at a root position, a key by its keysym name.
+  void click(int x, int y) const;
+  void pressKey(const char* keysymName) const;
 
  private:
   XvfbSession() = default;

@@ -8,7 +8,8 @@
 // names a descriptor of command lines ("abi N", "role N", "fingerprint T", "status <entry> N", "hold <entry>",
 // "release <entry>", "emit <kind> [scopes= role= rec= countdown= flags= offer= expires= pcm=
 // text= detail=]" for the latest session); the lines before "start" apply before the library
-// answers anything. TLPQ_DOUBLE_CALLS_FD names a descriptor that receives one line per call.
+// answers anything. TLPQ_DOUBLE_CALLS_FD names a descriptor that receives one line per call;
+// TLPQ_DOUBLE_SCREEN_FILE a file the bytes of every accepted screen unit are appended to.
 
 #include <chrono>
 #include <cstdint>
@@ -36,6 +37,13 @@ struct DoubleEvent {
   uint32_t role = 0;
   uint64_t offer = 0;
   uint32_t expiresInS = 0;
+};
+
+// A screen unit the double accepted.
+struct DoubleScreenUnit {
+  int session = 0;
+  std::vector<uint8_t> bytes;
+  bool keyframe = false;
 };
 
 class LibraryDouble {
@@ -70,6 +78,9 @@ class LibraryDouble {
 
   // Entry points called so far, in order: "tlpq_connect", "tlpq_session_close #1", ...
   std::vector<std::string> calls() const;
+  // Screen units accepted and the flag of every present call, in order, since the last reset.
+  std::vector<DoubleScreenUnit> screenUnits() const;
+  std::vector<bool> presentFlags() const;
   tlpq_session* lastSession() const;
   int sessionId(const tlpq_session* session) const;
   size_t openSessions() const;
