@@ -11,7 +11,9 @@ deps:
 	@bash scripts/install-deps
 
 build-check: deps
-	@cmake -S . -B $(CHECK_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAL_SANITIZE=ON >/dev/null
+	@# Line tables are all the sanitizers' reports need; full debug info would cost a quarter of the build.
+	@cmake -S . -B $(CHECK_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAL_SANITIZE=ON \
+	  -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1 >/dev/null
 	@cmake --build $(CHECK_DIR) -j $(JOBS)
 
 check: build-check

@@ -41,11 +41,35 @@ function(tal_warnings target)
   target_compile_options(${target} PRIVATE ${TAL_WARNINGS})
 endfunction()
 
+# mold links the many sanitizer-instrumented test programs several times faster than ld.bfd.
+include(CheckLinkerFlag)
+check_linker_flag(CXX "-fuse-ld=mold" TAL_HAVE_MOLD)
+if(TAL_HAVE_MOLD AND NOT TAL_FUZZ)
+  add_link_options(-fuse-ld=mold)
+endif()
+
+# The GoogleTest headers cost more to parse than most test files themselves: every test program
+# reuses one precompiled copy of them (g++ only; clang's fuzz build parses them as usual).
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT TAL_FUZZ)
+  file(WRITE ${CMAKE_BINARY_DIR}/tal_test_pch.cpp "// precompiled test headers\n")
+  add_library(tal_test_pch STATIC ${CMAKE_BINARY_DIR}/tal_test_pch.cpp)
+  tal_warnings(tal_test_pch)
+  target_link_libraries(tal_test_pch PRIVATE GTest::gmock GTest::gtest)
+  target_precompile_headers(tal_test_pch PRIVATE
+    <gmock/gmock.h> <gtest/gtest.h>
+    <algorithm> <chrono> <cstdint> <cstring> <expected> <filesystem> <functional> <map> <memory> <optional>
+    <span> <string> <string_view> <thread> <vector>)
+  set(TAL_TEST_PCH ON)
+endif()
+
 function(tal_add_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   tal_warnings(${name})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest GTest::gtest_main)
+  if(TAL_TEST_PCH)
+    target_precompile_headers(${name} REUSE_FROM tal_test_pch)
+  endif()
   # Tests find shared vectors and their own fixtures through these.
   target_compile_definitions(${name} PRIVATE
     TAL_SHARED_DIR="${CMAKE_SOURCE_DIR}/../shared"
