@@ -1,8 +1,12 @@
-/* An outside C caller of the library: keys made, used and freed through the installed header. */
+/* An outside C caller of the library: keys made, used and freed through the installed header; given a
+ * box's URL, pairing code and fingerprint, it also links to it, presents a keyframe and leaves. */
+#define _POSIX_C_SOURCE 200809L
+#include <pthread.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
+#include <time.h>
 #include <tlpq.h>
 
 _Static_assert(offsetof(tlpq_event, kind) == 0, "kind");
@@ -52,7 +56,63 @@ static int32_t sign_cb(void* ctx, const uint8_t* msg, size_t msg_len, uint8_t* o
   return 0;
 }
 
-int main(void) {
+struct link_state {
+  pthread_mutex_t mutex;
+  pthread_cond_t cond;
+  int connected;
+  int closed;
+  uint32_t scopes;
+  uint32_t role;
+};
+
+static void on_event(void* user, const tlpq_event* e) {
+  struct link_state* st = (struct link_state*)user;
+  pthread_mutex_lock(&st->mutex);
+  if (e->kind == TLPQ_EVENT_CONNECTED) {
+    st->connected = 1;
+    st->scopes = e->scopes;
+    st->role = e->role;
+  }
+  if (e->kind == TLPQ_EVENT_CLOSED) st->closed = 1;
+  pthread_cond_broadcast(&st->cond);
+  pthread_mutex_unlock(&st->mutex);
+}
+
+static void link_to_box(const char* url, const char* code, const char* fingerprint) {
+  static const uint8_t unit[] = {0,    0,    0,    1, 0x67, 0x42, 0, 0x1f, 0,    0,    0,    1,   0x68,
+                                 0xce, 0x3c, 0x80, 0, 0,    0,    1, 0x65, 0x88, 0x84, 0x00, 0x33};
+  struct link_state st;
+  struct timespec until;
+  struct timespec pause = {0, 300000000L};
+  tlpq_key* key = NULL;
+  tlpq_session* session = NULL;
+  memset(&st, 0, sizeof st);
+  pthread_mutex_init(&st.mutex, NULL);
+  pthread_cond_init(&st.cond, NULL);
+
+  CHECK(tlpq_key_generate(&key) == TLPQ_OK);
+  CHECK(tlpq_connect(url, NULL, code, key, 15, fingerprint, on_event, &st, &session) == TLPQ_OK);
+  tlpq_key_free(key); /* the session keeps its own share */
+  if (session == NULL) return;
+
+  clock_gettime(CLOCK_REALTIME, &until);
+  until.tv_sec += 15;
+  pthread_mutex_lock(&st.mutex);
+  while (!st.connected && !st.closed) {
+    if (pthread_cond_timedwait(&st.cond, &st.mutex, &until) != 0) break;
+  }
+  pthread_mutex_unlock(&st.mutex);
+  CHECK(st.connected);
+  CHECK(st.scopes == 15 && st.role == 1);
+  CHECK(tlpq_session_send_screen(session, unit, sizeof unit, 1) == TLPQ_OK);
+  nanosleep(&pause, NULL);
+  tlpq_session_leave(session);
+  CHECK(!st.closed);
+  pthread_mutex_destroy(&st.mutex);
+  pthread_cond_destroy(&st.cond);
+}
+
+int main(int argc, char** argv) {
   tlpq_key* key = NULL;
   tlpq_key* again = NULL;
   tlpq_key* ext = NULL;
@@ -82,6 +142,8 @@ int main(void) {
   CHECK(tlpq_key_export_secret(ext, secret2, sizeof secret2) == TLPQ_KEY_UNUSABLE);
   tlpq_key_free(ext);
   tlpq_key_free(NULL);
+
+  if (argc == 4) link_to_box(argv[1], argv[2], argv[3]);
 
   if (failures == 0) printf("c consumer: all checks passed\n");
   return failures == 0 ? 0 : 1;

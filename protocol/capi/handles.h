@@ -3,14 +3,18 @@
 // tests reach directly.
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <new>
 #include <optional>
 #include <vector>
 
 #include "protocol/capi/include/tlpq.h"
 #include "protocol/client/client_key.h"
+#include "protocol/client/error.h"
+#include "protocol/client/session/session.h"
 #include "protocol/client/session/shared.h"
 #include "protocol/core/payloads.h"
 
@@ -25,6 +29,15 @@ struct tlpq_key {
   std::optional<talpontiq::client::SecretKey32> secret;  // only for keys made from a secret here
 };
 
+struct tlpq_session {
+  uint64_t magic = kSessionMagic;
+  std::shared_ptr<std::atomic<bool>> closed;  // shared with the event forwarder
+  std::optional<talpontiq::client::session::Session> session;
+  uint32_t role = 1;  // 1 owner, 2 companion
+  tlpq_event_callback callback = nullptr;
+  void* user_data = nullptr;
+};
+
 namespace talpontiq::ffi {
 
 // A handle pointer is valid when not NULL, 8-byte aligned and its first word is the magic; nothing
@@ -36,6 +49,11 @@ bool valid_handle(const void* handle, uint64_t magic);
 std::optional<std::vector<core::messages::Scope>> scopes_of(uint32_t bits);
 
 tlpq_status status_of(const client::session::SendError& e);
+tlpq_status status_of(const client::Error& e);
+
+// Hands each event to the C callback as a tlpq_event, until the closed flag is set.
+client::session::EventSink forwarder(std::shared_ptr<std::atomic<bool>> closed, tlpq_event_callback callback,
+                                     void* user_data);
 
 [[noreturn]] void out_of_memory();
 

@@ -369,6 +369,11 @@ void ClientSession::close() {
   settle();
 }
 
+void ClientSession::end_transport(std::string detail) {
+  finish(CloseReason::TransportClosed, std::move(detail));
+  settle();
+}
+
 Output ClientSession::poll_output() {
   if (!outputs_.empty()) {
     Output o = std::move(outputs_.front());

@@ -75,6 +75,9 @@ class ClientSession {
   void handle_timeout(Instant now);
   void handle_signaling_closed(Instant now);
   void close();
+  // Ends the session as transport-closed with the owner's own detail: its signalling went wrong on its
+  // side (a message it could not read or could not write), which is not the application's release.
+  void end_transport(std::string detail);
   Output poll_output();
   void flush_transmits();
 

@@ -84,6 +84,17 @@ TEST(ClientSessionRoad, ReachesLiveInMemory) {
   EXPECT_EQ(std::get<types::Timeout>(road.client->poll_output()).at, road.client->latest() + 3600 * kS);
 }
 
+TEST(ClientSessionRoad, SignallingTroubleEndsAsTransportClosedWithTheOwnersDetail) {
+  Road road;
+  ASSERT_TRUE(road.client);
+  road.start();
+  ASSERT_TRUE(road.run_until([&] { return road.has<SessionEvent::Live>(); }, 10 * kS));
+  road.client->end_transport("signal-refused");
+  road.client->close();  // the first end holds
+  road.pump();
+  EXPECT_EQ(road.all<Closed>(), (std::vector<Closed>{ended(CloseReason::TransportClosed, "signal-refused")}));
+}
+
 TEST(ClientSessionRoad, ReachesLiveOverLoopbackUdp) {
   RoadOptions o;
   o.udp = true;

@@ -46,6 +46,26 @@ std::string lower(std::string s) {
 
 }  // namespace
 
+Connection::~Connection() {
+  if (ssl_) SSL_free(static_cast<SSL*>(ssl_));
+  if (fd_ >= 0) {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+  }
+}
+
+int Connection::read(char* buf, int n) {
+  return Conn{fd_, static_cast<SSL*>(ssl_)}.read(buf, n);
+}
+
+bool Connection::write_all(std::string_view data) {
+  return Conn{fd_, static_cast<SSL*>(ssl_)}.write_all(data);
+}
+
+bool Connection::pending() const {
+  return ssl_ && SSL_pending(static_cast<SSL*>(ssl_)) > 0;
+}
+
 Reply Reply::http(int status, std::string_view body, std::string_view extra_headers) {
   return Reply{fmt::format("HTTP/1.1 {} X\r\n{}\r\n{}", status, extra_headers, body), Then::CloseNotify};
 }
@@ -211,8 +231,12 @@ void LoopbackServer::serve(int fd) {
     }
   }
   if (ok) {
-    const Reply reply = next_reply(rec);
+    Reply reply = next_reply(rec);
     c.write_all(reply.raw);
+    if (reply.take_over) {
+      reply.take_over(Connection(fd, c.ssl));
+      return;
+    }
     if (reply.then == Reply::Then::Hold) {
       // Until the server stops or the client hangs up.
       for (;;) {

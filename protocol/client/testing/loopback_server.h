@@ -25,6 +25,28 @@ struct Recorded {
   std::string sni;  // "" when the client sent none (and always on plain TCP)
 };
 
+// An accepted connection that a reply took over: TLS or plain, closed when dropped.
+class Connection {
+ public:
+  Connection(int fd, void* ssl) : fd_(fd), ssl_(ssl) {}
+  Connection(Connection&& o) noexcept : fd_(o.fd_), ssl_(o.ssl_) {
+    o.fd_ = -1;
+    o.ssl_ = nullptr;
+  }
+  Connection& operator=(Connection&&) = delete;
+  ~Connection();
+  int fd() const { return fd_; }
+  // Bytes read, 0 at the peer's close, below 0 on failure.
+  int read(char* buf, int n);
+  bool write_all(std::string_view data);
+  // Bytes already decrypted and waiting (TLS).
+  bool pending() const;
+
+ private:
+  int fd_;
+  void* ssl_;  // SSL*
+};
+
 struct Reply {
   enum class Then : uint8_t {
     CloseNotify,  // TLS closing message, then close
@@ -33,6 +55,8 @@ struct Reply {
   };
   std::string raw;  // written as it stands
   Then then = Then::CloseNotify;
+  // Takes the connection over once `raw` is written (a WebSocket upgrade); runs on the server's thread.
+  std::function<void(Connection)> take_over;
 
   // "HTTP/1.1 <status> X\r\n...\r\n\r\n<body>" without Content-Length unless asked.
   static Reply http(int status, std::string_view body, std::string_view extra_headers = "");

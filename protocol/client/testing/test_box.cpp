@@ -63,6 +63,21 @@ ClientKey client_key(uint8_t base) {
 TestBox::TestBox(Config config)
     : config_(std::move(config)),
       signer_("test-authority", fixed_seed(7)),
+      identity_(core::keys::BoxIdentity::from_seed(fixed_seed(9))),
+      box_config_{
+          "box-test",
+          signer_.sign_box_cert(
+              core::messages::BoxCert{"box-test", "test-room", identity_.public_key(), 0, uint64_t{4} << 32}),
+          core::keys::TrustedCloudKeys(*core::keys::TrustedKey::create(signer_.kid(), signer_.public_key())),
+          identity_,
+          identity_.fingerprint(),
+          /*skew=*/60,
+          /*hello_timeout=*/10,
+          /*connect_timeout=*/20,
+          /*max_grant_lifetime=*/86400,
+          /*max_offline_cap=*/3600,
+          ScopeSet{Scope::Camera, Scope::Mic, Scope::Speaker, Scope::ScreenToTv},
+      },
       server_(LoopbackServer::Config{.tls = config_.tls}) {
   server_.set_handler([this](const Recorded& r) { return handle(r); });
 }
@@ -107,11 +122,11 @@ core::messages::HoldGrant TestBox::grant_record(const core::messages::PublicKey6
   core::messages::HoldGrant g;
   g.hold_id = hold_id;
   g.box_id = "box-test";
-  g.box_fp = core::keys::Fingerprint::of(core::cbor::as_bytes("box-test")).bytes();
+  g.box_fp = identity_.fingerprint().bytes();
   g.client_fp = core::keys::Fingerprint::of(client_pub).bytes();
   g.scopes = scopes;
   g.context = core::messages::Context::Host;
-  g.epoch = 1;
+  g.epoch = epoch_.load();
   g.iat = now();
   g.exp = exp;
   g.role = role;
@@ -123,8 +138,11 @@ std::vector<TestBox::SignedRequest> TestBox::signed_requests() const {
   return signed_;
 }
 
+std::optional<Reply> signaling_upgrade(const Recorded& r, std::function<void(Connection)> take);
+
 Reply TestBox::handle(const Recorded& r) {
   try {
+    if (auto upgrade = signaling_upgrade(r, [this](Connection c) { take_signaling(std::move(c)); })) return *upgrade;
     if (r.method == "GET" && r.target == "/api/pontiq/info") {
       Json info = {{"box_id", "box-test"},
                    {"room_name", "Test Room"},
@@ -264,6 +282,8 @@ Reply TestBox::signed_request(const Recorded& r) {
       if (auto s = Scope::from_wire(w)) scopes.insert(*s);
     }
     role = accept_role;
+    // The accepted grant's epoch retires every older grant: their sessions end as superseded.
+    if (supersede_on_accept_) ++epoch_;
   }
   const auto grant = issue(rec.client_pub, scopes, role, old->hold_id, exp);
   Json scope_words = Json::array();

@@ -3,6 +3,8 @@
 // protocol core's box half with a CloudSigner authority, and accept-room, decline-room and renew checking
 // the client's signature over the request's bytes. Scripted raw answers (server().script) come first.
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -10,13 +12,18 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "protocol/client/pairing.h"
 #include "protocol/client/testing/loopback_server.h"
+#include "protocol/core/box.h"
+#include "protocol/core/error.h"
 #include "protocol/core/keys.h"
 #include "protocol/core/pake.h"
 #include "protocol/core/payloads.h"
+#include "protocol/session/box_session.h"
+#include "protocol/session/diag.h"
 
 namespace talpontiq::client::testing {
 
@@ -52,13 +59,49 @@ class TestBox {
     bool verified = false;
   };
 
+  // What the box's side of the media sessions saw, across all of them.
+  struct Seen {
+    std::vector<std::string> events;  // box session event names in order: "Live", "ScreenVideo", "Leave", ...
+    std::vector<std::vector<uint8_t>> screen_units;
+    std::vector<std::vector<uint8_t>> speaker_packets;
+    std::vector<std::string> closed;  // each ended session's detail
+    size_t sessions = 0;              // signalling connections taken
+    size_t live = 0;                  // sessions live now
+  };
+
   explicit TestBox(Config config);
   TestBox() : TestBox(Config{}) {}
+  ~TestBox();
+  TestBox(const TestBox&) = delete;
+  TestBox& operator=(const TestBox&) = delete;
+
+  // The signalling side at "/pontiq": each session gets a UDP socket on 127.0.0.1 and a box session
+  // (ICE-lite), woken at least every 500 ms. Each call below acts on every session live at the time.
+  Seen seen() const;
+  // True once `done` holds, polled every few milliseconds for at most `within`.
+  bool wait_for(const std::function<bool(const Seen&)>& done, std::chrono::milliseconds within) const;
+  void send_room_state(const core::messages::RoomState& state);
+  void offer_room(uint64_t offer, uint64_t expires_in_s);
+  void withdraw_offer(uint64_t offer);
+  void replace_present();
+  void send_video(std::vector<uint8_t> unit, bool keyframe);
+  void send_audio(std::vector<uint8_t> packet);
+  void close_sessions(core::session::CloseReason reason);
+  // A text frame as it stands, valid signal or not.
+  void send_raw_signal(std::string text);
+  // Stop (or resume) reading the signalling connections.
+  void set_reading(bool on);
+  // When an offer is accepted, the sessions live at the time are told they were superseded.
+  void set_supersede_on_accept(bool on);
+  const core::verify::BoxConfig& box_config() const { return box_config_; }
 
   LoopbackServer& server() { return server_; }
   Url base_url() const;
   std::optional<tls::CertPin> pin() const;
   http::Authority authority() const;
+  http::AuthorityFingerprint authority_fingerprint() const {
+    return http::AuthorityFingerprint::of(signer_.public_key());
+  }
   const core::keys::CloudSigner& signer() const { return signer_; }
   void set_lifetime(uint64_t seconds);
   void set_accept_role(std::optional<core::messages::Role> role);
@@ -84,8 +127,24 @@ class TestBox {
   Reply signed_request(const Recorded& r);
   uint64_t now() const;
 
+  struct Media;
+  using Action = std::function<void(Media&)>;
+  void post(Action a);
+  void take_signaling(Connection c);
+  void run_media(std::shared_ptr<Media> m, Connection c);
+
   Config config_;
   core::keys::CloudSigner signer_;
+  core::keys::BoxIdentity identity_;
+  core::verify::BoxConfig box_config_;
+  core::verify::BoxState box_state_{256};  // under mutex_
+  std::vector<std::shared_ptr<Media>> media_;
+  std::vector<std::thread> media_threads_;
+  Seen seen_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> reading_{true};
+  std::atomic<bool> supersede_on_accept_{false};
+  std::atomic<uint64_t> epoch_{1};  // of every grant issued; the box's sessions tick with it
   mutable std::mutex mutex_;
   std::map<std::string, Pairing> pairings_;
   std::map<std::string, core::messages::PublicKey65> clients_;  // by client fingerprint bytes

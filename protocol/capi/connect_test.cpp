@@ -1,0 +1,256 @@
+// Linking through the C interface to the test box on loopback: pairing, the media session, media
+// both ways, the room's messages, the hand-off to a second session and every way of ending.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "protocol/capi/handles.h"
+#include "protocol/capi/include/tlpq.h"
+#include "protocol/client/testing/test_box.h"
+
+namespace talpontiq::ffi {
+namespace {
+
+using namespace std::chrono_literals;
+using client::testing::TestBox;
+
+// What the callback got, copied out of each record.
+struct Got {
+  uint32_t kind = 0;
+  uint32_t scopes = 0, role = 0, rec = 0, countdown_s = 0, flags = 0, keyframe = 0, expires_in_s = 0;
+  uint64_t offer = 0, expires_at = 0;
+  size_t data_len = 0, pcm_len = 0;
+  std::string text, detail;
+  bool has_text = false;
+};
+
+struct Recorder {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<Got> events;
+  // Called from inside the callback on the event of this kind (leave or close of its own session).
+  uint32_t end_on = 0;
+  tlpq_session** end_handle = nullptr;
+  bool end_with_leave = true;
+
+  static void callback(void* user, const tlpq_event* e) {
+    auto* r = static_cast<Recorder*>(user);
+    Got g{e->kind,     e->scopes,       e->role,  e->rec,        e->countdown_s, e->flags,
+          e->keyframe, e->expires_in_s, e->offer, e->expires_at, e->data_len,    e->pcm_len};
+    if (e->text) g.text = e->text, g.has_text = true;
+    if (e->detail) g.detail = e->detail;
+    {
+      std::lock_guard lock(r->mutex);
+      r->events.push_back(g);
+    }
+    r->cv.notify_all();
+    if (r->end_on == e->kind && r->end_handle && *r->end_handle) {
+      tlpq_session* s = *r->end_handle;
+      *r->end_handle = nullptr;
+      if (r->end_with_leave) {
+        tlpq_session_leave(s);
+      } else {
+        tlpq_session_close(s);
+      }
+    }
+  }
+  std::optional<Got> wait(uint32_t kind, size_t nth = 1, std::chrono::milliseconds within = 15s) {
+    std::unique_lock lock(mutex);
+    std::optional<Got> found;
+    cv.wait_for(lock, within, [&] {
+      size_t n = 0;
+      for (const auto& g : events)
+        if (g.kind == kind && ++n == nth) return found = g, true;
+      return false;
+    });
+    return found;
+  }
+  size_t count(uint32_t kind) {
+    std::lock_guard lock(mutex);
+    return static_cast<size_t>(
+        std::count_if(events.begin(), events.end(), [&](const Got& g) { return g.kind == kind; }));
+  }
+};
+
+struct KeyFree {
+  void operator()(tlpq_key* k) const { tlpq_key_free(k); }
+};
+
+std::unique_ptr<tlpq_key, KeyFree> new_key() {
+  tlpq_key* raw = nullptr;
+  EXPECT_EQ(tlpq_key_generate(&raw), TLPQ_OK);
+  return std::unique_ptr<tlpq_key, KeyFree>(raw);
+}
+
+const std::vector<uint8_t> kKeyframe{0,    0,    0,    1, 0x67, 0x42, 0, 0x1f, 0,    0,    0,    1,   0x68,
+                                     0xce, 0x3c, 0x80, 0, 0,    0,    1, 0x65, 0x88, 0x84, 0x00, 0x33};
+
+struct Linked {
+  TestBox box;
+  std::unique_ptr<tlpq_key, KeyFree> key = new_key();
+  Recorder rec;
+  tlpq_session* session = nullptr;
+
+  explicit Linked(bool tls) : box(TestBox::Config{.tls = tls}) {}
+  tlpq_status connect(uint32_t scopes = 15, const char* expected = nullptr) {
+    const std::string url = box.server().base_url();
+    const std::string pin = box.server().pin_text();
+    return tlpq_connect(url.c_str(), box.pin() ? pin.c_str() : nullptr, " 482913\n", key.get(), scopes, expected,
+                        Recorder::callback, &rec, &session);
+  }
+  ~Linked() {
+    if (session) tlpq_session_close(session);
+  }
+};
+
+TEST(CInterfaceConnect, LinksPresentsHearsTheRoomAndLeaves) {
+  for (bool tls : {true, false}) {
+    SCOPED_TRACE(tls ? "https with the pin" : "http");
+    Linked l(tls);
+    ASSERT_EQ(l.connect(), TLPQ_OK);
+    ASSERT_NE(l.session, nullptr);
+    auto connected = l.rec.wait(TLPQ_EVENT_CONNECTED);
+    ASSERT_TRUE(connected);
+    EXPECT_EQ(connected->scopes, 15u);
+    EXPECT_EQ(connected->role, 1u);
+    EXPECT_FALSE(connected->text.empty());
+    uint32_t role = 0;
+    EXPECT_EQ(tlpq_session_role(l.session, &role), TLPQ_OK);
+    EXPECT_EQ(role, 1u);
+
+    EXPECT_EQ(tlpq_session_send_screen(l.session, kKeyframe.data(), kKeyframe.size(), 1), TLPQ_OK);
+    std::vector<int16_t> pcm(4800, 100);
+    EXPECT_EQ(tlpq_session_send_speaker_pcm(l.session, pcm.data(), pcm.size()), TLPQ_OK);
+    EXPECT_TRUE(l.box.wait_for([](const TestBox::Seen& s) { return !s.screen_units.empty(); }, 10s));
+    EXPECT_TRUE(l.box.wait_for([](const TestBox::Seen& s) { return s.speaker_packets.size() >= 5; }, 10s));
+    EXPECT_EQ(l.box.seen().screen_units.front(), kKeyframe);
+
+    l.box.send_room_state(core::messages::RoomState{core::messages::RecState::Countdown,
+                                                    core::messages::MicState::Muted, core::messages::AudioState::Ok,
+                                                    core::messages::ScreenState::OnTv, 5});
+    auto room = l.rec.wait(TLPQ_EVENT_ROOM_STATE);
+    ASSERT_TRUE(room);
+    EXPECT_EQ(room->rec, 2u);
+    EXPECT_EQ(room->countdown_s, 5u);
+    EXPECT_EQ(room->flags, TLPQ_ROOM_MIC_MUTED | TLPQ_ROOM_SCREEN_ON_TV);
+
+    l.box.offer_room(77, 30);
+    auto offered = l.rec.wait(TLPQ_EVENT_OFFERED);
+    ASSERT_TRUE(offered);
+    EXPECT_EQ(offered->offer, 77u);
+    EXPECT_EQ(offered->expires_in_s, 30u);
+    l.box.withdraw_offer(77);
+    ASSERT_TRUE(l.rec.wait(TLPQ_EVENT_OFFER_WITHDRAWN));
+    l.box.replace_present();
+    auto replaced = l.rec.wait(TLPQ_EVENT_PRESENTING_REPLACED);
+    ASSERT_TRUE(replaced);
+    EXPECT_EQ(replaced->text, "replaced");
+
+    const auto before = std::chrono::steady_clock::now();
+    tlpq_session_leave(l.session);
+    l.session = nullptr;
+    EXPECT_GE(std::chrono::steady_clock::now() - before, 750ms);
+    EXPECT_TRUE(l.box.wait_for(
+        [](const TestBox::Seen& s) { return std::count(s.events.begin(), s.events.end(), "Leave") == 1; }, 5s));
+    EXPECT_EQ(l.rec.count(TLPQ_EVENT_CLOSED), 0u);
+  }
+}
+
+TEST(CInterfaceConnect, MediaFromTheRoomReachesTheCallback) {
+  Linked l(false);
+  ASSERT_EQ(l.connect(3), TLPQ_OK);
+  ASSERT_TRUE(l.rec.wait(TLPQ_EVENT_CONNECTED));
+  l.box.send_video(kKeyframe, true);
+  auto video = l.rec.wait(TLPQ_EVENT_VIDEO);
+  ASSERT_TRUE(video);
+  EXPECT_EQ(video->keyframe, 1u);
+  EXPECT_EQ(video->data_len, kKeyframe.size());
+  alignas(8) uint64_t stats[4] = {};
+  EXPECT_EQ(tlpq_session_stats(l.session, stats), TLPQ_OK);
+  EXPECT_EQ(stats[0], 1u);
+  EXPECT_EQ(stats[1], 1u);
+  EXPECT_EQ(stats[2], kKeyframe.size());
+  // Not granted here: speaker and screen.
+  const int16_t pcm[960] = {};
+  EXPECT_EQ(tlpq_session_send_speaker_pcm(l.session, pcm, 960), TLPQ_BOX_REFUSED);
+  EXPECT_EQ(tlpq_session_present(l.session, 1), TLPQ_BOX_REFUSED);
+}
+
+TEST(CInterfaceConnect, AMalformedSignalEndsTheSessionAsTheTransportFailing) {
+  Linked l(false);
+  ASSERT_EQ(l.connect(), TLPQ_OK);
+  ASSERT_TRUE(l.rec.wait(TLPQ_EVENT_CONNECTED));
+  l.box.send_raw_signal("{\"t\":");
+  auto closed = l.rec.wait(TLPQ_EVENT_CLOSED);
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->text, "reason=transport-closed");
+  EXPECT_EQ(closed->detail, "signal-refused");
+  // The handle stays valid and the calls report the end.
+  EXPECT_EQ(tlpq_session_show_tv_picture(l.session), TLPQ_BOX_UNREACHABLE);
+  EXPECT_EQ(tlpq_session_request_keyframe(l.session), TLPQ_OK);
+}
+
+TEST(CInterfaceConnect, LeaveOrCloseFromInsideTheCallback) {
+  for (bool leave : {true, false}) {
+    SCOPED_TRACE(leave ? "leave" : "close");
+    Linked l(false);
+    l.rec.end_on = TLPQ_EVENT_CONNECTED;
+    l.rec.end_handle = &l.session;
+    l.rec.end_with_leave = leave;
+    ASSERT_EQ(l.connect(), TLPQ_OK);
+    ASSERT_TRUE(l.rec.wait(TLPQ_EVENT_CONNECTED));
+    EXPECT_TRUE(l.box.wait_for([](const TestBox::Seen& s) { return !s.closed.empty(); }, 5s));
+    const auto events = l.box.seen().events;
+    EXPECT_EQ(std::count(events.begin(), events.end(), "Leave"), leave ? 1 : 0);
+    EXPECT_EQ(l.rec.count(TLPQ_EVENT_CLOSED), 0u);
+    EXPECT_EQ(l.rec.events.size(), 1u);
+  }
+}
+
+TEST(CInterfaceConnect, BeforeLiveAndTheBoxsChecks) {
+  Linked l(false);
+  EXPECT_EQ(l.connect(15, "00000000 00000000 00000000 00000000"), TLPQ_BOX_UNEXPECTED);
+  EXPECT_EQ(l.session, nullptr);
+  EXPECT_EQ(l.connect(15, "not a fingerprint"), TLPQ_INVALID_ARGUMENT);
+  size_t pairings = 0;
+  for (const auto& r : l.box.server().requests())
+    if (r.target.find("grant") != std::string::npos) ++pairings;
+  EXPECT_EQ(pairings, 0u);
+
+  alignas(8) char text[64];
+  alignas(8) size_t len = 9;
+  const std::string url = l.box.server().base_url();
+  EXPECT_EQ(tlpq_box_fingerprint(url.c_str(), nullptr, text, 35, &len), TLPQ_BUFFER_TOO_SMALL);
+  EXPECT_EQ(len, 0u);
+  EXPECT_EQ(tlpq_box_fingerprint(url.c_str(), nullptr, text, 36, &len), TLPQ_OK);
+  EXPECT_EQ(len, 35u);
+  EXPECT_EQ(std::string(text), l.box.authority_fingerprint().text());
+  EXPECT_EQ(l.connect(15, text), TLPQ_OK);
+}
+
+TEST(CInterfaceConnect, AnOfferHandsTheLinkToASecondSession) {
+  Linked l(false);
+  ASSERT_EQ(l.connect(), TLPQ_OK);
+  ASSERT_TRUE(l.rec.wait(TLPQ_EVENT_CONNECTED));
+  l.box.set_supersede_on_accept(true);
+  l.box.offer_room(9, 60);
+  ASSERT_TRUE(l.rec.wait(TLPQ_EVENT_OFFERED));
+  tlpq_session* second = nullptr;
+  ASSERT_EQ(tlpq_session_accept_room(l.session, 9, 15, &second), TLPQ_OK);
+  ASSERT_NE(second, nullptr);
+  std::unique_ptr<tlpq_session, void (*)(tlpq_session*)> keep(second, tlpq_session_close);
+  EXPECT_TRUE(l.rec.wait(TLPQ_EVENT_CONNECTED, 2));
+  // The box ends the first session in favour of the second.
+  auto closed = l.rec.wait(TLPQ_EVENT_CLOSED, 1, 5s);
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->text, "reason=superseded");
+  EXPECT_EQ(closed->detail, "bye");
+}
+
+}  // namespace
+}  // namespace talpontiq::ffi

@@ -1,0 +1,163 @@
+#pragma once
+// The I/O thread of a running session: one poll loop that alone owns the client session, the
+// signalling WebSocket, the UDP socket, the speaker pump, the audio decoder and the renewal. It
+// carries out the handle's commands, feeds the client session what arrives, sends what it emits and
+// reports its events, until the session has closed. The sockets and the clock come in through small
+// interfaces so the turn rules run on a manual clock with scripted ends.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/channel.h"
+#include "base/clock.h"
+#include "protocol/client/error.h"
+#include "protocol/client/session/renewal.h"
+#include "protocol/client/session/shared.h"
+#include "protocol/client/session/speaker.h"
+#include "protocol/client/ws.h"
+#include "protocol/media/opus.h"
+#include "protocol/session/client_session.h"
+
+namespace talpontiq::client::session {
+
+using ::talpontiq::session::types::SocketAddress;
+
+// The signalling WebSocket as the loop uses it.
+class SignalSocket {
+ public:
+  virtual ~SignalSocket() = default;
+  virtual ws::ReadResult read() = 0;
+  virtual ws::WriteResult write_text(std::string_view text) = 0;
+  virtual ws::WriteResult write_close() = 0;
+  virtual ws::WriteResult flush() = 0;
+  // A close has been sent or received, or the connection failed.
+  virtual bool closed() const = 0;
+};
+
+class WebSocketSignals final : public SignalSocket {
+ public:
+  explicit WebSocketSignals(ws::WebSocket socket) : socket_(std::move(socket)) {}
+  ws::ReadResult read() override { return socket_.read(); }
+  ws::WriteResult write_text(std::string_view text) override { return socket_.write_text(text); }
+  ws::WriteResult write_close() override { return socket_.write_close(); }
+  ws::WriteResult flush() override { return socket_.flush(); }
+  bool closed() const override { return socket_.closed(); }
+
+ private:
+  ws::WebSocket socket_;
+};
+
+// The session's UDP socket: unconnected, receiving with a wait the loop sets each turn.
+class DatagramSocket {
+ public:
+  struct Received {
+    enum class Status : uint8_t { Datagram, Nothing, Failed };
+    Status status = Status::Nothing;
+    size_t size = 0;
+    SocketAddress from;
+    std::string error;
+  };
+  virtual ~DatagramSocket() = default;
+  virtual void set_wait(int64_t nanos) = 0;
+  virtual Received receive(std::span<uint8_t> buffer) = 0;
+  virtual std::expected<void, std::string> send(const SocketAddress& to, std::span<const uint8_t> bytes) = 0;
+};
+
+class UdpSocket final : public DatagramSocket {
+ public:
+  explicit UdpSocket(int fd) : fd_(fd) {}  // takes ownership
+  UdpSocket(const UdpSocket&) = delete;
+  UdpSocket& operator=(const UdpSocket&) = delete;
+  ~UdpSocket() override;
+  void set_wait(int64_t nanos) override;
+  Received receive(std::span<uint8_t> buffer) override;
+  std::expected<void, std::string> send(const SocketAddress& to, std::span<const uint8_t> bytes) override;
+  // The address the socket is bound to.
+  std::expected<SocketAddress, int> local() const;
+
+ private:
+  int fd_;
+};
+
+// Takes each event on the I/O thread, in order.
+using EventSink = std::function<void(ClientEvent)>;
+
+struct IoParts {
+  std::unique_ptr<SignalSocket> signals;
+  std::unique_ptr<DatagramSocket> socket;
+  SocketAddress local;
+  tal::base::Receiver<Command> commands;
+  tal::base::Receiver<ScreenUnit> screen;
+  std::shared_ptr<Gate> gate;
+  std::shared_ptr<Counters> counters;
+  std::shared_ptr<speaker::Queue> speaker;
+  bool speaker_granted = false;
+  bool decode_audio = true;
+  core::messages::Role role = core::messages::Role::Owner;
+  EventSink events;
+  const tal::base::Clock* clock = &tal::base::SystemClock::instance();
+  std::function<void(int64_t nanos)> sleep;  // the write retry's pause; a real sleep when empty
+  Diag diag;
+};
+
+class Io {
+ public:
+  static constexpr int64_t kLeaveGrace = 750'000'000;
+  static constexpr int64_t kMinWait = 1'000'000;
+  static constexpr int64_t kMaxWait = 5'000'000;
+  static constexpr int kWriteRetries = 200;
+  static constexpr size_t kReceiveBuffer = 2048;
+
+  Io(::talpontiq::session::client_session::ClientSession session, IoParts parts, std::optional<Renewal> renewal);
+
+  // Runs the session to its end; the Closed event has gone out when it returns.
+  void run();
+
+  // One step at a time, for tests: start once, then turns until one returns false.
+  void start();
+  bool turn();
+
+ private:
+  struct Leaving {
+    int64_t since;
+  };
+  struct Closing {
+    int64_t at;
+  };
+
+  // Sends and reports everything the session has queued; the next deadline, or none once it closed.
+  std::optional<int64_t> flush();
+  void on_event(::talpontiq::session::types::SessionEvent event);
+  void send_signal(const std::string& text);
+  void read_commands(int64_t now);
+  void read_signaling(int64_t now, uint64_t unix);
+  bool send_media(int64_t now);
+  void receive(int64_t now, int64_t deadline);
+  void end();
+  uint64_t unix_now() const;
+  void log(std::string_view name, DiagLevel level, std::string error) const;
+
+  ::talpontiq::session::client_session::ClientSession session_;
+  IoParts p_;
+  std::optional<Renewal> renewal_;
+  std::optional<media::opus::Decoder> decoder_;
+  speaker::Pump pump_;
+  std::variant<std::monostate, Leaving, Closing> leave_;
+  std::vector<core::messages::Scope> granted_;
+  bool signaling_open_ = true;
+  bool live_ = false;
+  bool closed_ = false;
+  bool signal_broken_ = false;
+  int64_t deadline_ = 0;
+  std::vector<uint8_t> buffer_;
+};
+
+}  // namespace talpontiq::client::session

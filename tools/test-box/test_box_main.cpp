@@ -1,0 +1,125 @@
+// tal-test-box [--http] [--code DIGITS]
+//
+// Starts a test box on 127.0.0.1 and prints, one per line, "url <base url>", "pin <hex>" (https only),
+// "code <pairing code>" and "fingerprint <authority fingerprint>", then "ready". It then reads commands
+// from standard input, one per line, and answers each with "ok" (or "error <why>"):
+//   room <rec> <mic> <audio> <screen> [countdown]   e.g. "room countdown muted ok on-tv 5"
+//   offer <id> <seconds>      withdraw <id>          replace
+//   video-keyframe            close <reason>         (released, revoked, expired, superseded)
+//   malformed                 reading on|off         supersede on|off
+//   seen                      prints "seen sessions=N live=N screen=N speaker=N leave=N closed=N"
+//   quit                      (also at the end of input)
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <iostream>
+#include <sstream>
+#include <string>
+
+#include "protocol/client/testing/test_box.h"
+
+namespace {
+
+using talpontiq::client::testing::TestBox;
+namespace m = talpontiq::core::messages;
+using talpontiq::core::session::CloseReason;
+
+template <typename W>
+std::optional<W> word(const std::string& s) {
+  return W::from_wire(s);
+}
+
+std::string run(TestBox& box, const std::string& line) {
+  std::istringstream in(line);
+  std::string cmd;
+  in >> cmd;
+  if (cmd == "room") {
+    std::string rec, mic, audio, screen;
+    in >> rec >> mic >> audio >> screen;
+    auto r = word<m::RecState>(rec);
+    auto mi = word<m::MicState>(mic);
+    auto a = word<m::AudioState>(audio);
+    auto s = word<m::ScreenState>(screen);
+    if (!r || !mi || !a || !s) return "error room needs rec, mic, audio and screen words";
+    std::optional<uint32_t> countdown;
+    if (uint32_t c = 0; in >> c) countdown = c;
+    box.send_room_state(m::RoomState{*r, *mi, *a, *s, countdown});
+  } else if (cmd == "offer") {
+    uint64_t id = 0, seconds = 0;
+    if (!(in >> id >> seconds)) return "error offer needs an id and seconds";
+    box.offer_room(id, seconds);
+  } else if (cmd == "withdraw") {
+    uint64_t id = 0;
+    if (!(in >> id)) return "error withdraw needs an id";
+    box.withdraw_offer(id);
+  } else if (cmd == "replace") {
+    box.replace_present();
+  } else if (cmd == "video-keyframe") {
+    box.send_video({0, 0, 0, 1, 0x67, 0x42, 0, 0x1f, 0, 0, 0, 1, 0x68, 0xce, 0x3c, 0x80, 0, 0, 0, 1, 0x65, 0x88}, true);
+  } else if (cmd == "close") {
+    std::string why;
+    in >> why;
+    if (why == "released") {
+      box.close_sessions(CloseReason::Released);
+    } else if (why == "revoked") {
+      box.close_sessions(CloseReason::Revoked);
+    } else if (why == "expired") {
+      box.close_sessions(CloseReason::Expired);
+    } else if (why == "superseded") {
+      box.close_sessions(CloseReason::Superseded);
+    } else {
+      return "error close needs released, revoked, expired or superseded";
+    }
+  } else if (cmd == "malformed") {
+    box.send_raw_signal("{\"t\":");
+  } else if (cmd == "reading" || cmd == "supersede") {
+    std::string on;
+    in >> on;
+    if (on != "on" && on != "off") return "error " + cmd + " needs on or off";
+    if (cmd == "reading") {
+      box.set_reading(on == "on");
+    } else {
+      box.set_supersede_on_accept(on == "on");
+    }
+  } else if (cmd == "seen") {
+    const TestBox::Seen s = box.seen();
+    return fmt::format("seen sessions={} live={} screen={} speaker={} leave={} closed={}", s.sessions, s.live,
+                       s.screen_units.size(), s.speaker_packets.size(),
+                       std::count(s.events.begin(), s.events.end(), "Leave"), s.closed.size());
+  } else {
+    return "error unknown command " + cmd;
+  }
+  return "ok";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  TestBox::Config config;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--http") {
+      config.tls = false;
+    } else if (a == "--code" && i + 1 < argc) {
+      config.code = argv[++i];
+    } else {
+      std::fprintf(stderr, "usage: tal-test-box [--http] [--code DIGITS]\n");
+      return 2;
+    }
+  }
+  TestBox box(config);
+  std::cout << "url " << box.server().base_url() << "\n";
+  if (config.tls) std::cout << "pin " << box.server().pin_text() << "\n";
+  std::cout << "code " << config.code << "\n";
+  std::cout << "fingerprint " << box.authority_fingerprint().text() << "\n";
+  std::cout << "ready" << std::endl;
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line.empty()) continue;
+    if (line == "quit") break;
+    std::cout << run(box, line) << std::endl;
+  }
+  return 0;
+}
