@@ -25,6 +25,8 @@ class SignalWatcher {
   SignalWatcher& operator=(const SignalWatcher&) = delete;
 
   bool valid() const { return fd_ >= 0; }
+  // Readable when a signal is pending; for a main loop that polls it beside other descriptors.
+  int fd() const { return fd_; }
   // Waits up to timeoutMillis (-1: forever) for a signal; returns its number.
   std::optional<int> wait(int timeoutMillis);
   void start(std::function<void(int)> handler);

@@ -1,15 +1,20 @@
 #include "pontiq/app/helper_app.h"
 
 #include <fmt/format.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
 #include <future>
 #include <semaphore>
+#include <span>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "base/main_queue.h"
+#include "pontiq/app/presenters.h"
 #include "pontiq/core/unicode.h"
 
 namespace pontiq::app {
@@ -31,6 +36,7 @@ std::shared_ptr<tal::base::SerialQueue> orMake(std::shared_ptr<tal::base::Serial
 HelperEnvironment completed(HelperEnvironment env) {
   if (env.clock == nullptr) env.clock = &tal::base::SystemClock::instance();
   if (!env.exit) env.exit = exitNow;
+  if (!env.makePresenter) env.makePresenter = systemPresenterFactory();
   if (!env.awaitDrain) {
     env.awaitDrain = [](std::binary_semaphore& drained, int64_t bound) {
       (void)drained.try_acquire_for(std::chrono::nanoseconds(bound));
@@ -84,13 +90,20 @@ void HelperApp::run() {
   queue_->sync([this] { sayHello(); });
   installSignalHandlers();
   startReader();
-  // The main thread has no event loop to run here: it reads the shutdown signals.
+  // The main thread drains the main queue (the window picker is shown from there) and reads the
+  // shutdown signals beside it. The shutdown runs on a thread of its own, so that the queue keeps
+  // running while the link queue drains. Without a signalfd the signals stay blocked; standard
+  // input still ends the run.
+  auto& main = tal::base::MainQueue::main();
+  bool shutdownStarted = false;
   for (;;) {
-    if (const auto sig = signals_->wait(-1)) shutdown(fmt::format("signal-{}", *sig));
-    if (!signals_->valid()) {
-      // Without a signalfd the signals stay blocked; standard input still ends the run.
-      for (;;) ::pause();
-    }
+    pollfd fds[1] = {{signals_->fd(), POLLIN, 0}};
+    main.waitAndRun(-1, std::span(fds, signals_->valid() ? 1 : 0));
+    if (!(fds[0].revents & POLLIN)) continue;
+    const auto sig = signals_->wait(0);
+    if (!sig || shutdownStarted) continue;
+    shutdownStarted = true;
+    std::thread([this, reason = fmt::format("signal-{}", *sig)] { shutdown(reason); }).detach();
   }
 }
 
@@ -194,14 +207,11 @@ void HelperApp::handleLive(const RoomCommand& command) {
     bool operator()(const commands::Chirp& c) const { return app.requestChirp(c.boxID), true; }
     bool operator()(const commands::Profile& c) const { return app.sendProfile(c.displayName), true; }
     bool operator()(const commands::Present& c) const {
-      if (!c.on) {
+      if (c.on) {
+        app.startPresenting();
+      } else {
         app.stopPresenting(PresentStateWire::stopped, true);
-        return true;
       }
-      // Starting a run comes with the presenter; without a live link the answer is already known.
-      const auto link = app.lifecycle_.current();
-      if (link && link->phase == Link::Phase::live) return false;
-      app.emit(events::Error{RoomOp::present, RoomErrorCode::badRequest, std::nullopt});
       return true;
     }
     bool operator()(const commands::Accept& c) const { return app.accept(c.offer, c.scopes), true; }
@@ -236,7 +246,7 @@ void HelperApp::handleLive(const RoomCommand& command) {
     bool operator()(const commands::RoomAudio&) const { return false; }
   };
   if (std::visit(V{*this}, command)) return;
-  // TODO(presenting, self-mute): until those land, the parent hears that the request
+  // TODO(self-mute): until it lands, the parent hears that the request
   // cannot be served rather than nothing at all.
   emit(events::Error{opOf(command), RoomErrorCode::unsupported, std::nullopt});
 }
@@ -293,7 +303,7 @@ void HelperApp::shutdownStep(const std::string& reason) {
   if (shuttingDown_) return;
   shuttingDown_ = true;
   log(fmt::format("room_link.shutdown reason={}", reason));
-  gate_.close();  // no further screen unit reaches the library
+  gate_->close();  // no further screen unit reaches the library
   if (const auto presenter = std::exchange(presenter_, nullptr)) presenter->stop();
   if (displacedTimer_) std::exchange(displacedTimer_, std::nullopt)->cancel();
   // TODO(self-mute): release the speaker tap keeping the marker once the controller lands.

@@ -73,6 +73,9 @@ struct HelperEnvironment {
   std::function<void(int)> exit;
   // What the link road and the chirp reach outside; absent: the live services.
   std::function<LinkRoadServices()> roadServices;
+  // Makes the presenter of each presenting run; absent: the window picker and capture of this
+  // desktop (X11), encoded with x264.
+  PresenterFactory makePresenter;
 };
 
 class HelperApp {
@@ -136,7 +139,10 @@ class HelperApp {
 
   // Presenting: the stop every way of ending a run goes through.
   void stopPresenting(std::optional<core::PresentStateWire> reason, bool releaseTV);
-  PresentGate& gate() { return gate_; }
+  PresentGate& gate() { return *gate_; }
+  // The presenter's state, on the command queue.
+  void startPresenting();
+  void presenterState(media::PresentState state, uint64_t token);
 
   // Room requests.
   void requestChirp(const std::string& boxID);
@@ -181,7 +187,8 @@ class HelperApp {
   // Made on first use (command queue), then only read.
   std::optional<LinkRoadServices> road_;
   // Presenting, owned by the command queue (the gate has its own lock).
-  PresentGate gate_;
+  // Shared with the presenter's callbacks, which may outlive a run.
+  const std::shared_ptr<PresentGate> gate_ = std::make_shared<PresentGate>();
   std::shared_ptr<ScreenPresenter> presenter_;
   uint64_t presentToken_ = 0;
   std::optional<core::PresentStateWire> presentState_;

@@ -471,7 +471,7 @@ void HelperApp::displaced(bool inferred) {
 
 void HelperApp::stopPresenting(std::optional<PresentStateWire> reason, bool releaseTV) {
   const auto previous = presentState_;
-  gate_.close();  // first, so no unit of this run reaches the library afterwards
+  gate_->close();  // first, so no unit of this run reaches the library afterwards
   ++presentToken_;
   if (displacedTimer_) std::exchange(displacedTimer_, std::nullopt)->cancel();
   if (const auto presenter = std::exchange(presenter_, nullptr)) presenter->stop();

@@ -22,6 +22,7 @@ class Road : public RoadFixture {};
 struct CountingPresenter final : ScreenPresenter {
   int stops = 0;
   int keyframes = 0;
+  void start(StateHandler, UnitHandler) override {}
   void stop() override { ++stops; }
   void requestKeyframe() override { ++keyframes; }
 };

@@ -4,7 +4,14 @@
 // and the encoder's output thread; every field behind one lock.
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "pontiq/media/screen/present_size.h"
 
 namespace pontiq::app {
 
@@ -52,12 +59,24 @@ class PresentGate {
   bool flowing_ = false;
 };
 
-// The screen presenter as the link road uses it (the presenter itself comes with presenting).
+// The screen presenter of one presenting run, as the helper drives it.
 class ScreenPresenter {
  public:
+  using StateHandler = std::function<void(media::PresentState)>;
+  using UnitHandler = std::function<void(std::span<const uint8_t>, bool keyframe)>;
   virtual ~ScreenPresenter() = default;
+  virtual void start(StateHandler onState, UnitHandler onUnit) = 0;
   virtual void stop() = 0;
   virtual void requestKeyframe() = 0;
 };
+
+// What a presenter is made with: the applications and processes whose windows are never offered,
+// and where its log lines go.
+struct PresenterRequest {
+  std::vector<std::string> excludedBundleIDs;
+  std::vector<int32_t> excludedPids;
+  std::function<void(const std::string&)> log;
+};
+using PresenterFactory = std::function<std::shared_ptr<ScreenPresenter>(PresenterRequest)>;
 
 }  // namespace pontiq::app

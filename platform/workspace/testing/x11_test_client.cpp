@@ -1,7 +1,10 @@
 // A minimal X client for tests: one top-level window whose WM_CLASS class is the first argument
 // and whose _NET_WM_PID is this process. Runs until killed or told to exit.
 //
-//   x11_test_client CLASS [--title T] [--type TYPE] [--opacity A] [--above] [--geometry WxH+X+Y]
+//   x11_test_client CLASS [--title T] [--type TYPE] [--opacity A] [--above] [--geometry WxH+X+Y] [--bars]
+//
+// With --bars the window paints eight vertical colour bars (white, yellow, cyan, green, magenta, red,
+// blue, black) across its width whenever it is exposed.
 //
 // Commands on standard input, one a line: "title T", "type TYPE", "opacity A" (0 to 1),
 // "move X Y", "resize W H", "raise", "unmap", "map", "exit". TYPE is one of normal, dialog,
@@ -68,6 +71,22 @@ void setAbove() {
                   reinterpret_cast<const unsigned char*>(&value), 1);
 }
 
+// Eight bars of equal width, in the classic order.
+void paintBars() {
+  static const unsigned long kColours[] = {0xffffff, 0xffff00, 0x00ffff, 0x00ff00,
+                                           0xff00ff, 0xff0000, 0x0000ff, 0x000000};
+  XWindowAttributes a{};
+  if (!XGetWindowAttributes(d, w, &a)) return;
+  GC gc = XCreateGC(d, w, 0, nullptr);
+  for (int i = 0; i < 8; ++i) {
+    XSetForeground(d, gc, kColours[i]);
+    const int x0 = a.width * i / 8, x1 = a.width * (i + 1) / 8;
+    XFillRectangle(d, w, gc, x0, 0, static_cast<unsigned>(x1 - x0), static_cast<unsigned>(a.height));
+  }
+  XFreeGC(d, gc);
+  XFlush(d);
+}
+
 bool windowManagerRunning() {
   Atom type = 0;
   int format = 0;
@@ -87,6 +106,7 @@ int main(int argc, char** argv) {
   std::string title = cls, type;
   std::string opacity;
   bool above = false;
+  bool bars = false;
   int x = 10, y = 10;
   unsigned int width = 200, height = 100;
   for (int i = 2; i < argc; ++i) {
@@ -100,6 +120,8 @@ int main(int argc, char** argv) {
       opacity = argv[++i];
     } else if (a == "--above") {
       above = true;
+    } else if (a == "--bars") {
+      bars = true;
     } else if (a == "--geometry" && hasValue) {
       XParseGeometry(argv[++i], &x, &y, &width, &height);
     }
@@ -130,7 +152,7 @@ int main(int argc, char** argv) {
   if (!type.empty()) setType(type);
   if (!opacity.empty()) setOpacity(std::atof(opacity.c_str()));
   if (above) setAbove();
-  XSelectInput(d, w, StructureNotifyMask);
+  XSelectInput(d, w, StructureNotifyMask | (bars ? ExposureMask : 0));
   XMapWindow(d, w);
   XFlush(d);
 
@@ -143,6 +165,7 @@ int main(int argc, char** argv) {
       XEvent e;
       XNextEvent(d, &e);
       if (e.type == ReparentNotify && e.xreparent.window == w) framed = e.xreparent.parent != DefaultRootWindow(d);
+      if (bars && e.type == Expose && e.xexpose.count == 0) paintBars();
     }
     pollfd p[2] = {{ConnectionNumber(d), POLLIN, 0}, {readInput ? 0 : -1, POLLIN, 0}};
     const int ready = ::poll(p, 2, 500);

@@ -2,6 +2,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -228,6 +229,78 @@ XvfbSession::~XvfbSession() {
     ::kill(*it, SIGTERM);
     ::waitpid(*it, nullptr, 0);
   }
+}
+
+}  // namespace platform::workspace::testing
+
+namespace platform::workspace::testing {
+
+unsigned long XvfbSession::clientWindow(pid_t pid) const {
+  Display* d = XOpenDisplay(display_.c_str());
+  if (!d) return 0;
+  const Atom clientList = XInternAtom(d, "_NET_CLIENT_LIST", False);
+  const Atom wmPid = XInternAtom(d, "_NET_WM_PID", False);
+  const auto first = [&](Window w, Atom property, Atom type) {
+    std::vector<unsigned long> out;
+    Atom actual = 0;
+    int format = 0;
+    unsigned long n = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(d, w, property, 0, 4096, False, type, &actual, &format, &n, &after, &data) == Success &&
+        data) {
+      if (format == 32) out.assign(reinterpret_cast<unsigned long*>(data), reinterpret_cast<unsigned long*>(data) + n);
+      XFree(data);
+    }
+    return out;
+  };
+  unsigned long found = 0;
+  for (auto w : first(DefaultRootWindow(d), clientList, XA_WINDOW)) {
+    const auto p = first(static_cast<Window>(w), wmPid, XA_CARDINAL);
+    if (!p.empty() && static_cast<pid_t>(p[0]) == pid) found = w;
+  }
+  XCloseDisplay(d);
+  return found;
+}
+
+bool XvfbSession::waitForPointerGrab(int timeoutSeconds) const {
+  Display* d = XOpenDisplay(display_.c_str());
+  if (!d) return false;
+  bool grabbed = false;
+  eventually(
+      [&] {
+        const int rc = XGrabPointer(d, DefaultRootWindow(d), False, ButtonPressMask, GrabModeAsync, GrabModeAsync, None,
+                                    None, CurrentTime);
+        if (rc == GrabSuccess) {
+          XUngrabPointer(d, CurrentTime);
+          XSync(d, False);
+          return false;
+        }
+        grabbed = rc == AlreadyGrabbed;
+        return grabbed;
+      },
+      timeoutSeconds);
+  XCloseDisplay(d);
+  return grabbed;
+}
+
+void XvfbSession::click(int x, int y) const {
+  Display* d = XOpenDisplay(display_.c_str());
+  if (!d) return;
+  XTestFakeMotionEvent(d, -1, x, y, CurrentTime);
+  XTestFakeButtonEvent(d, 1, True, CurrentTime);
+  XTestFakeButtonEvent(d, 1, False, CurrentTime);
+  XSync(d, False);
+  XCloseDisplay(d);
+}
+
+void XvfbSession::pressKey(const char* keysymName) const {
+  Display* d = XOpenDisplay(display_.c_str());
+  if (!d) return;
+  const KeyCode code = XKeysymToKeycode(d, XStringToKeysym(keysymName));
+  XTestFakeKeyEvent(d, code, True, CurrentTime);
+  XTestFakeKeyEvent(d, code, False, CurrentTime);
+  XSync(d, False);
+  XCloseDisplay(d);
 }
 
 }  // namespace platform::workspace::testing

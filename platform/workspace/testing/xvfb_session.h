@@ -37,6 +37,13 @@ class XvfbSession {
   // Waits until the window manager manages a window of that process (it is in _NET_CLIENT_LIST).
   std::string debugState() const;
   bool waitForManagedClient(pid_t pid, int timeoutSeconds = 60) const;
+  // The client window the window manager lists for that process; 0 when there is none.
+  unsigned long clientWindow(pid_t pid) const;
+  // Waits until some client holds the pointer grabbed (as a picker does while it is up).
+  bool waitForPointerGrab(int timeoutSeconds = 30) const;
+  // Synthetic input through XTest: a left click at a root position, a key by its keysym name.
+  void click(int x, int y) const;
+  void pressKey(const char* keysymName) const;
 
  private:
   XvfbSession() = default;

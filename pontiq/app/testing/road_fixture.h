@@ -12,10 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "platform/capture/sim_window_capture.h"
 #include "platform/dnssd/sim_service_discovery.h"
 #include "platform/net/sim_http_client.h"
 #include "platform/netif/path_monitor.h"
+#include "platform/video/scripted_compression.h"
+#include "platform/windows/sim_window_list.h"
 #include "pontiq/app/helper_app.h"
+#include "pontiq/app/presenters.h"
 #include "pontiq/core/frame_reader.h"
 #include "pontiq/shim/testing/library_double.h"
 
@@ -192,6 +196,15 @@ class RoadFixture : public ::testing::Test {
       browsing.infoQueue = sched.makeQueue("com.talvane.pontiq.auto-link-info");
       return browsing;
     };
+    // The screen presenter on the scripted picker, capture and compressor, on virtual queues.
+    media::PresenterServices services;
+    services.capture = capture;
+    services.windows = windows;
+    services.compression = compression;
+    services.main = mainQueue.get();
+    services.queue = presentQueue;
+    services.clock = [this] { return static_cast<uint64_t>(sched.now()); };
+    env.makePresenter = mediaPresenterFactory(services);
     app_ = std::make_unique<HelperApp>(core::HelperOptions{}, env);
     app_->queue().sync([&] { app_->sayHello(); });
     http->answer(kAddressInfoURL, platform::net::HttpAnswer{200, {}, bytes(kInfo), false});
@@ -271,7 +284,9 @@ class RoadFixture : public ::testing::Test {
     libraryEmits(connectedEvent(), session);
     const auto f = take();
     EXPECT_FALSE(f.empty());
-    if (!f.empty()) EXPECT_EQ(f.back(), lg("room_link.linked room=Blue_Room role=owner"));
+    if (!f.empty()) {
+      EXPECT_EQ(f.back(), lg("room_link.linked room=Blue_Room role=owner"));
+    }
     lib().reset();
     return session;
   }
@@ -294,6 +309,13 @@ class RoadFixture : public ::testing::Test {
   std::shared_ptr<platform::netif::SimPathMonitors> paths = std::make_shared<platform::netif::SimPathMonitors>();
   std::set<std::string> browserCable{"usb0"};  // what the browser takes for cable interfaces
   bool autoLinkOn = true;                      // the boxes' auto-link answer
+  std::shared_ptr<platform::capture::SimWindowCapture> capture =
+      std::make_shared<platform::capture::SimWindowCapture>();
+  std::shared_ptr<platform::windows::SimWindowList> windows = std::make_shared<platform::windows::SimWindowList>();
+  std::shared_ptr<platform::video::ScriptedCompressionBackend> compression =
+      std::make_shared<platform::video::ScriptedCompressionBackend>();
+  std::shared_ptr<tal::base::VirtualQueue> mainQueue = sched.makeQueue("main");
+  std::shared_ptr<tal::base::VirtualQueue> presentQueue = sched.makeQueue("lab.talvane.pontiq.present");
 
  private:
   std::unique_ptr<Output> out_;

@@ -49,6 +49,8 @@ struct State {
   std::set<std::string, std::less<>> held;
   std::map<std::string, int, std::less<>> waiting;
   std::vector<std::string> calls;
+  std::vector<DoubleScreenUnit> screenUnits;
+  std::vector<bool> presentFlags;
   std::map<int, tlpq_session*> sessions;
   int nextId = 1;
   tlpq_session* last = nullptr;
@@ -243,6 +245,8 @@ void LibraryDouble::reset() {
   st.statuses.clear();
   st.held.clear();
   st.calls.clear();
+  st.screenUnits.clear();
+  st.presentFlags.clear();
   st.cv.notify_all();
 }
 
@@ -325,6 +329,16 @@ tlpq_session* LibraryDouble::connect(tlpq_event_callback callback, void* context
 std::vector<std::string> LibraryDouble::calls() const {
   std::lock_guard lk(state().mu);
   return state().calls;
+}
+
+std::vector<DoubleScreenUnit> LibraryDouble::screenUnits() const {
+  std::lock_guard lk(state().mu);
+  return state().screenUnits;
+}
+
+std::vector<bool> LibraryDouble::presentFlags() const {
+  std::lock_guard lk(state().mu);
+  return state().presentFlags;
 }
 
 tlpq_session* LibraryDouble::lastSession() const {
@@ -435,10 +449,15 @@ tlpq_status tlpq_connect(const char* box_url, const char*, const char* pairing_c
   return TLPQ_OK;
 }
 
-tlpq_status tlpq_session_send_screen(tlpq_session* session, const uint8_t* data, size_t len, int32_t) {
+tlpq_status tlpq_session_send_screen(tlpq_session* session, const uint8_t* data, size_t len, int32_t keyframe) {
   if (data == nullptr || len == 0 || len > 4'194'304) return TLPQ_INVALID_ARGUMENT;
   if (!state().valid(session)) return TLPQ_INVALID_ARGUMENT;
-  return state().enter("tlpq_session_send_screen", session);
+  const tlpq_status status = state().enter("tlpq_session_send_screen", session);
+  if (status == TLPQ_OK) {
+    std::lock_guard lk(state().mu);
+    state().screenUnits.push_back({session->id, std::vector<uint8_t>(data, data + len), keyframe != 0});
+  }
+  return status;
 }
 
 tlpq_status tlpq_session_send_speaker_pcm(tlpq_session* session, const int16_t* samples, size_t count) {
@@ -485,8 +504,12 @@ tlpq_status tlpq_session_set_display_name(tlpq_session* session, const char*) {
   return state().enter("tlpq_session_set_display_name", session);
 }
 
-tlpq_status tlpq_session_present(tlpq_session* session, int32_t) {
+tlpq_status tlpq_session_present(tlpq_session* session, int32_t on) {
   if (!state().valid(session)) return TLPQ_INVALID_ARGUMENT;
+  {
+    std::lock_guard lk(state().mu);
+    state().presentFlags.push_back(on != 0);
+  }
   return state().enter("tlpq_session_present", session);
 }
 

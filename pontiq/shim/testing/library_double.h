@@ -38,6 +38,13 @@ struct DoubleEvent {
   uint32_t expiresInS = 0;
 };
 
+// A screen unit the double accepted.
+struct DoubleScreenUnit {
+  int session = 0;
+  std::vector<uint8_t> bytes;
+  bool keyframe = false;
+};
+
 class LibraryDouble {
  public:
   static LibraryDouble& instance();
@@ -70,6 +77,9 @@ class LibraryDouble {
 
   // Entry points called so far, in order: "tlpq_connect", "tlpq_session_close #1", ...
   std::vector<std::string> calls() const;
+  // Screen units accepted and the flag of every present call, in order, since the last reset.
+  std::vector<DoubleScreenUnit> screenUnits() const;
+  std::vector<bool> presentFlags() const;
   tlpq_session* lastSession() const;
   int sessionId(const tlpq_session* session) const;
   size_t openSessions() const;

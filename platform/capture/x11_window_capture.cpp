@@ -1,0 +1,465 @@
+#include "platform/capture/x11_window_capture.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/cursorfont.h>
+#include <X11/extensions/Xdamage.h>
+#include <X11/keysym.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <variant>
+
+#include "platform/capture/x11_window_grabber.h"
+#include "platform/x11/x11_support.h"
+
+namespace platform::capture {
+
+namespace {
+
+CaptureError machineryError(const char* what, int64_t code) {
+  return CaptureError{what, kCaptureErrorDomain, code};
+}
+
+::Display* openDisplay(const std::string& name) {
+  return XOpenDisplay(name.empty() ? nullptr : name.c_str());
+}
+
+// A descriptor that wakes a worker's poll.
+class Waker {
+ public:
+  Waker() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~Waker() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  void wake() const {
+    const uint64_t one = 1;
+    (void)!::write(fd_, &one, sizeof one);
+  }
+  void drain() const {
+    uint64_t n = 0;
+    (void)!::read(fd_, &n, sizeof n);
+  }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Waits for the X connection or the waker; false when woken (or the wait broke).
+bool waitForX(::Display* d, const Waker& waker, int timeoutMillis) {
+  if (XPending(d) > 0) return true;
+  pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {waker.fd(), POLLIN, 0}};
+  int rc;
+  do {
+    rc = ::poll(fds, 2, timeoutMillis);
+  } while (rc < 0 && errno == EINTR);
+  if (rc < 0 || (fds[1].revents & POLLIN)) return false;
+  return true;
+}
+
+bool hasWMState(::Display* d, ::Window w, Atom wmState) {
+  Atom type = 0;
+  int format = 0;
+  unsigned long n = 0, after = 0;
+  unsigned char* data = nullptr;
+  const bool found =
+      XGetWindowProperty(d, w, wmState, 0, 0, False, AnyPropertyType, &type, &format, &n, &after, &data) == Success &&
+      type != None;
+  if (data) XFree(data);
+  return found;
+}
+
+// The client inside a top-level window: the window itself or its first descendant with WM_STATE.
+std::optional<::Window> clientOf(::Display* d, ::Window top, Atom wmState) {
+  std::deque<::Window> pending{top};
+  while (!pending.empty()) {
+    const ::Window w = pending.front();
+    pending.pop_front();
+    if (hasWMState(d, w, wmState)) return w;
+    ::Window root = 0, parent = 0, *children = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(d, w, &root, &parent, &children, &count)) continue;
+    for (unsigned int i = 0; i < count; ++i) pending.push_back(children[i]);
+    if (children) XFree(children);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> classOf(::Display* d, ::Window w) {
+  XClassHint hint{};
+  if (!XGetClassHint(d, w, &hint)) return std::nullopt;
+  std::optional<std::string> out;
+  if (hint.res_class) out = hint.res_class;
+  if (hint.res_name) XFree(hint.res_name);
+  if (hint.res_class) XFree(hint.res_class);
+  return out;
+}
+
+}  // namespace
+
+// ---- picker ----
+
+class X11WindowPicker final : public WindowPicker {
+ public:
+  explicit X11WindowPicker(std::string displayName) : displayName_(std::move(displayName)) {}
+  ~X11WindowPicker() override { stopThread(); }
+
+  void setDefaultConfiguration(const PickerConfiguration& configuration) override {
+    std::lock_guard g(mu_);
+    configuration_ = configuration;
+  }
+  void addObserver(const std::shared_ptr<PickerObserver>& observer) override {
+    std::lock_guard g(mu_);
+    observers_.push_back(observer);
+  }
+  void removeObserver(const PickerObserver* observer) override {
+    std::lock_guard g(mu_);
+    std::erase_if(observers_, [&](const auto& w) {
+      const auto o = w.lock();
+      return !o || o.get() == observer;
+    });
+  }
+  void setActive(bool active) override {
+    {
+      std::lock_guard g(mu_);
+      if (active_ == active) return;
+      active_ = active;
+      ++generation_;
+    }
+    if (!active) stopThread();
+  }
+  void present() override {
+    PickerConfiguration configuration;
+    uint64_t generation = 0;
+    {
+      std::lock_guard g(mu_);
+      if (!active_ || picking_) return;
+      picking_ = true;
+      configuration = configuration_;
+      generation = generation_;
+    }
+    if (thread_.joinable()) thread_.join();  // an earlier pick that has answered
+    waker_.drain();
+    thread_ = std::thread([this, configuration, generation] { run(configuration, generation); });
+  }
+
+ private:
+  struct Cancel {};
+  using Answer = std::variant<ContentFilter, Cancel, CaptureError>;
+
+  void stopThread() {
+    if (!thread_.joinable()) return;
+    waker_.wake();
+    if (thread_.get_id() == std::this_thread::get_id()) {
+      thread_.detach();
+    } else {
+      thread_.join();
+    }
+  }
+
+  bool current(uint64_t generation) {
+    std::lock_guard g(mu_);
+    return active_ && generation_ == generation;
+  }
+
+  void answer(uint64_t generation, const Answer& a) {
+    std::vector<std::shared_ptr<PickerObserver>> told;
+    {
+      std::lock_guard g(mu_);
+      picking_ = false;
+      if (!active_ || generation_ != generation) return;  // withdrawn: no answer
+      for (const auto& w : observers_) {
+        if (auto o = w.lock()) told.push_back(std::move(o));
+      }
+    }
+    for (const auto& o : told) {
+      if (const auto* f = std::get_if<ContentFilter>(&a)) {
+        o->pickerDidPick(*f);
+      } else if (const auto* e = std::get_if<CaptureError>(&a)) {
+        o->pickerStartDidFail(*e);
+      } else {
+        o->pickerDidCancel();
+      }
+    }
+  }
+
+  void run(const PickerConfiguration& configuration, uint64_t generation) {
+    ::Display* d = openDisplay(displayName_);
+    if (d == nullptr) {
+      answer(generation, machineryError("no display", kErrorNoDisplay));
+      return;
+    }
+    const ::Window root = DefaultRootWindow(d);
+    const Atom wmState = XInternAtom(d, "WM_STATE", False);
+    const Cursor crosshair = XCreateFontCursor(d, XC_crosshair);
+    const int pointer = XGrabPointer(d, root, False, ButtonPressMask | ButtonReleaseMask, GrabModeAsync, GrabModeAsync,
+                                     None, crosshair, CurrentTime);
+    const int keyboard = XGrabKeyboard(d, root, False, GrabModeAsync, GrabModeAsync, CurrentTime);
+    std::optional<Answer> result;
+    if (pointer != GrabSuccess || keyboard != GrabSuccess) {
+      result = machineryError("pointer or keyboard grab refused", kErrorGrabRefused);
+    }
+    while (!result && current(generation)) {
+      if (!waitForX(d, waker_, -1)) break;
+      while (!result && XPending(d) > 0) {
+        XEvent e;
+        XNextEvent(d, &e);
+        if (e.type == KeyPress && XLookupKeysym(&e.xkey, 0) == XK_Escape) {
+          result = Cancel{};
+        } else if (e.type == ButtonPress && e.xbutton.button == Button1 && e.xbutton.subwindow != None) {
+          result = pickAt(d, e.xbutton.subwindow, wmState, configuration);
+        }
+      }
+    }
+    XUngrabKeyboard(d, CurrentTime);
+    XUngrabPointer(d, CurrentTime);
+    XFreeCursor(d, crosshair);
+    XCloseDisplay(d);
+    if (result) {
+      answer(generation, *result);
+    } else {
+      std::lock_guard g(mu_);
+      picking_ = false;
+    }
+  }
+
+  // The clicked window's filter, or nothing when it is excluded or not a client's.
+  static std::optional<Answer> pickAt(::Display* d, ::Window top, Atom wmState, const PickerConfiguration& c) {
+    x11::XErrorTrap trap(d);
+    const auto client = clientOf(d, top, wmState);
+    if (!client || trap.caught()) return std::nullopt;
+    const auto& windows = c.excludedWindowIDs;
+    if (std::find(windows.begin(), windows.end(), static_cast<int64_t>(*client)) != windows.end()) return std::nullopt;
+    if (const auto cls = classOf(d, *client)) {
+      const auto& bundles = c.excludedBundleIDs;
+      if (std::find(bundles.begin(), bundles.end(), *cls) != bundles.end()) return std::nullopt;
+    }
+    XWindowAttributes a{};
+    int x = 0, y = 0;
+    ::Window child = 0;
+    if (!XGetWindowAttributes(d, *client, &a) ||
+        !XTranslateCoordinates(d, *client, DefaultRootWindow(d), 0, 0, &x, &y, &child) || trap.caught()) {
+      return std::nullopt;
+    }
+    return ContentFilter{
+        static_cast<uint32_t>(*client),
+        {static_cast<double>(x), static_cast<double>(y), static_cast<double>(a.width), static_cast<double>(a.height)},
+        1};
+  }
+
+  const std::string displayName_;
+  std::mutex mu_;
+  PickerConfiguration configuration_;
+  std::vector<std::weak_ptr<PickerObserver>> observers_;
+  bool active_ = false;
+  bool picking_ = false;
+  uint64_t generation_ = 0;
+  Waker waker_;
+  std::thread thread_;
+};
+
+// ---- stream ----
+
+namespace {
+
+class X11CaptureStream final : public CaptureStream {
+ public:
+  X11CaptureStream(std::string displayName, ContentFilter filter, StreamConfiguration configuration,
+                   std::weak_ptr<StreamOutput> delegate)
+      : displayName_(std::move(displayName)),
+        filter_(filter),
+        configuration_(configuration),
+        delegate_(std::move(delegate)) {}
+  ~X11CaptureStream() override { stopWorker(); }
+
+  std::expected<void, CaptureError> addOutput(const std::shared_ptr<StreamOutput>& output, OutputType type,
+                                              tal::base::SerialQueue& sampleQueue) override {
+    std::lock_guard g(mu_);
+    if (type != OutputType::screen) return std::unexpected(machineryError("no audio", kErrorBadConfiguration));
+    if (output_) return std::unexpected(machineryError("output already added", kErrorAlreadyRunning));
+    output_ = output;
+    queue_ = &sampleQueue;
+    return {};
+  }
+  std::expected<void, CaptureError> removeOutput(const StreamOutput* output, OutputType type) override {
+    std::lock_guard g(mu_);
+    if (type != OutputType::screen || output == nullptr || output_.get() != output) {
+      return std::unexpected(machineryError("no such output", kErrorBadConfiguration));
+    }
+    output_.reset();
+    queue_ = nullptr;
+    return {};
+  }
+  void startCapture(std::function<void(std::optional<CaptureError>)> done) override {
+    if (worker_.joinable()) {
+      done(machineryError("already started", kErrorAlreadyRunning));
+      return;
+    }
+    if (configuration_.width < 2 || configuration_.height < 2 || configuration_.minimumFrameIntervalTimescale <= 0) {
+      done(machineryError("bad configuration", kErrorBadConfiguration));
+      return;
+    }
+    stopping_ = false;
+    worker_ = std::thread([this, done = std::move(done)] { run(done); });
+  }
+  void stopCapture(std::function<void(std::optional<CaptureError>)> done) override {
+    stopWorker();
+    done(std::nullopt);
+  }
+
+ private:
+  void stopWorker() {
+    stopping_ = true;
+    waker_.wake();
+    if (!worker_.joinable()) return;
+    if (worker_.get_id() == std::this_thread::get_id()) {
+      worker_.detach();
+    } else {
+      worker_.join();
+    }
+  }
+
+  void run(const std::function<void(std::optional<CaptureError>)>& done) {
+    ::Display* d = openDisplay(displayName_);
+    if (d == nullptr) {
+      done(machineryError("no display", kErrorNoDisplay));
+      return;
+    }
+    const ::Window window = filter_.windowID;
+    int damageEvent = 0, damageError = 0;
+    if (!XDamageQueryExtension(d, &damageEvent, &damageError)) {
+      XCloseDisplay(d);
+      done(machineryError("no DAMAGE extension", kErrorNotCapturable));
+      return;
+    }
+    CaptureError error;
+    auto grabber = X11WindowGrabber::open(d, window, &error);
+    if (!grabber) {
+      XCloseDisplay(d);
+      done(error);
+      return;
+    }
+    Damage damage = 0;
+    {
+      x11::XErrorTrap trap(d);
+      XSelectInput(d, window, StructureNotifyMask);
+      damage = XDamageCreate(d, window, XDamageReportNonEmpty);
+      XSync(d, False);
+      if (trap.caught()) {
+        grabber.reset();
+        XCloseDisplay(d);
+        done(machineryError("window gone", kErrorWindowGone));
+        return;
+      }
+    }
+    done(std::nullopt);
+
+    const int64_t interval =
+        configuration_.minimumFrameIntervalValue * 1'000'000'000LL / configuration_.minimumFrameIntervalTimescale;
+    auto pool = video::PixelBufferPool::make(video::PixelFormat::k420v, configuration_.width, configuration_.height,
+                                             static_cast<size_t>(std::max(configuration_.queueDepth, 1)));
+    const auto now = [] {
+      return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count();
+    };
+    bool dirty = true;  // the first picture goes out at once
+    bool gone = false;
+    int64_t last = now() - interval;
+    while (!stopping_ && !gone) {
+      int timeout = -1;
+      if (dirty) {
+        const int64_t wait = last + interval - now();
+        if (wait <= 0) {
+          if (!frame(*grabber, pool)) gone = true;
+          dirty = false;
+          last = now();
+          continue;
+        }
+        timeout = static_cast<int>((wait + 999'999) / 1'000'000);
+      }
+      if (!waitForX(d, waker_, timeout)) break;
+      while (XPending(d) > 0) {
+        XEvent e;
+        XNextEvent(d, &e);
+        if (e.type == damageEvent + XDamageNotify) {
+          x11::XErrorTrap trap(d);
+          XDamageSubtract(d, damage, None, None);
+          dirty = true;
+        } else if (e.type == DestroyNotify && e.xdestroywindow.window == window) {
+          gone = true;
+        } else if (e.type == ConfigureNotify && e.xconfigure.window == window &&
+                   (e.xconfigure.width != grabber->width() || e.xconfigure.height != grabber->height())) {
+          if (!grabber->refresh()) gone = true;
+          dirty = true;
+        }
+      }
+    }
+    if (!gone) {
+      x11::XErrorTrap trap(d);
+      XDamageDestroy(d, damage);  // a destroyed window took its damage along
+    }
+    grabber.reset();  // sets a trap of its own: traps do not nest
+    XCloseDisplay(d);
+    if (gone && !stopping_) {
+      if (const auto delegate = delegate_.lock())
+        delegate->streamDidStop(machineryError("window gone", kErrorWindowGone));
+    }
+  }
+
+  // Grabs and hands over one picture; false when the window is gone.
+  bool frame(X11WindowGrabber& grabber, const std::shared_ptr<video::PixelBufferPool>& pool) {
+    if (!grabber.grab()) return false;
+    if (configuration_.showsCursor) grabber.drawCursor();
+    auto buffer = pool->create();
+    if (!buffer) return true;  // every buffer is still held downstream: this picture is skipped
+    if (!grabber.convert(*buffer)) return true;
+    std::lock_guard g(mu_);
+    if (!output_ || queue_ == nullptr || stopping_) return true;
+    StreamSample sample{true, FrameStatus::complete, std::move(buffer)};
+    queue_->async([output = output_, sample] { output->streamDidOutput(sample, OutputType::screen); });
+    return true;
+  }
+
+  const std::string displayName_;
+  const ContentFilter filter_;
+  const StreamConfiguration configuration_;
+  const std::weak_ptr<StreamOutput> delegate_;
+  std::mutex mu_;
+  std::shared_ptr<StreamOutput> output_;
+  tal::base::SerialQueue* queue_ = nullptr;
+  std::atomic<bool> stopping_{false};
+  Waker waker_;
+  std::thread worker_;
+};
+
+}  // namespace
+
+// ---- facility ----
+
+X11WindowCapture::X11WindowCapture(std::string displayName)
+    : displayName_(std::move(displayName)), picker_(std::make_unique<X11WindowPicker>(displayName_)) {}
+
+X11WindowCapture::~X11WindowCapture() = default;
+
+WindowPicker& X11WindowCapture::picker() {
+  return *picker_;
+}
+
+std::shared_ptr<CaptureStream> X11WindowCapture::makeStream(const ContentFilter& filter,
+                                                            const StreamConfiguration& configuration,
+                                                            const std::shared_ptr<StreamOutput>& delegate) {
+  return std::make_shared<X11CaptureStream>(displayName_, filter, configuration, delegate);
+}
+
+}  // namespace platform::capture

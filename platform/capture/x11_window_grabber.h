@@ -1,0 +1,59 @@
+#pragma once
+// The pictures of one X11 window, as the window server keeps them off screen (Composite): read
+// through shared memory (MIT-SHM, else a plain image request), the pointer drawn in where it is
+// over the window (XFixes), and converted to '420v' (NV12, BT.709 video range) at the size the
+// caller asks for, scaled to fit with the aspect kept and the rest black (libswscale).
+
+#include <X11/Xlib.h>
+
+#include <cstdint>
+#include <memory>
+
+#include "platform/capture/window_capture.h"
+#include "platform/video/pixel_buffer.h"
+
+namespace platform::capture {
+
+class X11WindowGrabber {
+ public:
+  // Redirects the window and names its picture; the display stays the caller's. Nothing when the
+  // window or an extension it needs is missing; `error` then says which.
+  static std::unique_ptr<X11WindowGrabber> open(::Display* display, ::Window window, CaptureError* error = nullptr);
+  ~X11WindowGrabber();
+  X11WindowGrabber(const X11WindowGrabber&) = delete;
+  X11WindowGrabber& operator=(const X11WindowGrabber&) = delete;
+
+  // Reads the window's current picture; false when the window is gone.
+  bool grab();
+  // Draws the pointer into the picture read last, where it lies over the window.
+  void drawCursor();
+  // Converts the picture read last into the buffer (its size is the output size).
+  bool convert(video::PixelBuffer& out);
+  // After the window changed size: names its picture anew. False when the window is gone.
+  bool refresh();
+
+  int width() const { return width_; }
+  int height() const { return height_; }
+  bool sharedMemory() const { return shm_ != nullptr; }
+
+ private:
+  struct Shm;
+  struct Scaler;
+  X11WindowGrabber(::Display* display, ::Window window);
+  bool nameImage();
+  void releaseImage();
+
+  ::Display* display_;
+  ::Window window_;
+  Pixmap pixmap_ = 0;
+  XImage* image_ = nullptr;  // the picture read last, 32 bits a pixel (B, G, R, unused)
+  std::unique_ptr<Shm> shm_;
+  std::unique_ptr<Scaler> scaler_;
+  int width_ = 0;
+  int height_ = 0;
+  int depth_ = 0;
+  Visual* visual_ = nullptr;
+  bool useShm_ = false;
+};
+
+}  // namespace platform::capture

@@ -1,0 +1,14 @@
+#pragma once
+// The presenters the helper makes: the screen presenter over given services, and the one over this
+// desktop's window capture (X11) and x264.
+
+#include "pontiq/app/present_gate.h"
+#include "pontiq/media/screen/screen_presenter.h"
+
+namespace pontiq::app {
+
+PresenterFactory mediaPresenterFactory(media::PresenterServices services);
+// Connects to the desktop when the first presenter is made; without a display the picker fails.
+PresenterFactory systemPresenterFactory();
+
+}  // namespace pontiq::app
