@@ -108,7 +108,7 @@ TEST_F(MainJob, AnAcceptedOfferHandsTheLinkToANewSessionAndTheOldOneEndsSupersed
   leaveAndEnd();
 }
 
-TEST_F(MainJob, APresentedWindowIsDecodedAtTheBoxAndTheRoomToneReachesTheLink) {
+TEST_F(MainJob, APresentedWindowIsDecodedAtTheBoxWhileTheBoxPlaysTheRoomTone) {
   std::string why;
   const auto x = XvfbSession::start(true, &why);
   if (!x) GTEST_SKIP() << "no X test session: " << why;

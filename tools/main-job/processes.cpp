@@ -31,6 +31,8 @@ int64_t nowMs() {
 
 std::unique_ptr<Child> Child::spawn(const std::string& path, const std::vector<std::string>& args,
                                     const std::vector<std::string>& env, const std::string& errPath) {
+  // A child that has gone must fail our next write, not end this process.
+  ::signal(SIGPIPE, SIG_IGN);
   int in[2], out[2];
   if (::pipe2(in, O_CLOEXEC) != 0) return nullptr;
   if (::pipe2(out, O_CLOEXEC) != 0) {
