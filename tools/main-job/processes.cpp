@@ -188,6 +188,7 @@ void LineSource::pumpFor(int ms) {
 }
 
 void HelperProcess::take(std::string_view bytes) {
+  if (asText_) return LineSource::take(bytes);
   reader_.feed(bytes);
   while (auto f = reader_.next()) {
     const char* tag = f->type == static_cast<uint8_t>(pontiq::core::FrameType::event) ? "E"

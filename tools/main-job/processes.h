@@ -78,6 +78,9 @@ class LineSource {
 class HelperProcess : public LineSource {
  public:
   HelperProcess(std::unique_ptr<Child> child, Echo echo) : LineSource(std::move(child), std::move(echo)) {}
+  // Its frames already printed as text lines (by tal-frames behind it).
+  HelperProcess(std::unique_ptr<Child> child, Echo echo, bool asText)
+      : LineSource(std::move(child), std::move(echo)), asText_(asText) {}
   bool command(const std::string& json) { return child().write(json); }
   bool frameError() const { return reader_.failed(); }
 
@@ -86,6 +89,7 @@ class HelperProcess : public LineSource {
 
  private:
   pontiq::core::FrameReader reader_{1 << 20};
+  bool asText_ = false;
 };
 
 // tal-test-box on 127.0.0.1 over plain HTTP (the road of a typed address).
