@@ -51,7 +51,9 @@ int main(int argc, char** argv) {
 
   step("a private X display (Xvfb + openbox) with a window painting moving colour bars");
   std::string why;
-  const auto x = XvfbSession::start(true, &why);
+  // openbox now and then quits as it starts on a busy machine; a fresh display usually does.
+  std::unique_ptr<XvfbSession> x;
+  for (int attempt = 0; attempt < 3 && !x; ++attempt) x = XvfbSession::start(true, &why);
   if (!x) return fail("no X display: " + why);
   const pid_t window = x->spawn(build + "/platform/workspace/x11_test_client",
                                 {"TalvaneDemo", "--bars", "--animate", "--geometry", "640x360+100+100"});

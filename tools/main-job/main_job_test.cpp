@@ -110,7 +110,9 @@ TEST_F(MainJob, AnAcceptedOfferHandsTheLinkToANewSessionAndTheOldOneEndsSupersed
 
 TEST_F(MainJob, APresentedWindowIsDecodedAtTheBoxWhileTheBoxPlaysTheRoomTone) {
   std::string why;
-  const auto x = XvfbSession::start(true, &why);
+  // openbox now and then quits as it starts on a busy machine; a fresh display usually does.
+  std::unique_ptr<XvfbSession> x;
+  for (int attempt = 0; attempt < 3 && !x; ++attempt) x = XvfbSession::start(true, &why);
   if (!x) GTEST_SKIP() << "no X test session: " << why;
   const pid_t window = x->spawn(TAL_X11_TEST_CLIENT, {"TalBars", "--bars", "--geometry", "640x360+100+100"});
   ASSERT_TRUE(x->waitForManagedClient(window));
