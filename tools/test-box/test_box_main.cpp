@@ -1,4 +1,4 @@
-// tal-test-box [--http] [--code DIGITS]
+// tal-test-box [--http] [--code DIGITS] [--snapshot FILE] [--no-tone]
 //
 // Starts a test box on 127.0.0.1 and prints, one per line, "url <base url>", "pin <hex>" (https only),
 // "code <pairing code>" and "fingerprint <authority fingerprint>", then "ready". It then reads commands
@@ -8,7 +8,11 @@
 //   video-keyframe            close <reason>         (released, revoked, expired, superseded)
 //   malformed                 reading on|off         supersede on|off
 //   seen                      prints "seen sessions=N live=N screen=N speaker=N leave=N closed=N"
+//   picture                   prints what was decoded of the screen it was shown (see BoxWatch)
+//   snapshot FILE             writes the last decoded picture as PNG
 //   quit                      (also at the end of input)
+// While running it prints "box t=..." once a second when something happened, plays a tone to every live
+// session as room audio, and at the end writes the --snapshot file and prints "snapshot FILE".
 
 #include <fmt/format.h>
 
@@ -19,6 +23,7 @@
 #include <string>
 
 #include "protocol/client/testing/test_box.h"
+#include "tools/test-box/box_watch.h"
 
 namespace {
 
@@ -31,7 +36,7 @@ std::optional<W> word(const std::string& s) {
   return W::from_wire(s);
 }
 
-std::string run(TestBox& box, const std::string& line) {
+std::string run(TestBox& box, tal::testbox::BoxWatch& watch, const std::string& line) {
   std::istringstream in(line);
   std::string cmd;
   in >> cmd;
@@ -88,6 +93,12 @@ std::string run(TestBox& box, const std::string& line) {
     return fmt::format("seen sessions={} live={} screen={} speaker={} leave={} closed={}", s.sessions, s.live,
                        s.screen_units.size(), s.speaker_packets.size(),
                        std::count(s.events.begin(), s.events.end(), "Leave"), s.closed.size());
+  } else if (cmd == "picture") {
+    return watch.pictureLine();
+  } else if (cmd == "snapshot") {
+    std::string path, why;
+    if (!(in >> path)) return "error snapshot needs a file";
+    if (!watch.decoder().writePng(path, why)) return "error " + why;
   } else {
     return "error unknown command " + cmd;
   }
@@ -98,18 +109,27 @@ std::string run(TestBox& box, const std::string& line) {
 
 int main(int argc, char** argv) {
   TestBox::Config config;
+  std::string snapshot;
+  bool tone = true;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--http") {
       config.tls = false;
     } else if (a == "--code" && i + 1 < argc) {
       config.code = argv[++i];
+    } else if (a == "--snapshot" && i + 1 < argc) {
+      snapshot = argv[++i];
+    } else if (a == "--no-tone") {
+      tone = false;
     } else {
-      std::fprintf(stderr, "usage: tal-test-box [--http] [--code DIGITS]\n");
+      std::fprintf(stderr, "usage: tal-test-box [--http] [--code DIGITS] [--snapshot FILE] [--no-tone]\n");
       return 2;
     }
   }
+  tal::testbox::BoxWatch watch;
+  config.on_event = [&watch](const talpontiq::session::types::SessionEvent& e) { watch.onEvent(e); };
   TestBox box(config);
+  watch.start(box, tone);
   std::cout << "url " << box.server().base_url() << "\n";
   if (config.tls) std::cout << "pin " << box.server().pin_text() << "\n";
   std::cout << "code " << config.code << "\n";
@@ -119,7 +139,16 @@ int main(int argc, char** argv) {
   while (std::getline(std::cin, line)) {
     if (line.empty()) continue;
     if (line == "quit") break;
-    std::cout << run(box, line) << std::endl;
+    tal::testbox::say(run(box, watch, line));
+  }
+  watch.stop();
+  if (!snapshot.empty()) {
+    std::string why;
+    if (!watch.decoder().writePng(snapshot, why)) {
+      tal::testbox::say("snapshot-failed " + why);
+      return 1;
+    }
+    tal::testbox::say("snapshot " + snapshot);
   }
   return 0;
 }

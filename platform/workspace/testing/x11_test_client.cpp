@@ -1,10 +1,11 @@
 // A minimal X client for tests: one top-level window whose WM_CLASS class is the first argument
 // and whose _NET_WM_PID is this process. Runs until killed or told to exit.
 //
-//   x11_test_client CLASS [--title T] [--type TYPE] [--opacity A] [--above] [--geometry WxH+X+Y] [--bars]
+//   x11_test_client CLASS [--title T] [--type TYPE] [--opacity A] [--above] [--geometry WxH+X+Y] [--bars [--animate]]
 //
 // With --bars the window paints eight vertical colour bars (white, yellow, cyan, green, magenta, red,
-// blue, black) across its width whenever it is exposed.
+// blue, black) across its width whenever it is exposed; with --animate as well they move on by one bar
+// five times a second, for a picture that keeps changing.
 //
 // Commands on standard input, one a line: "title T", "type TYPE", "opacity A" (0 to 1),
 // "move X Y", "resize W H", "raise", "unmap", "map", "exit". TYPE is one of normal, dialog,
@@ -71,6 +72,8 @@ void setAbove() {
                   reinterpret_cast<const unsigned char*>(&value), 1);
 }
 
+int barShift = 0;  // how far --animate has moved the bars on
+
 // Eight bars of equal width, in the classic order.
 void paintBars() {
   static const unsigned long kColours[] = {0xffffff, 0xffff00, 0x00ffff, 0x00ff00,
@@ -79,7 +82,7 @@ void paintBars() {
   if (!XGetWindowAttributes(d, w, &a)) return;
   GC gc = XCreateGC(d, w, 0, nullptr);
   for (int i = 0; i < 8; ++i) {
-    XSetForeground(d, gc, kColours[i]);
+    XSetForeground(d, gc, kColours[(i + barShift) % 8]);
     const int x0 = a.width * i / 8, x1 = a.width * (i + 1) / 8;
     XFillRectangle(d, w, gc, x0, 0, static_cast<unsigned>(x1 - x0), static_cast<unsigned>(a.height));
   }
@@ -107,6 +110,7 @@ int main(int argc, char** argv) {
   std::string opacity;
   bool above = false;
   bool bars = false;
+  bool animate = false;
   int x = 10, y = 10;
   unsigned int width = 200, height = 100;
   for (int i = 2; i < argc; ++i) {
@@ -122,6 +126,8 @@ int main(int argc, char** argv) {
       above = true;
     } else if (a == "--bars") {
       bars = true;
+    } else if (a == "--animate") {
+      animate = true;
     } else if (a == "--geometry" && hasValue) {
       XParseGeometry(argv[++i], &x, &y, &width, &height);
     }
@@ -168,7 +174,11 @@ int main(int argc, char** argv) {
       if (bars && e.type == Expose && e.xexpose.count == 0) paintBars();
     }
     pollfd p[2] = {{ConnectionNumber(d), POLLIN, 0}, {readInput ? 0 : -1, POLLIN, 0}};
-    const int ready = ::poll(p, 2, 500);
+    const int ready = ::poll(p, 2, animate ? 200 : 500);
+    if (ready == 0 && bars && animate) {
+      ++barShift;
+      paintBars();
+    }
     if (ready == 0 && wantMapped && !framed && windowManagerRunning()) {
       XWithdrawWindow(d, w, DefaultScreen(d));
       XMapWindow(d, w);

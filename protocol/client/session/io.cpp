@@ -325,6 +325,8 @@ void Io::receive(int64_t now, int64_t deadline) {
   DatagramSocket::Received r = p_.socket->receive(buffer_);
   switch (r.status) {
     case DatagramSocket::Received::Status::Datagram:
+      // A signal the box sent before this datagram (its bye before it closes the transport) goes first.
+      if (signaling_open_) read_signaling(now, unix_now());
       session_.handle_datagram(
           types::Datagram{std::vector<uint8_t>(buffer_.begin(), buffer_.begin() + static_cast<ptrdiff_t>(r.size)),
                           r.from, p_.local},

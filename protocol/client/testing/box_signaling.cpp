@@ -300,6 +300,7 @@ void TestBox::run_media(std::shared_ptr<Media> m, Connection c) {
         ::sendto(udp, t->datagram.contents.data(), t->datagram.contents.size(), 0,
                  reinterpret_cast<const sockaddr*>(&to), dlen);
       } else if (auto* e = std::get_if<types::SessionEvent>(&out)) {
+        if (config_.on_event) config_.on_event(*e);
         std::lock_guard lock(mutex_);
         seen_.events.emplace_back(e->name());
         if (auto* v = e->as<types::SessionEvent::ScreenVideo>()) seen_.screen_units.push_back(v->data);

@@ -47,6 +47,8 @@ class TestBox {
     std::function<std::vector<uint8_t>(core::messages::HoldGrant&)> sign_pairing_grant = {};
     // Rewrites the raw answer to grant (the proof inside still covers the grant that was issued).
     std::function<std::string(std::string)> finish_answer = {};
+    // Each box session event as it happens, on that session's thread (no lock held).
+    std::function<void(const ::talpontiq::session::types::SessionEvent&)> on_event = {};
   };
 
   // A request signed by the client, as the box received it.
