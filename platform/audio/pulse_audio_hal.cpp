@@ -23,6 +23,12 @@
 #include "platform/audio/tap_mixer.h"
 
 namespace platform::audio {
+
+// libpulse's description of a stream's samples (encoding, rate, channel count).
+using SampleFormat = pa_sample_spec;
+static bool formatValid(const SampleFormat& format) {
+  return pa_sample_spec_valid(&format) != 0;
+}
 namespace {
 
 uint64_t monotonicNanos() {
@@ -398,13 +404,13 @@ struct PulseAudioHal::Impl {
     if (!List) self->rebuild();
   }
 
-  static RawDevice common(const char* name, const char* description, const pa_sample_spec& spec, const pa_proplist* pl,
+  static RawDevice common(const char* name, const char* description, const SampleFormat& format, const pa_proplist* pl,
                           uint32_t owner) {
     RawDevice d;
     d.name = name ? name : "";
     d.description = description ? description : d.name;
-    d.rate = spec.rate;
-    d.channels = spec.channels;
+    d.rate = format.rate;
+    d.channels = format.channels;
     d.bus = prop(pl, PA_PROP_DEVICE_BUS);
     d.ownerModule = owner;
     d.tapOwner = pidProp(pl, kTapOwnerProperty);
@@ -802,10 +808,10 @@ struct PulseAudioHal::Impl {
     auto t = std::make_unique<TapStream>();
     t->impl = this;
     t->channels = a.mixer->channels();
-    pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, kTapRate, static_cast<uint8_t>(t->channels)};
+    SampleFormat format{PA_SAMPLE_FLOAT32LE, kTapRate, static_cast<uint8_t>(t->channels)};
     pa_channel_map map;
-    pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
-    t->stream = pa_stream_new(ctx, "talvane tap", &spec, &map);
+    pa_channel_map_init_extend(&map, format.channels, PA_CHANNEL_MAP_DEFAULT);
+    t->stream = pa_stream_new(ctx, "talvane tap", &format, &map);
     if (t->stream == nullptr) return nullptr;
     if (sinkInput && pa_stream_set_monitor_stream(t->stream, *sinkInput) < 0) {
       pa_stream_unref(t->stream);
@@ -817,7 +823,7 @@ struct PulseAudioHal::Impl {
     pa_buffer_attr attr;
     attr.maxlength = static_cast<uint32_t>(-1);
     attr.tlength = attr.prebuf = attr.minreq = static_cast<uint32_t>(-1);
-    attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(10'000, &spec));
+    attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(10'000, &format));
     const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
     if (pa_stream_connect_record(t->stream, source.c_str(), &attr, flags) < 0) {
       releaseTapStream(*t, a.mixer.get(), false);
@@ -1169,16 +1175,15 @@ struct PulseAudioHal::Impl {
 
   OSStatus startStream(Proc& p) {
     if (ctx == nullptr || pa_context_get_state(ctx) != PA_CONTEXT_READY) return status::kBadDevice;
-    pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, p.ref.rate, static_cast<uint8_t>(p.ref.channels)};
+    SampleFormat format{PA_SAMPLE_FLOAT32LE, p.ref.rate, static_cast<uint8_t>(p.ref.channels)};
     pa_channel_map map;
-    if (!pa_sample_spec_valid(&spec) ||
-        pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT) == nullptr) {
+    if (!formatValid(format) || pa_channel_map_init_extend(&map, format.channels, PA_CHANNEL_MAP_DEFAULT) == nullptr) {
       return status::kBadDevice;
     }
-    pa_stream* s = pa_stream_new(ctx, "talvane device I/O", &spec, &map);
+    pa_stream* s = pa_stream_new(ctx, "talvane device I/O", &format, &map);
     if (s == nullptr) return status::kBadDevice;
     pa_stream_set_state_callback(s, &Impl::onStreamState, this);
-    const uint32_t tenMs = static_cast<uint32_t>(pa_usec_to_bytes(10'000, &spec));
+    const uint32_t tenMs = static_cast<uint32_t>(pa_usec_to_bytes(10'000, &format));
     pa_buffer_attr attr;
     attr.maxlength = static_cast<uint32_t>(-1);
     // Fifty milliseconds queued, topped up every ten: enough to ride out a busy machine.

@@ -182,9 +182,9 @@ TEST_F(PulseAudioHalTest, DevicesAndTheirPropertiesAgreeWithPactl) {
     const uint32_t otherScope = deviceScope == scope::kInput ? scope::kOutput : scope::kInput;
     EXPECT_EQ(sc::deviceName(*hal, id), d.at("description").get<std::string>());
     EXPECT_EQ(sc::deviceTransportType(*hal, id), transport::kVirtual);
-    const std::string spec = d.at("sample_specification");  // "float32le 2ch 48000Hz"
-    const int channels = std::stoi(spec.substr(spec.find(' ') + 1));
-    const double rate = std::stod(spec.substr(spec.rfind(' ') + 1));
+    const std::string sampleText = d.at("sample_specification");  // "float32le 2ch 48000Hz"
+    const int channels = std::stoi(sampleText.substr(sampleText.find(' ') + 1));
+    const double rate = std::stod(sampleText.substr(sampleText.rfind(' ') + 1));
     EXPECT_EQ(sc::readNominalSampleRate(*hal, id), rate);
     EXPECT_EQ(sc::channelCount(*hal, id, deviceScope), channels);
     EXPECT_EQ(sc::channelCount(*hal, id, otherScope), 0);
