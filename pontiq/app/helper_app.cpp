@@ -105,6 +105,8 @@ void HelperApp::run() {
     const auto sig = signals_->wait(0);
     if (!sig || shutdownStarted) continue;
     shutdownStarted = true;
+    // Commands read from here on are dropped, even before the shutdown thread gets going.
+    shutdownBegun_.store(true);
     std::thread([this, reason = fmt::format("signal-{}", *sig)] { shutdown(reason); }).detach();
   }
 }
