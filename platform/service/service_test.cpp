@@ -209,7 +209,9 @@ TEST_F(UnixServiceTest, PeerCheckOverWhatTheKernelShows) {
       return c.read;
     });
     EXPECT_EQ(ok, c.ok) << c.name;
-    if (c.peerUid == c.policy.uid) EXPECT_EQ(asked, 77) << c.name;
+    if (c.peerUid == c.policy.uid) {
+      EXPECT_EQ(asked, 77) << c.name;
+    }
   }
   EXPECT_FALSE(peerSatisfies(0, 0, rootPolicy, [&](pid_t) { return installed; }));
   // The real reader on a process of our own shows our executable.

@@ -79,6 +79,10 @@ TEST_F(MainJob, EachReasonTheBoxClosesWithReachesTheHelper) {
   } cases[] = {
       {"released", R"("detail":"bye","reason":"released","type":"room_closed"})"},
       {"revoked", R"("detail":"bye","reason":"revoked","type":"room_closed"})"},
+      // A newer grant epoch, with no hand-off under way: the link ends.
+      {"superseded", R"("detail":"bye","reason":"superseded","type":"room_closed"})"},
+      // The box runs its clock past the grant it issued.
+      {"expired", R"("detail":"bye","reason":"expired","type":"room_closed"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.box);

@@ -173,6 +173,21 @@ void TestBox::send_audio(std::vector<uint8_t> packet) {
   });
 }
 void TestBox::close_sessions(core::session::CloseReason reason) {
+  using core::session::CloseReason;
+  if (reason == CloseReason::Expired || reason == CloseReason::Superseded) {
+    if (reason == CloseReason::Expired) {
+      // A renewed grant runs at most a lifetime from now; past that and the skew, every grant has expired.
+      std::lock_guard lock(mutex_);
+      clock_skip_ += config_.lifetime_s + box_config_.skew + 1;
+    } else {
+      ++epoch_;
+    }
+    post([this](Media& m) {
+      std::lock_guard lock(mutex_);
+      m.box->handle_timeout(bs::Context{box_config_, box_state_, now()}, m.now, epoch_.load());
+    });
+    return;
+  }
   post([this, reason](Media& m) {
     std::lock_guard lock(mutex_);
     m.box->close(bs::Context{box_config_, box_state_, now()}, reason, m.now);

@@ -106,9 +106,11 @@ void TestBox::set_accept_role(std::optional<Role> role) {
 }
 
 uint64_t TestBox::now() const {
-  if (config_.now) return config_.now();
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  const uint64_t skip = clock_skip_.load();
+  if (config_.now) return config_.now() + skip;
+  return skip + static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                          std::chrono::system_clock::now().time_since_epoch())
+                                          .count());
 }
 
 std::vector<uint8_t> TestBox::issue(const core::messages::PublicKey65& client_pub, ScopeSet scopes,

@@ -88,6 +88,8 @@ class TestBox {
   void replace_present();
   void send_video(std::vector<uint8_t> unit, bool keyframe);
   void send_audio(std::vector<uint8_t> packet);
+  // Released and revoked end the hold at once. Expired runs the box's clock past every grant it issued and
+  // superseded raises the grant epoch: the sessions end so at their next tick, as a real box's would.
   void close_sessions(core::session::CloseReason reason);
   // A text frame as it stands, valid signal or not.
   void send_raw_signal(std::string text);
@@ -146,6 +148,7 @@ class TestBox {
   std::atomic<bool> stopping_{false};
   std::atomic<bool> reading_{true};
   std::atomic<bool> supersede_on_accept_{false};
+  std::atomic<uint64_t> clock_skip_{0};  // seconds the box's clock was run forward
   std::atomic<uint64_t> epoch_{1};  // of every grant issued; the box's sessions tick with it
   mutable std::mutex mutex_;
   std::map<std::string, Pairing> pairings_;
