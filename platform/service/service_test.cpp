@@ -241,7 +241,8 @@ TEST_F(UnixServiceTest, AnotherPeerHearsNothing) {
     });
     Inbox inbox;
     auto connection = start(c.policy, inbox);
-    EXPECT_EQ(inbox.wait(2), (std::vector<std::string>{"reply-error signature", "error signature"}));
+    // As with a refused connection, the request may be sent before or after the check fails.
+    EXPECT_THAT(inbox.wait(2), ::testing::UnorderedElementsAre("reply-error signature", "error signature"));
     connection->cancel();
     server_.join();
     EXPECT_EQ(received, 0);
