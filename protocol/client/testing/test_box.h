@@ -87,6 +87,7 @@ class TestBox {
   void withdraw_offer(uint64_t offer);
   void replace_present();
   void send_video(std::vector<uint8_t> unit, bool keyframe);
+  // One Opus packet of a 20 ms frame, as room audio following the last one each session got.
   void send_audio(std::vector<uint8_t> packet);
   void close_sessions(core::session::CloseReason reason);
   // A text frame as it stands, valid signal or not.
