@@ -8,6 +8,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
 
 #include "platform/audio/testing/audio_checks.h"
 #include "platform/netif/testing/private_namespace.h"
@@ -71,7 +75,11 @@ class StagedService {
     std::error_code ec;
     if (!std::filesystem::is_directory(dir, ec)) {
       std::filesystem::path ancestor = dir.parent_path();
-      while (!std::filesystem::is_directory(ancestor, ec)) ancestor = ancestor.parent_path();
+      while (!ancestor.empty() && !std::filesystem::is_directory(ancestor, ec)) ancestor = ancestor.parent_path();
+      if (ancestor.empty()) {
+        *why = "no directory above " + dir.string();
+        return false;
+      }
       const std::string layer = scratch_ + "/layer" + std::to_string(mounts_.size());
       std::filesystem::create_directories(layer, ec);
       if (!mount(layer, "tmpfs", "mode=0755", why)) return false;
@@ -250,10 +258,9 @@ TEST_F(MainJob, TheRoomToneReachesTheRoomAudioServiceThroughTheRoomMicrophone) {
   if (!staged) GTEST_SKIP() << "cannot stage the room-audio service in a private mount namespace: " << why;
 
   const std::string micOut = dir.path() + "/mic.f32";
-  auto serviceChild =
-      Child::spawn(TAL_ROOM_AUDIO_HELPER_PATH,
-                   {"--socket", StagedService::socket(), "--mic-out", micOut, "--max-seconds", "300"}, {},
-                   dir.path() + "/service.err");
+  auto serviceChild = Child::spawn(TAL_ROOM_AUDIO_HELPER_PATH,
+                                   {"--socket", StagedService::socket(), "--mic-out", micOut, "--max-seconds", "300"},
+                                   {}, dir.path() + "/service.err");
   ASSERT_TRUE(serviceChild) << "the room-audio service did not start";
   LineSource service(std::move(serviceChild));
   ASSERT_TRUE(service.waitFor("ready ", kWait));
