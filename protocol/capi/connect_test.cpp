@@ -257,11 +257,14 @@ TEST(CInterfaceConnect, AudioBothWaysIsOpusOf960SampleFrames) {
   ASSERT_TRUE(encoder);
   auto packet = encoder->encode_vec(tone);
   ASSERT_TRUE(packet);
-  l.box.send_audio(*packet);
-  auto audio = l.rec.wait(TLPQ_EVENT_AUDIO);
-  ASSERT_TRUE(audio);
-  EXPECT_EQ(audio->data_len, packet->size());
-  EXPECT_EQ(audio->pcm_len, 960u);
+  // A stream of packets, not only the first, reaches the client decoded.
+  for (int i = 0; i < 5; ++i) l.box.send_audio(*packet);
+  for (size_t nth = 1; nth <= 5; ++nth) {
+    auto audio = l.rec.wait(TLPQ_EVENT_AUDIO, nth);
+    ASSERT_TRUE(audio) << "audio packet " << nth;
+    EXPECT_EQ(audio->data_len, packet->size());
+    EXPECT_EQ(audio->pcm_len, 960u);
+  }
 
   std::vector<int16_t> pcm(4800, 0);
   for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = tone[i % tone.size()];

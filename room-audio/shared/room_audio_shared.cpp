@@ -10,10 +10,6 @@
 
 #include "room-audio/shared/signing_team.h"
 
-#ifndef TAL_SIGNING_TEAM_ID
-#define TAL_SIGNING_TEAM_ID ""
-#endif
-
 namespace {
 
 // The layout is shared with another program: every offset and size is part of the format.
@@ -89,10 +85,6 @@ bool copySigningTeam(std::string_view configured, char* out, size_t outSize) {
   if (!room_audio_is_team_id(team)) return false;
   std::memcpy(out, team, sizeof team);
   return true;
-}
-
-std::string_view buildSigningTeam() {
-  return TAL_SIGNING_TEAM_ID;
 }
 
 }  // namespace room_audio

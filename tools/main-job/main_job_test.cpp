@@ -1,11 +1,23 @@
 // The main job as separate processes: talvane-pontiq in live mode against tal-test-box on loopback, the
 // window it presents painted by an X client under a private Xvfb.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
 
+#include "platform/audio/testing/audio_checks.h"
+#include "platform/netif/testing/private_namespace.h"
+#include "platform/service/unix_service.h"
 #include "platform/workspace/testing/xvfb_session.h"
+#include "pontiq/audio/room_audio_client.h"
 #include "tools/main-job/processes.h"
 
 namespace tal::mainjob {
@@ -14,6 +26,90 @@ namespace {
 using platform::workspace::testing::XvfbSession;
 
 constexpr int kWait = 30000;  // ms; every wait is bounded (sanitized builds are slow)
+
+// The room-audio service where the helper looks for it, inside this test's own mount namespace:
+// empty file systems over the runtime directory and over the installed helper's directory, and the
+// stand-in copied there by root with an installed program's mode. The helper's peer check holds
+// against it unchanged. The mounts go with the object (and in any case with the namespace).
+class StagedService {
+ public:
+  // Nothing when a mount fails; `why` says which.
+  static std::unique_ptr<StagedService> stage(const std::string& scratch, std::string* why) {
+    std::unique_ptr<StagedService> s(new StagedService(scratch));
+    const std::filesystem::path installed(TAL_ROOM_AUDIO_HELPER_PATH);
+    if (!s->emptyDirectory(platform::service::systemRuntimeDirectory(), why) ||
+        !s->emptyDirectory(installed.parent_path(), why)) {
+      return nullptr;
+    }
+    std::error_code ec;
+    std::filesystem::copy_file(TAL_FAKE_ROOM_AUDIO_SERVICE, installed, ec);
+    if (ec || ::chmod(installed.c_str(), 0755) != 0) {
+      *why = "copying the stand-in to " + installed.string() + ": " + ec.message();
+      return nullptr;
+    }
+    return s;
+  }
+  ~StagedService() {
+    for (auto it = mounts_.rbegin(); it != mounts_.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
+  }
+  static std::string socket() {
+    return platform::service::systemRuntimeDirectory() + "/" +
+           std::string(pontiq::audio::RoomAudioClient::kServiceName);
+  }
+
+ private:
+  explicit StagedService(std::string scratch) : scratch_(std::move(scratch)) {}
+
+  bool mount(const std::string& target, const char* type, const std::string& options, std::string* why) {
+    if (::mount(type, target.c_str(), type, 0, options.c_str()) != 0) {
+      *why = std::string("mount ") + type + " on " + target + ": " + std::strerror(errno);
+      return false;
+    }
+    mounts_.push_back(target);
+    return true;
+  }
+
+  // An empty tmpfs at `dir`. A directory that does not exist is made in an overlay of its nearest
+  // ancestor, which leaves what that ancestor holds in sight.
+  bool emptyDirectory(const std::filesystem::path& dir, std::string* why) {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(dir, ec)) {
+      std::filesystem::path ancestor = dir.parent_path();
+      while (!ancestor.empty() && !std::filesystem::is_directory(ancestor, ec)) ancestor = ancestor.parent_path();
+      if (ancestor.empty()) {
+        *why = "no directory above " + dir.string();
+        return false;
+      }
+      const std::string layer = scratch_ + "/layer" + std::to_string(mounts_.size());
+      std::filesystem::create_directories(layer, ec);
+      if (!mount(layer, "tmpfs", "mode=0755", why)) return false;
+      std::filesystem::create_directories(layer + "/upper", ec);
+      std::filesystem::create_directories(layer + "/work", ec);
+      if (!mount(ancestor, "overlay",
+                 "lowerdir=" + ancestor.string() + ",upperdir=" + layer + "/upper,workdir=" + layer + "/work", why)) {
+        return false;
+      }
+      std::filesystem::create_directories(dir, ec);
+    }
+    return mount(dir, "tmpfs", "mode=0755", why);
+  }
+
+  std::string scratch_;
+  std::vector<std::string> mounts_;
+};
+
+// The strongest frequency of `samples` (48 kHz) between 100 Hz and 2 kHz, to the nearest 2 Hz.
+double dominantHz(std::span<const float> samples) {
+  double best = 0, bestHz = 0;
+  for (double hz = 100; hz <= 2000; hz += 2) {
+    const double a = platform::audio::testing::goertzel(samples, hz, 48000);
+    if (a > best) {
+      best = a;
+      bestHz = hz;
+    }
+  }
+  return bestHz;
+}
 
 class MainJob : public ::testing::Test {
  protected:
@@ -24,9 +120,9 @@ class MainJob : public ::testing::Test {
     box = std::make_unique<BoxProcess>(std::move(child), nullptr);
     ASSERT_TRUE(box->started(kWait)) << "the box printed no address and code";
   }
-  void startHelper(std::vector<std::string> env = {}) {
+  void startHelper(std::vector<std::string> env = {}, const std::string& program = TAL_HELPER) {
     env.push_back("HOME=" + dir.path());
-    auto child = Child::spawn(TAL_HELPER, {}, env, dir.path() + "/helper.err");
+    auto child = Child::spawn(program, {}, env, dir.path() + "/helper.err");
     ASSERT_TRUE(child) << "talvane-pontiq did not start";
     helper = std::make_unique<HelperProcess>(std::move(child), nullptr);
     ASSERT_TRUE(helper->waitFor(R"("type":"room_hello")", kWait)) << helperText();
@@ -154,6 +250,55 @@ TEST_F(MainJob, APresentedWindowIsDecodedAtTheBoxWhileTheBoxPlaysTheRoomTone) {
   EXPECT_TRUE(box->waitFor("snapshot " + snapshot, kWait));
   EXPECT_EQ(box->child().waitExit(kWait), 0);
   EXPECT_GT(std::filesystem::file_size(snapshot), 1000u);
+}
+
+// The box's tone, through the library's live link, into the shared region's microphone ring, read
+// back by a stand-in for the room-audio service where the installed one would listen.
+TEST_F(MainJob, TheRoomToneReachesTheRoomAudioServiceThroughTheRoomMicrophone) {
+  TAL_IN_PRIVATE_NAMESPACE(300);
+  std::string why;
+  if (!platform::netif::testing::bringUpLoopback(&why)) GTEST_SKIP() << why;
+  const auto staged = StagedService::stage(dir.path(), &why);
+  if (!staged) GTEST_SKIP() << "cannot stage the room-audio service in a private mount namespace: " << why;
+
+  const std::string micOut = dir.path() + "/mic.f32";
+  auto serviceChild = Child::spawn(TAL_ROOM_AUDIO_HELPER_PATH,
+                                   {"--socket", StagedService::socket(), "--mic-out", micOut, "--max-seconds", "300"},
+                                   {}, dir.path() + "/service.err");
+  ASSERT_TRUE(serviceChild) << "the room-audio service did not start";
+  LineSource service(std::move(serviceChild));
+  ASSERT_TRUE(service.waitFor("ready ", kWait));
+  startBox();
+  startHelper({}, TAL_HELPER_WITH_TEAM);
+  link();
+  ASSERT_TRUE(helper->command(R"({"cmd":"room_audio","bridge":true,"route":"room","exclude_pids":[]})"));
+  ASSERT_TRUE(helper->waitFor("room_audio.attached", kWait)) << helperText();
+  // A call application takes the virtual microphone and speaker.
+  service.child().write("io 1 1");
+  ASSERT_TRUE(service.waitFor("ok", kWait));
+  ASSERT_TRUE(helper->waitFor(
+      R"({"mic_in_use":true,"speaker_in_use":true,"state":"room","tap":false,"type":"room_audio_bridge"})", kWait))
+      << helperText();
+
+  // A second of the tone after the first half second.
+  constexpr uint64_t kSkip = 24000, kWanted = 48000;
+  uint64_t frames = 0;
+  for (int i = 0; i < 300 && frames < kSkip + kWanted; ++i) {
+    helper->pumpFor(100);
+    service.child().write("flush");
+    const auto flushed = service.waitFor("flushed ", kWait);
+    ASSERT_TRUE(flushed);
+    frames = std::stoull(flushed->substr(8));
+  }
+  ASSERT_GE(frames, kSkip + kWanted) << helperText() << box->ask("picture", kWait).value_or("?");
+  const auto heard = platform::audio::testing::readFloats(micOut);
+  ASSERT_GE(heard.size(), kSkip + kWanted);
+  const std::span<const float> tone(heard.data() + kSkip, kWanted);
+  EXPECT_NEAR(dominantHz(tone), 440, 3);
+  // The box plays at about a tenth of full scale: a pure tone of it measures about 0.046 here.
+  EXPECT_GT(platform::audio::testing::goertzel(tone, 440, 48000), 0.02);
+
+  leaveAndEnd();
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "protocol/client/detail/socket.h"
 #include "protocol/client/testing/test_box.h"
 #include "protocol/client/ws.h"
+#include "protocol/media/opus.h"
 #include "protocol/session/peer.h"
 #include "protocol/session/signal.h"
 
@@ -29,6 +30,7 @@ struct TestBox::Media {
   std::deque<Action> actions;
   std::optional<bs::BoxSession> box;
   Instant now = 0;
+  uint64_t audio_index = 0;  // samples of room audio played to this session so far
   bool live = false;
   bool done = false;
   std::vector<std::string> raw;  // text frames to write as they stand
@@ -168,8 +170,10 @@ void TestBox::send_video(std::vector<uint8_t> unit, bool keyframe) {
   post([unit = std::move(unit), keyframe](Media& m) { (void)m.box->write_video(unit, keyframe, m.now); });
 }
 void TestBox::send_audio(std::vector<uint8_t> packet) {
-  post([packet = std::move(packet), index = uint64_t{0}](Media& m) mutable {
-    (void)m.box->write_audio(packet, index, m.now);
+  // Every packet is one frame later than the last: a session refuses audio whose index does not move.
+  post([packet = std::move(packet)](Media& m) {
+    (void)m.box->write_audio(packet, m.audio_index, m.now);
+    m.audio_index += media::opus::kFrameSamples;
   });
 }
 void TestBox::close_sessions(core::session::CloseReason reason) {

@@ -87,6 +87,7 @@ class TestBox {
   void withdraw_offer(uint64_t offer);
   void replace_present();
   void send_video(std::vector<uint8_t> unit, bool keyframe);
+  // One Opus packet of a 20 ms frame, as room audio following the last one each session got.
   void send_audio(std::vector<uint8_t> packet);
   // Released and revoked end the hold at once. Expired runs the box's clock past every grant it issued and
   // superseded raises the grant epoch: the sessions end so at their next tick, as a real box's would.
