@@ -404,41 +404,38 @@ struct PulseAudioHal::Impl {
     if (!List) self->rebuild();
   }
 
-  static RawDevice common(const char* name, const char* description, const SampleFormat& format, const pa_proplist* pl,
-                          uint32_t owner) {
+  // What a sink and a source report alike.
+  template <typename Info>
+  static RawDevice common(const Info* i) {
     RawDevice d;
-    d.name = name ? name : "";
-    d.description = description ? description : d.name;
-    d.rate = format.rate;
-    d.channels = format.channels;
-    d.bus = prop(pl, PA_PROP_DEVICE_BUS);
-    d.ownerModule = owner;
-    d.tapOwner = pidProp(pl, kTapOwnerProperty);
-    return d;
-  }
-
-  void store(const pa_sink_info* i) {
-    RawDevice d = common(i->name, i->description, i->sample_spec, i->proplist, i->owner_module);
-    d.running = i->state == PA_SINK_RUNNING;
-    d.monitorName = i->monitor_source_name ? i->monitor_source_name : "";
+    d.name = i->name ? i->name : "";
+    d.description = i->description ? i->description : d.name;
+    d.rate = i->sample_spec.rate;
+    d.channels = i->sample_spec.channels;
+    d.bus = prop(i->proplist, PA_PROP_DEVICE_BUS);
+    d.ownerModule = i->owner_module;
+    d.tapOwner = pidProp(i->proplist, kTapOwnerProperty);
     if (i->active_port) {
       d.portType = i->active_port->type;
       d.portName = i->active_port->name ? i->active_port->name : "";
     }
+    return d;
+  }
+
+  void store(const pa_sink_info* i) {
+    RawDevice d = common(i);
+    d.running = i->state == PA_SINK_RUNNING;
+    d.monitorName = i->monitor_source_name ? i->monitor_source_name : "";
     sinks[i->index] = std::move(d);
   }
 
   void store(const pa_source_info* i) {
-    RawDevice d = common(i->name, i->description, i->sample_spec, i->proplist, i->owner_module);
+    RawDevice d = common(i);
     d.source = true;
     d.running = i->state == PA_SOURCE_RUNNING;
     d.monitor = i->monitor_of_sink != PA_INVALID_INDEX;
     d.muted = i->mute != 0;
     d.volume = i->volume;
-    if (i->active_port) {
-      d.portType = i->active_port->type;
-      d.portName = i->active_port->name ? i->active_port->name : "";
-    }
     sources[i->index] = std::move(d);
   }
 
@@ -459,62 +456,46 @@ struct PulseAudioHal::Impl {
     sourceOutputs[i->index] = {i->client, i->source, i->corked != 0, pidProp(i->proplist)};
   }
 
+  // A removed object leaves its map; a new or changed one is fetched by index (`Get`) and stored.
+  template <typename Info, auto Get, auto Objects>
+  static void follow(pa_context* c, Impl* self, bool removed, uint32_t index) {
+    if (removed) {
+      (self->*Objects).erase(index);
+    } else {
+      unref(Get(c, index, &Impl::onInfo<Info, &Impl::store, false>, self));
+    }
+  }
+
   static void onEvent(pa_context* c, pa_subscription_event_type_t t, uint32_t index, void* ud) {
     auto* self = static_cast<Impl*>(ud);
     if (c != self->ctx) return;
-    const auto facility = t & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
-    if ((t & PA_SUBSCRIPTION_EVENT_TYPE_MASK) == PA_SUBSCRIPTION_EVENT_REMOVE) {
-      switch (facility) {
-        case PA_SUBSCRIPTION_EVENT_SINK:
-          self->sinks.erase(index);
-          break;
-        case PA_SUBSCRIPTION_EVENT_SOURCE:
-          self->sources.erase(index);
-          break;
-        case PA_SUBSCRIPTION_EVENT_MODULE:
-          self->modules.erase(index);
-          break;
-        case PA_SUBSCRIPTION_EVENT_CLIENT:
-          self->clients.erase(index);
-          break;
-        case PA_SUBSCRIPTION_EVENT_SINK_INPUT:
-          self->sinkInputs.erase(index);
-          break;
-        case PA_SUBSCRIPTION_EVENT_SOURCE_OUTPUT:
-          self->sourceOutputs.erase(index);
-          break;
-        default:
-          break;
-      }
-      self->rebuild();
-      return;
-    }
-    switch (facility) {
+    const bool removed = (t & PA_SUBSCRIPTION_EVENT_TYPE_MASK) == PA_SUBSCRIPTION_EVENT_REMOVE;
+    switch (t & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) {
       case PA_SUBSCRIPTION_EVENT_SINK:
-        unref(pa_context_get_sink_info_by_index(c, index, &Impl::onInfo<pa_sink_info, &Impl::store, false>, self));
+        follow<pa_sink_info, pa_context_get_sink_info_by_index, &Impl::sinks>(c, self, removed, index);
         break;
       case PA_SUBSCRIPTION_EVENT_SOURCE:
-        unref(pa_context_get_source_info_by_index(c, index, &Impl::onInfo<pa_source_info, &Impl::store, false>, self));
+        follow<pa_source_info, pa_context_get_source_info_by_index, &Impl::sources>(c, self, removed, index);
         break;
       case PA_SUBSCRIPTION_EVENT_MODULE:
-        unref(pa_context_get_module_info(c, index, &Impl::onInfo<pa_module_info, &Impl::store, false>, self));
+        follow<pa_module_info, pa_context_get_module_info, &Impl::modules>(c, self, removed, index);
         break;
       case PA_SUBSCRIPTION_EVENT_CLIENT:
-        unref(pa_context_get_client_info(c, index, &Impl::onInfo<pa_client_info, &Impl::store, false>, self));
+        follow<pa_client_info, pa_context_get_client_info, &Impl::clients>(c, self, removed, index);
         break;
       case PA_SUBSCRIPTION_EVENT_SINK_INPUT:
-        unref(pa_context_get_sink_input_info(c, index, &Impl::onInfo<pa_sink_input_info, &Impl::store, false>, self));
+        follow<pa_sink_input_info, pa_context_get_sink_input_info, &Impl::sinkInputs>(c, self, removed, index);
         break;
       case PA_SUBSCRIPTION_EVENT_SOURCE_OUTPUT:
-        unref(pa_context_get_source_output_info(c, index, &Impl::onInfo<pa_source_output_info, &Impl::store, false>,
-                                                self));
+        follow<pa_source_output_info, pa_context_get_source_output_info, &Impl::sourceOutputs>(c, self, removed, index);
         break;
       case PA_SUBSCRIPTION_EVENT_SERVER:
-        unref(pa_context_get_server_info(c, &Impl::onServerInfo<false>, self));
+        if (!removed) unref(pa_context_get_server_info(c, &Impl::onServerInfo<false>, self));
         break;
       default:
         break;
     }
+    if (removed) self->rebuild();
   }
 
   // --- the model ------------------------------------------------------------------------------

@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "protocol/session/media_checks.h"
 #include "protocol/session/sdp_checker.h"
 
 namespace talpontiq::session::box_session {
@@ -65,7 +64,7 @@ void BoxSession::set_detail(std::string detail) {
 }
 
 void BoxSession::move_transmits() {
-  for (auto& d : peer_.take_transmits()) outputs_.push_back(types::Transmit{std::move(d)});
+  ends().move_transmits();
 }
 
 bool BoxSession::granted(Scope s) const {
@@ -310,30 +309,19 @@ void BoxSession::try_go_live(const Context& ctx) {
 
 void BoxSession::on_video(PeerEvent::Video& video) {
   if (core_.phase() != cs::Phase::Live || !granted(Scope::ScreenToTv)) {
-    need_keyframe_ = true;
+    media_.need_keyframe = true;
     return;
   }
-  if (video.keyframe) {
-    need_keyframe_ = false;
-    outputs_.push_back(Ev{Ev::ScreenVideo{std::move(video.frame), video.rtp_timestamp, true}});
-  } else if (!video.contiguous) {
-    need_keyframe_ = true;
-    auto_keyframe_request();
-  } else if (!need_keyframe_) {
-    outputs_.push_back(Ev{Ev::ScreenVideo{std::move(video.frame), video.rtp_timestamp, false}});
+  if (live::admit_video(media_, video)) {
+    outputs_.push_back(Ev{Ev::ScreenVideo{std::move(video.frame), video.rtp_timestamp, video.keyframe}});
   } else {
     auto_keyframe_request();
   }
 }
 
 void BoxSession::auto_keyframe_request() {
-  if (last_keyframe_request_ && latest_ - *last_keyframe_request_ < kKeyframeRequestGap) return;
-  if (auto r = peer_.request_keyframe(); !r) {
+  if (auto r = live::request_keyframe_within(ends(), media_, latest_, kKeyframeRequestGap); !r)
     emit("pontiq.media.keyframe_request_failed", Level::Debug, {{"error", error::describe(r.error())}});
-    return;
-  }
-  last_keyframe_request_ = latest_;
-  move_transmits();
 }
 
 void BoxSession::on_channel_data(const Context& ctx, const std::vector<uint8_t>& bytes) {
@@ -402,73 +390,52 @@ std::expected<void, SessionError> BoxSession::write_audio(std::span<const uint8_
                                                           Instant now) {
   if (auto r = check_live(); !r) return r;
   if (!granted(Scope::Mic)) return std::unexpected(SessionError::ScopeNotGranted{Scope::Mic});
-  if (auto problem = media_checks::opus_packet_problem(packet, last_audio_index_, sample_index))
-    return std::unexpected(SessionError::InvalidMedia{*problem});
-  if (auto r = peer_.write_audio(error::Track::Mic, sample_index, now, packet); !r) return r;
-  last_audio_index_ = sample_index;
-  move_transmits();
-  return {};
+  return live::write_audio(ends(), media_, error::Track::Mic, packet, sample_index, now);
 }
 
 std::expected<void, SessionError> BoxSession::write_video(std::span<const uint8_t> unit, bool keyframe, Instant now) {
   if (auto r = check_live(); !r) return r;
   if (!granted(Scope::Camera)) return std::unexpected(SessionError::ScopeNotGranted{Scope::Camera});
-  if (auto problem = media_checks::access_unit_problem(unit, keyframe))
-    return std::unexpected(SessionError::InvalidMedia{*problem});
-  if (!keyframe && !video_started_) return {};
-  if (auto r = peer_.write_video(error::Track::Camera, now, unit); !r) return r;
-  video_started_ = true;
-  move_transmits();
-  return {};
+  return live::write_video(ends(), media_, error::Track::Camera, unit, keyframe, now);
 }
 
 std::expected<void, SessionError> BoxSession::send_message(const std::vector<uint8_t>& bytes,
                                                            std::string_view dropped) {
   if (auto r = check_live(); !r) return r;
-  auto sent = peer_.send_on_channel(bytes);
+  auto sent = live::send_message(ends(), bytes);
   if (!sent) return std::unexpected(sent.error());
   if (!*sent) emit(dropped, Level::Debug);
-  move_transmits();
   return {};
 }
 
 std::expected<void, SessionError> BoxSession::send_present(const m::Present& msg) {
-  if (auto r = check_live(); !r) return r;
   return send_message(msg.encode(), "pontiq.present.dropped");
 }
 
 std::expected<void, SessionError> BoxSession::send_ptz_state(const m::PtzState& msg) {
-  if (auto r = check_live(); !r) return r;
   return send_message(msg.encode(), "pontiq.ptz_state.dropped");
 }
 
 std::expected<void, SessionError> BoxSession::send_offer_room(const m::OfferRoom& msg) {
-  if (auto r = check_live(); !r) return r;
   return send_message(msg.encode(), "pontiq.offer_room.dropped");
 }
 
 std::expected<void, SessionError> BoxSession::send_offer_withdrawn(const m::OfferWithdrawn& msg) {
-  if (auto r = check_live(); !r) return r;
   return send_message(msg.encode(), "pontiq.offer_withdrawn.dropped");
 }
 
 std::expected<void, SessionError> BoxSession::send_room_state(const m::RoomState& msg) {
-  if (auto r = check_live(); !r) return r;
   return send_message(msg.encode(), "pontiq.room_state.dropped");
 }
 
 std::expected<void, SessionError> BoxSession::send_channel_error(ErrorCode code) {
-  if (auto r = check_live(); !r) return r;
   return send_message(m::ErrorMessage{code, std::nullopt}.encode(), "pontiq.channel_error.dropped");
 }
 
 std::expected<void, SessionError> BoxSession::request_screen_keyframe() {
   if (auto r = check_live(); !r) return r;
   if (!granted(Scope::ScreenToTv)) return std::unexpected(SessionError::ScopeNotGranted{Scope::ScreenToTv});
-  if (auto r = peer_.request_keyframe(); !r) return r;
-  last_keyframe_request_ = latest_;
-  move_transmits();
-  return {};
+  return live::request_keyframe(ends(), media_, latest_);
 }
 
 std::ostream& operator<<(std::ostream& os, const BoxSession& s) {

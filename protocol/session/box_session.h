@@ -20,6 +20,7 @@
 #include "protocol/core/messages.h"
 #include "protocol/session/diag.h"
 #include "protocol/session/error.h"
+#include "protocol/session/live.h"
 #include "protocol/session/peer.h"
 #include "protocol/session/signal.h"
 #include "protocol/session/types.h"
@@ -96,6 +97,7 @@ class BoxSession {
   void on_video(peer::PeerEvent::Video& video);
   void on_channel_data(const Context& ctx, const std::vector<uint8_t>& bytes);
   void auto_keyframe_request();
+  live::Ends ends() { return {peer_, outputs_}; }
   void move_transmits();
   bool granted(core::messages::Scope s) const;
   std::expected<void, SessionError> check_live() const;
@@ -113,10 +115,7 @@ class BoxSession {
   bool channel_open_ = false;
   std::optional<core::messages::Fp32> expected_fp_;
   bool offer_seen_ = false;
-  bool video_started_ = false;
-  bool need_keyframe_ = true;
-  std::optional<uint64_t> last_audio_index_;
-  std::optional<Instant> last_keyframe_request_;
+  live::MediaState media_;
   bool closed_ = false;
 };
 

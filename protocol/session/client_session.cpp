@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 
-#include "protocol/session/media_checks.h"
 #include "protocol/session/sdp_checker.h"
 
 namespace talpontiq::session::client_session {
@@ -97,7 +96,7 @@ void ClientSession::touch(Instant now) {
 }
 
 void ClientSession::move_transmits() {
-  for (auto& d : peer_.take_transmits()) outputs_.push_back(types::Transmit{std::move(d)});
+  ends().move_transmits();
 }
 
 void ClientSession::flush_transmits() {
@@ -393,36 +392,20 @@ Output ClientSession::poll_output() {
 
 void ClientSession::on_video(PeerEvent::Video& video) {
   if (state_ != State::Live) {
-    need_keyframe_ = true;
+    media_.need_keyframe = true;
     return;
   }
-  if (video.keyframe) {
-    need_keyframe_ = false;
+  if (live::admit_video(media_, video)) {
     outputs_.push_back(
-        types::SessionEvent{types::SessionEvent::Video{std::move(video.frame), video.rtp_timestamp, true}});
-    return;
-  }
-  if (!video.contiguous) {
-    need_keyframe_ = true;
+        types::SessionEvent{types::SessionEvent::Video{std::move(video.frame), video.rtp_timestamp, video.keyframe}});
+  } else {
     auto_keyframe_request();
-    return;
   }
-  if (!need_keyframe_) {
-    outputs_.push_back(
-        types::SessionEvent{types::SessionEvent::Video{std::move(video.frame), video.rtp_timestamp, false}});
-    return;
-  }
-  auto_keyframe_request();
 }
 
 void ClientSession::auto_keyframe_request() {
-  if (last_keyframe_request_ && latest_ - *last_keyframe_request_ < kKeyframeRequestGap) return;
-  if (auto r = peer_.request_keyframe(); !r) {
+  if (auto r = live::request_keyframe_within(ends(), media_, latest_, kKeyframeRequestGap); !r)
     diag_.emit("pontiq.media.keyframe_request_failed", Level::Debug, {{"error", error::describe(r.error())}});
-    return;
-  }
-  last_keyframe_request_ = latest_;
-  move_transmits();
 }
 
 void ClientSession::on_channel_data(const std::vector<uint8_t>& bytes) {
@@ -482,13 +465,7 @@ std::expected<void, SessionError> ClientSession::write_screen(std::span<const ui
   if (auto r = check_live(); !r) return r;
   if (!welcome_ || !welcome_->granted.contains(Scope::ScreenToTv))
     return std::unexpected(SessionError::ScopeNotGranted{Scope::ScreenToTv});
-  if (auto problem = media_checks::access_unit_problem(unit, keyframe))
-    return std::unexpected(SessionError::InvalidMedia{*problem});
-  if (!keyframe && !screen_keyframe_sent_) return {};
-  if (auto r = peer_.write_video(error::Track::Screen, at, unit); !r) return r;
-  screen_keyframe_sent_ = true;
-  move_transmits();
-  return {};
+  return live::write_video(ends(), media_, error::Track::Screen, unit, keyframe, at);
 }
 
 std::expected<void, SessionError> ClientSession::write_speaker(std::span<const uint8_t> packet, uint64_t sample_index,
@@ -496,20 +473,12 @@ std::expected<void, SessionError> ClientSession::write_speaker(std::span<const u
   if (auto r = check_live(); !r) return r;
   if (!welcome_ || !welcome_->granted.contains(Scope::Speaker))
     return std::unexpected(SessionError::ScopeNotGranted{Scope::Speaker});
-  if (auto problem = media_checks::opus_packet_problem(packet, last_speaker_index_, sample_index))
-    return std::unexpected(SessionError::InvalidMedia{*problem});
-  if (auto r = peer_.write_audio(error::Track::Speaker, sample_index, at, packet); !r) return r;
-  last_speaker_index_ = sample_index;
-  move_transmits();
-  return {};
+  return live::write_audio(ends(), media_, error::Track::Speaker, packet, sample_index, at);
 }
 
 std::expected<void, SessionError> ClientSession::request_keyframe() {
   if (auto r = check_live(); !r) return r;
-  if (auto r = peer_.request_keyframe(); !r) return r;
-  last_keyframe_request_ = latest_;
-  move_transmits();
-  return {};
+  return live::request_keyframe(ends(), media_, latest_);
 }
 
 std::expected<void, SessionError> ClientSession::renew(std::span<const uint8_t> grant) {
@@ -530,42 +499,35 @@ std::expected<void, SessionError> ClientSession::renew(std::span<const uint8_t> 
 std::expected<void, SessionError> ClientSession::send_message(const std::vector<uint8_t>& bytes,
                                                               std::string_view dropped) {
   if (auto r = check_live(); !r) return r;
-  auto sent = peer_.send_on_channel(bytes);
+  auto sent = live::send_message(ends(), bytes);
   if (!sent) return std::unexpected(sent.error());
   if (!*sent) diag_.emit(dropped, Level::Debug, {{"error", "the data channel's send buffer is full"}});
-  move_transmits();
   return {};
 }
 
 std::expected<void, SessionError> ClientSession::send_leave() {
-  if (auto r = check_live(); !r) return r;
   return send_message(core::messages::Leave{}.encode(), "pontiq.leave.dropped");
 }
 
 std::expected<void, SessionError> ClientSession::send_present(bool present, bool replaced) {
-  if (auto r = check_live(); !r) return r;
   core::messages::Present p{present, std::nullopt};
   if (replaced) p.reason = core::messages::PresentReason::Replaced;
   return send_message(p.encode(), "pontiq.present.dropped");
 }
 
 std::expected<void, SessionError> ClientSession::send_profile(const core::messages::Profile& profile) {
-  if (auto r = check_live(); !r) return r;
   return send_message(profile.encode(), "pontiq.profile.dropped");
 }
 
 std::expected<void, SessionError> ClientSession::send_camera_use(bool in_use) {
-  if (auto r = check_live(); !r) return r;
   return send_message(core::messages::CameraUse{in_use}.encode(), "pontiq.camera_use.dropped");
 }
 
 std::expected<void, SessionError> ClientSession::send_show_tv_picture() {
-  if (auto r = check_live(); !r) return r;
   return send_message(core::messages::ShowTvPicture{}.encode(), "pontiq.tv_picture.dropped");
 }
 
 std::expected<void, SessionError> ClientSession::send_ptz(const core::messages::PtzRequest& request) {
-  if (auto r = check_live(); !r) return r;
   return send_message(request.encode(), "pontiq.ptz.dropped");
 }
 

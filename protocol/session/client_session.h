@@ -20,6 +20,7 @@
 #include "protocol/core/verify.h"
 #include "protocol/session/diag.h"
 #include "protocol/session/error.h"
+#include "protocol/session/live.h"
 #include "protocol/session/peer.h"
 #include "protocol/session/sdp_checker.h"
 #include "protocol/session/signal.h"
@@ -112,6 +113,7 @@ class ClientSession {
   void send_error(core::error::ErrorCode code, std::optional<uint64_t> retry_after = std::nullopt);
   void reject_wrong_box(std::string detail);
   void reject_wrong_box_dtls();
+  live::Ends ends() { return {peer_, outputs_}; }
   void move_transmits();
   void try_go_live();
   void on_welcome(const signal::Signal& signal, Instant now, uint64_t wall_unix);
@@ -137,12 +139,9 @@ class ClientSession {
   bool connected_ = false;
   bool channel_open_ = false;
   // Live phase.
-  bool need_keyframe_ = true;
-  bool screen_keyframe_sent_ = false;
+  live::MediaState media_;
   Instant last_room_state_;
   bool watchdog_fired_ = false;
-  std::optional<Instant> last_keyframe_request_;
-  std::optional<uint64_t> last_speaker_index_;
 };
 
 std::ostream& operator<<(std::ostream& os, const ClientSession& s);

@@ -1,96 +1,20 @@
 // The peer against an independent WebRTC implementation (Debian's python3-aiortc) on loopback:
 // aiortc answering a client peer's offer, and a box peer answering aiortc's offer of the client's
 // sections. Each run is bounded; the helper process is ended by the test.
-#include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "protocol/rtc/testing/loopback.h"
+#include "protocol/rtc/testing/script_child.h"
 #include "protocol/session/peer.h"
 #include "protocol/session/testing/scripted_box.h"
-
-extern char** environ;
 
 namespace talpontiq::session::peer {
 namespace {
 
 constexpr Instant kS = 1'000'000'000;
-
-// A Python helper speaking JSON lines on its standard input and output.
-class Helper {
- public:
-  explicit Helper(const std::string& script) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    char* argv[] = {const_cast<char*>("/usr/bin/python3"), const_cast<char*>(script.c_str()), nullptr};
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv, environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    in_ = in[1];
-    out_ = out[0];
-    ::fcntl(out_, F_SETFL, O_NONBLOCK);
-  }
-  ~Helper() {
-    if (in_ >= 0) ::close(in_);
-    if (pid_ > 0) {
-      for (int i = 0; i < 30 && ::waitpid(pid_, nullptr, WNOHANG) == 0; ++i) ::usleep(100'000);
-      if (::waitpid(pid_, nullptr, WNOHANG) == 0) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-      }
-    }
-    if (out_ >= 0) ::close(out_);
-  }
-  bool ok() const { return pid_ > 0; }
-  void send(const nlohmann::json& j) {
-    const std::string line = j.dump() + "\n";
-    for (size_t done = 0; done < line.size();) {
-      const ssize_t n = ::write(in_, line.data() + done, line.size() - done);
-      if (n <= 0) return;
-      done += static_cast<size_t>(n);
-    }
-  }
-  // The last line holding `key` that arrived so far (or a "skip" line).
-  std::optional<nlohmann::json> latest(const std::string& key) {
-    char buf[65536];
-    for (ssize_t n; (n = ::read(out_, buf, sizeof buf)) > 0;) pending_.append(buf, static_cast<size_t>(n));
-    for (size_t nl; (nl = pending_.find('\n')) != std::string::npos;) {
-      auto j = nlohmann::json::parse(pending_.substr(0, nl), nullptr, false);
-      pending_.erase(0, nl + 1);
-      if (!j.is_discarded() && (j.contains(key) || j.contains("skip"))) last_[key] = j;
-      if (!j.is_discarded() && j.contains("skip")) last_["skip"] = j;
-    }
-    if (last_.contains("skip")) return last_["skip"];
-    if (last_.contains(key)) return last_[key];
-    return std::nullopt;
-  }
-  std::optional<nlohmann::json> wait_for(const std::string& key, Instant within) {
-    const Instant until = rtc::testing::monotonicNow() + within;
-    while (rtc::testing::monotonicNow() < until) {
-      if (auto j = latest(key)) return j;
-      pollfd p{out_, POLLIN, 0};
-      ::poll(&p, 1, 100);
-    }
-    return std::nullopt;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int in_ = -1, out_ = -1;
-  std::string pending_;
-  std::map<std::string, nlohmann::json> last_;
-};
 
 // A peer on its own loopback socket, its events collected.
 struct SocketPeer {
@@ -153,7 +77,7 @@ TEST(PeerAiortc, AiortcAnswersAClientPeer) {
   const Track all[] = {Track::Camera, Track::Mic, Track::Speaker, Track::Screen};
   auto offer = client.peer->make_offer(all);
   ASSERT_TRUE(offer);
-  Helper aiortc(TAL_RTC_INTEROP_DIR "/aiortc_answerer.py");
+  rtc::testing::ScriptChild aiortc(TAL_RTC_INTEROP_DIR "/aiortc_answerer.py");
   ASSERT_TRUE(aiortc.ok());
   aiortc.send({{"offer", *offer}});
   auto reply = aiortc.wait_for("answer", 30 * kS);
@@ -184,7 +108,7 @@ TEST(PeerAiortc, AiortcAnswersAClientPeer) {
 TEST(PeerAiortc, ABoxPeerAnswersAiortcOfferingTheClientsSections) {
   SocketPeer box(Side::Box);
   ASSERT_TRUE(box.socket.ok() && box.peer);
-  Helper aiortc(TAL_SESSION_INTEROP_DIR "/aiortc_offerer.py");
+  rtc::testing::ScriptChild aiortc(TAL_SESSION_INTEROP_DIR "/aiortc_offerer.py");
   ASSERT_TRUE(aiortc.ok());
   auto reply = aiortc.wait_for("offer", 30 * kS);
   ASSERT_TRUE(reply) << "aiortc made no offer";

@@ -1,14 +1,8 @@
 // Interoperation with an independent WebRTC implementation: Debian's aiortc answers our
 // client's offer on loopback (taking the DTLS client role), receives our H.264 and Opus, sends
 // video and audio on our receive-only sections, and exchanges data-channel messages with us.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <opus/opus.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <nlohmann/json.hpp>
@@ -16,91 +10,12 @@
 
 #include "protocol/rtc/engine/rtc.h"
 #include "protocol/rtc/engine/testing/udp_loop.h"
-
-extern char** environ;
+#include "protocol/rtc/testing/script_child.h"
 
 namespace talpontiq::rtc {
 namespace {
 
 using testing::UdpEnd;
-
-// The aiortc script as a child process with its stdin and stdout on pipes.
-class Answerer {
- public:
-  Answerer() {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    const std::string script = TAL_TEST_SOURCE_DIR "/interop/aiortc_answerer.py";
-    char* argv[] = {const_cast<char*>("/usr/bin/python3"), const_cast<char*>(script.c_str()), nullptr};
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv, environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    stdin_ = in[1];
-    stdout_ = out[0];
-    ::fcntl(stdout_, F_SETFL, O_NONBLOCK);
-  }
-  ~Answerer() {
-    if (stdin_ >= 0) ::close(stdin_);
-    if (pid_ > 0) {
-      // Give it a moment to close its peer connection, then end it.
-      for (int i = 0; i < 50 && ::waitpid(pid_, nullptr, WNOHANG) == 0; ++i) ::usleep(100'000);
-      if (::waitpid(pid_, nullptr, WNOHANG) == 0) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-      }
-    }
-    if (stdout_ >= 0) ::close(stdout_);
-  }
-  bool ok() const { return pid_ > 0; }
-  void send(const std::string& line) {
-    const std::string l = line + "\n";
-    size_t done = 0;
-    while (done < l.size()) {
-      const ssize_t n = ::write(stdin_, l.data() + done, l.size() - done);
-      if (n <= 0) return;
-      done += static_cast<size_t>(n);
-    }
-  }
-  // The lines that arrived so far.
-  std::vector<nlohmann::json> read() {
-    std::vector<nlohmann::json> out;
-    char buf[65536];
-    while (true) {
-      const ssize_t n = ::read(stdout_, buf, sizeof buf);
-      if (n <= 0) break;
-      pending_.append(buf, static_cast<size_t>(n));
-    }
-    size_t nl;
-    while ((nl = pending_.find('\n')) != std::string::npos) {
-      auto j = nlohmann::json::parse(pending_.substr(0, nl), nullptr, false);
-      pending_.erase(0, nl + 1);
-      if (!j.is_discarded()) out.push_back(std::move(j));
-    }
-    return out;
-  }
-  // Waits up to `within` for a line holding `key`.
-  std::optional<nlohmann::json> waitFor(const std::string& key, int64_t within) {
-    const Instant until = testing::monotonicNow() + within;
-    while (testing::monotonicNow() < until) {
-      for (auto& j : read())
-        if (j.contains(key) || j.contains("skip")) return j;
-      pollfd p{stdout_, POLLIN, 0};
-      ::poll(&p, 1, 100);
-    }
-    return std::nullopt;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  int stdout_ = -1;
-  std::string pending_;
-};
 
 // 20 ms Opus packets of a quiet tone, as the speaker would send them.
 class OpusSource {
@@ -138,10 +53,10 @@ TEST(RtcAiortc, AiortcAnswersOurOfferAndMediaAndMessagesFlowBothWays) {
   auto offer = rtc.createOffer();
   ASSERT_TRUE(offer);
 
-  Answerer aiortc;
+  testing::ScriptChild aiortc(TAL_TEST_SOURCE_DIR "/interop/aiortc_answerer.py");
   ASSERT_TRUE(aiortc.ok());
-  aiortc.send(nlohmann::json{{"offer", offer->first.toSdpString()}}.dump());
-  auto reply = aiortc.waitFor("answer", 30 * kNanosPerSecond);
+  aiortc.send({{"offer", offer->first.toSdpString()}});
+  auto reply = aiortc.wait_for("answer", 30 * kNanosPerSecond);
   ASSERT_TRUE(reply) << "aiortc gave no answer";
   if (reply->contains("skip")) GTEST_SKIP() << "aiortc is not installed: " << (*reply)["skip"];
   auto answer = SdpAnswer::fromSdpString((*reply)["answer"].get<std::string>());
@@ -174,8 +89,7 @@ TEST(RtcAiortc, AiortcAnswersOurOfferAndMediaAndMessagesFlowBothWays) {
       (void)rtc.writer(speaker)->write(111, now, MediaTime{packets * 960, 48000}, opus.next());
       ++packets;
     }
-    for (auto& j : aiortc.read())
-      if (j.contains("stats")) stats = j["stats"];
+    if (auto j = aiortc.latest("stats")) stats = (*j)["stats"];
   };
   auto count = [&](const Mid& mid) {
     size_t n = 0;
@@ -223,7 +137,7 @@ TEST(RtcAiortc, AiortcAnswersOurOfferAndMediaAndMessagesFlowBothWays) {
 
   ASSERT_TRUE(rtc.close());
   client.drain();
-  aiortc.send("stop");
+  aiortc.send({{"stop", true}});
 }
 
 }  // namespace

@@ -6,26 +6,15 @@ Prints {"offer": sdp}, reads one JSON line {"answer": sdp}, then sends a tone an
 speaker and screen sections and a message on the channel, and prints {"stats": ...} lines until a
 line or the end of stdin tells it to stop. It gives up on its own after a minute.
 """
-import asyncio
 import json
+import pathlib
 import sys
 
-try:
-    import aioice.ice
-    from aiortc import RTCConfiguration, RTCPeerConnection, RTCSessionDescription
-    from aiortc.mediastreams import AudioStreamTrack, VideoStreamTrack
-    from aiortc.rtcrtpsender import RTCRtpSender
-except ImportError as e:  # pragma: no cover - the test skips itself then
-    print(json.dumps({"skip": str(e)}), flush=True)
-    sys.exit(77)
-
-# Host candidates on loopback only: nothing of the test leaves the machine.
-aioice.ice.get_host_addresses = lambda use_ipv4, use_ipv6: ["127.0.0.1"]
-
-
-def say(obj):
-    sys.stdout.write(json.dumps(obj) + "\n")
-    sys.stdout.flush()
+# The shared part lives in the rtc test kit; its bytecode stays out of the source tree.
+sys.dont_write_bytecode = True
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "rtc" / "testing"))
+from aiortc_child import (AudioStreamTrack, RTCRtpSender, RTCSessionDescription, VideoStreamTrack,  # noqa: E402
+                          peer_connection, report_until_stop, run, say, stdin_lines)
 
 
 def only(kind, name):
@@ -33,11 +22,9 @@ def only(kind, name):
 
 
 async def main():
-    loop = asyncio.get_running_loop()
-    reader = asyncio.StreamReader()
-    await loop.connect_read_pipe(lambda: asyncio.StreamReaderProtocol(reader), sys.stdin)
+    reader = await stdin_lines()
 
-    pc = RTCPeerConnection(RTCConfiguration(iceServers=[]))
+    pc = peer_connection()
     stats = {"channel_open": False, "messages": 0, "state": None}
     camera = pc.addTransceiver("video", direction="recvonly")
     mic = pc.addTransceiver("audio", direction="recvonly")
@@ -66,19 +53,7 @@ async def main():
     say({"offer": pc.localDescription.sdp})
     answer = json.loads(await reader.readline())["answer"]
     await pc.setRemoteDescription(RTCSessionDescription(sdp=answer, type="answer"))
-
-    async def report():
-        while True:
-            await asyncio.sleep(0.2)
-            say({"stats": stats})
-
-    reporter = asyncio.ensure_future(report())
-    await reader.readline()
-    reporter.cancel()
-    await pc.close()
+    await report_until_stop(pc, reader, stats)
 
 
-try:
-    asyncio.run(asyncio.wait_for(main(), 60))
-except asyncio.TimeoutError:
-    sys.exit(2)
+run(main)

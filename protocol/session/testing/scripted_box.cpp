@@ -1,7 +1,5 @@
 #include "protocol/session/testing/scripted_box.h"
 
-#include <poll.h>
-
 #include <algorithm>
 #include <random>
 
@@ -191,21 +189,8 @@ client_session::ClientSessionConfig client_config(const core::testing::BoxWorld&
 
 // ---- the road ------------------------------------------------------------------------------
 
-struct Road::Udp {
-  rtc::testing::LoopbackSocket client;
-  rtc::testing::LoopbackSocket box;
-};
-
-Road::Road(RoadOptions options) : options_(std::move(options)), net_(options_.link) {
-  if (options_.udp) {
-    udp_ = std::make_unique<Udp>();
-    now_ = rtc::testing::monotonicNow();
-    start_ = now_;
-    client_wake_ = now_;
-  }
-  const rtc::SocketAddress box_address = udp_ ? udp_->box.address() : *rtc::SocketAddress::parse("10.0.0.2:50000");
-  client_address_ = udp_ ? udp_->client.address() : *rtc::SocketAddress::parse("10.0.0.1:40000");
-  box = std::make_unique<ScriptedBox>(world, box_address, now_, options_.seed + 100, options_.box);
+Road::Road(RoadOptions options) : SessionDrive(options.udp, options.link), options_(std::move(options)) {
+  box = std::make_unique<ScriptedBox>(world, box_address_, now_, options_.seed + 100, options_.box);
   auto grant = world.grant();
   if (options_.scopes) grant.scopes = *options_.scopes;
   auto config = client_config(world, grant, {peer::from_rtc(client_address_)}, options_.seed, diag::Diag(sink));
@@ -216,27 +201,6 @@ Road::Road(RoadOptions options) : options_(std::move(options)), net_(options_.li
 }
 
 Road::~Road() = default;
-
-uint64_t Road::wall() const {
-  return core::testing::kT0 + static_cast<uint64_t>(std::max<Instant>(0, now_ - start_) / 1'000'000'000);
-}
-
-Instant Road::clock() const {
-  return udp_ ? std::max(now_, rtc::testing::monotonicNow()) : now_;
-}
-
-void Road::send(const rtc::Datagram& d) {
-  if (udp_) {
-    (d.source == client_address_ ? udp_->client : udp_->box).sendTo(d.destination, d.contents);
-  } else {
-    net_.send(now_, d);
-  }
-}
-
-void Road::start() {
-  client->start(now_, wall());
-  pump();
-}
 
 void Road::to_client(const signal::Signal& s) {
   client->handle_signal(s, now_, wall());
@@ -250,27 +214,18 @@ void Road::release_answers() {
 
 void Road::pump() {
   for (int rounds = 0; rounds < 1000; ++rounds) {
-    bool busy = false;
-    for (;;) {
-      auto out = client->poll_output();
-      if (auto* t = std::get_if<types::Timeout>(&out)) {
-        client_wake_ = t->at;
-        break;
-      }
-      busy = true;
-      if (auto* s = std::get_if<signal::Signal>(&out)) {
-        log.push_back(signal_summary(*s));
-        client_signals.push_back(*s);
-        box->on_signal(*s, now_, wall());
-      } else if (auto* t = std::get_if<types::Transmit>(&out)) {
-        send(rtc::Datagram{peer::to_rtc(t->datagram.source), peer::to_rtc(t->datagram.destination),
-                           std::move(t->datagram.contents)});
-      } else {
-        events.push_back(std::get<types::SessionEvent>(std::move(out)));
-        log.emplace_back(events.back().name());
-      }
-    }
-    for (auto& d : box->take_transmits()) send(d);
+    bool busy = drain(
+        *client, client_wake_,
+        [&](const signal::Signal& s) {
+          log.push_back(signal_summary(s));
+          client_signals.push_back(s);
+          box->on_signal(s, now_, wall());
+        },
+        [&](types::SessionEvent e) {
+          events.push_back(std::move(e));
+          log.emplace_back(events.back().name());
+        });
+    for (auto& d : box->take_transmits()) send(std::move(d));
     if (deliver_box_signals) {
       for (auto& s : box->take_signals()) {
         busy = true;
@@ -279,50 +234,6 @@ void Road::pump() {
     }
     if (!busy) return;
   }
-}
-
-bool Road::run_until(const std::function<bool()>& done, Instant within) {
-  const Instant until = clock() + within;
-  pump();
-  while (!done()) {
-    Instant next = std::min({until + 1, client_wake_, box->next_timeout()});
-    if (udp_) {
-      const Instant wait = std::max<Instant>(0, next - rtc::testing::monotonicNow());
-      pollfd fds[2] = {{udp_->client.fd(), POLLIN, 0}, {udp_->box.fd(), POLLIN, 0}};
-      ::poll(fds, 2, static_cast<int>(std::min<Instant>(wait / 1'000'000 + 1, 50)));
-      now_ = clock();
-      udp_->client.receiveAll([&](const rtc::SocketAddress& from, std::span<const uint8_t> bytes) {
-        client->handle_datagram(
-            types::Datagram{{bytes.begin(), bytes.end()}, peer::from_rtc(from), peer::from_rtc(client_address_)}, now_);
-      });
-      udp_->box.receiveAll([&](const rtc::SocketAddress& from, std::span<const uint8_t> bytes) {
-        box->handle_datagram(now_, rtc::Datagram{from, box->address(), {bytes.begin(), bytes.end()}});
-      });
-      if (now_ > until) {
-        pump();
-        return done();
-      }
-    } else {
-      if (auto d = net_.nextDelivery()) next = std::min(next, *d);
-      if (next > until) {
-        now_ = until;
-        return done();
-      }
-      now_ = std::max(now_, next);
-      for (auto& d : net_.deliver(now_)) {
-        if (d.destination == client_address_) {
-          client->handle_datagram(
-              types::Datagram{std::move(d.contents), peer::from_rtc(d.source), peer::from_rtc(d.destination)}, now_);
-        } else if (d.destination == box->address()) {
-          box->handle_datagram(now_, d);
-        }
-      }
-    }
-    if (client_wake_ <= now_) client->handle_timeout(now_);
-    if (box->next_timeout() <= now_) box->handle_timeout(now_);
-    pump();
-  }
-  return true;
 }
 
 std::optional<types::SessionEvent::Closed> Road::closed() const {

@@ -16,6 +16,7 @@
 #include "protocol/rtc/testing/sim_network.h"
 #include "protocol/session/client_session.h"
 #include "protocol/session/diag.h"
+#include "protocol/session/testing/session_drive.h"
 
 namespace talpontiq::session::testing {
 
@@ -98,10 +99,8 @@ struct RoadOptions {
   peer::EngineFactory engine;  // the client's engine; a seeded real one when empty
 };
 
-class Road {
+class Road : public SessionDrive {
  public:
-  static constexpr Instant kStart = 1'000'000'000'000;
-
   explicit Road(RoadOptions options = {});
   ~Road();
 
@@ -115,18 +114,8 @@ class Road {
   std::vector<std::string> log;
   bool deliver_box_signals = true;
 
-  Instant now() const { return now_; }
-  uint64_t wall() const;
-  rtc::testing::SimNetwork& network() { return net_; }
-
-  void start();
   // Takes the client's outputs and hands signals across until both are quiet.
-  void pump();
-  // Runs the network and both sides' timers until `done` or `within` nanoseconds pass.
-  bool run_until(const std::function<bool()>& done, Instant within);
-  void advance(Instant by) {
-    run_until([] { return false; }, by);
-  }
+  void pump() override;
   // Hands a signal to the client now, and pumps.
   void to_client(const signal::Signal& s);
   void release_answers();
@@ -146,17 +135,12 @@ class Road {
   std::vector<std::string> event_names() const;
 
  private:
-  struct Udp;
-  void send(const rtc::Datagram& d);
-  Instant clock() const;
+  client_session::ClientSession& client_side() override { return *client; }
+  Instant box_wake() const override { return box->next_timeout(); }
+  void box_datagram(rtc::Datagram d) override { box->handle_datagram(now_, d); }
+  void box_timeout() override { box->handle_timeout(now_); }
 
   RoadOptions options_;
-  rtc::testing::SimNetwork net_;
-  std::unique_ptr<Udp> udp_;
-  rtc::SocketAddress client_address_;
-  Instant now_ = kStart;
-  Instant start_ = kStart;
-  Instant client_wake_ = kStart;
 };
 
 }  // namespace talpontiq::session::testing

@@ -1,10 +1,6 @@
 #include "protocol/session/testing/session_pair.h"
 
-#include <poll.h>
-
 #include <algorithm>
-
-#include "protocol/rtc/testing/loopback.h"
 
 namespace talpontiq::session::testing {
 namespace {
@@ -15,18 +11,8 @@ std::string describe_signal(char side, const signal::Signal& s) {
 
 }  // namespace
 
-struct SessionPair::Udp {
-  rtc::testing::LoopbackSocket client;
-  rtc::testing::LoopbackSocket box;
-};
-
-SessionPair::SessionPair(PairOptions options) : options_(std::move(options)), net_(options_.link) {
-  if (options_.udp) {
-    udp_ = std::make_unique<Udp>();
-    now_ = start_ = client_wake_ = box_wake_ = rtc::testing::monotonicNow();
-  }
-  client_address_ = udp_ ? udp_->client.address() : *rtc::SocketAddress::parse("10.0.0.1:40000");
-  box_address_ = udp_ ? udp_->box.address() : *rtc::SocketAddress::parse("10.0.0.2:50000");
+SessionPair::SessionPair(PairOptions options)
+    : SessionDrive(options.udp, options.link), options_(std::move(options)), box_wake_(now_) {
   if (options_.box_scopes) world.config.scopes = *options_.box_scopes;
   world.state = core::verify::BoxState(64, 5);  // the box already knows the grants' epoch
   epoch = 5;
@@ -49,23 +35,9 @@ SessionPair::SessionPair(PairOptions options) : options_(std::move(options)), ne
 
 SessionPair::~SessionPair() = default;
 
-uint64_t SessionPair::wall() const {
-  return core::testing::kT0 + static_cast<uint64_t>(std::max<Instant>(0, now_ - start_) / 1'000'000'000);
-}
-
-void SessionPair::send(types::Datagram d) {
-  const auto from = peer::to_rtc(d.source);
-  const auto to = peer::to_rtc(d.destination);
-  if (udp_) {
-    (from == client_address_ ? udp_->client : udp_->box).sendTo(to, d.contents);
-  } else {
-    net_.send(now_, rtc::Datagram{from, to, std::move(d.contents)});
-  }
-}
-
-void SessionPair::start() {
-  client->start(now_, wall());
-  pump();
+void SessionPair::box_datagram(rtc::Datagram d) {
+  box->handle_datagram(types::Datagram{std::move(d.contents), peer::from_rtc(d.source), peer::from_rtc(d.destination)},
+                       now_);
 }
 
 void SessionPair::to_box(const signal::Signal& s) {
@@ -82,90 +54,25 @@ void SessionPair::to_client(const signal::Signal& s) {
 
 void SessionPair::pump() {
   for (int rounds = 0; rounds < 10000; ++rounds) {
-    bool busy = false;
-    for (;;) {
-      auto out = client->poll_output();
-      if (auto* t = std::get_if<types::Timeout>(&out)) {
-        client_wake_ = t->at;
-        break;
-      }
-      busy = true;
-      if (auto* s = std::get_if<signal::Signal>(&out)) {
-        std::optional<signal::Signal> sent = client_to_box ? client_to_box(*s) : std::optional<signal::Signal>(*s);
-        if (!sent) continue;
-        signals.push_back(describe_signal('c', *sent));
-        box->handle_signal(context(), *sent, now_);
-      } else if (auto* t = std::get_if<types::Transmit>(&out)) {
-        send(std::move(t->datagram));
-      } else {
-        client_events.push_back(std::get<types::SessionEvent>(std::move(out)));
-      }
-    }
-    for (;;) {
-      auto out = box->poll_output();
-      if (auto* t = std::get_if<types::Timeout>(&out)) {
-        box_wake_ = t->at;
-        break;
-      }
-      busy = true;
-      if (auto* s = std::get_if<signal::Signal>(&out)) {
-        signals.push_back(describe_signal('b', *s));
-        client->handle_signal(*s, now_, wall());
-      } else if (auto* t = std::get_if<types::Transmit>(&out)) {
-        send(std::move(t->datagram));
-      } else {
-        box_events.push_back(std::get<types::SessionEvent>(std::move(out)));
-      }
-    }
+    bool busy = drain(
+        *client, client_wake_,
+        [&](const signal::Signal& s) {
+          std::optional<signal::Signal> sent = client_to_box ? client_to_box(s) : std::optional<signal::Signal>(s);
+          if (!sent) return;
+          signals.push_back(describe_signal('c', *sent));
+          box->handle_signal(context(), *sent, now_);
+        },
+        [&](types::SessionEvent e) { client_events.push_back(std::move(e)); });
+    busy |= drain(
+        *box, box_wake_,
+        [&](const signal::Signal& s) {
+          signals.push_back(describe_signal('b', s));
+          client->handle_signal(s, now_, wall());
+        },
+        [&](types::SessionEvent e) { box_events.push_back(std::move(e)); });
     for (auto& n : box->take_notices()) notices.push_back(std::move(n));
     if (!busy) return;
   }
-}
-
-bool SessionPair::run_until(const std::function<bool()>& done, Instant within) {
-  const Instant until = (udp_ ? std::max(now_, rtc::testing::monotonicNow()) : now_) + within;
-  pump();
-  while (!done()) {
-    const Instant next = std::min({until + 1, client_wake_, box_wake_});
-    if (udp_) {
-      const Instant wait = std::max<Instant>(0, next - rtc::testing::monotonicNow());
-      pollfd fds[2] = {{udp_->client.fd(), POLLIN, 0}, {udp_->box.fd(), POLLIN, 0}};
-      ::poll(fds, 2, static_cast<int>(std::min<Instant>(wait / 1'000'000, 20)));
-      now_ = std::max(now_, rtc::testing::monotonicNow());
-      udp_->client.receiveAll([&](const rtc::SocketAddress& from, std::span<const uint8_t> bytes) {
-        client->handle_datagram(
-            types::Datagram{{bytes.begin(), bytes.end()}, peer::from_rtc(from), peer::from_rtc(client_address_)}, now_);
-      });
-      udp_->box.receiveAll([&](const rtc::SocketAddress& from, std::span<const uint8_t> bytes) {
-        box->handle_datagram(
-            types::Datagram{{bytes.begin(), bytes.end()}, peer::from_rtc(from), peer::from_rtc(box_address_)}, now_);
-      });
-      if (now_ > until) {
-        pump();
-        return done();
-      }
-    } else {
-      Instant at = next;
-      if (auto d = net_.nextDelivery()) at = std::min(at, *d);
-      if (at > until) {
-        now_ = until;
-        return done();
-      }
-      now_ = std::max(now_, at);
-      for (auto& d : net_.deliver(now_)) {
-        types::Datagram in{std::move(d.contents), peer::from_rtc(d.source), peer::from_rtc(d.destination)};
-        if (d.destination == client_address_) {
-          client->handle_datagram(in, now_);
-        } else if (d.destination == box_address_) {
-          box->handle_datagram(in, now_);
-        }
-      }
-    }
-    if (client_wake_ <= now_) client->handle_timeout(now_);
-    if (box_wake_ <= now_) box->handle_timeout(context(), now_, epoch);
-    pump();
-  }
-  return true;
 }
 
 bool SessionPair::go_live(Instant within) {

@@ -14,6 +14,7 @@
 #include "protocol/session/box_session.h"
 #include "protocol/session/client_session.h"
 #include "protocol/session/testing/scripted_box.h"
+#include "protocol/session/testing/session_drive.h"
 
 namespace talpontiq::session::testing {
 
@@ -27,10 +28,8 @@ struct PairOptions {
   peer::EngineFactory box_engine;
 };
 
-class SessionPair {
+class SessionPair : public SessionDrive {
  public:
-  static constexpr Instant kStart = 1'000'000'000'000;
-
   explicit SessionPair(PairOptions options = {});
   ~SessionPair();
 
@@ -47,17 +46,9 @@ class SessionPair {
   // Changes or swallows (none) what the client signals to the box.
   std::function<std::optional<signal::Signal>(const signal::Signal&)> client_to_box;
 
-  Instant now() const { return now_; }
-  uint64_t wall() const;
   box_session::Context context() { return box_session::Context{world.config, world.state, wall()}; }
-  rtc::testing::SimNetwork& network() { return net_; }
 
-  void start();
-  void pump();
-  bool run_until(const std::function<bool()>& done, Instant within);
-  void advance(Instant by) {
-    run_until([] { return false; }, by);
-  }
+  void pump() override;
   bool go_live(Instant within = 5'000'000'000);
   // Hands a signal to one side as if the other had sent it, and pumps.
   void to_box(const signal::Signal& s);
@@ -75,16 +66,12 @@ class SessionPair {
   static std::vector<std::string> names(const std::vector<types::SessionEvent>& events);
 
  private:
-  struct Udp;
-  void send(types::Datagram d);
+  client_session::ClientSession& client_side() override { return *client; }
+  Instant box_wake() const override { return box_wake_; }
+  void box_datagram(rtc::Datagram d) override;
+  void box_timeout() override { box->handle_timeout(context(), now_, epoch); }
 
   PairOptions options_;
-  rtc::testing::SimNetwork net_;
-  std::unique_ptr<Udp> udp_;
-  rtc::SocketAddress client_address_, box_address_;
-  Instant now_ = kStart;
-  Instant start_ = kStart;
-  Instant client_wake_ = kStart;
   Instant box_wake_ = kStart;
 };
 

@@ -7,32 +7,21 @@ lines until a line or the end of stdin tells it to stop. It gives up on its own 
 """
 import asyncio
 import json
+import pathlib
 import sys
 
-try:
-    import aioice.ice
-    from aiortc import RTCConfiguration, RTCPeerConnection, RTCSessionDescription
-    from aiortc.mediastreams import AudioStreamTrack, MediaStreamError, VideoStreamTrack
-except ImportError as e:  # pragma: no cover - the test skips itself then
-    print(json.dumps({"skip": str(e)}), flush=True)
-    sys.exit(77)
-
-# Host candidates on loopback only: nothing of the test leaves the machine.
-aioice.ice.get_host_addresses = lambda use_ipv4, use_ipv6: ["127.0.0.1"]
-
-
-def say(obj):
-    sys.stdout.write(json.dumps(obj) + "\n")
-    sys.stdout.flush()
+# The shared part lives in the rtc test kit; its bytecode stays out of the source tree.
+sys.dont_write_bytecode = True
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "testing"))
+from aiortc_child import (AudioStreamTrack, MediaStreamError, RTCSessionDescription,  # noqa: E402
+                          VideoStreamTrack, peer_connection, report_until_stop, run, say, stdin_lines)
 
 
 async def main():
-    loop = asyncio.get_running_loop()
-    reader = asyncio.StreamReader()
-    await loop.connect_read_pipe(lambda: asyncio.StreamReaderProtocol(reader), sys.stdin)
+    reader = await stdin_lines()
     offer = json.loads(await reader.readline())["offer"]
 
-    pc = RTCPeerConnection(RTCConfiguration(iceServers=[]))
+    pc = peer_connection()
     stats = {"video_frames": 0, "audio_frames": 0, "messages": 0, "label": None, "width": 0, "height": 0,
              "dtls_role": None, "received_kinds": []}
 
@@ -71,21 +60,12 @@ async def main():
     await pc.setLocalDescription(await pc.createAnswer())
     say({"answer": pc.localDescription.sdp})
 
-    async def report():
-        while True:
-            await asyncio.sleep(0.2)
-            transceivers = pc.getTransceivers()
-            if transceivers and transceivers[0].sender.transport:
-                stats["dtls_role"] = transceivers[0].sender.transport._role
-            say({"stats": stats})
+    def dtls_role():
+        transceivers = pc.getTransceivers()
+        if transceivers and transceivers[0].sender.transport:
+            stats["dtls_role"] = transceivers[0].sender.transport._role
 
-    reporter = asyncio.ensure_future(report())
-    await reader.readline()
-    reporter.cancel()
-    await pc.close()
+    await report_until_stop(pc, reader, stats, dtls_role)
 
 
-try:
-    asyncio.run(asyncio.wait_for(main(), 60))
-except asyncio.TimeoutError:
-    sys.exit(2)
+run(main)
