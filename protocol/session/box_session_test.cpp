@@ -622,6 +622,64 @@ TEST(BoxSessionLive, MediaChecks) {
   EXPECT_EQ(box.send_present(m::Present{true, std::nullopt}).error(), SessionError{SessionError::Closed{}});
 }
 
+// How a verified session ends when the engine's view of the client's certificate, or the engine
+// itself, lets it down: what the client is told last, and the reason and detail.
+TEST(BoxSessionLive, EndingsAtTheDtlsCheck) {
+  using Outputs = Rig::Outputs;
+  auto other_fp = [](testing::EngineScript& e) {
+    e.remote = rtc::Fingerprint{"sha-256", std::vector<uint8_t>(32, 0x99)};
+  };
+  auto dies = [](testing::EngineScript& e) { e.alive = false; };
+  const Outputs up{rtc::RtcOutput{ev::Connected{}}};
+  const Outputs failure{std::unexpected(rtc::RtcError{rtc::RtcErrorKind::Transport, "dtls"})};
+  struct Case {
+    const char* name;
+    std::function<void(testing::EngineScript&)> before;
+    Outputs outputs;
+    Closed end;
+    std::optional<ErrorCode> told;  // the error signal the client gets, if any
+  };
+  const Case cases[] = {
+      {"no remote fingerprint", [](testing::EngineScript& e) { e.remote.reset(); }, up,
+       Closed{CloseReason::TransportClosed, "dtls-fingerprint-unavailable"}, std::nullopt},
+      {"a remote fingerprint of another hash",
+       [](testing::EngineScript& e) { e.remote = rtc::Fingerprint{"sha-1", std::vector<uint8_t>(20, 1)}; }, up,
+       Closed{CloseReason::TransportClosed, "dtls-fingerprint-unavailable"}, std::nullopt},
+      {"another certificate", other_fp, up, Closed{CloseReason::DtlsMismatch, "dtls-fingerprint-mismatch"},
+       ErrorCode::ClientSig},
+      {"the engine fails with the hello's certificate", dies, failure,
+       Closed{CloseReason::TransportClosed, "engine-failed"}, std::nullopt},
+      {"the engine fails with another certificate",
+       [&](testing::EngineScript& e) {
+         other_fp(e);
+         dies(e);
+       },
+       failure, Closed{CloseReason::DtlsMismatch, "dtls-fingerprint-mismatch"}, ErrorCode::ClientSig},
+      {"ICE disconnects", [](testing::EngineScript&) {},
+       Outputs{rtc::RtcOutput{ev::IceConnectionStateChange{rtc::IceState::Disconnected}}},
+       Closed{CloseReason::TransportClosed, "ice-disconnected"}, std::nullopt},
+      {"the engine closes", [](testing::EngineScript&) {}, Outputs{rtc::RtcOutput{ev::Closed{}}},
+       Closed{CloseReason::TransportClosed, "peer-closed"}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    Rig r;
+    ASSERT_TRUE(r.box);
+    r.to_verified();
+    const size_t signals_before = r.signals.size();
+    c.before(*r.script);
+    r.feed(c.outputs);
+    ASSERT_EQ(r.named("Closed"), 1u) << c.name;
+    EXPECT_EQ(*r.events.back().as<Closed>(), c.end) << c.name;
+    EXPECT_EQ(r.named("Live"), 0u) << c.name;
+    std::optional<ErrorCode> told;
+    for (size_t i = signals_before; i < r.signals.size(); ++i) {
+      ASSERT_EQ(r.signals[i].kind(), signal::Signal::Kind::Error) << c.name;
+      told = core::messages::ErrorMessage::decode(*signal::decode(r.signals[i].field()))->code;
+    }
+    EXPECT_EQ(told, c.told) << c.name;
+  }
+}
+
 TEST(BoxSessionLive, WakeUps) {
   Rig r;
   r.to_verified();
