@@ -7,6 +7,7 @@
 #include <X11/extensions/Xdamage.h>
 #include <X11/keysym.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -302,7 +303,11 @@ class X11CaptureStream final : public CaptureStream {
       return;
     }
     stopping_ = false;
-    worker_ = std::thread([this, done = std::move(done)] { run(done); });
+    worker_ = std::thread([this, done = std::move(done)] {
+      // Told apart from the rest of the process in per-thread CPU readings.
+      pthread_setname_np(pthread_self(), "tal-capture");
+      run(done);
+    });
   }
   void stopCapture(std::function<void(std::optional<CaptureError>)> done) override {
     stopWorker();
