@@ -138,12 +138,15 @@ BENCHMARK(BM_LinkToTheTestBox)->Unit(benchmark::kMillisecond)->Iterations(5)->Us
 
 // The same link between two aiortc peers (offer to both ends connected and the data channel open at both),
 // with the sections a session has. One Python process serves every iteration, so its start-up is not counted.
+// It has no pairing, grant or signalling hop to make: its time is the WebRTC part alone (our engine's own,
+// beside aiortc's, is in bench/protocol-rtc-engine).
 void BM_AiortcLinksToItself(benchmark::State& state) {
   TempDir dir;
   auto child = Child::spawn("/usr/bin/python3", {TAL_AIORTC_LINK}, {}, dir.path() + "/aiortc.err");
   if (!child) return state.SkipWithError("cannot start /usr/bin/python3");
   LineSource aiortc(std::move(child));
-  if (!aiortc.waitFor("ready", kWait)) return state.SkipWithError("aiortc did not start (is python3-aiortc installed?)");
+  if (!aiortc.waitFor("ready", kWait))
+    return state.SkipWithError("aiortc did not start (is python3-aiortc installed?)");
   for (auto _ : state) {
     aiortc.child().write("go");
     const auto line = aiortc.waitFor("", kWait).value_or("failed no answer");
@@ -202,16 +205,18 @@ BENCHMARK(BM_PresentingAWindow)->Unit(benchmark::kMillisecond)->Iterations(1)->U
 // H.264 encode, packetising and SRTP, UDP to the box, which decodes. The helper's CPU is split by thread name:
 // encode is the encoder's thread and x264's own workers; packetise+protect is the protocol library's session
 // thread, which also runs the signalling WebSocket, the data channel, RTCP and any room audio (the box here
-// sends none), so at 30 frames a second it is an upper bound; the rest is everything else, capture and the
-// BGRA to NV12 conversion among it (capture_cpu_s_per_s). Bars are easy content; a busy screen costs x264 more.
+// sends none), so it is an upper bound; the rest is everything else, capture and the BGRA to NV12 conversion
+// among it (capture_cpu_s_per_s); the label has every thread name's share. Bars are easy content for x264
+// and a small bit rate for the packetiser; the per-frame costs on harder units are in-process benchmarks
+// (bench/pontiq-media, bench/protocol-rtc-media).
 void BM_Presenting1080p30(benchmark::State& state) {
   std::string why;
   std::unique_ptr<XvfbSession> x;
   // Room for the window and its frame on screen.
   for (int attempt = 0; attempt < 3 && !x; ++attempt) x = XvfbSession::start(true, &why, "2560x1440x24");
   if (!x) return state.SkipWithError(("no X display: " + why).c_str());
-  const pid_t window = x->spawn(TAL_X11_TEST_CLIENT,
-                                {"TalBench", "--bars", "--animate", "--fps", "30", "--geometry", "1920x1080+0+0"});
+  const pid_t window =
+      x->spawn(TAL_X11_TEST_CLIENT, {"TalBench", "--bars", "--animate", "--fps", "30", "--geometry", "1920x1080+0+0"});
   if (!x->waitForManagedClient(window)) return state.SkipWithError("no window");
   Road road;
   if (!road.start(x->display()) || !road.link()) return state.SkipWithError("no link");

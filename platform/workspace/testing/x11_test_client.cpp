@@ -198,10 +198,10 @@ int main(int argc, char** argv) {
     pollfd p[2] = {{ConnectionNumber(d), POLLIN, 0}, {readInput ? 0 : -1, POLLIN, 0}};
     // The bars move on a fixed beat, whatever events come in between.
     const auto now = std::chrono::steady_clock::now();
-    const int timeout =
-        animate ? static_cast<int>(std::max<int64_t>(
-                      0, std::chrono::duration_cast<std::chrono::milliseconds>(nextShift - now).count()))
-                : 500;
+    const int timeout = animate
+                            ? static_cast<int>(std::max<int64_t>(
+                                  0, std::chrono::duration_cast<std::chrono::milliseconds>(nextShift - now).count()))
+                            : 500;
     const int ready = ::poll(p, 2, timeout);
     if (ready == 0 && bars && animate) {
       ++barShift;
