@@ -46,35 +46,6 @@ double cpuSeconds(pid_t pid) {
   return cpuSeconds("/proc/" + std::to_string(pid));
 }
 
-struct Task {
-  std::string name;  // comm: what the thread called itself, or what it inherited from its creator
-  double cpu = 0;
-};
-
-std::map<std::string, Task> tasks(pid_t pid) {
-  std::map<std::string, Task> out;
-  std::error_code ec;
-  for (const auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    std::ifstream comm(t.path() / "comm");
-    Task task;
-    std::getline(comm, task.name);
-    task.cpu = cpuSeconds(t.path());
-    out[t.path().filename()] = task;
-  }
-  return out;
-}
-
-// CPU seconds per thread name between two readings; a thread that started between them counts from zero.
-std::map<std::string, double> cpuByName(const std::map<std::string, Task>& before,
-                                        const std::map<std::string, Task>& after) {
-  std::map<std::string, double> out;
-  for (const auto& [tid, t] : after) {
-    const auto was = before.find(tid);
-    out[t.name] += t.cpu - (was == before.end() ? 0 : was->second.cpu);
-  }
-  return out;
-}
-
 // A field of /proc/PID/status (the number in front of its unit), summed over the tasks when asked.
 long statusField(const std::string& dir, const std::string& name) {
   std::ifstream f(dir + "/status");
@@ -91,6 +62,50 @@ long switches(pid_t pid) {
     n += statusField(t.path(), "voluntary_ctxt_switches") + statusField(t.path(), "nonvoluntary_ctxt_switches");
   }
   return n;
+}
+
+struct Task {
+  std::string name;  // comm: what the thread called itself, or what it inherited from its creator
+  double cpu = 0;
+  long switches = 0;
+};
+
+std::map<std::string, Task> tasks(pid_t pid) {
+  std::map<std::string, Task> out;
+  std::error_code ec;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream comm(t.path() / "comm");
+    Task task;
+    std::getline(comm, task.name);
+    task.cpu = cpuSeconds(t.path());
+    task.switches =
+        statusField(t.path(), "voluntary_ctxt_switches") + statusField(t.path(), "nonvoluntary_ctxt_switches");
+    out[t.path().filename()] = task;
+  }
+  return out;
+}
+
+// What each thread name spent between two readings, per second; a thread that started between them counts
+// from zero.
+std::map<std::string, double> perName(const std::map<std::string, Task>& before,
+                                      const std::map<std::string, Task>& after, double seconds,
+                                      double (*of)(const Task&)) {
+  std::map<std::string, double> out;
+  for (const auto& [tid, t] : after) {
+    const auto was = before.find(tid);
+    out[t.name] += (of(t) - (was == before.end() ? 0 : of(was->second))) / seconds;
+  }
+  return out;
+}
+
+std::string label(const std::map<std::string, double>& byName, int decimals) {
+  std::string out;
+  for (const auto& [name, value] : byName) {
+    char part[64];
+    std::snprintf(part, sizeof part, "%s=%.*f", name.c_str(), decimals, value);
+    out += (out.empty() ? "" : " ") + std::string(part);
+  }
+  return out;
 }
 
 struct Road {
@@ -167,10 +182,14 @@ void BM_IdleLinkWakeups(benchmark::State& state) {
   const pid_t pid = road.helper->child().pid();
   for (auto _ : state) {
     const long before = switches(pid);
+    const auto threads = tasks(pid);
     const double cpu = cpuSeconds(pid);
     std::this_thread::sleep_for(std::chrono::seconds(3));
     state.counters["wakeups_per_s"] = static_cast<double>(switches(pid) - before) / 3.0;
     state.counters["cpu_percent"] = (cpuSeconds(pid) - cpu) / 3.0 * 100.0;
+    // Who wakes: each thread name's share.
+    state.SetLabel(
+        label(perName(threads, tasks(pid), 3.0, [](const Task& t) { return static_cast<double>(t.switches); }), 1));
   }
 }
 BENCHMARK(BM_IdleLinkWakeups)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
@@ -238,18 +257,18 @@ void BM_Presenting1080p30(benchmark::State& state) {
     const long frames = decoded();
     const size_t boxLines = road.box->lines().size();
     road.helper->pumpFor(static_cast<int>(kSeconds * 1000));
-    const auto spent = cpuByName(before, tasks(pid));
+    const auto spent = perName(before, tasks(pid), kSeconds, [](const Task& t) { return t.cpu; });
     const auto of = [&spent](const char* name) {
       const auto it = spent.find(name);
       return it == spent.end() ? 0.0 : it->second;
     };
     const double all = (cpuSeconds(pid) - total) / kSeconds;
-    const double encode = of("tal-x264") / kSeconds;
-    const double protect = of("talpontiq-sessi") / kSeconds;
+    const double encode = of("tal-x264");
+    const double protect = of("talpontiq-sessi");
     state.counters["encode_cpu_s_per_s"] = encode;
     state.counters["packetise_protect_cpu_s_per_s"] = protect;
     state.counters["rest_cpu_s_per_s"] = all - encode - protect;
-    state.counters["capture_cpu_s_per_s"] = of("tal-capture") / kSeconds;
+    state.counters["capture_cpu_s_per_s"] = of("tal-capture");
     state.counters["total_cpu_s_per_s"] = all;
     state.counters["box_decoded_fps"] = static_cast<double>(decoded() - frames) / kSeconds;
     long kbytes = 0;  // the box's lines of each second, read while it answered
@@ -260,13 +279,7 @@ void BM_Presenting1080p30(benchmark::State& state) {
     }
     state.counters["box_kbit_per_s"] = static_cast<double>(kbytes) * 8 / kSeconds;
     state.counters["peak_rss_mb"] = static_cast<double>(statusField("/proc/" + std::to_string(pid), "VmHWM")) / 1024.0;
-    std::string label;  // every thread name, for what makes up the rest
-    for (const auto& [name, seconds] : spent) {
-      char part[64];
-      std::snprintf(part, sizeof part, "%s%s=%.3f", label.empty() ? "" : " ", name.c_str(), seconds / kSeconds);
-      label += part;
-    }
-    state.SetLabel(label);
+    state.SetLabel(label(spent, 3));  // every thread name's share, for what makes up the rest
   }
 }
 BENCHMARK(BM_Presenting1080p30)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
