@@ -377,9 +377,11 @@ class X11CaptureStream final : public CaptureStream {
       if (dirty) {
         const int64_t wait = last + interval - now();
         if (wait <= 0) {
+          // The interval runs from one grab's start to the next: a grab taking a few milliseconds (a large
+          // window) must not stretch it and bring the rate below the one asked for.
+          last = now();
           if (!frame(*grabber, pool)) gone = true;
           dirty = false;
-          last = now();
           continue;
         }
         timeout = static_cast<int>((wait + 999'999) / 1'000'000);
