@@ -1,13 +1,16 @@
 // The helper and the test box as separate processes on loopback. Link: from room_link to room_linked
-// (pairing, grant, signalling, ICE-lite, DTLS, SCTP). Idle: the linked helper's wake-ups per second (context
-// switches of all its threads). Presenting: a 1280x720 window of moving bars; the helper's CPU seconds per
-// second of video and its peak resident memory (VmHWM).
+// (pairing, grant, signalling, ICE-lite, DTLS, SCTP), beside two aiortc peers linking in one Python process.
+// Idle: the linked helper's wake-ups per second (context switches of all its threads). Presenting: a window of
+// moving bars; the helper's CPU seconds per second of video, split by thread, and its peak resident memory
+// (VmHWM).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -20,11 +23,11 @@ using namespace tal::mainjob;
 using platform::workspace::testing::XvfbSession;
 constexpr int kWait = 30000;
 
-// User + system CPU seconds of a process, all threads.
-double cpuSeconds(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+// User + system CPU seconds from a stat file: /proc/PID/stat for all threads, /proc/PID/task/TID/stat for one.
+double cpuSeconds(const std::string& dir) {
+  std::ifstream f(dir + "/stat");
   std::string all((std::istreambuf_iterator<char>(f)), {});
-  const auto close = all.rfind(')');
+  const auto close = all.rfind(')');  // the name in brackets may itself hold spaces and brackets
   if (close == std::string::npos) return 0;
   std::istringstream in(all.substr(close + 2));
   std::string field;
@@ -37,6 +40,10 @@ double cpuSeconds(pid_t pid) {
     }
   }
   return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+double cpuSeconds(pid_t pid) {
+  return cpuSeconds("/proc/" + std::to_string(pid));
 }
 
 // A field of /proc/PID/status (the number in front of its unit), summed over the tasks when asked.
@@ -55,6 +62,50 @@ long switches(pid_t pid) {
     n += statusField(t.path(), "voluntary_ctxt_switches") + statusField(t.path(), "nonvoluntary_ctxt_switches");
   }
   return n;
+}
+
+struct Task {
+  std::string name;  // comm: what the thread called itself, or what it inherited from its creator
+  double cpu = 0;
+  long switches = 0;
+};
+
+std::map<std::string, Task> tasks(pid_t pid) {
+  std::map<std::string, Task> out;
+  std::error_code ec;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream comm(t.path() / "comm");
+    Task task;
+    std::getline(comm, task.name);
+    task.cpu = cpuSeconds(t.path());
+    task.switches =
+        statusField(t.path(), "voluntary_ctxt_switches") + statusField(t.path(), "nonvoluntary_ctxt_switches");
+    out[t.path().filename()] = task;
+  }
+  return out;
+}
+
+// What each thread name spent between two readings, per second; a thread that started between them counts
+// from zero.
+std::map<std::string, double> perName(const std::map<std::string, Task>& before,
+                                      const std::map<std::string, Task>& after, double seconds,
+                                      double (*of)(const Task&)) {
+  std::map<std::string, double> out;
+  for (const auto& [tid, t] : after) {
+    const auto was = before.find(tid);
+    out[t.name] += (of(t) - (was == before.end() ? 0 : of(was->second))) / seconds;
+  }
+  return out;
+}
+
+std::string label(const std::map<std::string, double>& byName, int decimals) {
+  std::string out;
+  for (const auto& [name, value] : byName) {
+    char part[64];
+    std::snprintf(part, sizeof part, "%s=%.*f", name.c_str(), decimals, value);
+    out += (out.empty() ? "" : " ") + std::string(part);
+  }
+  return out;
 }
 
 struct Road {
@@ -100,16 +151,45 @@ void BM_LinkToTheTestBox(benchmark::State& state) {
 }
 BENCHMARK(BM_LinkToTheTestBox)->Unit(benchmark::kMillisecond)->Iterations(5)->UseManualTime();
 
+// The same link between two aiortc peers (offer to both ends connected and the data channel open at both),
+// with the sections a session has. One Python process serves every iteration, so its start-up is not counted.
+// It has no pairing, grant or signalling hop to make: its time is the WebRTC part alone (our engine's own,
+// beside aiortc's, is in bench/protocol-rtc-engine).
+void BM_AiortcLinksToItself(benchmark::State& state) {
+  TempDir dir;
+  auto child = Child::spawn("/usr/bin/python3", {TAL_AIORTC_LINK}, {}, dir.path() + "/aiortc.err");
+  if (!child) return state.SkipWithError("cannot start /usr/bin/python3");
+  LineSource aiortc(std::move(child));
+  if (!aiortc.waitFor("ready", kWait))
+    return state.SkipWithError("aiortc did not start (is python3-aiortc installed?)");
+  for (auto _ : state) {
+    aiortc.child().write("go");
+    const auto line = aiortc.waitFor("", kWait).value_or("failed no answer");
+    if (line.rfind("linked ", 0) != 0) {
+      state.SkipWithError(("aiortc did not link: " + line).c_str());
+      break;
+    }
+    state.SetIterationTime(std::stod(line.substr(7)));
+  }
+  aiortc.child().closeInput();
+  aiortc.child().waitExit(kWait);
+}
+BENCHMARK(BM_AiortcLinksToItself)->Unit(benchmark::kMillisecond)->Iterations(5)->UseManualTime();
+
 void BM_IdleLinkWakeups(benchmark::State& state) {
   Road road;
   if (!road.start("") || !road.link()) return state.SkipWithError("no link");
   const pid_t pid = road.helper->child().pid();
   for (auto _ : state) {
     const long before = switches(pid);
+    const auto threads = tasks(pid);
     const double cpu = cpuSeconds(pid);
     std::this_thread::sleep_for(std::chrono::seconds(3));
     state.counters["wakeups_per_s"] = static_cast<double>(switches(pid) - before) / 3.0;
     state.counters["cpu_percent"] = (cpuSeconds(pid) - cpu) / 3.0 * 100.0;
+    // Who wakes: each thread name's share.
+    state.SetLabel(
+        label(perName(threads, tasks(pid), 3.0, [](const Task& t) { return static_cast<double>(t.switches); }), 1));
   }
 }
 BENCHMARK(BM_IdleLinkWakeups)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
@@ -139,5 +219,69 @@ void BM_PresentingAWindow(benchmark::State& state) {
   state.SetLabel(picture);
 }
 BENCHMARK(BM_PresentingAWindow)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+// A 1920x1080 window whose bars move 30 times a second, presented through the whole session: capture,
+// H.264 encode, packetising and SRTP, UDP to the box, which decodes. The helper's CPU is split by thread name:
+// encode is the encoder's thread and x264's own workers; packetise+protect is the protocol library's session
+// thread, which also runs the signalling WebSocket, the data channel, RTCP and any room audio (the box here
+// sends none), so it is an upper bound; the rest is everything else, capture and the BGRA to NV12 conversion
+// among it (capture_cpu_s_per_s); the label has every thread name's share. Bars are easy content for x264
+// and a small bit rate for the packetiser; the per-frame costs on harder units are in-process benchmarks
+// (bench/pontiq-media, bench/protocol-rtc-media).
+void BM_Presenting1080p30(benchmark::State& state) {
+  std::string why;
+  std::unique_ptr<XvfbSession> x;
+  // Room for the window and its frame on screen.
+  for (int attempt = 0; attempt < 3 && !x; ++attempt) x = XvfbSession::start(true, &why, "2560x1440x24");
+  if (!x) return state.SkipWithError(("no X display: " + why).c_str());
+  const pid_t window =
+      x->spawn(TAL_X11_TEST_CLIENT, {"TalBench", "--bars", "--animate", "--fps", "30", "--geometry", "1920x1080+0+0"});
+  if (!x->waitForManagedClient(window)) return state.SkipWithError("no window");
+  Road road;
+  if (!road.start(x->display()) || !road.link()) return state.SkipWithError("no link");
+  road.helper->command(R"({"cmd":"room_present","on":true})");
+  if (!x->waitForPointerGrab()) return state.SkipWithError("no picker");
+  x->click(960, 540);
+  if (!road.helper->waitFor(R"("state":"presenting")", kWait)) return state.SkipWithError("not presenting");
+  road.helper->pumpFor(2000);  // past the first keyframes and the encoder's start
+  const pid_t pid = road.helper->child().pid();
+  const auto decoded = [&road] {
+    const auto line = road.box->ask("picture", kWait).value_or("");
+    const auto at = line.find("decoded=");
+    return at == std::string::npos ? 0L : std::stol(line.substr(at + 8));
+  };
+  constexpr double kSeconds = 10;
+  for (auto _ : state) {
+    const auto before = tasks(pid);
+    const double total = cpuSeconds(pid);
+    const long frames = decoded();
+    const size_t boxLines = road.box->lines().size();
+    road.helper->pumpFor(static_cast<int>(kSeconds * 1000));
+    const auto spent = perName(before, tasks(pid), kSeconds, [](const Task& t) { return t.cpu; });
+    const auto of = [&spent](const char* name) {
+      const auto it = spent.find(name);
+      return it == spent.end() ? 0.0 : it->second;
+    };
+    const double all = (cpuSeconds(pid) - total) / kSeconds;
+    const double encode = of("tal-x264");
+    const double protect = of("talpontiq-sessi");
+    state.counters["encode_cpu_s_per_s"] = encode;
+    state.counters["packetise_protect_cpu_s_per_s"] = protect;
+    state.counters["rest_cpu_s_per_s"] = all - encode - protect;
+    state.counters["capture_cpu_s_per_s"] = of("tal-capture");
+    state.counters["total_cpu_s_per_s"] = all;
+    state.counters["box_decoded_fps"] = static_cast<double>(decoded() - frames) / kSeconds;
+    long kbytes = 0;  // the box's lines of each second, read while it answered
+    for (size_t i = boxLines; i < road.box->lines().size(); ++i) {
+      const std::string& line = road.box->lines()[i];
+      const auto at = line.find(" kbytes=");
+      if (line.rfind("box t=", 0) == 0 && at != std::string::npos) kbytes += std::stol(line.substr(at + 8));
+    }
+    state.counters["box_kbit_per_s"] = static_cast<double>(kbytes) * 8 / kSeconds;
+    state.counters["peak_rss_mb"] = static_cast<double>(statusField("/proc/" + std::to_string(pid), "VmHWM")) / 1024.0;
+    state.SetLabel(label(spent, 3));  // every thread name's share, for what makes up the rest
+  }
+}
+BENCHMARK(BM_Presenting1080p30)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <X11/extensions/Xdamage.h>
 #include <X11/keysym.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -302,7 +303,11 @@ class X11CaptureStream final : public CaptureStream {
       return;
     }
     stopping_ = false;
-    worker_ = std::thread([this, done = std::move(done)] { run(done); });
+    worker_ = std::thread([this, done = std::move(done)] {
+      // Told apart from the rest of the process in per-thread CPU readings.
+      pthread_setname_np(pthread_self(), "tal-capture");
+      run(done);
+    });
   }
   void stopCapture(std::function<void(std::optional<CaptureError>)> done) override {
     stopWorker();
@@ -372,9 +377,11 @@ class X11CaptureStream final : public CaptureStream {
       if (dirty) {
         const int64_t wait = last + interval - now();
         if (wait <= 0) {
+          // The interval runs from one grab's start to the next: a grab taking a few milliseconds (a large
+          // window) must not stretch it and bring the rate below the one asked for.
+          last = now();
           if (!frame(*grabber, pool)) gone = true;
           dirty = false;
-          last = now();
           continue;
         }
         timeout = static_cast<int>((wait + 999'999) / 1'000'000);

@@ -1,8 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
+#include <algorithm>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/video/scripted_compression.h"
 #include "platform/video/testing/test_pattern.h"
@@ -232,6 +240,49 @@ TEST_F(X264SessionTest, CompletingFramesWithLookaheadLeavesTheSessionUsable) {
     ASSERT_NE(list[i].sample, nullptr) << i;
     EXPECT_EQ(list[i].sample->presentationTimeNs, static_cast<int64_t>(i));
   }
+}
+
+// Per-thread CPU readings tell encoding from the rest of a process by thread name: x264's workers take
+// the name of the thread that opens the encoder, so they must get the encoder's and the opener keep its own.
+TEST(X264ThreadNameTest, EncoderThreadsGoByTheEncodersNameAndTheOpenerKeepsItsOwn) {
+  const auto namesInProcess = [] {
+    std::vector<std::string> names;
+    for (const auto& t : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::ifstream comm(t.path() / "comm");
+      std::string name;
+      std::getline(comm, name);
+      names.push_back(name);
+    }
+    return names;
+  };
+  std::string opener, handlerThread;
+  std::vector<std::string> names;
+  std::thread([&] {
+    pthread_setname_np(pthread_self(), "x264-opener");
+    X264CompressionBackend backend({"ultrafast", 4});  // x264 starts workers of its own
+    auto made = backend.createSession(320, 240, Codec::kH264);
+    ASSERT_TRUE(made);
+    auto s = *made;
+    ASSERT_EQ(s->setProperty(Property::kRealTime, true), 0);
+    ASSERT_EQ(s->prepareToEncodeFrames(), 0);
+    ASSERT_EQ(s->encodeFrame(testing::makeTestPattern(320, 240, 0), 1, {},
+                             [&](auto, auto, auto) {
+                               char name[16] = {};
+                               pthread_getname_np(pthread_self(), name, sizeof name);
+                               handlerThread = name;
+                             }),
+              0);
+    ASSERT_EQ(s->completeFrames(), 0);
+    names = namesInProcess();
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    opener = name;
+    s->invalidate();
+  }).join();
+  EXPECT_EQ(opener, "x264-opener");
+  EXPECT_EQ(handlerThread, "tal-x264");
+  EXPECT_EQ(std::count(names.begin(), names.end(), "x264-opener"), 1) << "no x264 worker under the opener's name";
+  EXPECT_GT(std::count(names.begin(), names.end(), "tal-x264"), 1) << "the output thread and x264's workers";
 }
 
 TEST_F(X264SessionTest, InvalidateEndsTheSessionAlsoFromItsOwnHandler) {

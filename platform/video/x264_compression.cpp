@@ -1,5 +1,7 @@
 #include "platform/video/x264_compression.h"
 
+#include <pthread.h>
+
 #include <cmath>
 #include <condition_variable>
 #include <limits>
@@ -28,6 +30,20 @@ std::optional<int64_t> positiveInteger(const PropertyValue& value) {
 
 int clampToInt(int64_t v) {
   return static_cast<int>(std::min<int64_t>(v, std::numeric_limits<int>::max()));
+}
+
+// The encoder's thread, and x264's own workers with it, go by this name, so per-thread CPU readings tell
+// encoding apart from the rest of the process (Linux keeps 15 characters).
+constexpr const char* kThreadName = "tal-x264";
+
+// x264's workers take the name of the thread that opens the encoder.
+x264_t* openUnderOurName(x264_param_t* p) {
+  char was[16] = {};
+  const bool known = pthread_getname_np(pthread_self(), was, sizeof was) == 0;
+  pthread_setname_np(pthread_self(), kThreadName);
+  x264_t* encoder = x264_encoder_open(p);
+  if (known) pthread_setname_np(pthread_self(), was);
+  return encoder;
 }
 
 }  // namespace
@@ -97,6 +113,7 @@ struct X264CompressionSession::Worker {
 };
 
 void X264CompressionSession::Worker::run() {
+  pthread_setname_np(pthread_self(), kThreadName);  // encoders it opens again give their workers the same name
   std::unique_lock lock(mu);
   for (;;) {
     cv.wait(lock, [&] { return stop || job || flushAsked != flushDone; });
@@ -319,7 +336,7 @@ Status X264CompressionSession::prepareLocked() {
   if (worker_) return status::kNoError;
   x264_param_t p;
   if (Status s = buildParameters(p); s != status::kNoError) return s;
-  x264_t* encoder = x264_encoder_open(&p);
+  x264_t* encoder = openUnderOurName(&p);
   if (!encoder) return status::kParameter;
   x264_nal_t* nals = nullptr;
   int count = 0;

@@ -1,11 +1,13 @@
 // A minimal X client for tests: one top-level window whose WM_CLASS class is the first argument
 // and whose _NET_WM_PID is this process. Runs until killed or told to exit.
 //
-//   x11_test_client CLASS [--title T] [--type TYPE] [--opacity A] [--above] [--geometry WxH+X+Y] [--bars [--animate]]
+//   x11_test_client CLASS [--title T] [--type TYPE] [--opacity A] [--above] [--geometry WxH+X+Y]
+//                  [--bars [--animate [--fps N]]]
 //
 // With --bars the window paints eight vertical colour bars (white, yellow, cyan, green, magenta, red,
 // blue, black) across its width whenever it is exposed; with --animate as well they move on by one bar
-// five times a second, for a picture that keeps changing.
+// five times a second, for a picture that keeps changing. --fps N redraws them N times a second at the
+// same speed, moving smoothly (a fraction of a bar each time) as scrolled content does.
 //
 // Commands on standard input, one a line: "title T", "type TYPE", "opacity A" (0 to 1),
 // "move X Y", "resize W H", "raise", "unmap", "map", "exit". TYPE is one of normal, dialog,
@@ -22,6 +24,8 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
@@ -72,19 +76,30 @@ void setAbove() {
                   reinterpret_cast<const unsigned char*>(&value), 1);
 }
 
-int barShift = 0;  // how far --animate has moved the bars on
+int barShift = 0;  // how many steps --animate has moved the bars on
+int barSteps = 1;  // steps a bar moves by its own width
 
-// Eight bars of equal width, in the classic order.
+// Eight bars of equal width, in the classic order, moved left by barShift steps and wrapping round.
 void paintBars() {
   static const unsigned long kColours[] = {0xffffff, 0xffff00, 0x00ffff, 0x00ff00,
                                            0xff00ff, 0xff0000, 0x0000ff, 0x000000};
   XWindowAttributes a{};
   if (!XGetWindowAttributes(d, w, &a)) return;
   GC gc = XCreateGC(d, w, 0, nullptr);
-  for (int i = 0; i < 8; ++i) {
-    XSetForeground(d, gc, kColours[(i + barShift) % 8]);
-    const int x0 = a.width * i / 8, x1 = a.width * (i + 1) / 8;
+  const long total = 8L * barSteps;  // positions across the width
+  const auto x = [&](long position) { return static_cast<int>(a.width * position / total); };
+  const auto fill = [&](int x0, int x1) {
     XFillRectangle(d, w, gc, x0, 0, static_cast<unsigned>(x1 - x0), static_cast<unsigned>(a.height));
+  };
+  for (int c = 0; c < 8; ++c) {
+    XSetForeground(d, gc, kColours[c]);
+    const long from = ((c * barSteps - barShift) % total + total) % total, to = from + barSteps;
+    if (to <= total) {
+      fill(x(from), x(to));
+    } else {
+      fill(x(from), a.width);
+      fill(0, x(to - total));
+    }
   }
   XFreeGC(d, gc);
   XFlush(d);
@@ -111,6 +126,7 @@ int main(int argc, char** argv) {
   bool above = false;
   bool bars = false;
   bool animate = false;
+  int fps = 5;
   int x = 10, y = 10;
   unsigned int width = 200, height = 100;
   for (int i = 2; i < argc; ++i) {
@@ -128,6 +144,8 @@ int main(int argc, char** argv) {
       bars = true;
     } else if (a == "--animate") {
       animate = true;
+    } else if (a == "--fps" && hasValue) {
+      fps = std::clamp(std::atoi(argv[++i]), 1, 1000);
     } else if (a == "--geometry" && hasValue) {
       XParseGeometry(argv[++i], &x, &y, &width, &height);
     }
@@ -162,6 +180,10 @@ int main(int argc, char** argv) {
   XMapWindow(d, w);
   XFlush(d);
 
+  barSteps = std::max(1, fps / 5);
+  const auto period = std::chrono::microseconds(1'000'000 / fps);
+  auto nextShift = std::chrono::steady_clock::now() + period;
+  auto nextRemap = std::chrono::steady_clock::now();
   bool framed = false;
   bool wantMapped = true;
   bool readInput = true;
@@ -174,12 +196,21 @@ int main(int argc, char** argv) {
       if (bars && e.type == Expose && e.xexpose.count == 0) paintBars();
     }
     pollfd p[2] = {{ConnectionNumber(d), POLLIN, 0}, {readInput ? 0 : -1, POLLIN, 0}};
-    const int ready = ::poll(p, 2, animate ? 200 : 500);
+    // The bars move on a fixed beat, whatever events come in between.
+    const auto now = std::chrono::steady_clock::now();
+    const int timeout = animate
+                            ? static_cast<int>(std::max<int64_t>(
+                                  0, std::chrono::duration_cast<std::chrono::milliseconds>(nextShift - now).count()))
+                            : 500;
+    const int ready = ::poll(p, 2, timeout);
     if (ready == 0 && bars && animate) {
       ++barShift;
       paintBars();
+      nextShift += period;
+      if (nextShift < now) nextShift = now + period;
     }
-    if (ready == 0 && wantMapped && !framed && windowManagerRunning()) {
+    if (ready == 0 && now >= nextRemap && wantMapped && !framed && windowManagerRunning()) {
+      nextRemap = now + std::chrono::milliseconds(500);
       XWithdrawWindow(d, w, DefaultScreen(d));
       XMapWindow(d, w);
       XFlush(d);
