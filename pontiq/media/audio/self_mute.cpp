@@ -348,7 +348,11 @@ AudioMuteStatus SelfMute::restore() {
 std::vector<MarkerDevice> SelfMute::restoreDevices(const std::vector<MarkerDevice>& devices,
                                                    std::optional<int64_t> writtenAt, AudioHardware& hardware,
                                                    const Log& log, int64_t nowNanos) {
-  const bool expired = writtenAt && nowNanos - *writtenAt > absentDeviceRetentionNanos;
+  int64_t age = 0;
+  // An age beyond the clock's range is far in the past (or future) of any retention.
+  const bool expired = writtenAt && (__builtin_sub_overflow(nowNanos, *writtenAt, &age)
+                                         ? *writtenAt < 0
+                                         : age > absentDeviceRetentionNanos);
   size_t restored = 0, keptByPerson = 0, absent = 0, expiredCount = 0, failed = 0;
   std::vector<MarkerDevice> kept;
   for (const auto& entry : devices) {

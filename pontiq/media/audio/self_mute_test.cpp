@@ -417,6 +417,24 @@ TEST_F(SelfMuteTest, AnUnknownWrittenTimeNeverExpiresAndIsRenewed) {
   EXPECT_EQ(m.writtenAt, formatMarkerTime(kStart + 400 * kDay));
 }
 
+// Written times far outside the clock's range still age the entries: ancient ones expire, future
+// ones do not.
+TEST_F(SelfMuteTest, WrittenTimesAtTheEndsOfTheCalendar) {
+  for (const auto& [writtenAt, expired] : std::vector<std::pair<std::string, bool>>{
+           {"0001-01-01T00:00:00Z", true}, {"1600-06-01T00:00:00Z", true}, {"9999-12-31T23:59:59Z", false}}) {
+    logs_.clear();
+    std::ofstream(markerPath()) << R"({"devices":[{"uid":"away"}],"speaker_tap":true,"version":2,"written_at":")"
+                                << writtenAt << R"("})";
+    EXPECT_TRUE(SelfMute::restoreFromMarker(
+        markerPath(), *hw_, [this](std::string_view l) { logs_.emplace_back(l); }, kStart))
+        << writtenAt;
+    EXPECT_TRUE(logged(expired ? "room_link.audio_restore restored=0 kept_by_person=0 absent=0 expired=1 failed=0"
+                               : "room_link.audio_restore restored=0 kept_by_person=0 absent=1 expired=0 failed=0"))
+        << writtenAt;
+    EXPECT_EQ(fs::exists(markerPath()), !expired) << writtenAt;
+  }
+}
+
 TEST_F(SelfMuteTest, OneShotRunWithoutOrWithAnUnreadableMarker) {
   const SelfMute::Log log = [this](std::string_view l) { logs_.emplace_back(l); };
   EXPECT_FALSE(SelfMute::restoreFromMarker(markerPath(), *hw_, log, kStart));
