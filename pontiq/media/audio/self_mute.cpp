@@ -211,6 +211,8 @@ std::vector<MarkerElement> SelfMute::elements(const MarkerDevice& entry, AudioDe
 
 void SelfMute::applyLocked(const MarkerDevice& entry, AudioDeviceID device) {
   for (const auto& e : elements(entry, device, *hardware_)) {
+    // Nothing recorded (an older marker's entry) means nothing the restore could put back.
+    if (!e.mute && !e.volume) continue;
     const bool volumeKind = !e.mute.has_value();
     const auto result =
         volumeKind ? hardware_->setInputVolume(0, device, e.element) : hardware_->setInputMute(true, device, e.element);

@@ -310,6 +310,22 @@ TEST_F(SelfMuteTest, ALeftoverMarkerIsAdoptedAndItsValuesKept) {
                                        {"gone", {{MarkerElement::everyElement, true, std::nullopt}}}}));
 }
 
+// An older marker may name a device without any value to give back: silencing it then would
+// leave the microphone silent for good, since the restore has nothing to put back.
+TEST_F(SelfMuteTest, AnAdoptedEntryWithoutValuesIsNotSilenced) {
+  addMic(10, {"old", {}, {{0, 0.7f}}, {}});
+  hw_->defaultInput = 10;
+  std::ofstream(markerPath()) << R"({"devices":[{"uid":"old"}],"speaker_tap":true,"version":1,)"
+                                 R"("written_at":"2025-03-01T09:05:00Z"})";
+  const auto selfMute = make();
+  ASSERT_TRUE(selfMute->mute({}));
+  selfMute->restore();
+  EXPECT_EQ(hw_->devices[10].volumes[0], 0.7f);
+  EXPECT_EQ(std::count_if(hw_->calls.begin(), hw_->calls.end(),
+                          [](const std::string& c) { return c.starts_with("volume "); }),
+            0);
+}
+
 TEST_F(SelfMuteTest, AnUnreadableLeftoverIsSetAsideAndTheMuteGoesOn) {
   std::ofstream(markerPath()) << "{not json";
   ASSERT_TRUE(make()->mute({}));
