@@ -157,7 +157,11 @@ std::optional<int64_t> parseMarkerTime(std::string_view text) {
   tm.tm_hour = h;
   tm.tm_min = mi;
   tm.tm_sec = s;
-  return static_cast<int64_t>(::timegm(&tm)) * kNanos;
+  // Years before 1678 or after 2261 do not fit the clock's nanoseconds: they keep their side of now.
+  const int64_t seconds = static_cast<int64_t>(::timegm(&tm));
+  if (seconds > INT64_MAX / kNanos) return INT64_MAX;
+  if (seconds < INT64_MIN / kNanos) return INT64_MIN;
+  return seconds * kNanos;
 }
 
 MuteMarker MuteMarker::make(std::vector<MarkerDevice> devices, bool speakerTap, int64_t wallNanos) {

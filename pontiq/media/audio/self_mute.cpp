@@ -211,6 +211,8 @@ std::vector<MarkerElement> SelfMute::elements(const MarkerDevice& entry, AudioDe
 
 void SelfMute::applyLocked(const MarkerDevice& entry, AudioDeviceID device) {
   for (const auto& e : elements(entry, device, *hardware_)) {
+    // Nothing recorded (an older marker's entry) means nothing the restore could put back.
+    if (!e.mute && !e.volume) continue;
     const bool volumeKind = !e.mute.has_value();
     const auto result =
         volumeKind ? hardware_->setInputVolume(0, device, e.element) : hardware_->setInputMute(true, device, e.element);
@@ -348,7 +350,11 @@ AudioMuteStatus SelfMute::restore() {
 std::vector<MarkerDevice> SelfMute::restoreDevices(const std::vector<MarkerDevice>& devices,
                                                    std::optional<int64_t> writtenAt, AudioHardware& hardware,
                                                    const Log& log, int64_t nowNanos) {
-  const bool expired = writtenAt && nowNanos - *writtenAt > absentDeviceRetentionNanos;
+  int64_t age = 0;
+  // An age beyond the clock's range is far in the past (or future) of any retention.
+  const bool expired = writtenAt && (__builtin_sub_overflow(nowNanos, *writtenAt, &age)
+                                         ? *writtenAt < 0
+                                         : age > absentDeviceRetentionNanos);
   size_t restored = 0, keptByPerson = 0, absent = 0, expiredCount = 0, failed = 0;
   std::vector<MarkerDevice> kept;
   for (const auto& entry : devices) {

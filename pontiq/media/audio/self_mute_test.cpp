@@ -310,6 +310,22 @@ TEST_F(SelfMuteTest, ALeftoverMarkerIsAdoptedAndItsValuesKept) {
                                        {"gone", {{MarkerElement::everyElement, true, std::nullopt}}}}));
 }
 
+// An older marker may name a device without any value to give back: silencing it then would
+// leave the microphone silent for good, since the restore has nothing to put back.
+TEST_F(SelfMuteTest, AnAdoptedEntryWithoutValuesIsNotSilenced) {
+  addMic(10, {"old", {}, {{0, 0.7f}}, {}});
+  hw_->defaultInput = 10;
+  std::ofstream(markerPath()) << R"({"devices":[{"uid":"old"}],"speaker_tap":true,"version":1,)"
+                                 R"("written_at":"2025-03-01T09:05:00Z"})";
+  const auto selfMute = make();
+  ASSERT_TRUE(selfMute->mute({}));
+  selfMute->restore();
+  EXPECT_EQ(hw_->devices[10].volumes[0], 0.7f);
+  EXPECT_EQ(std::count_if(hw_->calls.begin(), hw_->calls.end(),
+                          [](const std::string& c) { return c.starts_with("volume "); }),
+            0);
+}
+
 TEST_F(SelfMuteTest, AnUnreadableLeftoverIsSetAsideAndTheMuteGoesOn) {
   std::ofstream(markerPath()) << "{not json";
   ASSERT_TRUE(make()->mute({}));
@@ -415,6 +431,24 @@ TEST_F(SelfMuteTest, AnUnknownWrittenTimeNeverExpiresAndIsRenewed) {
   const MuteMarker m = marker();
   EXPECT_EQ(m.version, 2);
   EXPECT_EQ(m.writtenAt, formatMarkerTime(kStart + 400 * kDay));
+}
+
+// Written times far outside the clock's range still age the entries: ancient ones expire, future
+// ones do not.
+TEST_F(SelfMuteTest, WrittenTimesAtTheEndsOfTheCalendar) {
+  for (const auto& [writtenAt, expired] : std::vector<std::pair<std::string, bool>>{
+           {"0001-01-01T00:00:00Z", true}, {"1600-06-01T00:00:00Z", true}, {"9999-12-31T23:59:59Z", false}}) {
+    logs_.clear();
+    std::ofstream(markerPath()) << R"({"devices":[{"uid":"away"}],"speaker_tap":true,"version":2,"written_at":")"
+                                << writtenAt << R"("})";
+    EXPECT_TRUE(SelfMute::restoreFromMarker(
+        markerPath(), *hw_, [this](std::string_view l) { logs_.emplace_back(l); }, kStart))
+        << writtenAt;
+    EXPECT_TRUE(logged(expired ? "room_link.audio_restore restored=0 kept_by_person=0 absent=0 expired=1 failed=0"
+                               : "room_link.audio_restore restored=0 kept_by_person=0 absent=1 expired=0 failed=0"))
+        << writtenAt;
+    EXPECT_EQ(fs::exists(markerPath()), !expired) << writtenAt;
+  }
 }
 
 TEST_F(SelfMuteTest, OneShotRunWithoutOrWithAnUnreadableMarker) {
