@@ -57,7 +57,8 @@ std::expected<TlsStream, Error> connect(const rtc::SocketAddress& address, std::
   auto fd = detail::connect_tcp(address, timeouts.connect, timeouts.read, timeouts.write);
   if (!fd) return std::unexpected(Error::network_errno(fd.error()));
   const PinnedCert verifier{pin};
-  auto stream = tal::tls::handshake(*fd, *name, verifier.pin.bytes(), [&diag] {
+  // The stream keeps this for any later handshake the box starts, so it holds its own copy of the sink.
+  auto stream = tal::tls::handshake(*fd, *name, verifier.pin.bytes(), [diag] {
     diag.emit("pontiq.tls_refused", DiagLevel::Warn, {{"reason", "pin-mismatch"}});
   });
   if (!stream) {

@@ -1,8 +1,18 @@
 #include "protocol/client/tls.h"
 
+#include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <memory>
 #include <string>
+#include <thread>
 
 #include "protocol/client/http.h"
 #include "protocol/client/testing/loopback_server.h"
@@ -185,6 +195,90 @@ TEST(PinnedRequest, NoListenerIsANetworkError) {
       request(loopback(port), "box.local", *CertPin::parse(std::string(64, '0')), "GET", "/", std::nullopt, kQuick);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().kind, Error::Kind::Network);
+}
+
+// A box that answers on TLS 1.2 with one certificate and, once the connection is up, renegotiates with another.
+class RenegotiatingBox {
+ public:
+  RenegotiatingBox() {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    const timeval bound{2, 0};  // neither accept nor a read of the box waits longer than this
+    setsockopt(listen_fd_, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), len);
+    ::listen(listen_fd_, 1);
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this, bound] {
+      const int fd = ::accept(listen_fd_, nullptr, nullptr);
+      if (fd < 0) return;
+      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+      SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+      SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
+      SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+      SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET | SSL_OP_NO_SESSION_RESUMPTION_ON_RENEGOTIATION);
+      SSL* ssl = SSL_new(ctx);
+      use(ssl, first_);
+      SSL_set_fd(ssl, fd);
+      if (SSL_accept(ssl) == 1) {
+        use(ssl, second_);
+        if (SSL_renegotiate(ssl) == 1 && SSL_do_handshake(ssl) == 1) {
+          char b;
+          SSL_read(ssl, &b, 1);
+        }
+      }
+      SSL_free(ssl);
+      SSL_CTX_free(ctx);
+      ::close(fd);
+    });
+  }
+  ~RenegotiatingBox() {
+    thread_.join();
+    ::close(listen_fd_);
+  }
+  uint16_t port() const { return port_; }
+  CertPin first_pin() const {
+    std::string hex;
+    for (uint8_t b : first_.pin) hex += fmt::format("{:02x}", b);
+    return *CertPin::parse(hex);
+  }
+
+ private:
+  static void use(SSL* ssl, const tal::tls::testing::SelfSigned& c) {
+    BIO* cb = BIO_new_mem_buf(c.cert_pem.data(), static_cast<int>(c.cert_pem.size()));
+    BIO* kb = BIO_new_mem_buf(c.key_pem.data(), static_cast<int>(c.key_pem.size()));
+    X509* x = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
+    EVP_PKEY* k = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
+    SSL_use_certificate(ssl, x);
+    SSL_use_PrivateKey(ssl, k);
+    X509_free(x);
+    EVP_PKEY_free(k);
+    BIO_free(cb);
+    BIO_free(kb);
+  }
+
+  tal::tls::testing::SelfSigned first_ = tal::tls::testing::make_self_signed("talvane-box");
+  tal::tls::testing::SelfSigned second_ = tal::tls::testing::make_self_signed("another-box");
+  int listen_fd_ = -1;
+  uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+TEST(PinnedRequest, RenegotiationToAnotherCertificateIsRefusedAndReportedAfterTheCallerLetGo) {
+  RenegotiatingBox box;
+  RecordingDiag rec;
+  // The signalling connection outlives the settings it was opened with.
+  auto diag = std::make_unique<Diag>(rec.diag);
+  auto stream = connect(loopback(box.port()), "127.0.0.1", box.first_pin(), kQuick, *diag);
+  ASSERT_TRUE(stream.has_value()) << describe(stream.error());
+  diag.reset();
+  std::array<uint8_t, 16> buf{};
+  const auto r = stream->read(buf);
+  EXPECT_NE(r.status, tal::tls::IoStatus::Ok);
+  EXPECT_EQ(rec.sink->count("pontiq.tls_refused"), 1u);
 }
 
 }  // namespace

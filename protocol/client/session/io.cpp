@@ -121,6 +121,7 @@ bool Io::turn() {
     return false;
   }
   deadline_ = *deadline;
+  signaling_stopped_ = false;
   const int64_t now = p_.clock->monotonicNanos();
   read_commands(now);
   if (signaling_open_) read_signaling(now, unix_now());
@@ -275,6 +276,7 @@ void Io::read_signaling(int64_t now, uint64_t unix) {
           // A message over the bound is a signal this side refuses, like a malformed one.
           log("pontiq.signal_refused", DiagLevel::Info, r.error);
           session_.end_transport("signal-refused");
+          signaling_stopped_ = true;
           return;
         }
         log("pontiq.signaling_closed", DiagLevel::Debug, r.error);
@@ -290,6 +292,7 @@ void Io::read_signaling(int64_t now, uint64_t unix) {
         if (!signal) {
           log("pontiq.signal_refused", DiagLevel::Info, ::talpontiq::session::signal::describe(signal.error()));
           session_.end_transport("signal-refused");
+          signaling_stopped_ = true;
           return;
         }
         session_.handle_signal(*signal, now, unix);
@@ -325,8 +328,9 @@ void Io::receive(int64_t now, int64_t deadline) {
   DatagramSocket::Received r = p_.socket->receive(buffer_);
   switch (r.status) {
     case DatagramSocket::Received::Status::Datagram:
-      // A signal the box sent before this datagram (its bye before it closes the transport) goes first.
-      if (signaling_open_) read_signaling(now, unix_now());
+      // A signal the box sent before this datagram (its bye before it closes the transport) goes first,
+      // unless a refused signal has already stopped reading for this turn.
+      if (signaling_open_ && !signaling_stopped_) read_signaling(now, unix_now());
       session_.handle_datagram(
           types::Datagram{std::vector<uint8_t>(buffer_.begin(), buffer_.begin() + static_cast<ptrdiff_t>(r.size)),
                           r.from, p_.local},

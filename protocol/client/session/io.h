@@ -153,6 +153,7 @@ class Io {
   std::variant<std::monostate, Leaving, Closing> leave_;
   std::vector<core::messages::Scope> granted_;
   bool signaling_open_ = true;
+  bool signaling_stopped_ = false;  // a refused signal ended this turn's reading
   bool live_ = false;
   bool closed_ = false;
   bool signal_broken_ = false;

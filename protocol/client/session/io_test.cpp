@@ -252,6 +252,7 @@ TEST(IoLoop, WhatTheBoxSignalsEndsTheSessionAsItShould) {
     int reads_taken;
     size_t refused_logs;
     size_t closed_logs;
+    bool datagram_behind = false;  // a datagram arrives in the same turn
   };
   ws::ReadResult failed;
   failed.status = ws::ReadResult::Status::Failed;
@@ -266,11 +267,19 @@ TEST(IoLoop, WhatTheBoxSignalsEndsTheSessionAsItShould) {
       {"message over the bound", {too_large, text("{}")}, CloseReason::TransportClosed, "signal-refused", 1, 1, 0},
       {"box's close", {ping, close_message(), text("{}")}, CloseReason::TransportClosed, "signaling-closed", 2, 0, 0},
       {"read failure", {failed, text("{}")}, CloseReason::TransportClosed, "signaling-closed", 1, 0, 1},
+      {"malformed text, a datagram behind it", {text("{nope"), text("{}")}, CloseReason::TransportClosed,
+       "signal-refused", 1, 1, 0, true},
+      {"message over the bound, a datagram behind it", {too_large, failed}, CloseReason::TransportClosed,
+       "signal-refused", 1, 1, 0, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Loop loop;
     for (const auto& r : c.reads) loop.script->reads.push_back(r);
+    if (c.datagram_behind) {
+      loop.script->inbound.push_back(rtc::Datagram{*rtc::SocketAddress::parse("127.0.0.1:50000"),
+                                                   ::talpontiq::session::peer::to_rtc(FakeUdp::kLocal), {0, 1}});
+    }
     loop.io->start();
     ASSERT_TRUE(loop.run());
     ASSERT_TRUE(loop.closed());
