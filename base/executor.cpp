@@ -5,7 +5,10 @@
 namespace tal::base {
 namespace {
 thread_local const SerialQueue* tCurrent = nullptr;
-}
+// Set on a ThreadQueue's own thread when one of its tasks destroyed it: the loop then ends without
+// touching the queue again.
+thread_local bool tQueueDestroyed = false;
+}  // namespace
 
 bool SerialQueue::isCurrent() const {
   return tCurrent == this;
@@ -31,7 +34,9 @@ ThreadQueue::~ThreadQueue() {
   cv_.notify_all();
   if (thread_.joinable()) {
     if (thread_.get_id() == std::this_thread::get_id()) {
-      thread_.detach();  // destroyed from its own task: nothing left to wait for
+      // Destroyed from its own task: nothing left to wait for.
+      tQueueDestroyed = true;
+      thread_.detach();
     } else {
       thread_.join();
     }
@@ -79,14 +84,16 @@ void ThreadQueue::run() {
   std::unique_lock lock(mu_);
   for (;;) {
     const int64_t now = clock_.monotonicNanos();
+    // A task's captures go with the lock released: they may hold the last reference to whatever
+    // owns this queue, whose destruction takes the lock.
     if (!timers_.empty() && timers_.top().due <= now && !stopping_) {
       Timed t = timers_.top();
       timers_.pop();
-      if (!t.cancelled->load(std::memory_order_acquire)) {
-        lock.unlock();
-        t.fn();
-        lock.lock();
-      }
+      lock.unlock();
+      if (!t.cancelled->load(std::memory_order_acquire)) t.fn();
+      t = Timed{};
+      if (tQueueDestroyed) return;
+      lock.lock();
       continue;
     }
     if (!ready_.empty()) {
@@ -94,6 +101,8 @@ void ThreadQueue::run() {
       ready_.pop();
       lock.unlock();
       fn();
+      fn = nullptr;
+      if (tQueueDestroyed) return;
       lock.lock();
       continue;
     }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tal::base {
@@ -119,6 +120,46 @@ TEST(ThreadQueue, TimersFireAndCancel) {
   q.asyncAfter(10 * kNanosPerMilli, [&] { fired.set_value(); });
   EXPECT_EQ(fired.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_EQ(cancelledRuns.load(), 0);
+}
+
+// An object that owns its queue and whose queued work holds it (a presenter, say) may be let go
+// by its caller at any time, so the last reference can go on the queue's own thread: with the
+// task's captures once it has run, inside the task, or with a cancelled timer's captures.
+TEST(ThreadQueue, DestroyedByTheLastReferenceItsOwnTaskHeld) {
+  struct Owner {
+    std::atomic<bool>* gone = nullptr;
+    std::shared_ptr<ThreadQueue> queue;
+  };
+  enum class Via { capture, body, cancelledTimer };
+  for (const Via via : {Via::capture, Via::body, Via::cancelledTimer}) {
+    std::atomic<bool> gone{false};
+    auto owner = std::make_shared<Owner>();
+    owner->gone = &gone;
+    // The queue counts as gone only once its destructor has returned.
+    owner->queue = std::shared_ptr<ThreadQueue>(new ThreadQueue("test.queue"), [&gone](ThreadQueue* q) {
+      delete q;
+      gone = true;
+    });
+    ThreadQueue& q = *owner->queue;
+    switch (via) {
+      case Via::capture:
+        q.async([owner] {});
+        break;
+      case Via::body: {
+        auto held = std::make_shared<std::shared_ptr<Owner>>(owner);
+        q.async([held] { held->reset(); });
+        break;
+      }
+      case Via::cancelledTimer: {
+        auto handle = q.asyncAfter(kNanosPerMilli, [owner] {});
+        handle.cancel();
+        break;
+      }
+    }
+    owner.reset();
+    for (int i = 0; i < 500 && !gone; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(gone) << static_cast<int>(via);
+  }
 }
 
 }  // namespace

@@ -357,8 +357,6 @@ void HelperApp::shutdownStep(const std::string& reason) {
   gate_->close();  // no further screen unit reaches the library
   if (const auto presenter = std::exchange(presenter_, nullptr)) presenter->stop();
   if (displacedTimer_) std::exchange(displacedTimer_, std::nullopt)->cancel();
-  // The speakers come back; the microphone stays muted and the marker stays for the restore.
-  if (selfMute_) selfMute_->releaseTapKeepingMarker();
   speakerSession_->setHolder(nullptr);  // no further speaker audio reaches the library
   if (roomAudio_) roomAudio_->shutdown();
   if (const auto link = lifecycle_.current(); link && lifecycle_.detach(link)) {
@@ -367,6 +365,9 @@ void HelperApp::shutdownStep(const std::string& reason) {
     if (link->retiring != nullptr) sessions.push_back(std::exchange(link->retiring, nullptr));
     lifecycle_.close(std::move(sessions), link, false, nullptr);
   }
+  // Last, once nothing carries room audio any more: the speakers come back; the microphone stays
+  // muted and the marker stays for the restore.
+  if (selfMute_) selfMute_->releaseTapKeepingMarker();
 }
 
 void HelperApp::drainForShutdown(const std::string& reason) {

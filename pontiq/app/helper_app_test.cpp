@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "platform/dnssd/sim_service_discovery.h"
@@ -29,7 +30,11 @@ class FakeRoomAudio final : public RoomAudioEngine {
   void update(const core::RoomAudioRequest& r) override { updates->push_back(r); }
   void setLink(std::optional<uint64_t>, bool) override {}
   void setAudioLost(bool) override {}
-  void shutdown() override { *shut = true; }
+  void shutdown() override {
+    *shut = true;
+    if (onShutdown) onShutdown();
+  }
+  std::function<void()> onShutdown;
 };
 
 core::HelperOptions conformanceOptions() {
@@ -198,6 +203,82 @@ TEST(HelperApp, NoCommandRunsWhileTheShutdownDrains) {
   linkFree.release();
   shutdown.join();
   EXPECT_EQ(out.frames(), (std::vector<RawFrame>{{3, "room_link.shutdown reason=signal-15"}}));
+}
+
+// Self-mute hardware without devices: only the speaker tap is seen, in `order`.
+class TapOnlyHardware final : public media::AudioHardware {
+ public:
+  explicit TapOnlyHardware(std::vector<std::string>& order) : order_(order) {}
+  std::optional<media::AudioDeviceID> defaultInputDevice() override { return std::nullopt; }
+  std::optional<std::string> uid(media::AudioDeviceID) override { return std::nullopt; }
+  std::optional<media::AudioDeviceID> device(const std::string&) override { return std::nullopt; }
+  std::vector<uint32_t> inputMuteElements(media::AudioDeviceID) override { return {}; }
+  std::optional<bool> inputMute(media::AudioDeviceID, uint32_t) override { return std::nullopt; }
+  std::expected<void, media::AudioHardwareError> setInputMute(bool, media::AudioDeviceID, uint32_t) override {
+    return {};
+  }
+  std::vector<uint32_t> inputVolumeElements(media::AudioDeviceID) override { return {}; }
+  std::optional<float> inputVolume(media::AudioDeviceID, uint32_t) override { return std::nullopt; }
+  std::expected<void, media::AudioHardwareError> setInputVolume(float, media::AudioDeviceID, uint32_t) override {
+    return {};
+  }
+  std::expected<media::TapHandle, media::AudioHardwareError> createMutedGlobalTap(
+      const std::vector<int32_t>&) override {
+    order_.push_back("tap+");
+    return media::TapHandle{1};
+  }
+  void destroyTap(media::TapHandle) override { order_.push_back("tap-"); }
+  std::shared_ptr<media::ListenerToken> onDefaultInputChange(std::function<void()>) override { return nullptr; }
+  std::shared_ptr<media::ListenerToken> onDefaultOutputChange(std::function<void()>) override { return nullptr; }
+
+ private:
+  std::vector<std::string>& order_;
+};
+
+// The Mac's speakers come back last: after the room-audio bridge has stopped, so meeting audio is
+// not heard in the room and from the speakers at once, and the parent reads the bridge's last
+// state before the release.
+TEST(HelperApp, ShutdownGivesTheSpeakersBackAfterTheRoomAudioBridgeStopped) {
+  Output out;
+  char dir[] = "/tmp/pontiq-shutdown-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string marker = std::string(dir) + "/marker.json";
+  std::vector<std::string> order;
+  std::vector<core::RoomAudioRequest> updates;
+  bool shut = false;
+  HelperEnvironment env = envOn(out.fd());
+  env.makeAudioHardware = [&](std::function<void(std::string_view)>) {
+    return std::make_shared<TapOnlyHardware>(order);
+  };
+  env.makeRoomAudio = [&](RoomAudioParts parts) {
+    auto engine = std::make_unique<FakeRoomAudio>();
+    engine->updates = &updates;
+    engine->shut = &shut;
+    engine->onShutdown = [&order, status = parts.status] {
+      order.push_back("bridge-off");
+      status(core::RoomAudioBridgeStatus{core::RoomAudioBridgeState::off, false, false, false});
+    };
+    return engine;
+  };
+  core::HelperOptions options;
+  options.audioMarker = marker;
+  HelperApp app(options, env);
+  app.queue().sync([&] { app.handle(R"({"cmd":"room_mute_self","exclude_pids":[]})"); });
+  app.drainForShutdown("signal-15");
+  app.queue().sync([] {});  // the self-mute's last change, hopped to the command queue
+  EXPECT_EQ(order, (std::vector<std::string>{"tap+", "bridge-off", "tap-"}));
+  const auto frames = out.frames();
+  const auto at = std::find(frames.begin(), frames.end(), RawFrame{3, "room_link.shutdown reason=signal-15"});
+  ASSERT_NE(at, frames.end()) << roadtest::show(frames);
+  EXPECT_EQ(
+      std::vector<RawFrame>(at, frames.end()),
+      (std::vector<RawFrame>{
+          {3, "room_link.shutdown reason=signal-15"},
+          {2, R"({"mic_in_use":false,"speaker_in_use":false,"state":"off","tap":false,"type":"room_audio_bridge"})"},
+          {3, "room_link.audio_release speaker=back mic_muted=false marker=true"},
+          {2, R"({"marker":true,"mic_muted":false,"speaker_muted":false,"type":"room_audio"})"}}))
+      << roadtest::show(frames);
+  std::filesystem::remove_all(dir);
 }
 
 // Live browse commands reach the room browser, made at the first of them.
