@@ -293,9 +293,14 @@ TEST_F(X11WindowListTest, WindowsThatVanishWhileReadGiveNoRecord) {
   // Another client opens and destroys windows as fast as it can while the list is read: reads of
   // windows that are gone must neither end the process nor yield half-read records.
   std::atomic<bool> done{false};
+  std::atomic<bool> connected{true};
   std::thread churn([&] {
     Display* d = XOpenDisplay(session_->display().c_str());
-    if (!d) return;
+    if (!d) {
+      connected = false;
+      done = true;
+      return;
+    }
     for (int i = 0; i < 300; ++i) {
       const Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), i % 50, i % 40, 60, 40, 0, 0, 0);
       XMapWindow(d, w);
@@ -306,6 +311,11 @@ TEST_F(X11WindowListTest, WindowsThatVanishWhileReadGiveNoRecord) {
     XCloseDisplay(d);
     done = true;
   });
+  // A failed check below returns early: the churn still ends on its own and is waited for.
+  struct Join {
+    std::thread& t;
+    ~Join() { t.join(); }
+  } join{churn};
   int reads = 0;
   while (!done || reads < 3) {
     for (const auto scope : {Scope::onScreen, Scope::all}) {
@@ -320,7 +330,7 @@ TEST_F(X11WindowListTest, WindowsThatVanishWhileReadGiveNoRecord) {
     }
     ++reads;
   }
-  churn.join();
+  EXPECT_TRUE(connected) << "the churning client could not reach the server";
 }
 
 TEST(X11WindowList, NoDisplayGivesNothing) {
