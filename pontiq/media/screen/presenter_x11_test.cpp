@@ -111,6 +111,8 @@ TEST(ScreenPresenterOnX11, APickedWindowReachesTheCallerAsH264OfItsPictureAndIts
   ASSERT_TRUE(eventually([&] { return rec.reached(PresentState::failed); }, 20));
   EXPECT_EQ(rec.logs().back(), "room_link.present_ended state=failed reason=stream-domain-talvane.capture-code-4");
   presenter->stop();
+  // The picker was last used on the main queue: let that queue finish with it before the services go.
+  main.sync([] {});
 }
 
 }  // namespace
