@@ -147,10 +147,12 @@ std::optional<RoomAdvert> parseRoomAdvert(const std::map<std::string, std::strin
   if (!speaksOne) return std::nullopt;
   const auto* codes = get("codes");
   if (!codes || trimSpacesAndTabs(*codes) != "1") return std::nullopt;
+  // TXT values are bytes; a box id or room name that is not UTF-8 text could not reach the parent
+  // in an event, so the advert is unusable.
   const auto* box = get("box");
-  if (!box || box->empty() || utf16Length(*box) > 200) return std::nullopt;
+  if (!box || box->empty() || !isValidUTF8(*box) || utf16Length(*box) > 200) return std::nullopt;
   const auto* room = get("room");
-  if (!room) return std::nullopt;
+  if (!room || !isValidUTF8(*room)) return std::nullopt;
   RoomAdvert a{*box, truncateUTF8(*room, 63), std::nullopt};
   if (a.room.empty()) return std::nullopt;
   if (const auto* cert = get("cert")) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "pontiq/core/advert.h"
+#include "pontiq/core/unicode.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace pontiq::core;
@@ -27,6 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (const auto ad = parseRoomAdvert(txt)) {
     if (ad->room.empty() || ad->room.size() > 63 || ad->boxID.empty()) std::abort();
+    if (!isValidUTF8(ad->room) || !isValidUTF8(ad->boxID)) std::abort();
   }
   (void)serviceURL(text, 8443, true);
   return 0;

@@ -49,6 +49,9 @@ TEST(ParseRoomAdvert, Table) {
       {with({{"box", ""}}), std::nullopt},
       {with({{"room", std::string(70, 'r')}}), RoomAdvert{"box-1", std::string(63, 'r'), std::nullopt}},
       {with({{"room", ""}}), std::nullopt},
+      // Not UTF-8: such a name or id would spoil the room_found event that carries it.
+      {with({{"box", "box-\xFF"}}), std::nullopt},
+      {with({{"room", "Studio \xE2\x82"}}), std::nullopt},
       {with({{"cert", pin}}), RoomAdvert{"box-1", "Studio", pin}},
       {with({{"cert", colonPin}}), RoomAdvert{"box-1", "Studio",
                                               [] {
