@@ -230,5 +230,40 @@ TEST(RoomRequests, RenewalKeepsTheRoleAndReadsTheNewGrant) {
   EXPECT_EQ(describe(unreadable.error()), "unexpected response: grant");
 }
 
+
+// Whatever a client sends, the test box answers with an error body and keeps serving.
+TEST(TestBoxAnswers, BadRequestsGetAnErrorBodyAndTheBoxKeepsServing) {
+  TestBox box;
+  const struct {
+    const char* method;
+    const char* path;
+    std::optional<std::string_view> body;
+    uint16_t status;
+  } cases[] = {
+      {"POST", "/api/pontiq/grant/start", "not json", 400},
+      {"POST", "/api/pontiq/grant/start", R"({"client_public_key":5})", 400},
+      {"POST", "/api/pontiq/grant/start", R"({"client_public_key":"!!","scopes":[],"messages":[]})", 400},
+      {"POST", "/api/pontiq/grant/start", R"({"client_public_key":"AAAA","scopes":[],"messages":[]})", 400},
+      {"POST", "/api/pontiq/grant/start", "[]", 400},
+      {"POST", "/api/pontiq/grant", "{}", 400},
+      {"POST", "/api/pontiq/grant", R"({"session":"nope","confirm":["x"]})", 404},  // no such pairing
+      {"POST", "/api/pontiq/accept-room", R"({"grant":1})", 400},
+      {"POST", "/api/pontiq/renew", R"({"grant":"AAAA","ts":"soon","signature":"AAAA"})", 400},
+      {"POST", "/api/pontiq/decline-room", "", 400},
+      {"POST", "/api/pontiq/nothing", "{}", 404},
+      {"PUT", "/api/pontiq/grant", "{}", 405},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path + " " + std::string(c.body.value_or("")));
+    const auto answer = send(box.base_url(), box.pin(), c.method, c.path, c.body, kQuick);
+    ASSERT_TRUE(answer.has_value()) << describe(answer.error());
+    EXPECT_EQ(answer->status, c.status);
+    const auto body = nlohmann::json::parse(answer->body, nullptr, false);
+    EXPECT_TRUE(body.is_object() && body.contains("error") && body["error"].is_string()) << answer->body;
+  }
+  const auto info = fetch_info(box.base_url(), box.pin(), kQuick);
+  ASSERT_TRUE(info.has_value()) << describe(info.error());
+}
+
 }  // namespace
 }  // namespace talpontiq::client::http
