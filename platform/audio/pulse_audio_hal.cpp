@@ -491,6 +491,7 @@ struct PulseAudioHal::Impl {
         follow<pa_client_info, pa_context_get_client_info, &Impl::clients>(c, self, removed, index);
         break;
       case PA_SUBSCRIPTION_EVENT_SINK_INPUT:
+        if (removed) TapRouter::process().forget(self->serverKey, index);
         follow<pa_sink_input_info, pa_context_get_sink_input_info, &Impl::sinkInputs>(c, self, removed, index);
         break;
       case PA_SUBSCRIPTION_EVENT_SOURCE_OUTPUT:
@@ -862,22 +863,19 @@ struct PulseAudioHal::Impl {
   void routeStreams(std::vector<pa_operation*>* wait) {
     if (ctx == nullptr || pa_context_get_state(ctx) != PA_CONTEXT_READY) return;
     TapRouter& router = TapRouter::process();
-    if (synced) {
-      std::set<uint32_t> live;
-      for (const auto& [index, s] : sinkInputs) live.insert(index);
-      router.keepOnly(serverKey, live);
-    }
     for (const auto& [index, s] : sinkInputs) {
       if (moving.contains(index)) continue;
       const auto sink = sinks.find(s.device);
       if (sink == sinks.end()) continue;
-      const auto target =
+      const auto move =
           router.route(serverKey, {index, pidOf(s), sink->second.name, sink->second.tapOwner.has_value()});
-      // A sink that is gone (an origin unplugged meanwhile) takes nothing; its stream stays put.
-      if (!target || !sinkNamed(*target)) continue;
-      auto call = std::make_unique<MoveCall>(MoveCall{this, index, *target});
+      // An origin that is gone (unplugged meanwhile) takes nothing: its stream stays put, and goes
+      // to the default sink when its tap's sink is unloaded. A live tap's sink is on the server even
+      // when this connection has not heard of it yet.
+      if (!move || (!move->toTap && !sinkNamed(move->sink))) continue;
+      auto call = std::make_unique<MoveCall>(MoveCall{this, index, move->sink});
       MoveCall* key = call.get();
-      pa_operation* op = pa_context_move_sink_input_by_name(ctx, index, target->c_str(), &Impl::onMoveDone, key);
+      pa_operation* op = pa_context_move_sink_input_by_name(ctx, index, move->sink.c_str(), &Impl::onMoveDone, key);
       if (op == nullptr) continue;
       pendingMoves[key] = std::move(call);
       moving.insert(index);

@@ -33,7 +33,7 @@ void TapRouter::setRead(const Server& server, uint64_t tap, bool read) {
   if (t != s->second.taps.end()) t->second.read = read;
 }
 
-std::optional<std::string> TapRouter::route(const Server& server, const Stream& stream) {
+std::optional<TapRouter::Move> TapRouter::route(const Server& server, const Stream& stream) {
   std::lock_guard lock(mu_);
   const auto it = servers_.find(server);
   if (it == servers_.end()) return std::nullopt;
@@ -50,7 +50,7 @@ std::optional<std::string> TapRouter::route(const Server& server, const Stream& 
   if (pick != nullptr) {
     if (!stream.onTapSink) s.origins.try_emplace(stream.index, stream.sink);
     if (pick->sink == stream.sink || s.refused.contains({stream.index, pick->sink})) return std::nullopt;
-    return pick->sink;
+    return Move{pick->sink, true};
   }
   const auto origin = s.origins.find(stream.index);
   if (origin == s.origins.end()) return std::nullopt;
@@ -60,7 +60,7 @@ std::optional<std::string> TapRouter::route(const Server& server, const Stream& 
     return std::nullopt;
   }
   if (s.refused.contains({stream.index, origin->second})) return std::nullopt;
-  return origin->second;
+  return Move{origin->second, false};
 }
 
 void TapRouter::refused(const Server& server, uint32_t index, const std::string& sink) {
@@ -68,12 +68,12 @@ void TapRouter::refused(const Server& server, uint32_t index, const std::string&
   servers_[server].refused.emplace(index, sink);
 }
 
-void TapRouter::keepOnly(const Server& server, const std::set<uint32_t>& live) {
+void TapRouter::forget(const Server& server, uint32_t index) {
   std::lock_guard lock(mu_);
   const auto it = servers_.find(server);
   if (it == servers_.end()) return;
-  std::erase_if(it->second.origins, [&](const auto& entry) { return !live.contains(entry.first); });
-  std::erase_if(it->second.refused, [&](const auto& entry) { return !live.contains(entry.first); });
+  it->second.origins.erase(index);
+  std::erase_if(it->second.refused, [&](const auto& entry) { return entry.first == index; });
 }
 
 void TapRouter::forgetIfIdle(const Server& server) {

@@ -38,14 +38,19 @@ class TapRouter {
   void removeTap(const Server& server, uint64_t tap);
   void setRead(const Server& server, uint64_t tap, bool read);
 
-  // The sink `stream` belongs on, or nothing to leave it where it plays. Notes the sink a stream
-  // leaves for its first tap, and forgets it once the stream is back there.
-  std::optional<std::string> route(const Server& server, const Stream& stream);
+  struct Move {
+    std::string sink;
+    bool toTap = false;  // to a live tap's sink rather than back to an origin
+    bool operator==(const Move&) const = default;
+  };
+  // Where `stream` belongs, or nothing to leave it where it plays. Notes the sink a stream leaves
+  // for its first tap, and forgets it once the stream is back there.
+  std::optional<Move> route(const Server& server, const Stream& stream);
   // A stream the server would not move to `sink` is never sent there again (until a tap makes
   // that sink anew): it stays where it plays, audible and untapped.
   void refused(const Server& server, uint32_t index, const std::string& sink);
-  // Forgets streams that ended.
-  void keepOnly(const Server& server, const std::set<uint32_t>& live);
+  // Forgets a stream that ended (the server never reuses its index).
+  void forget(const Server& server, uint32_t index);
   // Drops what is known of a server no tap uses any more.
   void forgetIfIdle(const Server& server);
   // Taps known for `server`.
