@@ -207,6 +207,7 @@ struct PulseAudioHal::Impl {
     std::shared_ptr<FrameRing> ring;
     pa_stream* stream = nullptr;
     uint32_t channels = 1;
+    uint32_t sink = PA_INVALID_INDEX;  // the sink whose monitor it records
   };
   struct Aggregate {
     AggregateDescription description;
@@ -891,19 +892,25 @@ struct PulseAudioHal::Impl {
     if (ctx == nullptr || pa_context_get_state(ctx) != PA_CONTEXT_READY) return;
     for (auto& [id, a] : aggregates) {
       if (a->muted) continue;
-      for (const auto& [index, s] : sinkInputs) {
-        if (a->inputs.contains(index) || !tapped(*a, s)) continue;
-        const auto sink = sinks.find(s.device);
-        if (sink == sinks.end() || sink->second.monitorName.empty()) continue;
-        if (auto t = openTapStream(*a, sink->second.monitorName, index)) a->inputs[index] = std::move(t);
-      }
+      // Moving a stream to another sink (a muted tap does, of this process or another) ends the
+      // recordings attached to it: one on the sink it plays on now takes over.
       for (auto it = a->inputs.begin(); it != a->inputs.end();) {
-        if (sinkInputs.contains(it->first)) {
+        const auto s = sinkInputs.find(it->first);
+        if (s != sinkInputs.end() && s->second.device == it->second->sink) {
           ++it;
           continue;
         }
         releaseTapStream(*it->second, a->mixer.get(), false);
         it = a->inputs.erase(it);
+      }
+      for (const auto& [index, s] : sinkInputs) {
+        if (a->inputs.contains(index) || !tapped(*a, s)) continue;
+        const auto sink = sinks.find(s.device);
+        if (sink == sinks.end() || sink->second.monitorName.empty()) continue;
+        if (auto t = openTapStream(*a, sink->second.monitorName, index)) {
+          t->sink = s.device;
+          a->inputs[index] = std::move(t);
+        }
       }
     }
     if (holdsRoutedTap()) routeStreams(nullptr);

@@ -819,6 +819,44 @@ TEST_F(PulseTapTest, TwoMutedTapsOfOneProcessShareTheStreamsAndGiveThemBackInEit
   for (const pid_t p : {a, b, c}) daemon->stop(p);
 }
 
+// An unmuted tap (as another process's would be) keeps hearing a stream that a muted tap moves to
+// its sink and back: moving a stream ends the recordings attached to it, so they are made anew.
+TEST_F(PulseTapTest, AnUnmutedTapFollowsAStreamThatAMutedTapMoves) {
+  const pid_t a = play(440);
+  ObjectID listenTap = 0;
+  const ObjectID listenDevice = tapAndAggregate(TapDescription::Mixdown::mono, TapDescription::MuteBehavior::unmuted,
+                                                {}, "com.talvane.desktop.sidecar.agg.follow", listenTap);
+  ASSERT_NE(listenDevice, 0u);
+  Capture capture;
+  const IOProcID proc = startCapture(listenDevice, capture);
+  hearTone(capture, 440);
+
+  PulseAudioHal::Options options;
+  options.server = daemon->server();
+  PulseAudioHal muter(options);
+  ASSERT_TRUE(muter.connected());
+  const std::string mute = "com.talvane.desktop.mute.agg.follow";
+  ObjectID muteTap = 0;
+  const ObjectID muteDevice =
+      tapAndAggregate(TapDescription::Mixdown::mono, TapDescription::MuteBehavior::muted, {}, mute, muteTap, &muter);
+  ASSERT_NE(muteDevice, 0u);
+  ASSERT_TRUE(eventually([&] { return sinkOf(a) == mute; }));
+  // A moved stream comes back after a short gap.
+  const auto heardNow = [&] { return goertzel(nextHalfSecond(capture), 440, 48000) > 0.05; };
+  EXPECT_TRUE(eventually(heardNow)) << "heard while muted";
+
+  EXPECT_EQ(muter.destroyAggregateDevice(muteDevice), 0);
+  EXPECT_EQ(muter.destroyProcessTap(muteTap), 0);
+  EXPECT_EQ(sinkOf(a), PulseDaemon::kOutputSink);
+  EXPECT_TRUE(eventually(heardNow)) << "heard once back";
+
+  ASSERT_EQ(hal->deviceStop(listenDevice, proc), 0);
+  EXPECT_EQ(hal->destroyAggregateDevice(listenDevice), 0);
+  EXPECT_EQ(hal->destroyProcessTap(listenTap), 0);
+  expectServerAsBefore();
+  daemon->stop(a);
+}
+
 // The test binary started with TAL_TAP_HOLDER_READY set is the tap's owner process: it holds a muted
 // tap of everything, says so, and waits to be killed.
 [[maybe_unused]] const bool kHolder = [] {
