@@ -217,7 +217,7 @@ struct PulseAudioHal::Impl {
     std::unique_ptr<TapMixer> mixer;
     // Unmuted: one monitor stream per tapped sink input.
     std::map<uint32_t, std::unique_ptr<TapStream>> inputs;
-    // Muted: our null sink, its monitor's stream, and where each moved sink input came from.
+    // Muted: our null sink and its monitor's stream.
     uint32_t module = PA_INVALID_INDEX;
     std::unique_ptr<TapStream> sinkStream;
     // Its place among the process's muted taps, which decide together where streams play.
@@ -360,7 +360,10 @@ struct PulseAudioHal::Impl {
       if (a->sinkStream) releaseTapStream(*a->sinkStream, a->mixer.get(), false);
       a->sinkStream.reset();
       a->module = PA_INVALID_INDEX;
-      if (a->route != 0) TapRouter::process().removeTap(a->routeServer, a->route);
+      if (a->route != 0) {
+        TapRouter::process().removeTap(a->routeServer, a->route);
+        TapRouter::process().forgetIfIdle(a->routeServer);
+      }
       a->route = 0;
     }
     pendingMoves.clear();

@@ -5,8 +5,9 @@
 namespace platform::audio {
 
 TapRouter& TapRouter::process() {
-  static TapRouter router;
-  return router;
+  // Never destroyed: a backend held in a static object may still release its taps at exit.
+  static auto* router = new TapRouter;
+  return *router;
 }
 
 uint64_t TapRouter::addTap(const Server& server, std::string sink, std::set<int32_t> excludedPids) {
