@@ -16,7 +16,7 @@ const TapRouter::Server kServer = "server";
 std::optional<TapRouter::Move> toTap(const char* sink) { return TapRouter::Move{sink, true}; }
 std::optional<TapRouter::Move> home(const char* sink) { return TapRouter::Move{sink, false}; }
 
-struct TapSpec {
+struct TapShape {
   const char* sink;
   std::set<int32_t> excluded;
   bool read;
@@ -25,7 +25,7 @@ struct TapSpec {
 TEST(TapRouter, AStreamGoesToTheEarliestReadTapThatCoversItElseTheEarliestMutedOne) {
   struct Case {
     const char* what;
-    std::vector<TapSpec> taps;  // in creation order
+    std::vector<TapShape> taps;  // in creation order
     int32_t pid;
     std::optional<TapRouter::Move> expected;
   };
