@@ -21,6 +21,7 @@
 #include "base/executor.h"
 #include "platform/audio/property_bytes.h"
 #include "platform/audio/tap_mixer.h"
+#include "platform/audio/tap_router.h"
 
 namespace platform::audio {
 
@@ -206,6 +207,7 @@ struct PulseAudioHal::Impl {
     std::shared_ptr<FrameRing> ring;
     pa_stream* stream = nullptr;
     uint32_t channels = 1;
+    uint32_t sink = PA_INVALID_INDEX;  // the sink whose monitor it records
   };
   struct Aggregate {
     AggregateDescription description;
@@ -215,11 +217,12 @@ struct PulseAudioHal::Impl {
     std::unique_ptr<TapMixer> mixer;
     // Unmuted: one monitor stream per tapped sink input.
     std::map<uint32_t, std::unique_ptr<TapStream>> inputs;
-    // Muted: our null sink, its monitor's stream, and where each moved sink input came from.
+    // Muted: our null sink and its monitor's stream.
     uint32_t module = PA_INVALID_INDEX;
     std::unique_ptr<TapStream> sinkStream;
-    std::map<uint32_t, std::string> movedFrom;
-    std::set<uint32_t> refused;
+    // Its place among the process's muted taps, which decide together where streams play.
+    uint64_t route = 0;
+    TapRouter::Server routeServer;
     // The I/O thread and the procedures it calls.
     std::mutex ioMu;
     std::map<IOProcID, std::shared_ptr<IOBlock>> running;
@@ -231,10 +234,13 @@ struct PulseAudioHal::Impl {
   // Moves in flight; their answers come only while the context that asked lives.
   struct MoveCall {
     Impl* self;
-    ObjectID aggregate;
     uint32_t sinkInput;
+    std::string sink;
   };
   std::map<MoveCall*, std::unique_ptr<MoveCall>> pendingMoves;
+  std::set<uint32_t> moving;  // sink inputs with a move of ours in flight
+  // Tells this server apart from others for the process's tap router.
+  TapRouter::Server serverKey;
   IOProcID nextProc = 1;
   ObjectID nextObject = 100;
 
@@ -353,11 +359,15 @@ struct PulseAudioHal::Impl {
       a->inputs.clear();
       if (a->sinkStream) releaseTapStream(*a->sinkStream, a->mixer.get(), false);
       a->sinkStream.reset();
-      a->movedFrom.clear();
-      a->refused.clear();
       a->module = PA_INVALID_INDEX;
+      if (a->route != 0) {
+        TapRouter::process().removeTap(a->routeServer, a->route);
+        TapRouter::process().forgetIfIdle(a->routeServer);
+      }
+      a->route = 0;
     }
     pendingMoves.clear();
+    moving.clear();
     sinks.clear();
     sources.clear();
     modules.clear();
@@ -382,6 +392,7 @@ struct PulseAudioHal::Impl {
     auto* self = static_cast<Impl*>(ud);
     if (c != self->ctx) return;
     if (i) {
+      self->serverKey = std::to_string(i->cookie);
       self->defaultSink = i->default_sink_name ? i->default_sink_name : "";
       self->defaultSource = i->default_source_name ? i->default_source_name : "";
     }
@@ -484,6 +495,7 @@ struct PulseAudioHal::Impl {
         follow<pa_client_info, pa_context_get_client_info, &Impl::clients>(c, self, removed, index);
         break;
       case PA_SUBSCRIPTION_EVENT_SINK_INPUT:
+        if (removed) TapRouter::process().forget(self->serverKey, index);
         follow<pa_sink_input_info, pa_context_get_sink_input_info, &Impl::sinkInputs>(c, self, removed, index);
         break;
       case PA_SUBSCRIPTION_EVENT_SOURCE_OUTPUT:
@@ -823,51 +835,88 @@ struct PulseAudioHal::Impl {
     auto* call = static_cast<MoveCall*>(ud);
     Impl* self = call->self;
     pa_threaded_mainloop_signal(self->ml, 0);
-    const ObjectID aggregate = call->aggregate;
     const uint32_t sinkInput = call->sinkInput;
+    const std::string sink = call->sink;
     self->pendingMoves.erase(call);
-    if (success) return;
-    // A stream that refuses to move stays where it plays, audible and untapped.
-    const auto a = self->aggregates.find(aggregate);
-    if (a == self->aggregates.end()) return;
-    a->second->movedFrom.erase(sinkInput);
-    a->second->refused.insert(sinkInput);
+    self->moving.erase(sinkInput);
+    if (!success) {
+      // A stream that refuses to move stays where it plays, audible and untapped.
+      TapRouter::process().refused(self->serverKey, sinkInput, sink);
+      return;
+    }
+    // Until the server's own report arrives, the stream is where it went.
+    const auto s = self->sinkInputs.find(sinkInput);
+    const auto target = self->sinkNamed(sink);
+    if (s != self->sinkInputs.end() && target) s->second.device = *target;
+  }
+
+  std::optional<uint32_t> sinkNamed(const std::string& name) const {
+    for (const auto& [index, d] : sinks) {
+      if (d.name == name) return index;
+    }
+    return std::nullopt;
+  }
+
+  bool holdsRoutedTap() const {
+    return std::any_of(aggregates.begin(), aggregates.end(), [](const auto& entry) { return entry.second->route != 0; });
+  }
+
+  // Moves every stream to where the process's muted taps say it belongs. Any connection to the
+  // server may move any stream, so the backend that changed the taps moves them all at once; the
+  // others follow on their next server event and agree. The moves' operations go to `wait` when given.
+  void routeStreams(std::vector<pa_operation*>* wait) {
+    if (ctx == nullptr || pa_context_get_state(ctx) != PA_CONTEXT_READY) return;
+    TapRouter& router = TapRouter::process();
+    for (const auto& [index, s] : sinkInputs) {
+      if (moving.contains(index)) continue;
+      const auto sink = sinks.find(s.device);
+      if (sink == sinks.end()) continue;
+      const auto move =
+          router.route(serverKey, {index, pidOf(s), sink->second.name, sink->second.tapOwner.has_value()});
+      // An origin that is gone (unplugged meanwhile) takes nothing: its stream stays put, and goes
+      // to the default sink when its tap's sink is unloaded. A live tap's sink is on the server even
+      // when this connection has not heard of it yet.
+      if (!move || (!move->toTap && !sinkNamed(move->sink))) continue;
+      auto call = std::make_unique<MoveCall>(MoveCall{this, index, move->sink});
+      MoveCall* key = call.get();
+      pa_operation* op = pa_context_move_sink_input_by_name(ctx, index, move->sink.c_str(), &Impl::onMoveDone, key);
+      if (op == nullptr) continue;
+      pendingMoves[key] = std::move(call);
+      moving.insert(index);
+      if (wait) {
+        wait->push_back(op);
+      } else {
+        unref(op);
+      }
+    }
   }
 
   void reconcileTaps() {
     if (ctx == nullptr || pa_context_get_state(ctx) != PA_CONTEXT_READY) return;
     for (auto& [id, a] : aggregates) {
-      if (!a->muted) {
-        for (const auto& [index, s] : sinkInputs) {
-          if (a->inputs.contains(index) || !tapped(*a, s)) continue;
-          const auto sink = sinks.find(s.device);
-          if (sink == sinks.end() || sink->second.monitorName.empty()) continue;
-          if (auto t = openTapStream(*a, sink->second.monitorName, index)) a->inputs[index] = std::move(t);
+      if (a->muted) continue;
+      // Moving a stream to another sink (a muted tap does, of this process or another) ends the
+      // recordings attached to it: one on the sink it plays on now takes over.
+      for (auto it = a->inputs.begin(); it != a->inputs.end();) {
+        const auto s = sinkInputs.find(it->first);
+        if (s != sinkInputs.end() && s->second.device == it->second->sink) {
+          ++it;
+          continue;
         }
-        for (auto it = a->inputs.begin(); it != a->inputs.end();) {
-          if (sinkInputs.contains(it->first)) {
-            ++it;
-            continue;
-          }
-          releaseTapStream(*it->second, a->mixer.get(), false);
-          it = a->inputs.erase(it);
-        }
-        continue;
+        releaseTapStream(*it->second, a->mixer.get(), false);
+        it = a->inputs.erase(it);
       }
-      if (a->module == PA_INVALID_INDEX) continue;
       for (const auto& [index, s] : sinkInputs) {
-        if (a->movedFrom.contains(index) || a->refused.contains(index) || !tapped(*a, s)) continue;
+        if (a->inputs.contains(index) || !tapped(*a, s)) continue;
         const auto sink = sinks.find(s.device);
-        if (sink == sinks.end() || sink->second.name == a->description.uid) continue;
-        a->movedFrom[index] = sink->second.name;
-        auto call = std::make_unique<MoveCall>(MoveCall{this, id, index});
-        MoveCall* key = call.get();
-        pendingMoves[key] = std::move(call);
-        unref(pa_context_move_sink_input_by_name(ctx, index, a->description.uid.c_str(), &Impl::onMoveDone, key));
+        if (sink == sinks.end() || sink->second.monitorName.empty()) continue;
+        if (auto t = openTapStream(*a, sink->second.monitorName, index)) {
+          t->sink = s.device;
+          a->inputs[index] = std::move(t);
+        }
       }
-      std::erase_if(a->movedFrom, [&](const auto& entry) { return !sinkInputs.contains(entry.first); });
-      std::erase_if(a->refused, [&](uint32_t index) { return !sinkInputs.contains(index); });
     }
+    if (holdsRoutedTap()) routeStreams(nullptr);
   }
 
   static void onSignal(pa_context*, int, void* ud) { pa_threaded_mainloop_signal(static_cast<Impl*>(ud)->ml, 0); }
@@ -983,23 +1032,21 @@ struct PulseAudioHal::Impl {
     return call.done ? call.index : PA_INVALID_INDEX;
   }
 
-  // Puts a muted tap's streams back where they played and drops its sink.
+  // Hands a muted tap's streams to where the remaining taps say (another tap's sink, or back where
+  // they played) and drops its sink once they are there.
   void releaseMutedTap(Aggregate& a) {
     if (a.sinkStream) releaseTapStream(*a.sinkStream, a.mixer.get(), true);
     a.sinkStream.reset();
-    if (ctx != nullptr && pa_context_get_state(ctx) == PA_CONTEXT_READY) {
+    if (a.route != 0) {
+      TapRouter::process().removeTap(a.routeServer, a.route);
+      a.route = 0;
+      // A move asked earlier may still land on the sink that is about to go.
+      waitFor([&] { return pendingMoves.empty(); }, 5'000'000'000);
       std::vector<pa_operation*> ops;
-      for (const auto& [index, origin] : a.movedFrom) {
-        const bool originExists =
-            std::any_of(sinks.begin(), sinks.end(), [&](const auto& entry) { return entry.second.name == origin; });
-        if (!originExists || !sinkInputs.contains(index)) continue;
-        if (auto* op = pa_context_move_sink_input_by_name(ctx, index, origin.c_str(), &Impl::onSignal, this)) {
-          ops.push_back(op);
-        }
-      }
+      routeStreams(&ops);
       for (auto* op : ops) finish(op);
+      TapRouter::process().forgetIfIdle(a.routeServer);
     }
-    a.movedFrom.clear();
     unloadModule(a.module);
     a.module = PA_INVALID_INDEX;
   }
@@ -1070,6 +1117,7 @@ struct PulseAudioHal::Impl {
       agg.running[id] = p.block;
     }
     if (!agg.thread.joinable()) agg.thread = std::thread(&Impl::ioLoop, &agg);
+    if (agg.route != 0) TapRouter::process().setRead(agg.routeServer, agg.route, true);
     rebuild();
     return status::kNoError;
   }
@@ -1089,6 +1137,7 @@ struct PulseAudioHal::Impl {
       idle = agg.running.empty();
     }
     if (idle) stopIOThread(agg);
+    if (agg.route != 0) TapRouter::process().setRead(agg.routeServer, agg.route, !idle);
     rebuild();
   }
 
@@ -1458,6 +1507,9 @@ OSStatus PulseAudioHal::createAggregateDevice(const AggregateDescription& d, Obj
       if (a->sinkStream == nullptr) {
         m.unloadModule(a->module);
         s = status::kBadDevice;
+      } else {
+        a->routeServer = m.serverKey;
+        a->route = TapRouter::process().addTap(a->routeServer, d.uid, a->excludedPids);
       }
     } else if (m.ctx == nullptr || pa_context_get_state(m.ctx) != PA_CONTEXT_READY) {
       s = status::kBadDevice;

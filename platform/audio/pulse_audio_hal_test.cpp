@@ -462,8 +462,9 @@ class PulseTapTest : public PulseAudioHalTest {
     recordingsBefore = shortList("source-outputs");
   }
 
-  pid_t play(double hz) {
-    const pid_t pid = daemon->spawn({"paplay", daemon->writeToneWav(std::to_string(hz) + ".wav", hz, 60, 0.4)});
+  pid_t play(double hz, const std::string& sink = PulseDaemon::kOutputSink) {
+    const pid_t pid =
+        daemon->spawn({"paplay", "-d", sink, daemon->writeToneWav(std::to_string(hz) + ".wav", hz, 60, 0.4)});
     EXPECT_TRUE(eventually([&] {
       const auto object = sidecar::core::processObjectFor(*hal, pid);
       return object && sidecar::core::readU32(*hal, *object, selector::kProcessIsRunningOutput) == 1u;
@@ -514,18 +515,21 @@ class PulseTapTest : public PulseAudioHalTest {
     }
   };
 
+  // On `on`, or the fixture's backend.
   ObjectID tapAndAggregate(TapDescription::Mixdown mixdown, TapDescription::MuteBehavior mute,
-                           std::vector<ObjectID> excluded, const std::string& uid, ObjectID& tap) {
+                           std::vector<ObjectID> excluded, const std::string& uid, ObjectID& tap,
+                           AudioHal* on = nullptr) {
+    AudioHal& target = on ? *on : *hal;
     TapDescription d;
     d.mixdown = mixdown;
     d.muteBehavior = mute;
     d.processes = std::move(excluded);
     d.isPrivate = true;
     d.uuid = uid + ".tap";
-    EXPECT_EQ(hal->createProcessTap(d, tap), 0);
-    StreamDescription format = *sidecar::core::readTapFormat(*hal, tap);
+    EXPECT_EQ(target.createProcessTap(d, tap), 0);
+    StreamDescription format = *sidecar::core::readTapFormat(target, tap);
     EXPECT_EQ(format, StreamDescription::float32(48000, mixdown == TapDescription::Mixdown::mono ? 1 : 2));
-    const auto device = sidecar::core::createTapAggregate(*hal, d.uuid, PulseDaemon::kOutputSink, "Tap", uid);
+    const auto device = sidecar::core::createTapAggregate(target, d.uuid, PulseDaemon::kOutputSink, "Tap", uid);
     EXPECT_TRUE(device) << (device ? "" : device.error().message);
     return device.value_or(0);
   }
@@ -563,6 +567,13 @@ class PulseTapTest : public PulseAudioHalTest {
         std::chrono::seconds(20));
     EXPECT_TRUE(ok) << hz << " Hz never came through the tap";
     return heard;
+  }
+
+  // The next half second the tap delivers.
+  std::vector<float> nextHalfSecond(Capture& capture) {
+    const size_t start = capture.frames();
+    EXPECT_TRUE(eventually([&] { return capture.frames() >= start + 24'000; }));
+    return capture.last(24'000);
   }
 
   void expectServerAsBefore() {
@@ -734,6 +745,114 @@ TEST_F(PulseTapTest, FailuresAnswerAStatusAndLeaveTheServerAsItWas) {
   EXPECT_EQ(hal->createIOProcID(
                 device, [](auto&&...) {}, proc),
             status::kBadDevice);
+  expectServerAsBefore();
+  daemon->stop(a);
+}
+
+// The room's tap (read) and a muting tap (never read) on two connections of one process, both
+// covering the player of 440 Hz; the room's excludes the 1,000 Hz player (as it excludes its own
+// process), the muting one the 700 Hz player, which plays on a sink other than the default.
+TEST_F(PulseTapTest, TwoMutedTapsOfOneProcessShareTheStreamsAndGiveThemBackInEitherOrder) {
+  const pid_t a = play(440);
+  const pid_t b = play(1000);
+  const pid_t c = play(700, PulseDaemon::kFeedSink);
+  PulseAudioHal::Options options;
+  options.server = daemon->server();
+  PulseAudioHal muter(options);
+  ASSERT_TRUE(muter.connected());
+  const std::string room = "com.talvane.desktop.bridge.agg.room", mute = "com.talvane.desktop.mute.agg.test";
+  for (const bool roomFirst : {true, false}) {
+    SCOPED_TRACE(roomFirst ? "the room's tap released first" : "the muting tap released first");
+    ObjectID roomTap = 0, muteTap = 0;
+    const ObjectID roomDevice = tapAndAggregate(TapDescription::Mixdown::stereo, TapDescription::MuteBehavior::muted,
+                                                {processOf(b)}, room, roomTap);
+    ASSERT_NE(roomDevice, 0u);
+    Capture capture;
+    const IOProcID proc = startCapture(roomDevice, capture);
+    hearTone(capture, 700);
+    hearTone(capture, 440);
+
+    const auto excluded = sidecar::core::processObjectFor(muter, c);
+    ASSERT_TRUE(excluded);
+    const ObjectID muteDevice = tapAndAggregate(TapDescription::Mixdown::mono, TapDescription::MuteBehavior::muted,
+                                                {*excluded}, mute, muteTap, &muter);
+    ASSERT_NE(muteDevice, 0u);
+    ASSERT_TRUE(eventually([&] { return sinkOf(b) == mute; }));
+    EXPECT_EQ(sinkOf(a), room) << "the tap being read keeps what both cover";
+    EXPECT_EQ(sinkOf(c), room);
+    auto heard = nextHalfSecond(capture);
+    EXPECT_GT(goertzel(heard, 440, 48000), 0.05);
+    EXPECT_GT(goertzel(heard, 700, 48000), 0.05);
+    EXPECT_LT(goertzel(heard, 1000, 48000), 0.005);
+    auto mix = recordOutputMix();
+    for (const double hz : {440.0, 700.0, 1000.0}) EXPECT_LT(goertzel(mix, hz, 48000), 0.005) << hz;
+
+    if (roomFirst) {
+      ASSERT_EQ(hal->deviceStop(roomDevice, proc), 0);
+      EXPECT_EQ(hal->destroyAggregateDevice(roomDevice), 0);
+      EXPECT_EQ(sinkOf(a), mute) << "still muted by the other tap";
+      EXPECT_EQ(sinkOf(b), mute);
+      EXPECT_EQ(sinkOf(c), PulseDaemon::kFeedSink);
+      mix = recordOutputMix();
+      for (const double hz : {440.0, 1000.0}) EXPECT_LT(goertzel(mix, hz, 48000), 0.005) << hz;
+      EXPECT_EQ(muter.destroyAggregateDevice(muteDevice), 0);
+    } else {
+      EXPECT_EQ(muter.destroyAggregateDevice(muteDevice), 0);
+      EXPECT_EQ(sinkOf(a), room);
+      EXPECT_EQ(sinkOf(b), PulseDaemon::kOutputSink);
+      EXPECT_EQ(sinkOf(c), room);
+      heard = nextHalfSecond(capture);
+      EXPECT_GT(goertzel(heard, 440, 48000), 0.05) << "the tap being read keeps the mix";
+      EXPECT_GT(goertzel(heard, 700, 48000), 0.05);
+      ASSERT_EQ(hal->deviceStop(roomDevice, proc), 0);
+      EXPECT_EQ(hal->destroyAggregateDevice(roomDevice), 0);
+    }
+    EXPECT_EQ(hal->destroyProcessTap(roomTap), 0);
+    EXPECT_EQ(muter.destroyProcessTap(muteTap), 0);
+    EXPECT_EQ(sinkOf(a), PulseDaemon::kOutputSink);
+    EXPECT_EQ(sinkOf(b), PulseDaemon::kOutputSink);
+    EXPECT_EQ(sinkOf(c), PulseDaemon::kFeedSink) << "back where it played, not on the default sink";
+    mix = recordOutputMix();
+    for (const double hz : {440.0, 1000.0}) EXPECT_GT(goertzel(mix, hz, 48000), 0.05) << hz;
+    expectServerAsBefore();
+  }
+  for (const pid_t p : {a, b, c}) daemon->stop(p);
+}
+
+// An unmuted tap (as another process's would be) keeps hearing a stream that a muted tap moves to
+// its sink and back: moving a stream ends the recordings attached to it, so they are made anew.
+TEST_F(PulseTapTest, AnUnmutedTapFollowsAStreamThatAMutedTapMoves) {
+  const pid_t a = play(440);
+  ObjectID listenTap = 0;
+  const ObjectID listenDevice = tapAndAggregate(TapDescription::Mixdown::mono, TapDescription::MuteBehavior::unmuted,
+                                                {}, "com.talvane.desktop.sidecar.agg.follow", listenTap);
+  ASSERT_NE(listenDevice, 0u);
+  Capture capture;
+  const IOProcID proc = startCapture(listenDevice, capture);
+  hearTone(capture, 440);
+
+  PulseAudioHal::Options options;
+  options.server = daemon->server();
+  PulseAudioHal muter(options);
+  ASSERT_TRUE(muter.connected());
+  const std::string mute = "com.talvane.desktop.mute.agg.follow";
+  ObjectID muteTap = 0;
+  const ObjectID muteDevice =
+      tapAndAggregate(TapDescription::Mixdown::mono, TapDescription::MuteBehavior::muted, {}, mute, muteTap, &muter);
+  ASSERT_NE(muteDevice, 0u);
+  ASSERT_TRUE(eventually([&] { return sinkOf(a) == mute; }));
+  // A moved stream comes back after a short gap.
+  const auto heardNow = [&] { return goertzel(nextHalfSecond(capture), 440, 48000) > 0.05; };
+  EXPECT_TRUE(eventually(heardNow)) << "heard while muted";
+
+  EXPECT_EQ(muter.destroyAggregateDevice(muteDevice), 0);
+  EXPECT_EQ(muter.destroyProcessTap(muteTap), 0);
+  EXPECT_EQ(sinkOf(a), PulseDaemon::kOutputSink);
+  EXPECT_TRUE(eventually(heardNow)) << "heard once back";
+
+  ASSERT_EQ(hal->deviceStop(listenDevice, proc), 0);
+  EXPECT_EQ(hal->destroyAggregateDevice(listenDevice), 0);
+  EXPECT_EQ(hal->destroyProcessTap(listenTap), 0);
   expectServerAsBefore();
   daemon->stop(a);
 }
