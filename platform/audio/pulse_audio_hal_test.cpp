@@ -603,8 +603,15 @@ TEST_F(PulseTapTest, AnUnmutedTapHearsEveryoneButTheExcludedAndLeavesTheMixAlone
   EXPECT_GT(goertzel(mix, 1000, 48000), 0.05);
 
   const pid_t c = play(700);
-  heard = hearTone(capture, 700);  // a stream that starts later joins the tap
-  EXPECT_GT(goertzel(heard, 440, 48000), 0.05);
+  // A stream that starts later joins the tap beside the ones already heard. On a loaded machine a
+  // recording may come late for a moment, so the half second that shows both is waited for.
+  heard = hearTone(capture, 700);
+  EXPECT_TRUE(eventually(
+      [&] {
+        heard = capture.last(24'000);
+        return goertzel(heard, 440, 48000) > 0.05 && goertzel(heard, 700, 48000) > 0.05;
+      },
+      std::chrono::seconds(20)));
   EXPECT_LT(goertzel(heard, 1000, 48000), 0.005);
 
   ASSERT_EQ(hal->deviceStop(device, proc), 0);
