@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "base/executor.h"
 #include "platform/capture/sim_window_capture.h"
@@ -209,6 +211,31 @@ TEST_F(X11WindowCaptureTest, AGrabHeldElsewhereFailsThePickerAndWithdrawingItSay
                          None, CurrentTime),
             GrabSuccess);
   XCloseDisplay(again);
+}
+
+// A grab another client holds for a moment (a button still down after the click that asked for the
+// picker) only delays the picker.
+TEST_F(X11WindowCaptureTest, AGrabHeldForAMomentOnlyDelaysThePicker) {
+  X11WindowCapture capture(session_->display());
+  auto observer = std::make_shared<Observer>();
+  auto& picker = capture.picker();
+  picker.addObserver(observer);
+  ::Display* d = XOpenDisplay(session_->display().c_str());
+  ASSERT_NE(d, nullptr);
+  ASSERT_EQ(XGrabPointer(d, DefaultRootWindow(d), False, ButtonPressMask, GrabModeAsync, GrabModeAsync, None, None,
+                         CurrentTime),
+            GrabSuccess);
+  XSync(d, False);
+  picker.setActive(true);
+  picker.present();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  XUngrabPointer(d, CurrentTime);
+  XCloseDisplay(d);
+  ASSERT_TRUE(session_->waitForPointerGrab());
+  session_->pressKey("Escape");
+  ASSERT_TRUE(eventually([&] { return !observer->answers().empty(); }));
+  EXPECT_EQ(observer->answers(), std::vector<std::string>{"cancel"});
+  picker.setActive(false);
 }
 
 // BT.709 video-range values of the eight bars, as (Y, Cb, Cr).

@@ -58,6 +58,9 @@ class Waker {
 };
 
 // Waits for the X connection or the waker; false when woken (or the wait broke).
+constexpr int kGrabAttempts = 50;
+constexpr int kGrabRetryMillis = 20;
+
 bool waitForX(::Display* d, const Waker& waker, int timeoutMillis) {
   if (XPending(d) > 0) return true;
   pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {waker.fd(), POLLIN, 0}};
@@ -195,9 +198,23 @@ class X11WindowPicker final : public WindowPicker {
     const ::Window root = DefaultRootWindow(d);
     const Atom wmState = XInternAtom(d, "WM_STATE", False);
     const Cursor crosshair = XCreateFontCursor(d, XC_crosshair);
-    const int pointer = XGrabPointer(d, root, False, ButtonPressMask | ButtonReleaseMask, GrabModeAsync, GrabModeAsync,
-                                     None, crosshair, CurrentTime);
-    const int keyboard = XGrabKeyboard(d, root, False, GrabModeAsync, GrabModeAsync, CurrentTime);
+    // Another client may hold the pointer or keyboard for a moment: the button still down after the click
+    // that asked for the picker, or the window manager busy with a window. Such a grab is asked for again
+    // for up to a second; one held longer refuses the picker.
+    int pointer = GrabNotViewable, keyboard = GrabNotViewable;
+    for (int attempt = 0;; ++attempt) {
+      pointer = XGrabPointer(d, root, False, ButtonPressMask | ButtonReleaseMask, GrabModeAsync, GrabModeAsync, None,
+                             crosshair, CurrentTime);
+      keyboard = pointer == GrabSuccess ? XGrabKeyboard(d, root, False, GrabModeAsync, GrabModeAsync, CurrentTime)
+                                        : GrabNotViewable;
+      if (pointer == GrabSuccess && keyboard == GrabSuccess) break;
+      if (pointer == GrabSuccess) XUngrabPointer(d, CurrentTime);
+      const auto held = [](int status) { return status == AlreadyGrabbed || status == GrabFrozen; };
+      if (!(held(pointer) || held(keyboard)) || attempt >= kGrabAttempts || !current(generation)) break;
+      XSync(d, False);
+      pollfd wake{waker_.fd(), POLLIN, 0};  // a withdrawal ends the wait
+      ::poll(&wake, 1, kGrabRetryMillis);
+    }
     std::optional<Answer> result;
     if (pointer != GrabSuccess || keyboard != GrabSuccess) {
       result = machineryError("pointer or keyboard grab refused", kErrorGrabRefused);
