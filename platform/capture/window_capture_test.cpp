@@ -146,6 +146,19 @@ class X11WindowCaptureTest : public ::testing::Test {
     return w;
   }
 
+  // Another client's connection holding the pointer; nothing when the grab cannot be had.
+  static ::Display* grabPointerElsewhere() {
+    ::Display* d = XOpenDisplay(session_->display().c_str());
+    if (d == nullptr) return nullptr;
+    if (XGrabPointer(d, DefaultRootWindow(d), False, ButtonPressMask, GrabModeAsync, GrabModeAsync, None, None,
+                     CurrentTime) != GrabSuccess) {
+      XCloseDisplay(d);
+      return nullptr;
+    }
+    XSync(d, False);
+    return d;
+  }
+
   static inline XvfbSession* session_ = nullptr;
   static inline std::string* why_ = nullptr;
 };
@@ -186,12 +199,8 @@ TEST_F(X11WindowCaptureTest, AGrabHeldElsewhereFailsThePickerAndWithdrawingItSay
   auto observer = std::make_shared<Observer>();
   auto& picker = capture.picker();
   picker.addObserver(observer);
-  ::Display* d = XOpenDisplay(session_->display().c_str());
+  ::Display* d = grabPointerElsewhere();
   ASSERT_NE(d, nullptr);
-  ASSERT_EQ(XGrabPointer(d, DefaultRootWindow(d), False, ButtonPressMask, GrabModeAsync, GrabModeAsync, None, None,
-                         CurrentTime),
-            GrabSuccess);
-  XSync(d, False);
   picker.setActive(true);
   picker.present();
   ASSERT_TRUE(eventually([&] { return !observer->answers().empty(); }));
@@ -220,12 +229,8 @@ TEST_F(X11WindowCaptureTest, AGrabHeldForAMomentOnlyDelaysThePicker) {
   auto observer = std::make_shared<Observer>();
   auto& picker = capture.picker();
   picker.addObserver(observer);
-  ::Display* d = XOpenDisplay(session_->display().c_str());
+  ::Display* d = grabPointerElsewhere();
   ASSERT_NE(d, nullptr);
-  ASSERT_EQ(XGrabPointer(d, DefaultRootWindow(d), False, ButtonPressMask, GrabModeAsync, GrabModeAsync, None, None,
-                         CurrentTime),
-            GrabSuccess);
-  XSync(d, False);
   picker.setActive(true);
   picker.present();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
