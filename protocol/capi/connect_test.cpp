@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -13,6 +15,7 @@
 
 #include "protocol/capi/handles.h"
 #include "protocol/capi/include/tlpq.h"
+#include "protocol/client/client_key.h"
 #include "protocol/client/testing/test_box.h"
 #include "protocol/media/opus.h"
 
@@ -289,6 +292,80 @@ TEST(CInterfaceConnect, AShortGrantIsRenewed) {
   ASSERT_TRUE(renewed);
   EXPECT_GT(renewed->expires_at, 0u);
   EXPECT_EQ(l.rec.count(TLPQ_EVENT_CLOSED), 0u);
+}
+
+// An outside signer over a software key whose renewal signature waits for the test: the renewal thread
+// stands inside the caller's callback while the session is closed.
+struct HeldSigner {
+  client::ClientKey key = *client::ClientKey::from_secret(std::array<uint8_t, 32>{3, 1, 4});
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool entered = false, release = false, closed = false;
+  bool finished = false;  // the held renewal signature has returned
+  int renewals = 0;
+  int after_close = 0;  // calls that began once close had returned
+
+  static int32_t sign(void* ctx, const uint8_t* msg, size_t len, uint8_t* out) {
+    auto* s = static_cast<HeldSigner*>(ctx);
+    const std::span<const uint8_t> message(msg, len);
+    const std::string_view label = "talpontiq/renew/v01";
+    std::unique_lock lock(s->mutex);
+    if (s->closed) ++s->after_close;
+    if (len >= label.size() && std::equal(label.begin(), label.end(), msg)) {
+      ++s->renewals;
+      s->entered = true;
+      s->cv.notify_all();
+      s->cv.wait_for(lock, 15s, [&] { return s->release; });
+      // Declined: the renewal thread then ends without a request that could outlast the test.
+      s->finished = true;
+      return 1;
+    }
+    auto sig = s->key.sign(message);
+    if (!sig) return 1;
+    std::copy(sig->begin(), sig->end(), out);
+    return 0;
+  }
+  template <class F>
+  bool wait(F done, std::chrono::milliseconds within) {
+    std::unique_lock lock(mutex);
+    return cv.wait_for(lock, within, done);
+  }
+};
+
+TEST(CInterfaceConnect, CloseWaitsForARenewalSignatureAndNoneStartsAfter) {
+  HeldSigner signer;  // outlives the session
+  Linked l(false);
+  tlpq_key* raw = nullptr;
+  ASSERT_EQ(tlpq_key_external(signer.key.public_key().data(), 65, HeldSigner::sign, &signer, &raw), TLPQ_OK);
+  l.key.reset(raw);
+  l.box.set_lifetime(4);
+  ASSERT_EQ(l.connect(), TLPQ_OK);
+  ASSERT_TRUE(l.live());
+  ASSERT_TRUE(signer.wait([&] { return signer.entered; }, 15s));
+
+  bool finished_at_return = false;
+  std::thread closer([&, session = l.session] {
+    tlpq_session_close(session);
+    std::lock_guard lock(signer.mutex);
+    finished_at_return = signer.finished;
+    signer.closed = true;
+    signer.cv.notify_all();
+  });
+  l.session = nullptr;
+  // The I/O thread is done once the box has seen the session end; a close that did not wait for the
+  // signature returns right after that.
+  EXPECT_TRUE(l.box.wait_for([](const TestBox::Seen& s) { return !s.closed.empty(); }, 10s));
+  EXPECT_FALSE(signer.wait([&] { return signer.closed; }, 500ms));
+  {
+    std::lock_guard lock(signer.mutex);
+    signer.release = true;
+  }
+  signer.cv.notify_all();
+  closer.join();
+  std::lock_guard lock(signer.mutex);
+  EXPECT_TRUE(finished_at_return);
+  EXPECT_EQ(signer.renewals, 1);
+  EXPECT_EQ(signer.after_close, 0);
 }
 
 TEST(CInterfaceConnect, MediaFromTheRoomReachesTheCallback) {

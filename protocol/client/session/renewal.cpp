@@ -21,6 +21,26 @@ bool start_renew_thread(std::function<void()> body) {
   }
 }
 
+std::optional<Signature64> SignGate::sign(const ClientKey& key, std::span<const uint8_t> message) {
+  std::lock_guard lock(mutex_);
+  if (!open_) return std::nullopt;
+  return key.sign(message);
+}
+
+void SignGate::close() {
+  std::lock_guard lock(mutex_);
+  open_ = false;
+}
+
+ClientKey gated(ClientKey key, std::shared_ptr<SignGate> gate) {
+  const auto public_key = key.public_key();
+  return ClientKey(ClientKey::External{
+      public_key, std::make_shared<const ClientKey::Signer>(
+                      [key = std::move(key), gate = std::move(gate)](std::span<const uint8_t> message) {
+                        return gate->sign(key, message);
+                      })});
+}
+
 Renewal::Renewal(Grant grant, RenewRequest request, std::shared_ptr<GrantCell> link, const tal::base::Clock& clock,
                  Diag diag, ThreadStarter start)
     : grant_(std::move(grant)),

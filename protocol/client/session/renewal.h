@@ -51,6 +51,23 @@ class GrantCell {
   Grant grant_;
 };
 
+// The renewal thread outlives its session, but an outside signer's context may be released once the
+// session is shut down: its key signs only while the gate is open, and closing waits for a signature
+// in progress.
+class SignGate {
+ public:
+  // Nothing (a key that cannot sign) once closed.
+  std::optional<Signature64> sign(const ClientKey& key, std::span<const uint8_t> message);
+  void close();
+
+ private:
+  std::mutex mutex_;
+  bool open_ = true;
+};
+
+// `key` signing through `gate`.
+ClientKey gated(ClientKey key, std::shared_ptr<SignGate> gate);
+
 // Runs `body` on a detached thread; false when no thread could be started.
 using ThreadStarter = std::function<bool(std::function<void()> body)>;
 // A detached thread named "talpontiq-renew".

@@ -293,5 +293,58 @@ TEST(Renewal, OneRenewalOverHttpsAgainstTheTestBox) {
   EXPECT_TRUE(box.signed_requests()[0].verified);
 }
 
+TEST(Renewal, AnOutsideSignerIsCalledOnlyWhileTheSigningGateIsOpen) {
+  struct Case {
+    const char* name;
+    bool close_first;  // the session shuts down after the thread started, before it signs
+    int calls;
+    size_t requests;
+  };
+  const Case kCases[] = {{"open", false, 1, 1}, {"closed", true, 0, 0}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    testing::TestBox box(testing::TestBox::Config{.tls = false});
+    const ClientKey key = *ClientKey::from_secret(std::array<uint8_t, 32>{5, 6, 7});
+    auto paired = http::request_grant_with_roles(box.base_url(), box.pin(), box.authority(), "482913", key,
+                                                 std::vector<core::messages::Scope>{core::messages::Scope::Mic});
+    ASSERT_TRUE(paired.has_value()) << describe(paired.error());
+    std::atomic<int> calls{0};
+    const ClientKey outside(ClientKey::External{
+        key.public_key(), std::make_shared<const ClientKey::Signer>([&](std::span<const uint8_t> m) {
+          ++calls;
+          return key.sign(m);
+        })});
+    ManualClock clock(ManualClock::kDefaultStart, static_cast<int64_t>(paired->expires_at) * kNanosPerSecond);
+    auto link = std::make_shared<GrantCell>(*paired);
+    auto sink = std::make_shared<talpontiq::session::diag::RecordingSink>();
+    auto gate = std::make_shared<SignGate>();
+    std::function<void()> started;  // the renewal thread's body, run when the case says
+    Renewal r(*paired, Renewal::over_api(box.base_url(), box.pin(), gated(outside, gate)), link, clock, Diag(sink),
+              [&](std::function<void()> body) {
+                started = std::move(body);
+                return true;
+              });
+    FakeSession session;
+    r.step(clock.monotonicNanos(), true, session);
+    ASSERT_TRUE(started);
+    ASSERT_TRUE(r.in_flight());
+    if (c.close_first) gate->close();
+    started();
+    r.step(clock.monotonicNanos(), true, session);
+    EXPECT_FALSE(r.in_flight());
+    EXPECT_EQ(calls.load(), c.calls);
+    EXPECT_EQ(box.signed_requests().size(), c.requests);
+    EXPECT_EQ(session.renewed.size(), c.requests);
+    const auto failed = sink->named("pontiq.renew_failed");
+    if (c.close_first) {
+      ASSERT_EQ(failed.size(), 1u);
+      EXPECT_EQ(*failed[0].field("error"), "key: the client key would not sign");
+      EXPECT_TRUE(r.retry_at().has_value());
+    } else {
+      EXPECT_TRUE(failed.empty());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace talpontiq::client::session

@@ -61,7 +61,7 @@ std::expected<Session, Error> Session::connect(ClientConfig config, EventSink ev
   auto [screen_tx, screen_rx] = tal::base::bounded_channel<ScreenUnit>(kScreenChannelCapacity);
   auto parts = std::make_unique<Parts>(Parts{std::move(command_tx), std::move(screen_tx), std::make_shared<Counters>(),
                                              std::make_shared<Gate>(), std::make_shared<speaker::Queue>(), link,
-                                             options.http, std::nullopt});
+                                             std::make_shared<SignGate>(), options.http, std::nullopt});
 
   IoParts io{std::make_unique<WebSocketSignals>(std::move(*signaling)),
              std::move(udp),
@@ -78,8 +78,9 @@ std::expected<Session, Error> Session::connect(ClientConfig config, EventSink ev
              &tal::base::SystemClock::instance(),
              {},
              options.diag};
-  Renewal renewal(config.grant, Renewal::over_api(config.url, config.pin, config.key, options.http), link->grant,
-                  tal::base::SystemClock::instance(), options.diag);
+  Renewal renewal(config.grant,
+                  Renewal::over_api(config.url, config.pin, gated(config.key, parts->renew_signing), options.http),
+                  link->grant, tal::base::SystemClock::instance(), options.diag);
   auto loop = std::make_shared<Io>(std::move(*client), std::move(io), std::move(renewal));
   try {
     parts->io.emplace([loop]() mutable {
@@ -213,6 +214,8 @@ void Session::shut_down() {
   } else {
     io.join();
   }
+  // A renewal thread may still run: once this returns, it no longer calls the caller's signer.
+  p_->renew_signing->close();
 }
 
 }  // namespace talpontiq::client::session

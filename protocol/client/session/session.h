@@ -71,6 +71,7 @@ class Session {
     std::shared_ptr<Gate> gate;
     std::shared_ptr<speaker::Queue> speaker;
     std::shared_ptr<LinkKit> link;
+    std::shared_ptr<SignGate> renew_signing;
     http::Options http;
     std::optional<std::thread> io;
   };
