@@ -474,19 +474,6 @@ class PulseTapTest : public PulseAudioHalTest {
 
   ObjectID processOf(pid_t pid) { return sidecar::core::processObjectFor(*hal, pid).value_or(0); }
 
-  // Records half a second of the output sink's mix, as pactl's tools hear it.
-  std::vector<float> recordOutputMix() {
-    const std::string path = daemon->directory() + "/mix" + std::to_string(++recordings) + ".raw";
-    const pid_t recorder = daemon->spawn({"parec", "-d", std::string(PulseDaemon::kOutputSink) + ".monitor", "--raw",
-                                          "--format=float32le", "--rate=48000", "--channels=1", "--latency-msec=20"},
-                                         path);
-    EXPECT_TRUE(eventually([&] {
-      struct stat st {};
-      return ::stat(path.c_str(), &st) == 0 && st.st_size >= 4 * 48'000;
-    }));
-    daemon->stop(recorder, SIGINT);
-    return lastFrames(readFloats(path), 1, 24'000);
-  }
 
   // The sink each of these processes' playback streams is on, by name.
   std::string sinkOf(pid_t pid) {
@@ -582,7 +569,6 @@ class PulseTapTest : public PulseAudioHalTest {
   }
 
   std::vector<std::string> modulesBefore, recordingsBefore;
-  int recordings = 0;
 };
 
 TEST_F(PulseTapTest, AnUnmutedTapHearsEveryoneButTheExcludedAndLeavesTheMixAlone) {
@@ -598,7 +584,7 @@ TEST_F(PulseTapTest, AnUnmutedTapHearsEveryoneButTheExcludedAndLeavesTheMixAlone
   const IOProcID proc = startCapture(device, capture);
   auto heard = hearTone(capture, 440);
   EXPECT_LT(goertzel(heard, 1000, 48000), 0.005);
-  const auto mix = recordOutputMix();
+  const auto mix = daemon->recordOutputMix();
   EXPECT_GT(goertzel(mix, 440, 48000), 0.05) << "nobody's routing changed";
   EXPECT_GT(goertzel(mix, 1000, 48000), 0.05);
 
@@ -636,7 +622,7 @@ TEST_F(PulseTapTest, AMutedTapTakesTheTappedStreamsOffTheMixUntilDestroyed) {
   const IOProcID proc = startCapture(device, capture);
   const auto heard = hearTone(capture, 440);
   EXPECT_LT(goertzel(heard, 1000, 48000), 0.005);
-  auto mix = recordOutputMix();
+  auto mix = daemon->recordOutputMix();
   EXPECT_LT(goertzel(mix, 440, 48000), 0.005) << "the tapped stream is muted";
   EXPECT_GT(goertzel(mix, 1000, 48000), 0.05);
   // Our null sink is no device of ours.
@@ -653,7 +639,7 @@ TEST_F(PulseTapTest, AMutedTapTakesTheTappedStreamsOffTheMixUntilDestroyed) {
   EXPECT_EQ(hal->destroyProcessTap(tap), 0);
   EXPECT_EQ(sinkOf(a), PulseDaemon::kOutputSink);
   EXPECT_EQ(sinkOf(b), PulseDaemon::kOutputSink);
-  mix = recordOutputMix();
+  mix = daemon->recordOutputMix();
   EXPECT_GT(goertzel(mix, 440, 48000), 0.05);
   EXPECT_GT(goertzel(mix, 1000, 48000), 0.05);
   expectServerAsBefore();
@@ -689,7 +675,7 @@ TEST_F(PulseTapTest, AStreamThatRefusesToMoveStaysAudibleAndUntapped) {
   const IOProcID proc = startCapture(device, capture);
   const auto heard = hearTone(capture, 440);
   EXPECT_LT(goertzel(heard, 2000, 48000), 0.005);
-  const auto mix = recordOutputMix();
+  const auto mix = daemon->recordOutputMix();
   EXPECT_GT(goertzel(mix, 2000, 48000), 0.05);
   EXPECT_LT(goertzel(mix, 440, 48000), 0.005);
   EXPECT_EQ(sinkOf(::getpid()), PulseDaemon::kOutputSink);
@@ -791,7 +777,7 @@ TEST_F(PulseTapTest, TwoMutedTapsOfOneProcessShareTheStreamsAndGiveThemBackInEit
     EXPECT_GT(goertzel(heard, 440, 48000), 0.05);
     EXPECT_GT(goertzel(heard, 700, 48000), 0.05);
     EXPECT_LT(goertzel(heard, 1000, 48000), 0.005);
-    auto mix = recordOutputMix();
+    auto mix = daemon->recordOutputMix();
     for (const double hz : {440.0, 700.0, 1000.0}) EXPECT_LT(goertzel(mix, hz, 48000), 0.005) << hz;
 
     if (roomFirst) {
@@ -800,7 +786,7 @@ TEST_F(PulseTapTest, TwoMutedTapsOfOneProcessShareTheStreamsAndGiveThemBackInEit
       EXPECT_EQ(sinkOf(a), mute) << "still muted by the other tap";
       EXPECT_EQ(sinkOf(b), mute);
       EXPECT_EQ(sinkOf(c), PulseDaemon::kFeedSink);
-      mix = recordOutputMix();
+      mix = daemon->recordOutputMix();
       for (const double hz : {440.0, 1000.0}) EXPECT_LT(goertzel(mix, hz, 48000), 0.005) << hz;
       EXPECT_EQ(muter.destroyAggregateDevice(muteDevice), 0);
     } else {
@@ -819,7 +805,7 @@ TEST_F(PulseTapTest, TwoMutedTapsOfOneProcessShareTheStreamsAndGiveThemBackInEit
     EXPECT_EQ(sinkOf(a), PulseDaemon::kOutputSink);
     EXPECT_EQ(sinkOf(b), PulseDaemon::kOutputSink);
     EXPECT_EQ(sinkOf(c), PulseDaemon::kFeedSink) << "back where it played, not on the default sink";
-    mix = recordOutputMix();
+    mix = daemon->recordOutputMix();
     for (const double hz : {440.0, 1000.0}) EXPECT_GT(goertzel(mix, hz, 48000), 0.05) << hz;
     expectServerAsBefore();
   }

@@ -194,7 +194,7 @@ TEST_F(X11WindowCaptureTest, AClickPicksTheClientUnderThePointerUnlessExcludedAn
   session_->kill(pid);
 }
 
-TEST_F(X11WindowCaptureTest, AGrabHeldElsewhereFailsThePickerAndWithdrawingItSaysNothing) {
+TEST_F(X11WindowCaptureTest, AGrabHeldElsewhereFailsThePickerOnlyWhenItStaysAndWithdrawingItSaysNothing) {
   X11WindowCapture capture(session_->display());
   auto observer = std::make_shared<Observer>();
   auto& picker = capture.picker();
@@ -210,26 +210,8 @@ TEST_F(X11WindowCaptureTest, AGrabHeldElsewhereFailsThePickerAndWithdrawingItSay
   XCloseDisplay(d);
   picker.setActive(false);
 
-  picker.setActive(true);
-  picker.present();
-  ASSERT_TRUE(session_->waitForPointerGrab());
-  picker.setActive(false);  // withdrawn while up: the grab goes, no answer comes
-  EXPECT_EQ(observer->answers().size(), 1u);
-  ::Display* again = XOpenDisplay(session_->display().c_str());
-  EXPECT_EQ(XGrabPointer(again, DefaultRootWindow(again), False, ButtonPressMask, GrabModeAsync, GrabModeAsync, None,
-                         None, CurrentTime),
-            GrabSuccess);
-  XCloseDisplay(again);
-}
-
-// A grab another client holds for a moment (a button still down after the click that asked for the
-// picker) only delays the picker.
-TEST_F(X11WindowCaptureTest, AGrabHeldForAMomentOnlyDelaysThePicker) {
-  X11WindowCapture capture(session_->display());
-  auto observer = std::make_shared<Observer>();
-  auto& picker = capture.picker();
-  picker.addObserver(observer);
-  ::Display* d = grabPointerElsewhere();
+  // Held for a moment only (a button still down after the click that asked for the picker): it waits.
+  d = grabPointerElsewhere();
   ASSERT_NE(d, nullptr);
   picker.setActive(true);
   picker.present();
@@ -238,9 +220,20 @@ TEST_F(X11WindowCaptureTest, AGrabHeldForAMomentOnlyDelaysThePicker) {
   XCloseDisplay(d);
   ASSERT_TRUE(session_->waitForPointerGrab());
   session_->pressKey("Escape");
-  ASSERT_TRUE(eventually([&] { return !observer->answers().empty(); }));
-  EXPECT_EQ(observer->answers(), std::vector<std::string>{"cancel"});
+  ASSERT_TRUE(eventually([&] { return observer->answers().size() == 2; }));
+  EXPECT_EQ(observer->answers().back(), "cancel");
   picker.setActive(false);
+
+  picker.setActive(true);
+  picker.present();
+  ASSERT_TRUE(session_->waitForPointerGrab());
+  picker.setActive(false);  // withdrawn while up: the grab goes, no answer comes
+  EXPECT_EQ(observer->answers().size(), 2u);
+  ::Display* again = XOpenDisplay(session_->display().c_str());
+  EXPECT_EQ(XGrabPointer(again, DefaultRootWindow(again), False, ButtonPressMask, GrabModeAsync, GrabModeAsync, None,
+                         None, CurrentTime),
+            GrabSuccess);
+  XCloseDisplay(again);
 }
 
 // BT.709 video-range values of the eight bars, as (Y, Cb, Cr).

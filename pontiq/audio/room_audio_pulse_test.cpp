@@ -74,21 +74,6 @@ class RoomAudioPulseTest : public ::testing::Test {
     ASSERT_TRUE(ring);
   }
 
-  // Half a second of the output sink's mix as pactl's tools hear it (mono).
-  std::vector<float> recordOutputMix() {
-    const std::string path = daemon->directory() + "/mix" + std::to_string(++recordings) + ".raw";
-    const pid_t recorder = daemon->spawn({"parec", "-d", std::string(PulseDaemon::kOutputSink) + ".monitor", "--raw",
-                                          "--format=float32le", "--rate=48000", "--channels=1", "--latency-msec=20"},
-                                         path);
-    EXPECT_TRUE(eventually([&] {
-      struct stat st {};
-      return ::stat(path.c_str(), &st) == 0 && st.st_size >= 4 * 48'000;
-    }));
-    daemon->stop(recorder, SIGINT);
-    auto all = readFloats(path);
-    if (all.size() > 24'000) all.erase(all.begin(), all.end() - 24'000);
-    return all;
-  }
 
   // The listeners' queue outlives the backend, whose server thread may still post to it.
   tal::base::ThreadQueue listeners{kRoomAudioListenerQueue};
@@ -179,7 +164,7 @@ TEST_F(RoomAudioPulseTest, InputCarriesTheMicrophoneIntoTheMicRing) {
 
 TEST_F(RoomAudioPulseTest, MutedTapCarriesTheMixAwayFromTheSinkUntilStopped) {
   const pid_t tone = daemon->spawn({"paplay", daemon->writeToneWav("tap.wav", 440, 60, 0.4)});
-  ASSERT_TRUE(eventually([&] { return toneLevel(recordOutputMix(), 440) > 0.05; }, std::chrono::seconds(15)));
+  ASSERT_TRUE(eventually([&] { return toneLevel(daemon->recordOutputMix(), 440) > 0.05; }, std::chrono::seconds(15)));
   auto feeder = std::make_shared<MonoFeeder>(ring->ring());
   const auto handle = hardware->startTap(
       {getpid()},
@@ -197,13 +182,13 @@ TEST_F(RoomAudioPulseTest, MutedTapCarriesTheMixAwayFromTheSinkUntilStopped) {
       },
       std::chrono::seconds(20)))
       << "the tone never came through the tap";
-  EXPECT_LT(toneLevel(recordOutputMix(), 440), 0.005) << "the tapped tone is muted on the sink";
+  EXPECT_LT(toneLevel(daemon->recordOutputMix(), 440), 0.005) << "the tapped tone is muted on the sink";
   // The tap's private sink is one of ours: never the laptop's own output.
   EXPECT_EQ(hardware->ownDevice(pa::scope::kOutput)->uid, PulseDaemon::kOutputSink);
 
   feeder->gate().close();
   hardware->stop(*handle);
-  EXPECT_TRUE(eventually([&] { return toneLevel(recordOutputMix(), 440) > 0.05; }, std::chrono::seconds(15)))
+  EXPECT_TRUE(eventually([&] { return toneLevel(daemon->recordOutputMix(), 440) > 0.05; }, std::chrono::seconds(15)))
       << "the tone is heard on the sink again";
   daemon->stop(tone);
 }

@@ -232,6 +232,23 @@ void PulseDaemon::stop(pid_t pid, int signal) {
   std::erase(children_, pid);
 }
 
+std::vector<float> PulseDaemon::recordOutputMix() {
+  const std::string path = dir_ + "/mix" + std::to_string(++recordings_) + ".raw";
+  const pid_t recorder = spawn({"parec", "-d", std::string(kOutputSink) + ".monitor", "--raw", "--format=float32le",
+                                "--rate=48000", "--channels=1", "--latency-msec=20"},
+                               path);
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  for (struct stat st {}; Clock::now() < deadline; std::this_thread::sleep_for(std::chrono::milliseconds(20))) {
+    if (::stat(path.c_str(), &st) == 0 && st.st_size >= 4 * 48'000) break;
+  }
+  stop(recorder, SIGINT);
+  std::vector<float> all;
+  std::ifstream f(path, std::ios::binary);
+  for (float v; f.read(reinterpret_cast<char*>(&v), sizeof v);) all.push_back(v);
+  if (all.size() > 24'000) all.erase(all.begin(), all.end() - 24'000);
+  return all;
+}
+
 std::string PulseDaemon::writeToneWav(const std::string& name, double hz, double seconds, double amplitude) const {
   const std::string path = dir_ + "/" + name;
   constexpr uint32_t kRate = 48000;

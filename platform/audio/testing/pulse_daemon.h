@@ -50,6 +50,10 @@ class PulseDaemon {
   // The sink each playing client process plays to, by name, as pactl reports it.
   std::map<pid_t, std::string> playerSinks() const;
 
+  // The last half second of a second's recording of the output sink's mix (mono float, 48 kHz), as
+  // parec hears it; shorter when the recorder got less within 10 s.
+  std::vector<float> recordOutputMix();
+
   // Writes a mono 16-bit 48 kHz WAV of a sine at `hz` lasting `seconds` into the fixture's folder.
   std::string writeToneWav(const std::string& name, double hz, double seconds, double amplitude = 0.5) const;
 
@@ -62,6 +66,7 @@ class PulseDaemon {
   std::string server_;
   pid_t daemon_ = -1;
   std::vector<pid_t> children_;
+  int recordings_ = 0;
 };
 
 // Parses `pactl list short <what>` output: the first column of every line.
