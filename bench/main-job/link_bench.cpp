@@ -4,6 +4,7 @@
 // moving bars; the helper's CPU seconds per second of video, split by thread, and its peak resident memory
 // (VmHWM).
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -194,20 +195,35 @@ void BM_IdleLinkWakeups(benchmark::State& state) {
 }
 BENCHMARK(BM_IdleLinkWakeups)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
-void BM_PresentingAWindow(benchmark::State& state) {
-  std::string why;
-  // openbox now and then quits as it starts on a busy machine; a fresh display usually does.
+// A private display with a window of moving bars at the top left, the helper linked to the test box and
+// presenting that window (picked by a click at its middle).
+struct Presenting {
   std::unique_ptr<XvfbSession> x;
-  for (int attempt = 0; attempt < 3 && !x; ++attempt) x = XvfbSession::start(true, &why);
-  if (!x) return state.SkipWithError(("no X display: " + why).c_str());
-  const pid_t window = x->spawn(TAL_X11_TEST_CLIENT, {"TalBench", "--bars", "--animate", "--geometry", "1280x720+0+0"});
-  if (!x->waitForManagedClient(window)) return state.SkipWithError("no window");
   Road road;
-  if (!road.start(x->display()) || !road.link()) return state.SkipWithError("no link");
-  road.helper->command(R"({"cmd":"room_present","on":true})");
-  if (!x->waitForPointerGrab()) return state.SkipWithError("no picker");
-  x->click(640, 360);
-  if (!road.helper->waitFor(R"("state":"presenting")", kWait)) return state.SkipWithError("not presenting");
+  // An error text when a step fails. `screen` as Xvfb takes it; `client` adds options of the test client.
+  std::optional<std::string> start(const std::string& screen, int width, int height, std::vector<std::string> client) {
+    std::string why;
+    // openbox now and then quits as it starts on a busy machine; a fresh display usually does.
+    for (int attempt = 0; attempt < 3 && !x; ++attempt) {
+      x = XvfbSession::start(true, &why, screen);
+    }
+    if (!x) return "no X display: " + why;
+    client.insert(client.begin(), {"TalBench", "--bars", "--animate"});
+    client.insert(client.end(), {"--geometry", fmt::format("{}x{}+0+0", width, height)});
+    if (!x->waitForManagedClient(x->spawn(TAL_X11_TEST_CLIENT, client))) return "no window";
+    if (!road.start(x->display()) || !road.link()) return "no link";
+    road.helper->command(R"({"cmd":"room_present","on":true})");
+    if (!x->waitForPointerGrab()) return "no picker";
+    x->click(width / 2, height / 2);
+    if (!road.helper->waitFor(R"("state":"presenting")", kWait)) return "not presenting";
+    return std::nullopt;
+  }
+};
+
+void BM_PresentingAWindow(benchmark::State& state) {
+  Presenting presenting;
+  if (const auto failed = presenting.start("1280x800x24", 1280, 720, {})) return state.SkipWithError(failed->c_str());
+  Road& road = presenting.road;
   const pid_t pid = road.helper->child().pid();
   for (auto _ : state) {
     const double cpu = cpuSeconds(pid);
@@ -229,20 +245,12 @@ BENCHMARK(BM_PresentingAWindow)->Unit(benchmark::kMillisecond)->Iterations(1)->U
 // and a small bit rate for the packetiser; the per-frame costs on harder units are in-process benchmarks
 // (bench/pontiq-media, bench/protocol-rtc-media).
 void BM_Presenting1080p30(benchmark::State& state) {
-  std::string why;
-  std::unique_ptr<XvfbSession> x;
-  // Room for the window and its frame on screen.
-  for (int attempt = 0; attempt < 3 && !x; ++attempt) x = XvfbSession::start(true, &why, "2560x1440x24");
-  if (!x) return state.SkipWithError(("no X display: " + why).c_str());
-  const pid_t window =
-      x->spawn(TAL_X11_TEST_CLIENT, {"TalBench", "--bars", "--animate", "--fps", "30", "--geometry", "1920x1080+0+0"});
-  if (!x->waitForManagedClient(window)) return state.SkipWithError("no window");
-  Road road;
-  if (!road.start(x->display()) || !road.link()) return state.SkipWithError("no link");
-  road.helper->command(R"({"cmd":"room_present","on":true})");
-  if (!x->waitForPointerGrab()) return state.SkipWithError("no picker");
-  x->click(960, 540);
-  if (!road.helper->waitFor(R"("state":"presenting")", kWait)) return state.SkipWithError("not presenting");
+  Presenting presenting;
+  // A screen with room for the window and its frame.
+  if (const auto failed = presenting.start("2560x1440x24", 1920, 1080, {"--fps", "30"})) {
+    return state.SkipWithError(failed->c_str());
+  }
+  Road& road = presenting.road;
   road.helper->pumpFor(2000);  // past the first keyframes and the encoder's start
   const pid_t pid = road.helper->child().pid();
   const auto decoded = [&road] {

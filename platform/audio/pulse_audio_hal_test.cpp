@@ -474,7 +474,6 @@ class PulseTapTest : public PulseAudioHalTest {
 
   ObjectID processOf(pid_t pid) { return sidecar::core::processObjectFor(*hal, pid).value_or(0); }
 
-
   // The sink each of these processes' playback streams is on, by name.
   std::string sinkOf(pid_t pid) {
     std::map<int64_t, std::string> sinkNames;

@@ -57,10 +57,11 @@ class Waker {
   int fd_;
 };
 
-// Waits for the X connection or the waker; false when woken (or the wait broke).
+// How long the picker asks again for a grab another client holds: 50 times, 20 ms apart.
 constexpr int kGrabAttempts = 50;
 constexpr int kGrabRetryMillis = 20;
 
+// Waits for the X connection or the waker; false when woken (or the wait broke).
 bool waitForX(::Display* d, const Waker& waker, int timeoutMillis) {
   if (XPending(d) > 0) return true;
   pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {waker.fd(), POLLIN, 0}};

@@ -74,7 +74,6 @@ class RoomAudioPulseTest : public ::testing::Test {
     ASSERT_TRUE(ring);
   }
 
-
   // The listeners' queue outlives the backend, whose server thread may still post to it.
   tal::base::ThreadQueue listeners{kRoomAudioListenerQueue};
   std::unique_ptr<PulseDaemon> daemon;

@@ -238,7 +238,7 @@ std::vector<float> PulseDaemon::recordOutputMix() {
                                 "--rate=48000", "--channels=1", "--latency-msec=20"},
                                path);
   const auto deadline = Clock::now() + std::chrono::seconds(10);
-  for (struct stat st {}; Clock::now() < deadline; std::this_thread::sleep_for(std::chrono::milliseconds(20))) {
+  for (struct stat st{}; Clock::now() < deadline; std::this_thread::sleep_for(std::chrono::milliseconds(20))) {
     if (::stat(path.c_str(), &st) == 0 && st.st_size >= 4 * 48'000) break;
   }
   stop(recorder, SIGINT);
