@@ -130,18 +130,6 @@ class MainJob : public ::testing::Test {
   void link() {
     ASSERT_TRUE(helper->command(linkCommand(box->address(), box->code())));
     ASSERT_TRUE(helper->waitFor(R"("type":"room_linked")", kWait)) << helperText();
-    // The helper's side goes live on the box's data-channel answer; the box's own side follows at its
-    // next tick. A close before that reaches the helper as a refusal, not as the reason asked for.
-    ASSERT_TRUE(boxLive()) << "the box never went live";
-  }
-  bool boxLive() {
-    for (int i = 0; i < 500; ++i) {
-      const auto seen = box->ask("seen", kWait);
-      if (!seen) return false;
-      if (seen->find(" live=1 ") != std::string::npos) return true;
-      box->pumpFor(20);
-    }
-    return false;
   }
   // The helper leaves, its input ends and it exits 0.
   void leaveAndEnd() {

@@ -178,23 +178,23 @@ void TestBox::send_audio(std::vector<uint8_t> packet) {
 }
 void TestBox::close_sessions(core::session::CloseReason reason) {
   using core::session::CloseReason;
-  if (reason == CloseReason::Expired || reason == CloseReason::Superseded) {
-    if (reason == CloseReason::Expired) {
-      // A renewed grant runs at most a lifetime from now; past that and the skew, every grant has expired.
-      std::lock_guard lock(mutex_);
-      clock_skip_ += config_.lifetime_s + box_config_.skew + 1;
-    } else {
-      ++epoch_;
-    }
-    post([this](Media& m) {
-      std::lock_guard lock(mutex_);
-      m.box->handle_timeout(bs::Context{box_config_, box_state_, now()}, m.now, epoch_.load());
-    });
-    return;
-  }
-  post([this, reason](Media& m) {
+  // Where the box's clock or epoch must get to: a renewed grant runs at most a lifetime from now, so past
+  // that and the skew every grant has expired; one epoch up retires every grant issued so far.
+  const uint64_t expired_at = now() + config_.lifetime_s + box_config_.skew + 1;
+  const uint64_t next_epoch = epoch_.load() + 1;
+  post([this, reason, expired_at, next_epoch](Media& m) {
     std::lock_guard lock(mutex_);
-    m.box->close(bs::Context{box_config_, box_state_, now()}, reason, m.now);
+    // What the engine already reported (the data channel opening, say) is settled first, at the box's
+    // present time, so the close meets the session in the state its peer sees.
+    m.box->handle_timeout(bs::Context{box_config_, box_state_, now()}, m.now, epoch_.load());
+    if (reason == CloseReason::Expired || reason == CloseReason::Superseded) {
+      if (reason == CloseReason::Expired && now() < expired_at) clock_skip_ += expired_at - now();
+      if (reason == CloseReason::Superseded && epoch_.load() < next_epoch) epoch_ = next_epoch;
+      // The next tick ends the session so, as a real box's would.
+      m.box->handle_timeout(bs::Context{box_config_, box_state_, now()}, m.now, epoch_.load());
+    } else {
+      m.box->close(bs::Context{box_config_, box_state_, now()}, reason, m.now);
+    }
   });
 }
 void TestBox::send_raw_signal(std::string text) {
