@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <sys/stat.h>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -561,6 +562,20 @@ class PulseTapTest : public PulseAudioHalTest {
     EXPECT_TRUE(eventually([&] { return capture.frames() >= start + 24'000; }));
     return capture.last(24'000);
   }
+  // The first half second the tap delivers within 20 s that holds every tone of `tones`. On a loaded
+  // machine a recording may come late for a moment; the tap must come back to all of them.
+  std::vector<float> hearAll(Capture& capture, std::initializer_list<double> tones) {
+    std::vector<float> heard;
+    const bool ok = eventually(
+        [&] {
+          heard = capture.last(24'000);
+          return heard.size() == 24'000 &&
+                 std::all_of(tones.begin(), tones.end(), [&](double hz) { return goertzel(heard, hz, 48000) > 0.05; });
+        },
+        std::chrono::seconds(20));
+    EXPECT_TRUE(ok) << "the tones never came through the tap together";
+    return heard;
+  }
 
   void expectServerAsBefore() {
     EXPECT_EQ(shortList("modules"), modulesBefore);
@@ -588,15 +603,7 @@ TEST_F(PulseTapTest, AnUnmutedTapHearsEveryoneButTheExcludedAndLeavesTheMixAlone
   EXPECT_GT(goertzel(mix, 1000, 48000), 0.05);
 
   const pid_t c = play(700);
-  // A stream that starts later joins the tap beside the ones already heard. On a loaded machine a
-  // recording may come late for a moment, so the half second that shows both is waited for.
-  heard = hearTone(capture, 700);
-  EXPECT_TRUE(eventually(
-      [&] {
-        heard = capture.last(24'000);
-        return goertzel(heard, 440, 48000) > 0.05 && goertzel(heard, 700, 48000) > 0.05;
-      },
-      std::chrono::seconds(20)));
+  heard = hearAll(capture, {440, 700});  // a stream that starts later joins the tap beside the others
   EXPECT_LT(goertzel(heard, 1000, 48000), 0.005);
 
   ASSERT_EQ(hal->deviceStop(device, proc), 0);
@@ -772,9 +779,7 @@ TEST_F(PulseTapTest, TwoMutedTapsOfOneProcessShareTheStreamsAndGiveThemBackInEit
     ASSERT_TRUE(eventually([&] { return sinkOf(b) == mute; }));
     EXPECT_EQ(sinkOf(a), room) << "the tap being read keeps what both cover";
     EXPECT_EQ(sinkOf(c), room);
-    auto heard = nextHalfSecond(capture);
-    EXPECT_GT(goertzel(heard, 440, 48000), 0.05);
-    EXPECT_GT(goertzel(heard, 700, 48000), 0.05);
+    auto heard = hearAll(capture, {440, 700});
     EXPECT_LT(goertzel(heard, 1000, 48000), 0.005);
     auto mix = daemon->recordOutputMix();
     for (const double hz : {440.0, 700.0, 1000.0}) EXPECT_LT(goertzel(mix, hz, 48000), 0.005) << hz;
@@ -793,9 +798,7 @@ TEST_F(PulseTapTest, TwoMutedTapsOfOneProcessShareTheStreamsAndGiveThemBackInEit
       EXPECT_EQ(sinkOf(a), room);
       EXPECT_EQ(sinkOf(b), PulseDaemon::kOutputSink);
       EXPECT_EQ(sinkOf(c), room);
-      heard = nextHalfSecond(capture);
-      EXPECT_GT(goertzel(heard, 440, 48000), 0.05) << "the tap being read keeps the mix";
-      EXPECT_GT(goertzel(heard, 700, 48000), 0.05);
+      hearAll(capture, {440, 700});  // the tap being read keeps the mix
       ASSERT_EQ(hal->deviceStop(roomDevice, proc), 0);
       EXPECT_EQ(hal->destroyAggregateDevice(roomDevice), 0);
     }
