@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cmath>
 #include <condition_variable>
 #include <limits>
@@ -303,19 +304,28 @@ Status X264CompressionSession::buildParameters(x264_param_t& p) const {
     p.rc.i_bitrate = std::max(1, clampToInt(*config_.averageBitRate / 1000));
   }
   if (config_.dataRateLimits) {
-    // Each pair is a byte budget over a window of seconds; the tightest rate holds.
+    // Each pair is a byte budget over a window of seconds. x264's buffer model lets any stretch of
+    // S seconds carry at most the buffer plus S seconds of the peak rate, so the two are chosen to
+    // share each budget: the peak rate from the tightest pair (at least the average, so that stays
+    // reachable; at most 5/6 of the budget's rate, leaving the buffer room for a keyframe), and
+    // the buffer as what every pair leaves beside it. The buffer starts full: that bound holds
+    // from the first picture.
     const auto& limits = *config_.dataRateLimits;
-    int64_t bestBits = 0;
-    int64_t bestSeconds = 1;
+    double tightest = 0;  // bits per second
     for (size_t i = 0; i < limits.size(); i += 2) {
-      int64_t bits = limits[i] * 8;
-      if (bestBits == 0 || bits * bestSeconds < bestBits * limits[i + 1]) {
-        bestBits = bits;
-        bestSeconds = limits[i + 1];
-      }
+      const double rate = static_cast<double>(limits[i]) * 8 / static_cast<double>(limits[i + 1]);
+      if (tightest == 0 || rate < tightest) tightest = rate;
     }
-    p.rc.i_vbv_max_bitrate = std::max(1, clampToInt(bestBits / bestSeconds / 1000));
-    p.rc.i_vbv_buffer_size = std::max(1, clampToInt(bestBits / 1000));
+    const double average = config_.averageBitRate ? static_cast<double>(*config_.averageBitRate) : 0;
+    const double peak = std::min(std::max(average, tightest * 2 / 3), tightest * 5 / 6);
+    double buffer = 0;
+    for (size_t i = 0; i < limits.size(); i += 2) {
+      const double left = static_cast<double>(limits[i]) * 8 - peak * static_cast<double>(limits[i + 1]);
+      if (buffer == 0 || left < buffer) buffer = left;
+    }
+    p.rc.i_vbv_max_bitrate = std::max(1, clampToInt(static_cast<int64_t>(peak / 1000)));
+    p.rc.i_vbv_buffer_size = std::max(1, clampToInt(static_cast<int64_t>(buffer / 1000)));
+    p.rc.f_vbv_buffer_init = 1.0F;
   }
   if (config_.profileLevel) {
     switch (*config_.profileLevel) {

@@ -51,7 +51,8 @@ struct RtcConfig {
   bool iceLite = false;
   bool fingerprintVerification = true;
   // Packets held back for reordering per received track, and the longest wait for the missing
-  // packets of a frame before it is given up.
+  // packets of a frame before it is given up. A video window is never smaller than the packets
+  // of the largest frame accepted (maxReceiveFrameBytes).
   size_t audioReorderWindow = 15;
   size_t videoReorderWindow = 30;
   int64_t audioMaxWaitNanos = 1 * kNanosPerSecond;

@@ -2,6 +2,9 @@
 // keyframe comes out whole or not at all, and what comes out in sequence decodes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+
 #include "protocol/rtc/engine/rtc.h"
 #include "protocol/rtc/engine/testing/engine_pair.h"
 #include "protocol/rtc/media/rtp_packet.h"
@@ -84,6 +87,61 @@ TEST(RtcKeyframes, AKeyframeWhoseParameterSetsAreLostComesOutWholeOrNotAtAll) {
         EXPECT_TRUE(video[3].keyframe);
       }
     }
+  }
+}
+
+TEST(RtcKeyframes, ALargeKeyframeWaitsForItsRetransmittedSecondPacket) {
+  // A 1080p keyframe of some 400 packets loses its second packet; the retransmission arrives a
+  // round trip later, after every other packet of the frame. The frame comes out whole on the
+  // client's camera and on the box's screen alike.
+  const auto& units = testing::fixtureAccessUnits();
+  ASSERT_TRUE(units[0].keyframe);
+  // The clip's parameter sets (everything before its third start code), then one large IDR slice
+  // with no zero bytes, so no start code inside.
+  const auto& key = units[0].bytes;
+  constexpr std::array<uint8_t, 4> kStartCode{0, 0, 0, 1};
+  auto startCode = [&](auto from) { return std::search(from, key.end(), kStartCode.begin(), kStartCode.end()); };
+  std::vector<uint8_t> big(key.begin(), startCode(startCode(startCode(key.begin()) + 1) + 1));
+  ASSERT_EQ(big[4] & 0x1f, 7);
+  big.insert(big.end(), {0, 0, 0, 1, 0x65, 0x88});
+  for (uint32_t i = 0; big.size() < 474000; ++i) big.push_back(static_cast<uint8_t>(1 + (i * 2654435761u >> 24) % 255));
+
+  for (const bool toBox : {true, false}) {
+    SCOPED_TRACE(toBox ? "the box's screen" : "the client's camera");
+    SimEnginePair pair(testing::clientConfig(), testing::boxConfig(), testing::LinkConditions{.delayNanos = 20 * kMs});
+    ASSERT_TRUE(pair.runUntil([&] { return connectedAndOpen(pair); }, 10 * kNanosPerSecond));
+    auto& sender = toBox ? pair.client() : pair.box();
+    auto& receiver = toBox ? pair.box() : pair.client();
+    const Mid mid = toBox ? pair.mids().screen : pair.mids().camera;
+    size_t media = 0;
+    std::optional<size_t> victim;
+    size_t bigFirst = 0, bigPackets = 0;
+    pair.setFilter([&](const Datagram& d) {
+      if (d.source != sender.address || classifyPacket(d.contents) != PacketKind::Rtp) return true;
+      const auto rtp = parseRtp(d.contents);
+      if (!rtp || rtp->header.payloadType != 102) return true;
+      return media++ != victim;
+    });
+    auto write = [&](size_t i, const std::vector<uint8_t>& unit) {
+      ASSERT_TRUE(sender.rtc->writer(mid)->write(102, pair.now(), MediaTime{i * 3000, 90000}, unit));
+      pair.drainBoth();
+      pair.advance(33 * kMs);
+    };
+    write(0, units[0].bytes);
+    write(1, units[1].bytes);
+    bigFirst = media;
+    victim = media + 1;
+    write(2, big);
+    bigPackets = media - bigFirst;
+    for (size_t i = 3; i < 8; ++i) write(i, units[i].bytes);
+    pair.advance(2 * kNanosPerSecond);
+
+    EXPECT_GE(bigPackets, 400u);
+    const auto video = videoOf(receiver);
+    ASSERT_EQ(video.size(), 8u);
+    EXPECT_EQ(video[2].data, big);
+    EXPECT_TRUE(video[2].keyframe);
+    for (const auto& v : video) EXPECT_TRUE(v.contiguous) << v.rtpTime;
   }
 }
 

@@ -85,6 +85,24 @@ std::optional<ReceivedFrame> ReceiveBuffer::pop() {
   return f;
 }
 
+void ReceiveBuffer::giveUpBefore(Instant now, uint64_t extSeq) {
+  if (!anchored_ || extSeq <= next_) return;
+  std::optional<uint32_t> ts;
+  size_t frames = 0;
+  for (Iter q = held_.begin(); q != held_.end() && q->first < extSeq; ++q) {
+    if (!ts || *ts != q->second.timestamp) ++frames;
+    ts = q->second.timestamp;
+  }
+  erase(held_.begin(), held_.lower_bound(extSeq));
+  framesGivenUp_ += std::max<size_t>(frames, 1);
+  if (ts) abandoned_ = ts;
+  next_ = extSeq;
+  boundary_ = false;
+  lastTs_.reset();
+  loss_ = true;
+  advance(now);
+}
+
 bool ReceiveBuffer::startsFrame(const Held& p) const {
   if (abandoned_ && p.timestamp == *abandoned_) return false;
   return config_.codec == Codec::Opus || h264StartsFrame(p.payload);

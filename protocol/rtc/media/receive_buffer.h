@@ -44,6 +44,9 @@ class ReceiveBuffer {
   void handleTimeout(Instant now) { advance(now); }
   std::optional<Instant> nextTimeout() const { return deadline_; }
   std::optional<ReceivedFrame> pop();
+  // Stops waiting for anything before `extSeq` (known lost for good): what is held there is given
+  // up, and what follows goes out once it shows its own start.
+  void giveUpBefore(Instant now, uint64_t extSeq);
 
   // The first sequence number not yet delivered or given up; earlier ones are no longer wanted.
   std::optional<uint64_t> expected() const { return anchored_ ? std::optional<uint64_t>(next_) : std::nullopt; }

@@ -159,8 +159,13 @@ std::expected<void, MediaError> RtpSession::addTrack(TrackConfig config) {
     Track::Receive r;
     r.params = *config.receive;
     const bool video = config.kind == MediaKind::Video;
+    // A video window holds at least the packets of the largest frame we accept, so a keyframe
+    // that loses one of its first packets still waits for the retransmission; the wait and the
+    // frame limit keep what it holds bounded.
+    const size_t framePackets = config_.maxReceiveFrameBytes / (config_.maxPacketSize - kRtpHeaderSize - 2) + 1;
     r.buffer.emplace(ReceiveBufferConfig{
-        video ? Codec::H264 : Codec::Opus, video ? config_.videoReorderWindow : config_.audioReorderWindow,
+        video ? Codec::H264 : Codec::Opus,
+        video ? std::max(config_.videoReorderWindow, framePackets) : config_.audioReorderWindow,
         video ? config_.videoMaxWaitNanos : config_.audioMaxWaitNanos, config_.maxReceiveFrameBytes});
     for (const auto& c : config.codecs)
       if (c.rtxPayloadType) r.nackEnabled = true;
@@ -337,12 +342,19 @@ PacketResult RtpSession::handleRtp(Instant now, std::span<const uint8_t> bytes) 
     r.lastTransit = transit;
   }
 
+  bool uncovered = false;  // a gap too wide to ask for in full
   if (r.nackEnabled) {
     r.nacks.erase(ext);
     if (wasStarted && ext > highestBefore + 1) {
       const uint64_t missing = ext - highestBefore - 1;
-      if (missing + r.nacks.size() <= kMaxNackList) {
-        for (uint64_t s = highestBefore + 1; s < ext; ++s) r.nacks.emplace(s, Track::Nack{now, 0});
+      const uint64_t room = kMaxNackList - std::min(kMaxNackList, r.nacks.size());
+      // The newest part of a burst is the likeliest to come back in time; what does not fit is
+      // given up now, and a keyframe is asked for since the pictures after it cannot be decoded.
+      const uint64_t asked = std::min(missing, room);
+      for (uint64_t s = ext - asked; s < ext; ++s) r.nacks.emplace(s, Track::Nack{now, 0});
+      if (asked < missing) {
+        uncovered = true;
+        if (r.buffer->anchored()) r.buffer->giveUpBefore(now, ext - asked);
       }
     }
     if (!r.buffer->anchored() && (!r.lowestSeen || ext < *r.lowestSeen)) {
@@ -356,6 +368,7 @@ PacketResult RtpSession::handleRtp(Instant now, std::span<const uint8_t> bytes) 
   r.buffer->insert(now, ext, h, payload);
   takeFrames(t);
   sendNacks(now);
+  if (uncovered && t.config.kind == MediaKind::Video) (void)requestKeyframe(where->track, KeyframeRequestKind::Pli);
   return PacketResult::Accepted;
 }
 

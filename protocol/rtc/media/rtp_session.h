@@ -53,7 +53,7 @@ struct TrackConfig {
 
 struct RtpSessionConfig {
   size_t audioReorderWindow = 15;
-  size_t videoReorderWindow = 30;
+  size_t videoReorderWindow = 30;  // raised to the packets of the largest frame accepted
   int64_t audioMaxWaitNanos = 1 * kNanosPerSecond;
   int64_t videoMaxWaitNanos = 2 * kNanosPerSecond;
   // The largest received access unit, as rebuilt with four-byte start codes.

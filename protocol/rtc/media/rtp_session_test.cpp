@@ -182,8 +182,8 @@ TEST(RtpSession, FixtureVideoSurvivesLossAndReorderingThroughRetransmission) {
 }
 
 TEST(RtpSession, CameraVideoRepairedWithinTheClientsDefaults) {
-  // The client keeps the engine's defaults for video (window 30, wait 2 s); frames of up to 30
-  // packets are repaired whatever their losses.
+  // The client keeps the engine's defaults for video (a window of the largest frame, wait 2 s):
+  // frames are repaired whatever their losses.
   const LinkConditions lossy{.loss = 0.08, .reorder = 0.1, .delayNanos = 20 * kMs, .reorderNanos = 5 * kMs, .seed = 21};
   Network net(lossy, lossy);
   auto camera = net.writer(net.box, kCamera);

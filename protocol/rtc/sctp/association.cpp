@@ -255,6 +255,10 @@ struct Association::Impl {
   size_t ssthresh = 0;
   size_t partialBytesAcked = 0;
   size_t peerRwnd = 0;
+  // The window the remote's last SACK announced, and whether a SACK came since T3 last expired:
+  // a remote that keeps acknowledging while its window stays closed is busy, not gone.
+  size_t advertisedRwnd = 0;
+  bool sackSinceT3 = false;
   bool fastRecovery = false;
   uint32_t recoveryPoint = 0;
   bool fastRetransmitNow = false;
@@ -481,7 +485,7 @@ void Association::Impl::establish(const PeerInit& peer) {
   errorCount = 0;
   outStreams = std::min<uint16_t>(kStreams, peer.inStreams);
   cumTsnIn = peer.initialTsn - 1;
-  peerRwnd = peer.arwnd;
+  peerRwnd = advertisedRwnd = peer.arwnd;
   ssthresh = peer.arwnd;
   peerNextReconfigSeq = peer.initialTsn;
   cwnd = std::min<size_t>(4 * mtu(), std::max<size_t>(2 * mtu(), 4380));
@@ -768,6 +772,8 @@ void Association::Impl::onSack(std::span<const uint8_t> value) {
   }
   recomputeFlight();
   peerRwnd = arwnd > flightSize ? arwnd - flightSize : 0;
+  advertisedRwnd = arwnd;
+  sackSinceT3 = true;
   rearmT3();
   maybeShutdown();
 }
@@ -1124,7 +1130,11 @@ void Association::Impl::timeouts() {
     }
   }
   if (t3 <= now) {
-    if (!countError()) return;
+    // An unanswered probe into a closed window is no error while the remote keeps acknowledging:
+    // it may keep its window closed for as long as its reader is busy.
+    const bool probing = !sendQueue.empty() && advertisedRwnd < sendQueue.front().payload.size();
+    if (!(probing && sackSinceT3) && !countError()) return;
+    sackSinceT3 = false;
     rto = std::min(rto * 2, kRtoMax);
     ssthresh = std::max(cwnd / 2, 4 * mtu());
     cwnd = mtu();

@@ -447,6 +447,91 @@ TEST(Association, TenThousandMessagesInOrderOverALossyLinkAlongsideASecondPair) 
   }
 }
 
+// Stands for a remote whose reader stops taking messages for a while: its SACKs announce a
+// closed window, and what a probes with is dropped unread, each probe answered by the last SACK
+// again. With `answering` false the remote goes silent instead.
+struct BusyReader {
+  explicit BusyReader(SctpPair& pair) : p(pair) {
+    p.b.filter = [this](std::vector<uint8_t>& packet) {
+      forEachChunk(packet, [&](size_t at) {
+        if (packet[at] != 3 || !holding) return;
+        packet[at + 8] = packet[at + 9] = packet[at + 10] = packet[at + 11] = 0;  // a_rwnd
+        fillChecksum(packet);
+        lastSack = packet;
+      });
+      return true;
+    };
+    p.a.filter = [this](std::vector<uint8_t>& packet) {
+      if (!holding) return true;
+      bool data = false;
+      forEachChunk(packet, [&](size_t at) { data = data || packet[at] == 0; });
+      if (!data) return answering;
+      ++probes;
+      if (answering && !lastSack.empty()) p.bToA.send(p.now, lastSack);
+      return false;
+    };
+  }
+  template <typename F>
+  static void forEachChunk(const std::vector<uint8_t>& packet, F&& f) {
+    for (size_t at = 12; at + 4 <= packet.size();) {
+      const size_t length = size_t{packet[at + 2]} << 8 | packet[at + 3];
+      if (length < 4) return;
+      f(at);
+      at += (length + 3) & ~size_t{3};
+    }
+  }
+  SctpPair& p;
+  bool holding = false;
+  bool answering = true;
+  int probes = 0;
+  std::vector<uint8_t> lastSack;
+};
+
+TEST(Association, AClosedWindowLastsAsLongAsTheRemoteKeepsAcknowledging) {
+  for (const bool answering : {true, false}) {
+    SCOPED_TRACE(answering ? "the remote keeps acknowledging" : "the remote goes silent");
+    Opened o;
+    auto& p = o.pair;
+    BusyReader reader(p);
+    Stream s(p, o.channel, 400);
+    ASSERT_TRUE(p.runUntil(
+        [&] {
+          s.pushAndCheck();
+          return ::testing::Test::HasFatalFailure() || s.received >= 20;
+        },
+        60 * kSecond));
+    reader.holding = true;
+    reader.answering = answering;
+    p.bToA.setCut(!answering);
+    // Far longer than the error limit's worth of backed-off probes (about a minute and a half).
+    p.runUntil(
+        [&] {
+          if (has<AssociationFailed>(p.a)) return true;
+          s.pushAndCheck();
+          return ::testing::Test::HasFatalFailure();
+        },
+        300 * kSecond);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    if (!answering) {
+      ASSERT_TRUE(has<AssociationFailed>(p.a));
+      EXPECT_EQ(take<AssociationFailed>(p.a).at(0).reason, "the remote stopped answering");
+      continue;
+    }
+    EXPECT_GT(reader.probes, 11) << "the window stayed closed through many probes";
+    ASSERT_TRUE(p.a.association->alive());
+    EXPECT_LT(s.received, s.total);
+    reader.holding = false;
+    ASSERT_TRUE(p.runUntil(
+        [&] {
+          s.pushAndCheck();
+          return ::testing::Test::HasFatalFailure() || s.received == s.total;
+        },
+        600 * kSecond));
+    EXPECT_FALSE(has<AssociationFailed>(p.a));
+    EXPECT_FALSE(has<AssociationFailed>(p.b));
+  }
+}
+
 TEST(Association, PairsOnTheirOwnThreadsShareNothing) {
   // Each association is plain state of its owner: two owners on two threads need no lock.
   auto run = [](uint64_t seed, bool* ok) {

@@ -46,6 +46,7 @@ void SctpPair::flush(Endpoint& e, LossyPipe& out) {
       e.largestPacket = std::max(e.largestPacket, tx->packet.size());
       ++e.packetsSent;
       if (e.tap) e.tap(tx->packet);
+      if (e.filter && !e.filter(tx->packet)) continue;
       out.send(now, std::move(tx->packet));
       continue;
     }

@@ -21,6 +21,8 @@ struct Endpoint {
   uint64_t packetsSent = 0;
   // When set, sees every packet this side sends before the link does.
   std::function<void(const std::vector<uint8_t>&)> tap;
+  // When set, may rewrite each packet this side sends, or drop it (false), before the link.
+  std::function<bool(std::vector<uint8_t>&)> filter;
 };
 
 class SctpPair {
