@@ -6,8 +6,10 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
+#include <vector>
 
 #include "platform/video/testing/test_pattern.h"
 #include "platform/video/x264_compression.h"
@@ -95,8 +97,10 @@ TEST_F(X264StreamTest, TheSettingsBecomeX264Parameters) {
   EXPECT_EQ(p->i_fps_den, 1u);
   EXPECT_EQ(p->rc.i_rc_method, X264_RC_ABR);
   EXPECT_EQ(p->rc.i_bitrate, 4000);
-  EXPECT_EQ(p->rc.i_vbv_max_bitrate, 6000);
-  EXPECT_EQ(p->rc.i_vbv_buffer_size, 6000);
+  // At most 750,000 bytes in any second: the buffer plus a second at the peak rate hold no more.
+  EXPECT_EQ(p->rc.i_vbv_max_bitrate, 4000);
+  EXPECT_EQ(p->rc.i_vbv_buffer_size, 2000);
+  EXPECT_FLOAT_EQ(p->rc.f_vbv_buffer_init, 1.0F);
   EXPECT_EQ(p->i_bframe, 0);
   EXPECT_EQ(p->b_cabac, 0) << "baseline";
   EXPECT_EQ(p->analyse.b_transform_8x8, 0) << "baseline";
@@ -108,6 +112,40 @@ TEST_F(X264StreamTest, TheSettingsBecomeX264Parameters) {
   EXPECT_EQ(p->vui.b_fullrange, 0);
   EXPECT_EQ(p->b_annexb, 0);
   EXPECT_EQ(p->b_repeat_headers, 0);
+}
+
+TEST(X264DataRate, EveryWindowHoldsItsBudget) {
+  // x264's buffer model lets S seconds carry the buffer plus S seconds at the peak rate; that sum
+  // stays within each window's budget, and the peak leaves the average reachable where it can.
+  struct Case {
+    std::vector<int64_t> limits;  // bytes, seconds, ...
+    std::optional<int64_t> average;
+    int peak, buffer;  // kbit/s, kbit
+  };
+  const Case kCases[] = {
+      {{750'000, 1}, 4'000'000, 4000, 2000},
+      {{750'000, 1}, std::nullopt, 4000, 2000},
+      {{750'000, 1}, 8'000'000, 5000, 1000},  // an average above the limit gives way to it
+      {{750'000, 1, 1'000'000, 2}, 4'000'000, 3333, 1333},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(::testing::Message() << "limits of " << c.limits.size() / 2 << ", average "
+                                      << c.average.value_or(0));
+    video::X264CompressionBackend backend;
+    auto session = backend.createSession(320, 240, video::Codec::kH264);
+    ASSERT_TRUE(session);
+    ASSERT_EQ((*session)->setProperty(video::Property::kDataRateLimits, c.limits), video::status::kNoError);
+    if (c.average) {
+      ASSERT_EQ((*session)->setProperty(video::Property::kAverageBitRate, *c.average), video::status::kNoError);
+    }
+    ASSERT_EQ((*session)->prepareToEncodeFrames(), video::status::kNoError);
+    const auto p = backend.lastSession()->encoderParameters();
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->rc.i_vbv_max_bitrate, c.peak);
+    EXPECT_EQ(p->rc.i_vbv_buffer_size, c.buffer);
+    for (size_t i = 0; i < c.limits.size(); i += 2)
+      EXPECT_LE(p->rc.i_vbv_buffer_size + p->rc.i_vbv_max_bitrate * c.limits[i + 1], c.limits[i] * 8 / 1000);
+  }
 }
 
 TEST_F(X264StreamTest, ForcedKeyframesInAStreamAnIndependentDecoderPlays) {

@@ -82,6 +82,7 @@ struct RtpSession::Track {
     bool nackEnabled = false;
     std::map<uint64_t, Nack> nacks;
     std::optional<uint64_t> lowestSeen;
+    std::optional<Instant> gapKeyframeAsked;  // the last keyframe request for a gap too wide to repair
     uint8_t firSeq = 0;
     // Reception statistics for report blocks.
     bool statsStarted = false;
@@ -368,7 +369,12 @@ PacketResult RtpSession::handleRtp(Instant now, std::span<const uint8_t> bytes) 
   r.buffer->insert(now, ext, h, payload);
   takeFrames(t);
   sendNacks(now);
-  if (uncovered && t.config.kind == MediaKind::Video) (void)requestKeyframe(where->track, KeyframeRequestKind::Pli);
+  // One request a round trip is enough, however many such gaps a stream shows.
+  if (uncovered && t.config.kind == MediaKind::Video &&
+      (!r.gapKeyframeAsked || now - *r.gapKeyframeAsked >= nackRetryNanos())) {
+    r.gapKeyframeAsked = now;
+    (void)requestKeyframe(where->track, KeyframeRequestKind::Pli);
+  }
   return PacketResult::Accepted;
 }
 
