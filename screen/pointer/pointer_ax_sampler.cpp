@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <system_error>
+#include <thread>
+#include <utility>
 
 #include "screen/layers/layer_ids.h"
 #include "screen/pointer/ax_occlusion.h"
@@ -30,7 +32,14 @@ std::shared_ptr<PointerAXSampler> PointerAXSampler::create(Options options, Serv
 }
 
 PointerAXSampler::PointerAXSampler(Options options, Services services)
-    : options_(std::move(options)), services_(std::move(services)) {}
+    : owned_(std::exchange(services.owned, nullptr)), options_(std::move(options)), services_(std::move(services)) {}
+
+PointerAXSampler::~PointerAXSampler() {
+  sampler_.reset();
+  // Released from inside a task of its own work queue: what owns that queue cannot be torn down
+  // from its own thread, so another thread does it once this task is over.
+  if (owned_ && services_.work.isCurrent()) std::thread([owned = std::move(owned_)] {}).detach();
+}
 
 int PointerAXSampler::lifecycle() const {
   std::lock_guard lock(mu_);

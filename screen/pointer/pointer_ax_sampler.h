@@ -68,6 +68,8 @@ class PointerAXSampler final : public SideChannel, public std::enable_shared_fro
     std::function<bool()> axTrusted;
     // A fresh layer identifier for a creation date; null: LayerIDs::layerID.
     std::function<std::string(UtcTime)> layerID;
+    // What the services above refer to, when the sampler is to keep it alive.
+    std::shared_ptr<void> owned;
   };
 
   struct Mark {
@@ -80,6 +82,13 @@ class PointerAXSampler final : public SideChannel, public std::enable_shared_fro
   static std::string_view rawValue(MarkRefusal r);
 
   static std::shared_ptr<PointerAXSampler> create(Options options, Services services);
+  // Over the live desktop of the named X display (nullptr: $DISPLAY): its window list, displays,
+  // workspace (WM_CLASS class as bundle identifier), pointer and cursors; ticks on a thread of
+  // their own, the work on a queue of its own, the button monitor on `mainQueue`. Without a
+  // reachable display the pointer stays at the origin, no monitor is installed and the window list
+  // is empty. Accessibility is not trusted until an accessibility layer answers.
+  static std::shared_ptr<PointerAXSampler> createLive(Options options, base::SerialQueue& mainQueue,
+                                                      const char* displayName = nullptr);
 
   std::string_view name() const override { return "pointer-ax"; }
   std::expected<void, SideChannelError> start(const CaptureTarget& target, const std::string& outDir,
@@ -88,6 +97,7 @@ class PointerAXSampler final : public SideChannel, public std::enable_shared_fro
   std::expected<void, SideChannelError> stop() override;
 
   std::expected<Mark, MarkRefusal> mark(uint64_t atHostNs);
+  ~PointerAXSampler() override;
 
   std::optional<std::string> takeID() const;
   void setTakeID(std::optional<std::string> id);
@@ -129,6 +139,8 @@ class PointerAXSampler final : public SideChannel, public std::enable_shared_fro
   std::expected<void, LayerError> finish();
   int lifecycle() const;
 
+  // Destroyed last: everything below may refer to it.
+  std::shared_ptr<void> owned_;
   const Options options_;
   const Services services_;
 
@@ -167,5 +179,9 @@ class PointerAXSampler final : public SideChannel, public std::enable_shared_fro
   OJSON targetInitial_;
   std::string labelSuffix_;
 };
+
+// The channels a capture gets by default: one pointer side channel with default options over the
+// live desktop, its button monitor on the process's main queue. Nothing is started.
+SideChannelList makeDefaultSideChannels();
 
 }  // namespace tal::screen

@@ -3,10 +3,15 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 
+#include "base/main_queue.h"
+#include "platform/display/x11_display_server.h"
 #include "platform/pointer/sim_pointer.h"
+#include "platform/workspace/testing/xvfb_session.h"
 #include "screen/capture/test_dir.h"
 #include "screen/layers/layer_ids.h"
 
@@ -60,7 +65,7 @@ struct Take {
          },
          [this](uint32_t) { return asleep; }, [](int32_t) { return std::nullopt; }, kOwnPID,
          [trusted] { return trusted; },
-         [this](UtcTime) { return fmt::format("clyr_00000000-0000-7000-8000-{:012}", ++ids); }});
+         [this](UtcTime) { return fmt::format("clyr_00000000-0000-7000-8000-{:012}", ++ids); }, nullptr});
   }
   ~Take() {
     if (sampler) (void)sampler->stop();
@@ -242,6 +247,95 @@ TEST(PointerAXSampler, TrustedDisplayTakeHasNoTargetProcess) {
   ASSERT_TRUE(take.sampler->stop());
   EXPECT_NE(readFile(take.layer(1) + "/layer.json").find("\"no-target-process\""), std::string::npos);
   EXPECT_EQ(readFile(take.layer(1) + "/layer.json").find("ax-permission-missing"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tal::screen
+
+namespace tal::screen {
+namespace {
+
+TEST(PointerAXSampler, DefaultChannels) {
+  const auto a = makeDefaultSideChannels();
+  const auto b = makeDefaultSideChannels();
+  ASSERT_EQ(a.size(), 1u);
+  ASSERT_EQ(b.size(), 1u);
+  EXPECT_EQ(a[0]->name(), "pointer-ax");
+  EXPECT_NE(a[0], b[0]);
+}
+
+// Counts the rows of every payload of a take with an independent JSON reader; prints
+// "<kind> <rows>" per layer, in the order of the folders given.
+std::string countRowsWithPython(const std::string& root, const std::vector<std::string>& dirs) {
+  std::string script =
+      "import json,os,sys\n"
+      "root=sys.argv[1]\n"
+      "for d in sys.argv[2:]:\n"
+      "  h=json.load(open(os.path.join(root,d,'layer.json')))\n"
+      "  p=os.path.join(root,d,h['content']['refs'][0]['path'])\n"
+      "  rows=[json.loads(l) for l in open(p)]\n"
+      "  print(h['kind'],len(rows))\n";
+  std::string cmd = "python3 -c \"$TAL_SCRIPT\" '" + root + "'";
+  for (const auto& d : dirs) cmd += " '" + d + "'";
+  ::setenv("TAL_SCRIPT", script.c_str(), 1);
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return {};
+  std::string out;
+  char buf[256];
+  while (::fgets(buf, sizeof buf, p) != nullptr) out += buf;
+  ::pclose(p);
+  return out;
+}
+
+TEST(PointerAXSamplerX11, AreaTakeUnderXvfb) {
+  std::string why;
+  const auto session = platform::workspace::testing::XvfbSession::start(false, &why);
+  if (!session) GTEST_SKIP() << "Xvfb could not start here: " << why;
+  base::MainQueue main("test-main");
+  auto sampler = PointerAXSampler::createLive({}, main, session->display().c_str());
+  CaptureTarget area;
+  area.kind = CaptureTarget::Kind::area;
+  area.frame = {0, 0, 400, 300};
+  area.displayID = platform::display::X11DisplayServer::open(session->display().c_str())->mainDisplayID();
+  ClockAnchor anchor;
+  anchor.t0HostNs = static_cast<uint64_t>(base::SystemClock::instance().monotonicNanos());
+  anchor.t0UTC = UtcTime{static_cast<double>(base::SystemClock::instance().wallNanos()) / 1e9};
+  TempDir dir;
+  session->movePointer(100, 100);
+  ASSERT_TRUE(sampler->start(area, dir.path(), anchor));
+  const auto pump = [&](int ms) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < until) main.waitAndRun(20);
+  };
+  pump(1000);
+  session->movePointer(700, 500);
+  pump(2600);
+  session->movePointer(50, 60);
+  pump(600);
+  ASSERT_TRUE(sampler->stop());
+  main.runReady();
+
+  const auto stats = sampler->currentStats();
+  const auto dirs = sampler->layerDirs();
+  std::string expected;
+  const std::vector<std::string> keys = {"pointer", "ax", "hints", "ax-events", "navigation",
+                                         "edit-activity", "selection", "scroll", "geometry"};
+  const std::vector<std::string> kinds = {"pointer",       "ax-tree",   "keyframe-hints", "ax-events", "navigation",
+                                          "edit-activity", "selection", "scroll",         "geometry"};
+  for (size_t i = 0; i < keys.size(); ++i) expected += kinds[i] + " " + std::to_string(stats.rows.at(keys[i])) + "\n";
+  EXPECT_EQ(countRowsWithPython(dir.path(), dirs), expected);
+
+  // Visible rows, then hidden ones, then visible again.
+  const auto rows = readFile(dir.path() + "/" + dirs[0] + "/pointer.jsonl");
+  EXPECT_NE(rows.find("\"screen\":{\"x\":100,\"y\":100},\"vis\":true"), std::string::npos);
+  EXPECT_NE(rows.find("\"vis\":false"), std::string::npos);
+  EXPECT_NE(rows.find("\"screen\":{\"x\":50,\"y\":60},\"vis\":true"), std::string::npos);
+  EXPECT_GT(stats.visibleSamples, 0);
+  EXPECT_GT(stats.samples, stats.visibleSamples);
+  const auto header = readFile(dir.path() + "/" + dirs[0] + "/layer.json");
+  EXPECT_NE(header.find("\"reason\": \"pointer-outside-target\""), std::string::npos) << header;
+  EXPECT_EQ(stats.gaps, 1);
+  EXPECT_TRUE(stats.monitorInstalled);
 }
 
 }  // namespace
