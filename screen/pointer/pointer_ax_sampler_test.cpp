@@ -3,6 +3,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -194,6 +198,36 @@ TEST(PointerAXSampler, LifecycleEdges) {
     EXPECT_EQ(a.sampler->takeID(), b.sampler->takeID());
     EXPECT_EQ(c.sampler->takeID(), "take_preset");
   }
+}
+
+// A mark whose row cannot be written (the file size limit stops it) is refused and leaves its
+// number to the next mark.
+TEST(PointerAXSampler, AFailedMarkLeavesItsNumber) {
+  Take take;
+  ASSERT_TRUE(take.sampler->start(take.target, take.dir.path(), take.anchor));
+  ASSERT_TRUE(take.sampler->mark(take.anchor.t0HostNs));
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // In a child, so the limit and its signal stay there.
+    struct rlimit lim {};
+    ::getrlimit(RLIMIT_FSIZE, &lim);
+    const struct rlimit old = lim;
+    lim.rlim_cur = 0;
+    ::signal(SIGXFSZ, SIG_IGN);
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    const auto refused = take.sampler->mark(take.anchor.t0HostNs + kMs);
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    const auto next = take.sampler->mark(take.anchor.t0HostNs + 2 * kMs);
+    const bool ok = refused == std::unexpected(PointerAXSampler::MarkRefusal::writeFailed) && next && next->seq == 2 &&
+                    take.sampler->currentStats().rows.at("write_errors") == 1 &&
+                    take.sampler->currentStats().hints.at("mark") == 2;
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(PointerAXSampler, BackloggedTicksSkipAccessibilityFromTheThird) {
