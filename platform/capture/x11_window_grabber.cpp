@@ -14,6 +14,7 @@ extern "C" {
 #include <algorithm>
 #include <cstring>
 
+#include "platform/x11/x11_cursor_image.h"
 #include "platform/x11/x11_support.h"
 
 namespace platform::capture {
@@ -170,8 +171,8 @@ void X11WindowGrabber::drawCursor() {
   int rootX = 0, rootY = 0;
   ::Window child = 0;
   if (!XTranslateCoordinates(display_, window_, DefaultRootWindow(display_), 0, 0, &rootX, &rootY, &child)) return;
-  XFixesCursorImage* cursor = XFixesGetCursorImage(display_);
-  if (cursor == nullptr) return;
+  const auto cursor = x11::currentCursorImage(display_);
+  if (!cursor) return;
   const int left = cursor->x - cursor->xhot - rootX;
   const int top = cursor->y - cursor->yhot - rootY;
   for (int cy = 0; cy < cursor->height; ++cy) {
@@ -181,8 +182,8 @@ void X11WindowGrabber::drawCursor() {
     for (int cx = 0; cx < cursor->width; ++cx) {
       const int x = left + cx;
       if (x < 0 || x >= image_->width) continue;
-      // Premultiplied ARGB in the low 32 bits of each item.
-      const auto argb = static_cast<uint32_t>(cursor->pixels[static_cast<size_t>(cy) * cursor->width + cx]);
+      // Premultiplied ARGB.
+      const uint32_t argb = cursor->argb[static_cast<size_t>(cy) * cursor->width + cx];
       const uint32_t a = argb >> 24;
       if (a == 0) continue;
       uint8_t* p = row + static_cast<size_t>(x) * 4;
@@ -192,7 +193,6 @@ void X11WindowGrabber::drawCursor() {
       p[2] = static_cast<uint8_t>(((argb >> 16) & 0xff) + p[2] * keep / 255);
     }
   }
-  XFree(cursor);
 }
 
 bool X11WindowGrabber::convert(video::PixelBuffer& out) {

@@ -117,7 +117,10 @@ std::string make(UtcTime now) {
 std::string make(UtcTime now, RandomSource& random) {
   double msd = std::floor(now.secondsSince1970 * 1000.0);
   if (!(msd > 0)) msd = 0;  // before 1970 (and NaN) use zero time bytes
-  const auto ms = static_cast<uint64_t>(msd);
+  // A date too far out for 64 bits (an infinite one too) takes the largest value rather than an
+  // undefined conversion; only its low 48 bits show.
+  constexpr double kTwoTo64 = 18446744073709551616.0;
+  const uint64_t ms = msd >= kTwoTo64 ? UINT64_MAX : static_cast<uint64_t>(msd);
   std::array<uint8_t, 16> b{};
   for (int i = 0; i < 6; ++i) b[i] = static_cast<uint8_t>(ms >> (40 - 8 * i));
   for (int i = 6; i < 16; ++i) b[i] = static_cast<uint8_t>(random.next() & 0xFF);

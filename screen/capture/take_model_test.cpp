@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <limits>
 #include <regex>
 #include <unordered_set>
 
@@ -108,6 +109,16 @@ TEST(TakeID, BeforeTheEpochUsesZeroTime) {
   const std::string id = TakeID::make(UtcTime{-86400});
   EXPECT_EQ(id.substr(0, 15), "00000000-0000-7");
   EXPECT_EQ(TakeID::timestampMs(id), 0u);
+}
+
+TEST(TakeID, DatesBeyondSixtyFourBitsTakeTheLargestTime) {
+  for (const double seconds : {std::numeric_limits<double>::infinity(), 1e300, 1.8446744073709552e16}) {
+    const std::string id = TakeID::make(UtcTime{seconds});
+    EXPECT_EQ(id.substr(0, 15), "ffffffff-ffff-7") << seconds;
+  }
+  // Just inside the range the low 48 bits are taken as they are.
+  const std::string id = TakeID::make(UtcTime{281'474'976'710.656});  // 2^48 ms
+  EXPECT_EQ(id.substr(0, 15), "00000000-0000-7");
 }
 
 TEST(TakeID, TimestampOfOtherTextsIsNothing) {

@@ -142,10 +142,7 @@ std::expected<void, LayerError> LayerEnvelope::write(const std::string& layerDir
 std::expected<std::unique_ptr<NDJSONAppender>, LayerError> NDJSONAppender::open(const std::string& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return std::unexpected(posix(errno, "open " + path));
-  struct stat st {};
-  uint64_t size = 0;
-  if (::fstat(fd, &st) == 0) size = static_cast<uint64_t>(st.st_size);
-  return std::unique_ptr<NDJSONAppender>(new NDJSONAppender(fd, path, size));
+  return std::unique_ptr<NDJSONAppender>(new NDJSONAppender(fd, path));
 }
 
 NDJSONAppender::~NDJSONAppender() {
@@ -164,13 +161,17 @@ std::expected<void, LayerError> NDJSONAppender::append(std::span<const OJSON> ro
     buf += r.compact();
     buf.push_back('\n');
   }
+  // The file's end right before this batch: another appender of the same payload may have added
+  // rows since the last batch, and a cut must not take them.
+  struct stat st {};
+  const bool sized = ::fstat(fd_, &st) == 0;
   int err = 0;
   if (!writeAll(fd_, buf.data(), buf.size(), err)) {
-    // Cut a partly written batch back off, so the next row starts on a line of its own.
-    (void)::ftruncate(fd_, static_cast<off_t>(size_));
+    // Cut a partly written batch back off, so the next row starts on a line of its own; without a
+    // known end nothing is cut.
+    if (sized) (void)::ftruncate(fd_, st.st_size);
     return std::unexpected(posix(err, "write " + lastComponent(path_)));
   }
-  size_ += buf.size();
   bytesWritten_ += static_cast<int64_t>(buf.size());
   rowsWritten_ += static_cast<int64_t>(rows.size());
   return {};

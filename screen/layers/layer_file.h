@@ -102,11 +102,10 @@ class NDJSONAppender {
   bool isOpen() const { return fd_ >= 0; }
 
  private:
-  NDJSONAppender(int fd, std::string path, uint64_t size) : fd_(fd), path_(std::move(path)), size_(size) {}
+  NDJSONAppender(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
 
   int fd_ = -1;
   std::string path_;
-  uint64_t size_ = 0;  // the file's length after the last whole batch
   int64_t rowsWritten_ = 0;
   int64_t bytesWritten_ = 0;
 };

@@ -83,7 +83,9 @@ TEST(LayerFile, CreatesFolderPayloadAndHeader) {
   EXPECT_TRUE(fs::exists(folder + "/pointer.jsonl"));
   const auto header = readFile(folder + "/layer.json");
   EXPECT_EQ(header, envelope().json(std::nullopt).pretty() + "\n");
-  EXPECT_EQ(std::count(header.begin(), header.end(), '\n'), std::count(header.begin(), header.end(), '\n'));
+  // The indented text ends without a line break; the file adds exactly one.
+  const std::string pretty = envelope().json(std::nullopt).pretty();
+  EXPECT_EQ(std::count(header.begin(), header.end(), '\n'), std::count(pretty.begin(), pretty.end(), '\n') + 1);
   EXPECT_EQ(header.substr(header.size() - 2), "}\n");
   EXPECT_EQ(header.substr(0, 24), "{\n  \"$schema_version\": 1");
 
@@ -152,13 +154,17 @@ TEST(NDJSONAppender, AFailedWriteLeavesNoTornLine) {
 }
 
 // A batch that fails half way (the file size limit cuts it) is cut back to the last whole line, so
-// the next batch starts on a line of its own.
+// the next batch starts on a line of its own; rows another appender of the payload added in the
+// meantime stay.
 TEST(NDJSONAppender, PartialBatchIsCutBack) {
   TempDir dir;
   const std::string path = dir / "rows.jsonl";
   auto a = NDJSONAppender::open(path);
   ASSERT_TRUE(a);
   ASSERT_TRUE((*a)->append(OJSON::s("first")));
+  auto other = NDJSONAppender::open(path);
+  ASSERT_TRUE(other);
+  ASSERT_TRUE((*other)->append(OJSON::s("other")));
   const auto before = readFile(path);
   const std::string big(4096, 'x');
   const pid_t child = ::fork();
@@ -178,7 +184,7 @@ TEST(NDJSONAppender, PartialBatchIsCutBack) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(readFile(path), before);
   ASSERT_TRUE((*a)->append(OJSON::s("next")));
-  EXPECT_EQ(readFile(path), "\"first\"\n\"next\"\n");
+  EXPECT_EQ(readFile(path), "\"first\"\n\"other\"\n\"next\"\n");
 }
 
 TEST(AtomicFile, ReplacesWholeAndFailsCleanly) {

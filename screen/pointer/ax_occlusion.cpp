@@ -19,4 +19,14 @@ Cover cover(Point p, std::span<const TargetGeometry::WindowEntry> windows,
   return out;
 }
 
+bool occludesTarget(const Cover& cover, const CaptureTarget& target, Point p) {
+  if (!cover.covered || !target.frame.contains(p)) return false;
+  if (!target.windowID) return true;
+  return cover.beneath && cover.beneath->windowID == *target.windowID;
+}
+
+OccludedHit hitPolicy(std::optional<bool> seesThrough) {
+  return seesThrough.value_or(false) ? OccludedHit::appScoped : OccludedHit::none;
+}
+
 }  // namespace tal::screen::AXOcclusion

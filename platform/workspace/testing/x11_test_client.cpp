@@ -2,12 +2,14 @@
 // and whose _NET_WM_PID is this process. Runs until killed or told to exit.
 //
 //   x11_test_client CLASS [--title T] [--type TYPE] [--opacity A] [--above] [--geometry WxH+X+Y]
-//                  [--bars [--animate [--fps N]]]
+//                  [--bars [--animate [--fps N]]] [--cursor NAME]
 //
 // With --bars the window paints eight vertical colour bars (white, yellow, cyan, green, magenta, red,
 // blue, black) across its width whenever it is exposed; with --animate as well they move on by one bar
 // five times a second, for a picture that keeps changing. --fps N redraws them N times a second at the
 // same speed, moving smoothly (a fraction of a bar each time) as scrolled content does.
+// --cursor NAME shows the Adwaita theme's cursor of that name (at the display's default cursor
+// size) over the window.
 //
 // Commands on standard input, one a line: "title T", "type TYPE", "opacity A" (0 to 1),
 // "move X Y", "resize W H", "raise", "unmap", "map", "exit". TYPE is one of normal, dialog,
@@ -19,6 +21,7 @@
 // for good (openbox drops it), so while a window manager runs and the window is wanted on screen
 // but not yet reparented into a frame, it is withdrawn and mapped again every half second.
 #include <X11/Xatom.h>
+#include <X11/Xcursor/Xcursor.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <poll.h>
@@ -129,6 +132,7 @@ int main(int argc, char** argv) {
   int fps = 5;
   int x = 10, y = 10;
   unsigned int width = 200, height = 100;
+  std::string cursorName;
   for (int i = 2; i < argc; ++i) {
     const std::string a = argv[i];
     const bool hasValue = i + 1 < argc;
@@ -146,6 +150,8 @@ int main(int argc, char** argv) {
       animate = true;
     } else if (a == "--fps" && hasValue) {
       fps = std::clamp(std::atoi(argv[++i]), 1, 1000);
+    } else if (a == "--cursor" && hasValue) {
+      cursorName = argv[++i];
     } else if (a == "--geometry" && hasValue) {
       XParseGeometry(argv[++i], &x, &y, &width, &height);
     }
@@ -176,6 +182,15 @@ int main(int argc, char** argv) {
   if (!type.empty()) setType(type);
   if (!opacity.empty()) setOpacity(std::atof(opacity.c_str()));
   if (above) setAbove();
+  if (!cursorName.empty()) {
+    XcursorImage* image = XcursorLibraryLoadImage(cursorName.c_str(), "Adwaita", XcursorGetDefaultSize(d));
+    if (image == nullptr) {
+      std::fprintf(stderr, "no cursor %s\n", cursorName.c_str());
+      return 1;
+    }
+    XDefineCursor(d, w, XcursorImageLoadCursor(d, image));
+    XcursorImageDestroy(image);
+  }
   XSelectInput(d, w, StructureNotifyMask | (bars ? ExposureMask : 0));
   XMapWindow(d, w);
   XFlush(d);

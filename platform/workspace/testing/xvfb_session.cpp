@@ -262,6 +262,30 @@ void XvfbSession::click(int x, int y) const {
   XCloseDisplay(d);
 }
 
+void XvfbSession::movePointer(int x, int y) const {
+  Display* d = XOpenDisplay(display_.c_str());
+  if (!d) return;
+  XTestFakeMotionEvent(d, -1, x, y, CurrentTime);
+  XSync(d, False);
+  XCloseDisplay(d);
+}
+
+void XvfbSession::buttonDown(unsigned int button) const {
+  Display* d = XOpenDisplay(display_.c_str());
+  if (!d) return;
+  XTestFakeButtonEvent(d, button, True, CurrentTime);
+  XSync(d, False);
+  XCloseDisplay(d);
+}
+
+void XvfbSession::buttonUp(unsigned int button) const {
+  Display* d = XOpenDisplay(display_.c_str());
+  if (!d) return;
+  XTestFakeButtonEvent(d, button, False, CurrentTime);
+  XSync(d, False);
+  XCloseDisplay(d);
+}
+
 void XvfbSession::pressKey(const char* keysymName) const {
   Display* d = XOpenDisplay(display_.c_str());
   if (!d) return;

@@ -44,6 +44,10 @@ class XvfbSession {
   bool waitForPointerGrab(int timeoutSeconds = 30) const;
   // Synthetic input through XTest: a left click at a root position, a key by its keysym name.
   void click(int x, int y) const;
+  // The pointer to a root position; one button (1 left, 2 middle, 3 right, 4-7 wheel) down or up.
+  void movePointer(int x, int y) const;
+  void buttonDown(unsigned int button) const;
+  void buttonUp(unsigned int button) const;
   void pressKey(const char* keysymName) const;
 
  private:

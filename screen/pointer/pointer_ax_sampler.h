@@ -1,0 +1,187 @@
+#pragma once
+// The pointer and accessibility side channel of a take ("pointer-ax"): samples the pointer ten
+// times a second on the take's grid and writes the nine layers under the take's "layers" folder,
+// each a header and a file of rows, with the target's geometry, the user's marks, keyframe hints,
+// coverage claims and statistics. Every piece of recording state lives on one serial work queue.
+//
+// Accessibility reading plugs in beside this; without it (or without the grant) the pointer,
+// hints and geometry layers are recorded and the accessibility layers claim a whole-take gap.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/executor.h"
+#include "platform/pointer/pointer.h"
+#include "screen/capture/side_channel.h"
+#include "screen/capture/take_model.h"
+#include "screen/capture/window_geometry.h"
+#include "screen/layers/coverage_tracker.h"
+#include "screen/layers/keyframe_hints.h"
+#include "screen/layers/layer_file.h"
+#include "screen/layers/layer_kinds.h"
+#include "screen/pointer/geometry_rows.h"
+#include "screen/pointer/pointer_rows.h"
+#include "screen/pointer/pointer_sampler.h"
+#include "screen/pointer/sampler_stats.h"
+
+namespace tal::screen {
+
+class PointerAXSampler final : public SideChannel, public std::enable_shared_from_this<PointerAXSampler> {
+ public:
+  using Stats = PointerAXStats;
+
+  struct Options {
+    std::string conversationID = std::string(LayerEnvelope::unboundConversation);
+    std::optional<std::string> recordingRef;  // boundary reference; the take id when none
+    bool census = false;
+    int64_t snapshotIntervalMs = 5000;
+    int64_t maxSnapshotNodes = 400;
+  };
+
+  // Everything the side channel reads from outside; every reference outlives the sampler.
+  struct Services {
+    const base::Clock& clock;     // monotonic time is the host clock; wall time dates layer ids
+    base::SerialQueue& work;      // "lab.talvane.screen.pointer.work"
+    base::SerialQueue* grid;      // where pointer ticks run; nothing for the pointer sampler's own thread
+    base::SerialQueue& mainQueue;  // where the button monitor lives
+    platform::pointer::Pointer& pointer;
+    // Null: CursorNamer::shared().
+    std::function<std::optional<std::string>()> cursorName;
+    // The on-screen windows, front to back.
+    std::function<std::vector<TargetGeometry::WindowEntry>()> windowList;
+    // The target after its window took these bounds.
+    std::function<CaptureTarget(const CaptureTarget&, const Rect&)> resolveGeometry;
+    std::function<bool(uint32_t displayID)> displayAsleep;
+    // The bundle identifier of a running process (the workspace's); nothing when gone or none.
+    std::function<std::optional<std::string>(int32_t pid)> bundleID;
+    int32_t ownPID = 0;
+    // Whether this process is trusted for accessibility.
+    std::function<bool()> axTrusted;
+    // A fresh layer identifier for a creation date; null: LayerIDs::layerID.
+    std::function<std::string(UtcTime)> layerID;
+    // What the services above refer to, when the sampler is to keep it alive.
+    std::shared_ptr<void> owned;
+  };
+
+  struct Mark {
+    int64_t seq = 0;
+    int64_t tMs = 0;
+    std::string tUTC;
+    bool operator==(const Mark&) const = default;
+  };
+  enum class MarkRefusal { notRecording, writeFailed };
+  static std::string_view rawValue(MarkRefusal r);
+
+  static std::shared_ptr<PointerAXSampler> create(Options options, Services services);
+  // Over the live desktop of the named X display (nullptr: $DISPLAY): its window list, displays,
+  // workspace (WM_CLASS class as bundle identifier), pointer and cursors; ticks on a thread of
+  // their own, the work on a queue of its own, the button monitor on `mainQueue`. Without a
+  // reachable display the pointer stays at the origin, no monitor is installed and the window list
+  // is empty. Accessibility is not trusted until an accessibility layer answers.
+  static std::shared_ptr<PointerAXSampler> createLive(Options options, base::SerialQueue& mainQueue,
+                                                      const char* displayName = nullptr);
+
+  std::string_view name() const override { return "pointer-ax"; }
+  std::expected<void, SideChannelError> start(const CaptureTarget& target, const std::string& outDir,
+                                              const ClockAnchor& anchor) override;
+  void targetDidChange(const CaptureTarget& target, uint64_t atHostNs) override;
+  std::expected<void, SideChannelError> stop() override;
+
+  std::expected<Mark, MarkRefusal> mark(uint64_t atHostNs);
+  ~PointerAXSampler() override;
+
+  std::optional<std::string> takeID() const;
+  void setTakeID(std::optional<std::string> id);
+  std::vector<std::string> excludedBundleIDs() const;
+  void setExcludedBundleIDs(std::vector<std::string> ids);
+
+  // "layers/<kind>.<id>" of the layers that exist, in creation order. Not from the work queue.
+  std::vector<std::string> layerDirs();
+  std::optional<CaptureTarget> currentTarget();
+  Stats currentStats();
+
+  // The start target as every header gives it, its label suffix, and a header's payload pointer.
+  OJSON targetInitial() const { return targetInitial_; }
+  std::string labelSuffix() const { return labelSuffix_; }
+  static OJSON refs(std::string_view payloadName) { return LayerHeaders::refs(payloadName); }
+
+  // The pointer sampler's tick callback: counts the tick as outstanding and hands it to the work
+  // queue; with two or more earlier ticks still outstanding, it goes without accessibility work.
+  void enqueue(const PointerSampler::Tick& tick);
+
+ private:
+  PointerAXSampler(Options options, Services services);
+
+  std::expected<void, LayerError> setUp(const CaptureTarget& target, const std::string& outDir,
+                                        const ClockAnchor& anchor);
+  void handleTick(const PointerSampler::Tick& tick, bool skipAX);
+  void refreshGeometry(const std::vector<TargetGeometry::WindowEntry>& windows, uint64_t ns);
+  void applyGeometry(const CaptureTarget& changed, uint64_t ns, bool fromVideo);
+  void emitGeometry(uint64_t ns);
+  bool isExcluded(int32_t pid);
+  void hint(KeyframeHints::Reason r, uint64_t ns, OJSON::Object detail);
+  void append(NDJSONAppender* log, const OJSON& row);
+  struct Stamp {
+    std::string tUTC;
+    int64_t tMs = 0;
+  };
+  Stamp stamp(uint64_t ns) const;
+  std::string utcText(uint64_t ns) const;
+  std::expected<void, LayerError> finish();
+  int lifecycle() const;
+
+  // Destroyed last: everything below may refer to it.
+  std::shared_ptr<void> owned_;
+  const Options options_;
+  const Services services_;
+
+  // Guarded by mu_.
+  mutable std::mutex mu_;
+  int64_t pendingTicks_ = 0;
+  std::optional<std::string> takeID_;
+  std::vector<std::string> excludedBundleIDs_;
+  int lifecycle_ = 0;  // 0 idle, 1 running, 2 stopped
+
+  // Work queue only.
+  std::string outDir_;
+  std::optional<ClockAnchor> anchor_;
+  std::optional<CaptureTarget> target_;
+  uint64_t startNs_ = 0;
+  bool finished_ = false;
+  Stats stats_;
+  std::optional<TransitionEmitter> transitions_;
+  bool targetOnScreen_ = true;
+  GeometryRowGate geometryGate_;
+  std::unique_ptr<NDJSONAppender> pointerLog_, axLog_, hintsLog_;
+  std::optional<LayerEnvelope> pointerEnv_, axEnv_, hintsEnv_;
+  std::string pointerDir_, axDir_, hintsDir_;
+  std::map<FocusLayerKind, std::unique_ptr<LayerFile>> focusLayers_;
+  uint64_t lastSyncNs_ = 0;
+  PointerKinematics kin_;
+  DwellHintGate dwellGate_;
+  HitReuse hitReuse_;
+  std::map<int32_t, bool> excludedPIDs_;
+  std::set<std::string> excludedBundles_;
+  CoverageTracker pointerCoverage_;
+  CoverageTracker axCoverage_;
+  PerAppCoverage areaAppCoverage_;
+  int64_t markSeq_ = 0;
+  std::shared_ptr<PointerSampler> sampler_;
+  OJSON targetInitial_;
+  std::string labelSuffix_;
+};
+
+// The channels a capture gets by default: one pointer side channel with default options over the
+// live desktop, its button monitor on the process's main queue. Nothing is started.
+SideChannelList makeDefaultSideChannels();
+
+}  // namespace tal::screen

@@ -1,0 +1,376 @@
+#include "screen/pointer/pointer_ax_sampler.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+#include "base/main_queue.h"
+#include "platform/display/x11_display_server.h"
+#include "platform/pointer/sim_pointer.h"
+#include "platform/workspace/testing/xvfb_session.h"
+#include "screen/capture/test_dir.h"
+#include "screen/layers/layer_ids.h"
+
+namespace tal::screen {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::readFile;
+using testing::TempDir;
+using TargetGeometry::WindowEntry;
+
+constexpr uint64_t kMs = 1'000'000;
+constexpr int32_t kOwnPID = 66;
+
+std::string golden(const std::string& name) {
+  return std::string(TAL_TEST_SOURCE_DIR) + "/pointer/testdata/untrusted-take/" + name;
+}
+
+// Compares with a golden file; TAL_UPDATE_GOLDEN=1 rewrites it instead (review the diff).
+void expectGolden(const std::string& text, const std::string& name) {
+  if (std::getenv("TAL_UPDATE_GOLDEN") != nullptr) testing::writeFile(golden(name), text);
+  EXPECT_EQ(text, readFile(golden(name))) << name;
+}
+
+// One take on virtual time over a scripted pointer and window list.
+struct Take {
+  explicit Take(bool trusted = false, CaptureTarget::Kind kind = CaptureTarget::Kind::window) {
+    anchor.t0HostNs = static_cast<uint64_t>(scheduler.now());
+    anchor.t0UTC = UtcTime{1'767'225'600.0};
+    target.kind = kind;
+    if (kind == CaptureTarget::Kind::window) {
+      target.windowID = 4;
+      target.pid = 10;
+      target.app = "Editor";
+      target.bundleID = "org.example.editor";
+      target.title = "notes.txt";
+    }
+    target.displayID = 1;
+    target.frame = {100, 100, 400, 300};
+    target.backingScale = 2;
+    windows = {WindowEntry{1, kOwnPID, "Talvane", std::nullopt, 3, 1.0, {150, 150, 50, 50}, true},
+               WindowEntry{4, 10, "Editor", "notes.txt", 0, 1.0, {100, 100, 400, 300}, true}};
+    sampler = PointerAXSampler::create(
+        {},
+        {scheduler.clock(), *work, grid.get(), *main, pointer, [] { return std::optional<std::string>("arrow"); },
+         [this] { return windows; },
+         [](const CaptureTarget& t, const Rect& bounds) {
+           CaptureTarget out = t;
+           out.frame = bounds;
+           return out;
+         },
+         [this](uint32_t) { return asleep; }, [](int32_t) { return std::nullopt; }, kOwnPID,
+         [trusted] { return trusted; },
+         [this](UtcTime) { return fmt::format("clyr_00000000-0000-7000-8000-{:012}", ++ids); }, nullptr});
+  }
+  ~Take() {
+    if (sampler) (void)sampler->stop();
+  }
+
+  // Runs the grid up to and including tick k (t0 + k·100 ms).
+  void runTo(int k) { scheduler.runUntil(static_cast<int64_t>(anchor.t0HostNs + static_cast<uint64_t>(k) * 100 * kMs)); }
+  std::string layer(size_t i) { return dir.path() + "/" + sampler->layerDirs().at(i); }
+
+  TempDir dir;
+  base::VirtualScheduler scheduler;
+  std::unique_ptr<base::VirtualQueue> work = scheduler.makeQueue("work");
+  std::unique_ptr<base::VirtualQueue> grid = scheduler.makeQueue("grid");
+  std::unique_ptr<base::VirtualQueue> main = scheduler.makeQueue("main");
+  platform::pointer::SimPointer pointer;
+  std::vector<WindowEntry> windows;
+  bool asleep = false;
+  int ids = 0;
+  ClockAnchor anchor;
+  CaptureTarget target;
+  std::shared_ptr<PointerAXSampler> sampler;
+};
+
+TEST(PointerAXSampler, UntrustedWindowTake) {
+  Take take;
+  ASSERT_TRUE(take.sampler->start(take.target, take.dir.path(), take.anchor));
+  EXPECT_EQ(take.sampler->takeID(), LayerIDs::takeID(take.anchor));
+  const std::vector<std::string> dirs = take.sampler->layerDirs();
+  const std::vector<std::string> kinds = {"pointer",       "ax-tree",   "keyframe-hints", "ax-events", "navigation",
+                                          "edit-activity", "selection", "scroll",         "geometry"};
+  ASSERT_EQ(dirs.size(), kinds.size());
+  for (size_t i = 0; i < kinds.size(); ++i) {
+    EXPECT_EQ(dirs[i], fmt::format("layers/{}.clyr_00000000-0000-7000-8000-{:012}", kinds[i], i + 1));
+  }
+  expectGolden(readFile(take.layer(0) + "/layer.json"), "pointer-layer-start.json");
+
+  // Over the target, resting long enough for one dwell hint, the left button held for a while.
+  take.pointer.moveTo({200, 200});
+  take.runTo(3);
+  take.pointer.setPressedButtons(1);
+  take.runTo(4);
+  take.pointer.setPressedButtons(0);
+  take.runTo(16);
+  // Under the recorder's own window, over the target.
+  take.pointer.moveTo({160, 160});
+  take.runTo(18);
+  // Outside the target for 2.5 s: a gap.
+  take.pointer.moveTo({600, 600});
+  const auto m1 = take.sampler->mark(take.anchor.t0HostNs + 1'234'567'890);
+  take.runTo(43);
+  // The window leaves the screen, then comes back moved by a point.
+  auto target = take.windows.back();
+  take.windows.pop_back();
+  take.runTo(45);
+  target.bounds.x += 1;
+  take.windows.push_back(target);
+  take.pointer.moveTo({300, 250});
+  take.runTo(47);
+  const auto m2 = take.sampler->mark(take.anchor.t0HostNs - 1'500'000);
+  const auto m3 = take.sampler->mark(take.anchor.t0HostNs + 4'700 * kMs);
+  ASSERT_TRUE(m1 && m2 && m3);
+  EXPECT_EQ(*m1, (PointerAXSampler::Mark{1, 1234, "2026-01-01T00:00:01.234Z"}));
+  EXPECT_EQ(*m2, (PointerAXSampler::Mark{2, -1, "2025-12-31T23:59:59.998Z"}));
+  EXPECT_EQ(m3->seq, 3);
+
+  take.scheduler.clock().advance(50 * kMs);
+  ASSERT_TRUE(take.sampler->stop());
+  EXPECT_EQ(take.sampler->mark(take.anchor.t0HostNs), std::unexpected(PointerAXSampler::MarkRefusal::notRecording));
+
+  expectGolden(readFile(take.layer(0) + "/pointer.jsonl"), "pointer.jsonl");
+  expectGolden(readFile(take.layer(2) + "/keyframe-hints.jsonl"), "keyframe-hints.jsonl");
+  expectGolden(readFile(take.layer(8) + "/geometry.jsonl"), "geometry.jsonl");
+  expectGolden(readFile(take.layer(0) + "/layer.json"), "pointer-layer.json");
+  expectGolden(readFile(take.layer(1) + "/layer.json"), "ax-tree-layer.json");
+  expectGolden(readFile(take.layer(8) + "/layer.json"), "geometry-layer.json");
+  // The other accessibility layers share the ax-tree layer's claim.
+  const auto axClaim = readFile(take.layer(1) + "/layer.json");
+  const auto claimOf = [](const std::string& header) {
+    const auto from = header.find("\"coverage\"");
+    return header.substr(from, header.find("\"content\"") - from);
+  };
+  for (size_t i = 3; i < 8; ++i) EXPECT_EQ(claimOf(readFile(take.layer(i) + "/layer.json")), claimOf(axClaim)) << kinds[i];
+
+  const auto stats = take.sampler->currentStats();
+  EXPECT_EQ(stats.samples, 48);
+  EXPECT_EQ(stats.rows.at("pointer"), 48 + 1);  // every tick, and the move
+  EXPECT_EQ(stats.gaps, 1);  // off screen for 0.2 s only: too short for a gap
+  EXPECT_EQ(stats.hints, (PointerAXStats::Counts{{"dwell", 1}, {"mark", 3}}));
+  EXPECT_EQ(stats.transitions, (PointerAXStats::Counts{{"move", 1}}));
+  EXPECT_FALSE(stats.rows.contains("write_errors"));
+  EXPECT_TRUE(stats.monitorInstalled);
+}
+
+TEST(PointerAXSampler, LifecycleEdges) {
+  {
+    Take take;
+    EXPECT_TRUE(take.sampler->stop()) << "stop before start does nothing";
+    EXPECT_EQ(take.sampler->mark(take.anchor.t0HostNs), std::unexpected(PointerAXSampler::MarkRefusal::notRecording));
+    EXPECT_TRUE(take.sampler->layerDirs().empty());
+    ASSERT_TRUE(take.sampler->start(take.target, take.dir.path(), take.anchor)) << "start still works";
+    const auto again = take.sampler->start(take.target, take.dir.path(), take.anchor);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().text, R"(Error Domain=PointerAXSampler Code=1 "start called twice")");
+    EXPECT_TRUE(take.sampler->stop());
+    EXPECT_TRUE(take.sampler->stop()) << "a second stop does nothing";
+  }
+  {
+    // A layers path that is a file: the start fails, the sampler is stopped.
+    Take take;
+    testing::writeFile(take.dir / "layers", "not a folder");
+    const auto started = take.sampler->start(take.target, take.dir.path(), take.anchor);
+    ASSERT_FALSE(started);
+    EXPECT_NE(started.error().text.find("Error Domain=POSIX"), std::string::npos) << started.error().text;
+    const auto again = take.sampler->start(take.target, take.dir.path(), take.anchor);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().text, R"(Error Domain=PointerAXSampler Code=1 "start called twice")");
+    EXPECT_TRUE(take.sampler->stop());
+  }
+  {
+    // Equal anchors give equal take ids; a preset one is kept.
+    Take a, b, c;
+    c.sampler->setTakeID("take_preset");
+    ASSERT_TRUE(a.sampler->start(a.target, a.dir.path(), a.anchor));
+    ASSERT_TRUE(b.sampler->start(b.target, b.dir.path(), b.anchor));
+    ASSERT_TRUE(c.sampler->start(c.target, c.dir.path(), c.anchor));
+    EXPECT_EQ(a.sampler->takeID(), b.sampler->takeID());
+    EXPECT_EQ(c.sampler->takeID(), "take_preset");
+  }
+}
+
+// A mark whose row cannot be written (the file size limit stops it) is refused and leaves its
+// number to the next mark.
+TEST(PointerAXSampler, AFailedMarkLeavesItsNumber) {
+  Take take;
+  ASSERT_TRUE(take.sampler->start(take.target, take.dir.path(), take.anchor));
+  ASSERT_TRUE(take.sampler->mark(take.anchor.t0HostNs));
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // In a child, so the limit and its signal stay there.
+    struct rlimit lim {};
+    ::getrlimit(RLIMIT_FSIZE, &lim);
+    const struct rlimit old = lim;
+    lim.rlim_cur = 0;
+    ::signal(SIGXFSZ, SIG_IGN);
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    const auto refused = take.sampler->mark(take.anchor.t0HostNs + kMs);
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    const auto next = take.sampler->mark(take.anchor.t0HostNs + 2 * kMs);
+    const bool ok = refused == std::unexpected(PointerAXSampler::MarkRefusal::writeFailed) && next && next->seq == 2 &&
+                    take.sampler->currentStats().rows.at("write_errors") == 1 &&
+                    take.sampler->currentStats().hints.at("mark") == 2;
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(PointerAXSampler, BackloggedTicksSkipAccessibilityFromTheThird) {
+  Take take;
+  take.anchor.t0HostNs += 10'000 * kMs;  // no grid tick of its own while this runs
+  ASSERT_TRUE(take.sampler->start(take.target, take.dir.path(), take.anchor));
+  take.pointer.moveTo({200, 200});
+  // The work queue is held: four ticks arrive before it runs any.
+  for (int k = 0; k < 4; ++k) {
+    take.sampler->enqueue({take.anchor.t0HostNs + static_cast<uint64_t>(k) * 100 * kMs, {200.0 + 10 * k, 200}, 0, {}});
+  }
+  take.scheduler.runReady();
+  EXPECT_EQ(take.sampler->currentStats().skippedAXBacklog, 2);
+  take.sampler->enqueue({take.anchor.t0HostNs + 400 * kMs, {250, 200}, 0, {}});
+  take.scheduler.runReady();
+  EXPECT_EQ(take.sampler->currentStats().skippedAXBacklog, 2) << "caught up";
+}
+
+TEST(PointerAXSampler, AFailedHeaderAtFinish) {
+  Take take(true, CaptureTarget::Kind::display);
+  ASSERT_TRUE(take.sampler->start(take.target, take.dir.path(), take.anchor));
+  take.pointer.moveTo({200, 200});
+  take.runTo(10);
+  std::vector<std::string> firstHeaders;
+  for (size_t i = 0; i < 9; ++i) firstHeaders.push_back(readFile(take.layer(i) + "/layer.json"));
+  const std::string pointerRows = take.layer(0) + "/pointer.jsonl";
+  const std::string geometryRows = take.layer(8) + "/geometry.jsonl";
+  // The ax-tree header cannot be replaced: a folder with something in it stands at its name.
+  fs::remove(take.layer(1) + "/layer.json");
+  fs::create_directories(take.layer(1) + "/layer.json/keep");
+  const auto stopped = take.sampler->stop();
+  ASSERT_FALSE(stopped);
+  EXPECT_NE(stopped.error().text.find("rename"), std::string::npos) << stopped.error().text;
+
+  const auto pointerHeader = readFile(take.layer(0) + "/layer.json");
+  EXPECT_NE(pointerHeader.find("\"coverage\""), std::string::npos);
+  for (size_t i = 2; i < 9; ++i) EXPECT_EQ(readFile(take.layer(i) + "/layer.json"), firstHeaders[i]) << i;
+  // Every payload was flushed and closed, the focus layers' too.
+  const auto stats = take.sampler->currentStats();
+  EXPECT_EQ(stats.rows.at("pointer"), 11);
+  EXPECT_EQ(stats.rows.at("geometry"), 1);
+  EXPECT_EQ(stats.bytes.at("pointer"), static_cast<int64_t>(readFile(pointerRows).size()));
+  EXPECT_EQ(stats.bytes.at("geometry"), static_cast<int64_t>(readFile(geometryRows).size()));
+  EXPECT_EQ(stats.rows.size(), 9u);
+}
+
+TEST(PointerAXSampler, TrustedDisplayTakeHasNoTargetProcess) {
+  Take take(true, CaptureTarget::Kind::display);
+  ASSERT_TRUE(take.sampler->start(take.target, take.dir.path(), take.anchor));
+  take.runTo(2);
+  ASSERT_TRUE(take.sampler->stop());
+  EXPECT_NE(readFile(take.layer(1) + "/layer.json").find("\"no-target-process\""), std::string::npos);
+  EXPECT_EQ(readFile(take.layer(1) + "/layer.json").find("ax-permission-missing"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tal::screen
+
+namespace tal::screen {
+namespace {
+
+TEST(PointerAXSampler, DefaultChannels) {
+  const auto a = makeDefaultSideChannels();
+  const auto b = makeDefaultSideChannels();
+  ASSERT_EQ(a.size(), 1u);
+  ASSERT_EQ(b.size(), 1u);
+  EXPECT_EQ(a[0]->name(), "pointer-ax");
+  EXPECT_NE(a[0], b[0]);
+}
+
+// Counts the rows of every payload of a take with an independent JSON reader; prints
+// "<kind> <rows>" per layer, in the order of the folders given.
+std::string countRowsWithPython(const std::string& root, const std::vector<std::string>& dirs) {
+  std::string script =
+      "import json,os,sys\n"
+      "root=sys.argv[1]\n"
+      "for d in sys.argv[2:]:\n"
+      "  h=json.load(open(os.path.join(root,d,'layer.json')))\n"
+      "  p=os.path.join(root,d,h['content']['refs'][0]['path'])\n"
+      "  rows=[json.loads(l) for l in open(p)]\n"
+      "  print(h['kind'],len(rows))\n";
+  std::string cmd = "python3 -c \"$TAL_SCRIPT\" '" + root + "'";
+  for (const auto& d : dirs) cmd += " '" + d + "'";
+  ::setenv("TAL_SCRIPT", script.c_str(), 1);
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return {};
+  std::string out;
+  char buf[256];
+  while (::fgets(buf, sizeof buf, p) != nullptr) out += buf;
+  ::pclose(p);
+  return out;
+}
+
+TEST(PointerAXSamplerX11, AreaTakeUnderXvfb) {
+  std::string why;
+  const auto session = platform::workspace::testing::XvfbSession::start(false, &why);
+  if (!session) GTEST_SKIP() << "Xvfb could not start here: " << why;
+  base::MainQueue main("test-main");
+  auto sampler = PointerAXSampler::createLive({}, main, session->display().c_str());
+  CaptureTarget area;
+  area.kind = CaptureTarget::Kind::area;
+  area.frame = {0, 0, 400, 300};
+  area.displayID = platform::display::X11DisplayServer::open(session->display().c_str())->mainDisplayID();
+  ClockAnchor anchor;
+  anchor.t0HostNs = static_cast<uint64_t>(base::SystemClock::instance().monotonicNanos());
+  anchor.t0UTC = UtcTime{static_cast<double>(base::SystemClock::instance().wallNanos()) / 1e9};
+  TempDir dir;
+  session->movePointer(100, 100);
+  ASSERT_TRUE(sampler->start(area, dir.path(), anchor));
+  const auto pump = [&](int ms) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < until) main.waitAndRun(20);
+  };
+  pump(1000);
+  session->movePointer(700, 500);
+  pump(2600);
+  session->movePointer(50, 60);
+  pump(600);
+  ASSERT_TRUE(sampler->stop());
+  main.runReady();
+
+  const auto stats = sampler->currentStats();
+  const auto dirs = sampler->layerDirs();
+  std::string expected;
+  const std::vector<std::string> keys = {"pointer", "ax", "hints", "ax-events", "navigation",
+                                         "edit-activity", "selection", "scroll", "geometry"};
+  const std::vector<std::string> kinds = {"pointer",       "ax-tree",   "keyframe-hints", "ax-events", "navigation",
+                                          "edit-activity", "selection", "scroll",         "geometry"};
+  for (size_t i = 0; i < keys.size(); ++i) expected += kinds[i] + " " + std::to_string(stats.rows.at(keys[i])) + "\n";
+  EXPECT_EQ(countRowsWithPython(dir.path(), dirs), expected);
+
+  // Visible rows, then hidden ones, then visible again.
+  const auto rows = readFile(dir.path() + "/" + dirs[0] + "/pointer.jsonl");
+  EXPECT_NE(rows.find("\"screen\":{\"x\":100,\"y\":100},\"vis\":true"), std::string::npos);
+  EXPECT_NE(rows.find("\"vis\":false"), std::string::npos);
+  EXPECT_NE(rows.find("\"screen\":{\"x\":50,\"y\":60},\"vis\":true"), std::string::npos);
+  EXPECT_GT(stats.visibleSamples, 0);
+  EXPECT_GT(stats.samples, stats.visibleSamples);
+  const auto header = readFile(dir.path() + "/" + dirs[0] + "/layer.json");
+  EXPECT_NE(header.find("\"reason\": \"pointer-outside-target\""), std::string::npos) << header;
+  EXPECT_EQ(stats.gaps, 1);
+  EXPECT_TRUE(stats.monitorInstalled);
+}
+
+}  // namespace
+}  // namespace tal::screen
