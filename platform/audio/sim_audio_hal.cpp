@@ -88,6 +88,7 @@ ObjectID SimAudioHal::addDevice(const Device& d) {
   o.props[global(selector::kTransportType)] = bytesOf(d.transport);
   o.props[global(selector::kNominalSampleRate)] = bytesOf(d.nominalRate);
   o.props[global(selector::kIsRunningSomewhere)] = bytesOf(uint32_t{d.runningSomewhere});
+  o.scriptedRunning = d.runningSomewhere;
   o.props[global(selector::kIsAlive)] = bytesOf(uint32_t{1});
   o.ioInputChannels = d.inputChannels;
   o.ioOutputChannels = d.outputChannels;
@@ -190,7 +191,19 @@ void SimAudioHal::setRunningSomewhere(ObjectID device, bool running) {
   std::lock_guard lock(mu_);
   const auto it = objects_.find(device);
   if (it == objects_.end()) return;
-  it->second.props[global(selector::kIsRunningSomewhere)] = bytesOf(uint32_t{running});
+  it->second.scriptedRunning = running;
+  updateRunningLocked(device);
+}
+
+void SimAudioHal::updateRunningLocked(ObjectID device) {
+  const auto it = objects_.find(device);
+  if (it == objects_.end()) return;
+  const bool procRunning =
+      std::any_of(procs_.begin(), procs_.end(), [&](const auto& p) { return p.second.device == device && p.second.running; });
+  const auto value = bytesOf(uint32_t{it->second.scriptedRunning || procRunning});
+  auto& stored = it->second.props[global(selector::kIsRunningSomewhere)];
+  if (stored == value) return;
+  stored = value;
   notifyLocked(device, global(selector::kIsRunningSomewhere));
 }
 
@@ -545,6 +558,7 @@ OSStatus SimAudioHal::destroyIOProcID(ObjectID device, IOProcID id) {
   const auto it = procs_.find(id);
   if (it == procs_.end() || it->second.device != device) return status::kBadObject;
   procs_.erase(it);
+  updateRunningLocked(device);
   return status::kNoError;
 }
 
@@ -554,7 +568,7 @@ OSStatus SimAudioHal::deviceStart(ObjectID device, IOProcID id) {
   const auto it = procs_.find(id);
   if (it == procs_.end() || it->second.device != device) return status::kBadObject;
   it->second.running = true;
-  objects_[device].props[global(selector::kIsRunningSomewhere)] = bytesOf(uint32_t{1});
+  updateRunningLocked(device);
   return status::kNoError;
 }
 
@@ -565,6 +579,7 @@ OSStatus SimAudioHal::deviceStop(ObjectID device, IOProcID id) {
   const auto it = procs_.find(id);
   if (it == procs_.end() || it->second.device != device) return status::kBadObject;
   it->second.running = false;
+  updateRunningLocked(device);
   return status::kNoError;
 }
 

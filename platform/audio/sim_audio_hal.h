@@ -86,6 +86,7 @@ class SimAudioHal final : public AudioHal {
   // `deviceScope` is scope::kInput or scope::kOutput; 0 means no default device.
   void setDefaultDevice(uint32_t deviceScope, ObjectID device);
   void setNominalRate(ObjectID device, double rate);
+  // Whether something outside the sim's procedures runs the device; notifies when the state changes.
   void setRunningSomewhere(ObjectID device, bool running);
   void setProperty(ObjectID object, const PropertyAddress& address, std::vector<std::byte> bytes);
   void setStringProperty(ObjectID object, const PropertyAddress& address, std::optional<std::string> value);
@@ -149,6 +150,7 @@ class SimAudioHal final : public AudioHal {
     uint32_t ioInputChannels = 0;
     uint32_t ioOutputChannels = 0;
     uint64_t framesRendered = 0;
+    bool scriptedRunning = false;  // as setRunningSomewhere left it
     std::vector<ObjectID> streams;
     std::optional<TapDescription> tap;
     std::optional<AggregateDescription> aggregate;
@@ -172,6 +174,8 @@ class SimAudioHal final : public AudioHal {
   // With mu_ held: consumes a scripted status for the call, counting the call.
   std::optional<OSStatus> scripted(Call call, std::optional<uint32_t> selector = std::nullopt);
   void notifyLocked(ObjectID object, const PropertyAddress& address);
+  // A device runs somewhere while a test says so or any of its procedures runs; notifies changes.
+  void updateRunningLocked(ObjectID device);
   void refreshSystemListsLocked();
   bool nonInterleavedLocked(const Object& device, uint32_t deviceScope) const;
   const std::vector<std::byte>* findLocked(ObjectID object, const PropertyAddress& address,

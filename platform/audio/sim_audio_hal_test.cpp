@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -199,6 +200,48 @@ TEST(SimAudioHal, TapAggregateAndIOCycles) {
   ASSERT_EQ(hal.destroyAggregateDevice(agg), 0);
   ASSERT_EQ(hal.destroyProcessTap(tap), 0);
   EXPECT_EQ(hal.liveCounts(), SimAudioHal::LiveCounts{});
+}
+
+TEST(SimAudioHal, ADeviceRunsSomewhereWhileAnyProcedureOrTheScriptSaysSo) {
+  SimAudioHal hal;
+  tal::base::VirtualScheduler sched;
+  auto queue = sched.makeQueue("listeners");
+  const ObjectID mic = hal.addDevice(dev("Mic", 48000, 1, 0));
+  int notices = 0;
+  ListenerID id = 0;
+  ASSERT_EQ(hal.addPropertyListener(mic, {selector::kIsRunningSomewhere}, *queue,
+                                    [&](std::span<const PropertyAddress>) { ++notices; }, id),
+            0);
+  auto running = [&] {
+    uint32_t v = 0;
+    EXPECT_EQ(read(hal, mic, {selector::kIsRunningSomewhere}, v), 0);
+    return v != 0;
+  };
+  IOProcID a = 0, b = 0;
+  ASSERT_EQ(hal.createIOProcID(mic, [](auto&&...) {}, a), 0);
+  ASSERT_EQ(hal.createIOProcID(mic, [](auto&&...) {}, b), 0);
+  struct Step {
+    std::function<void()> act;
+    bool running;
+    int notices;
+  };
+  const Step steps[] = {
+      {[&] { hal.deviceStart(mic, a); }, true, 1},
+      {[&] { hal.deviceStart(mic, b); }, true, 1},
+      {[&] { hal.deviceStop(mic, a); }, true, 1},
+      {[&] { hal.setRunningSomewhere(mic, true); }, true, 1},
+      {[&] { hal.deviceStop(mic, b); }, true, 1},  // another process still runs it
+      {[&] { hal.setRunningSomewhere(mic, false); }, false, 2},
+      {[&] { hal.deviceStart(mic, b); }, true, 3},
+      {[&] { hal.destroyIOProcID(mic, b); }, false, 4},
+  };
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    steps[i].act();
+    sched.runReady();
+    EXPECT_EQ(running(), steps[i].running) << "step " << i;
+    EXPECT_EQ(notices, steps[i].notices) << "step " << i;
+  }
+  hal.removePropertyListener(mic, {selector::kIsRunningSomewhere}, id);
 }
 
 TEST(SimAudioHal, NonInterleavedStreamsGetOneBufferPerChannel) {

@@ -18,6 +18,14 @@ std::optional<RunningApplication> SimWorkspace::runningApplication(int32_t pid) 
   return std::nullopt;
 }
 
+std::vector<RunningApplication> SimWorkspace::runningApplications(const std::string& bundleIdentifier) {
+  std::vector<RunningApplication> out;
+  for (const auto& app : applications) {
+    if (app.bundleIdentifier == bundleIdentifier) out.push_back(app);
+  }
+  return out;
+}
+
 bool SimWorkspace::activateFromApplication(int32_t pid, const RunningApplication& source) {
   requests.push_back({pid, source.processIdentifier});
   if (acceptsActivationFromApplication) frontmostPid = pid;

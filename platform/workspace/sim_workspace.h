@@ -24,6 +24,7 @@ class SimWorkspace final : public Workspace {
 
   std::optional<RunningApplication> frontmostApplication() override;
   std::optional<RunningApplication> runningApplication(int32_t pid) override;
+  std::vector<RunningApplication> runningApplications(const std::string& bundleIdentifier) override;
   bool activateFromApplication(int32_t pid, const RunningApplication& source) override;
   bool activate(int32_t pid) override;
 };

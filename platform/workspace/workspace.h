@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace platform::workspace {
 
@@ -22,6 +23,9 @@ class Workspace {
   virtual std::optional<RunningApplication> frontmostApplication() = 0;
   // The running application with that process identifier, if any.
   virtual std::optional<RunningApplication> runningApplication(int32_t pid) = 0;
+  // The running applications with that bundle identifier, one per process, in the order the
+  // desktop lists them.
+  virtual std::vector<RunningApplication> runningApplications(const std::string& bundleIdentifier) = 0;
   // Asks the application to come to the front on behalf of another one; true when the request
   // was accepted (not that the application is frontmost yet).
   virtual bool activateFromApplication(int32_t pid, const RunningApplication& source) = 0;

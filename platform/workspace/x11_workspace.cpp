@@ -7,6 +7,7 @@
 #include <X11/Xutil.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <vector>
@@ -138,6 +139,19 @@ std::optional<RunningApplication> X11Workspace::runningApplication(int32_t pid) 
   const auto w = impl_->windowOf(pid);
   if (!w) return std::nullopt;
   return impl_->describe(*w, pid);
+}
+
+std::vector<RunningApplication> X11Workspace::runningApplications(const std::string& bundleIdentifier) {
+  const x11::XErrorTrap trap(impl_->display);
+  std::vector<RunningApplication> out;
+  for (const Window w : impl_->clients()) {
+    if (impl_->classOf(w) != bundleIdentifier) continue;
+    const auto pid = impl_->pidOf(w);
+    if (!pid) continue;
+    if (std::any_of(out.begin(), out.end(), [&](const auto& a) { return a.processIdentifier == *pid; })) continue;
+    out.push_back(impl_->describe(w, *pid));
+  }
+  return out;
 }
 
 bool X11Workspace::activateFromApplication(int32_t pid, const RunningApplication& source) {

@@ -20,6 +20,8 @@ class X11Workspace final : public Workspace {
 
   std::optional<RunningApplication> frontmostApplication() override;
   std::optional<RunningApplication> runningApplication(int32_t pid) override;
+  // Client windows whose class is the identifier, one application per _NET_WM_PID.
+  std::vector<RunningApplication> runningApplications(const std::string& bundleIdentifier) override;
   bool activateFromApplication(int32_t pid, const RunningApplication& source) override;
   bool activate(int32_t pid) override;
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -66,6 +67,31 @@ TEST(X11Workspace, WithoutAWindowManagerActivationIsRefused) {
   EXPECT_FALSE(ws->activate(client));
 }
 
+TEST(X11Workspace, ApplicationsAreListedByTheirWindowClass) {
+  auto session = testing::XvfbSession::start(/*withWindowManager=*/false);
+  if (!session) GTEST_SKIP() << "Xvfb could not start here";
+  auto ws = X11Workspace::open(session->display().c_str());
+  ASSERT_TRUE(ws);
+  const pid_t a1 = session->spawn(TAL_X11_TEST_CLIENT, {"AlphaApp"});
+  const pid_t a2 = session->spawn(TAL_X11_TEST_CLIENT, {"AlphaApp"});
+  const pid_t b = session->spawn(TAL_X11_TEST_CLIENT, {"BetaApp"});
+  auto pidsOf = [&](const std::string& id) {
+    std::vector<int32_t> pids;
+    for (const auto& app : ws->runningApplications(id)) {
+      EXPECT_EQ(app.bundleIdentifier, id);
+      EXPECT_EQ(app.localizedName, "x11_test_client");
+      pids.push_back(app.processIdentifier);
+    }
+    std::sort(pids.begin(), pids.end());
+    return pids;
+  };
+  std::vector<int32_t> alphas{a1, a2};
+  std::sort(alphas.begin(), alphas.end());
+  ASSERT_TRUE(eventually([&] { return pidsOf("AlphaApp") == alphas && pidsOf("BetaApp").size() == 1; }));
+  EXPECT_EQ(pidsOf("BetaApp"), std::vector<int32_t>{b});
+  EXPECT_TRUE(ws->runningApplications("GammaApp").empty());
+}
+
 TEST(X11Workspace, AWindowThatIsGoneIsNoApplication) {
   auto session = testing::XvfbSession::start(/*withWindowManager=*/false);
   if (!session) GTEST_SKIP() << "Xvfb could not start here";
@@ -88,6 +114,7 @@ TEST(X11Workspace, AWindowThatIsGoneIsNoApplication) {
   const auto front = ws->frontmostApplication();
   EXPECT_TRUE(!front || front->processIdentifier == 0);
   EXPECT_FALSE(ws->runningApplication(1234));
+  EXPECT_TRUE(ws->runningApplications("Anything").empty());
   EXPECT_FALSE(ws->activate(1234));
   XCloseDisplay(d);
 }
