@@ -2,39 +2,12 @@
 
 #include <unistd.h>
 
-#include <cstdio>
 #include <filesystem>
-#include <mutex>
 
 #include "platform/animation/image_file.h"
+#include "screensaver/view/saver_log.h"
 
 namespace tal::screensaver {
-namespace {
-
-std::mutex& logMutex() {
-  static std::mutex m;
-  return m;
-}
-std::function<void(std::string_view)>& errorLog() {
-  static std::function<void(std::string_view)> log;
-  return log;
-}
-
-void logError(const std::string& line) {
-  std::lock_guard lock(logMutex());
-  if (errorLog()) {
-    errorLog()(line);
-  } else {
-    std::fprintf(stderr, "%s\n", line.c_str());
-  }
-}
-
-}  // namespace
-
-void SceneArt::setErrorLog(std::function<void(std::string_view line)> log) {
-  std::lock_guard lock(logMutex());
-  errorLog() = std::move(log);
-}
 
 std::string SceneArt::resourceDirectory() {
   std::error_code ec;
@@ -51,7 +24,7 @@ std::shared_ptr<const SceneArt::Image> SceneArt::image(const std::string& name, 
                                                        const std::string& directory) {
   const auto loaded = platform::animation::loadImageFile(directory + "/" + name + "." + extension);
   if (loaded) return *loaded;
-  if (loaded.error() == platform::animation::ImageLoadError::missing) logError("saver.art: missing=" + name);
+  if (loaded.error() == platform::animation::ImageLoadError::missing) SaverLog::error("saver.art: missing=" + name);
   return nullptr;
 }
 

@@ -2,10 +2,8 @@
 // The saver's two pictures, installed beside the program: the mascot Mirl ("mirl-jetpack-glide.webp")
 // and the maker's wordmark ("talvane-wordmark.png").
 
-#include <functional>
 #include <memory>
 #include <string>
-#include <string_view>
 
 #include "platform/animation/layer.h"
 
@@ -25,9 +23,6 @@ struct SceneArt {
   static std::shared_ptr<const Image> image(const std::string& name, const std::string& extension,
                                             const std::string& directory);
   static std::string resourceDirectory();
-
-  // Where error lines go; standard error until the program sets its log.
-  static void setErrorLog(std::function<void(std::string_view line)> log);
 };
 
 }  // namespace tal::screensaver

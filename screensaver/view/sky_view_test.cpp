@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "screensaver/core/space_scene.h"
+#include "screensaver/view/saver_log.h"
 
 namespace tal::screensaver {
 namespace {
@@ -270,7 +271,10 @@ TEST_F(SkyViewTest, ReleaseTearsDownOnlyWhatWasBuilt) {
 
 TEST_F(SkyViewTest, AMissingPictureIsLoggedAndLeavesMirlEmpty) {
   std::vector<std::string> lines;
-  SceneArt::setErrorLog([&](std::string_view l) { lines.emplace_back(l); });
+  SaverLog::setSink([&](SaverLog::Level level, std::string_view l) {
+    EXPECT_EQ(level, SaverLog::Level::error);
+    lines.emplace_back(l);
+  });
   const auto dir = std::filesystem::temp_directory_path() / ("saver_art_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   std::ofstream(dir / "broken.png") << "not a picture";
@@ -278,7 +282,7 @@ TEST_F(SkyViewTest, AMissingPictureIsLoggedAndLeavesMirlEmpty) {
   EXPECT_EQ(SceneArt::image("broken", "png", dir.string()), nullptr);  // there, but no picture: no line
   std::filesystem::remove_all(dir);
   EXPECT_EQ(lines, std::vector<std::string>{"saver.art: missing=mirl-jetpack-glide"});
-  SceneArt::setErrorLog(nullptr);
+  SaverLog::setSink(nullptr);
 
   SkyView v({1920, 1080}, clock_, draws_.source(), nullptr);
   v.build();
