@@ -40,7 +40,8 @@ struct Request {
 };
 
 struct NavigationAction {
-  enum class Target { mainFrame, subFrame, newWindow };
+  // anyFrame: an engine that does not say which frame a navigation targets.
+  enum class Target { mainFrame, subFrame, newWindow, anyFrame };
   std::optional<std::string> url;
   Target target = Target::mainFrame;
   bool isDownload = false;

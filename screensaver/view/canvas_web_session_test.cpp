@@ -198,6 +198,11 @@ TEST_F(CanvasWebSessionTest, PassiveDecisionsReportNothing) {
       {{"about:blank", Target::subFrame, false}, PolicyDecision::allow},
       {{"blob:https://canvas.example.com/1", Target::subFrame, false}, PolicyDecision::allow},
       {{kPage, Target::mainFrame, false}, PolicyDecision::allow},
+      // A navigation whose frame is not known: allowed by either rule, else cancelled, never a reconnect.
+      {{kPage, Target::anyFrame, false}, PolicyDecision::allow},
+      {{"https://player.example/embed", Target::anyFrame, false}, PolicyDecision::allow},
+      {{"http://ads.example/frame", Target::anyFrame, false}, PolicyDecision::cancel},
+      {{"ftp://canvas.example.com/x", Target::anyFrame, false}, PolicyDecision::cancel},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(s->decidePolicy(view(), c.action), c.decision) << c.action.url.value_or("");
