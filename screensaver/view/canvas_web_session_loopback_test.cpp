@@ -4,6 +4,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "platform/net/testing/loopback_http_server.h"
 #include "platform/web/curl_web_engine.h"
 #include "screensaver/view/canvas_web_session.h"
@@ -32,10 +35,10 @@ int closedPort() {
   return ntohs(addr.sin_port);
 }
 
-std::vector<Outcome> attempt(const std::string& origin) {
+std::vector<Outcome> attempt(const std::string& origin, platform::web::CurlWebEngine::Options options = {}) {
   base::VirtualScheduler scheduler;
   auto queue = scheduler.makeQueue("main");
-  platform::web::CurlWebEngine engine;
+  platform::web::CurlWebEngine engine(std::move(options));
   const auto config = teamAt(origin);
   const auto handoff = CanvasLink::handoffURL(config, DisplayPosition{1, 1});
   EXPECT_TRUE(handoff);
@@ -97,6 +100,21 @@ TEST(CanvasWebSessionLoopback, OutcomesFromARealOrigin) {
 TEST(CanvasWebSessionLoopback, AClosedPortIsUnreachable) {
   EXPECT_EQ(attempt("http://127.0.0.1:" + std::to_string(closedPort())),
             std::vector<Outcome>{Outcome::makeUnreachable("NSURLErrorDomain--1004")});
+}
+
+TEST(CanvasWebSessionLoopback, HttpsWithACertificateTrustedExplicitly) {
+  LoopbackHttpServer server(true, [](const std::string& request) {
+    if (request.starts_with("GET /api/auth/webview-handoff")) {
+      return Reply{LoopbackHttpServer::reply(302, "", "Location: /team/t1/canvas\r\n")};
+    }
+    return Reply{LoopbackHttpServer::reply(200, "<p>canvas</p>", "Content-Type: text/html\r\n")};
+  });
+  const auto pem = std::filesystem::temp_directory_path() / ("saver_trust_" + std::to_string(::getpid()) + ".pem");
+  std::ofstream(pem) << server.certificatePem();
+  // Verification stays on: trusted, the page shows; not trusted, the TLS failure is the outcome.
+  EXPECT_EQ(attempt(server.baseURL(), {pem.string()}), (std::vector<Outcome>{{Outcome::shown, {}}}));
+  EXPECT_EQ(attempt(server.baseURL()), std::vector<Outcome>{Outcome::makeUnreachable("NSURLErrorDomain--1200")});
+  std::filesystem::remove(pem);
 }
 
 }  // namespace
