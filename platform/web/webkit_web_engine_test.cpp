@@ -184,5 +184,30 @@ TEST_F(WebKitWebEngineTest, ThePageIsDrawnInTheHostWindow) {
       << pixel(50, 50)[0] << "," << pixel(50, 50)[1] << "," << pixel(50, 50)[2];
 }
 
+TEST_F(WebKitWebEngineTest, TheBearerStaysWithinItsOrigin) {
+  LoopbackHttpServer other(false, [](const std::string&) {
+    return LoopbackHttpServer::Reply{LoopbackHttpServer::reply(200, "<p>hi</p>", "Content-Type: text/html\r\n")};
+  });
+  const std::string elsewhere = other.baseURL() + "/page";
+  LoopbackHttpServer first(false, [&](const std::string& request) {
+    if (request.starts_with("GET /start ")) {
+      return LoopbackHttpServer::Reply{LoopbackHttpServer::reply(302, "", "Location: /second\r\n")};
+    }
+    return LoopbackHttpServer::Reply{LoopbackHttpServer::reply(302, "", "Location: " + elsewhere + "\r\n")};
+  });
+  WebKitWebEngine engine(overlay_);
+  auto view = engine.makeWebView({GatedMedia::all, ""});
+  Recorder recorder;
+  view->setDelegate(&recorder);
+  view->load({first.baseURL() + "/start", {{"Authorization", "Bearer tok"}, {"X-Client-Type", "screensaver"}}, 30, true});
+  ASSERT_TRUE(spin([&] { return recorder.done; }));
+  EXPECT_EQ(recorder.events.back(), "finish");
+  const auto sent = first.requests();
+  ASSERT_EQ(sent.size(), 2u);
+  for (const auto& r : sent) EXPECT_NE(r.find("\r\nAuthorization: Bearer tok\r\n"), std::string::npos) << r;
+  ASSERT_EQ(other.requests().size(), 1u);
+  EXPECT_EQ(other.requests()[0].find("Authorization:"), std::string::npos) << other.requests()[0];
+}
+
 }  // namespace
 }  // namespace platform::web
