@@ -209,5 +209,25 @@ TEST_F(WebKitWebEngineTest, TheBearerStaysWithinItsOrigin) {
   EXPECT_EQ(other.requests()[0].find("Authorization:"), std::string::npos) << other.requests()[0];
 }
 
+TEST_F(WebKitWebEngineTest, ViewsArePassiveAndKeepNothing) {
+  WebKitWebEngine engine(overlay_);
+  struct Case {
+    GatedMedia gated;
+    WebKitAutoplayPolicy autoplay;
+  };
+  for (const Case& c : {Case{GatedMedia::none, WEBKIT_AUTOPLAY_ALLOW},
+                        Case{GatedMedia::audio, WEBKIT_AUTOPLAY_ALLOW_WITHOUT_SOUND},
+                        Case{GatedMedia::all, WEBKIT_AUTOPLAY_DENY}}) {
+    auto view = engine.makeWebView({c.gated, ""});
+    WebKitWebView* native = WebKitWebEngine::nativeView(*view);
+    EXPECT_EQ(webkit_website_policies_get_autoplay_policy(webkit_web_view_get_website_policies(native)), c.autoplay);
+    EXPECT_TRUE(webkit_web_view_is_ephemeral(native));
+    WebKitSettings* settings = webkit_web_view_get_settings(native);
+    EXPECT_FALSE(webkit_settings_get_javascript_can_open_windows_automatically(settings));
+    EXPECT_EQ(webkit_settings_get_hardware_acceleration_policy(settings), WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    EXPECT_FALSE(view->setWindowOcclusionDetection(false));  // WebKitGTK has no such setting
+  }
+}
+
 }  // namespace
 }  // namespace platform::web
