@@ -5,6 +5,7 @@
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <array>
 #include <stdexcept>
@@ -40,6 +41,14 @@ SelfSigned make_self_signed(const std::string& common_name, bool expired) {
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name.c_str()), -1,
                              -1, 0);
   X509_set_issuer_name(x, name);
+  // Loopback names, so that a client that checks names (and trusts this certificate) accepts it too.
+  X509V3_CTX v3;
+  X509V3_set_ctx_nodb(&v3);
+  X509V3_set_ctx(&v3, x, x, nullptr, nullptr, 0);
+  if (X509_EXTENSION* san = X509V3_EXT_conf_nid(nullptr, &v3, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost")) {
+    X509_add_ext(x, san, -1);
+    X509_EXTENSION_free(san);
+  }
   if (X509_sign(x, key, EVP_sha256()) == 0) throw std::runtime_error("cannot sign a test certificate");
 
   SelfSigned out;

@@ -34,6 +34,8 @@ class LoopbackHttpServer {
   std::string baseURL() const;
   // The certificate's pin as 64 lower-case hexadecimal characters (TLS only).
   std::string pinHex() const;
+  // The certificate in PEM form, for a client that trusts it explicitly (TLS only).
+  const std::string& certificatePem() const { return cert_.cert_pem; }
   // Every request received so far, head and body as they came.
   std::vector<std::string> requests() const;
 

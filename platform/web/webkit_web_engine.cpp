@@ -1,0 +1,188 @@
+#include "platform/web/webkit_web_engine.h"
+
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+namespace platform::web {
+
+WebError mapGError(const GError* error) {
+  if (!error) return {"unknown", 0};
+  if (error->domain == G_IO_ERROR) {
+    switch (error->code) {
+      case G_IO_ERROR_CONNECTION_REFUSED: return {kURLErrorDomain, kErrorCannotConnectToHost};
+      case G_IO_ERROR_HOST_NOT_FOUND: return {kURLErrorDomain, kErrorCannotFindHost};
+      case G_IO_ERROR_TIMED_OUT: return {kURLErrorDomain, kErrorTimedOut};
+      case G_IO_ERROR_NETWORK_UNREACHABLE:
+      case G_IO_ERROR_HOST_UNREACHABLE: return {kURLErrorDomain, kErrorNotConnectedToInternet};
+      case G_IO_ERROR_CANCELLED: return {kURLErrorDomain, kErrorCancelled};
+      default: break;
+    }
+  }
+  if (error->domain == G_RESOLVER_ERROR) return {kURLErrorDomain, kErrorCannotFindHost};
+  if (error->domain == G_TLS_ERROR) return {kURLErrorDomain, kErrorSecureConnectionFailed};
+  if (error->domain == WEBKIT_NETWORK_ERROR && error->code == WEBKIT_NETWORK_ERROR_CANCELLED) {
+    return {kURLErrorDomain, kErrorCancelled};
+  }
+  if (error->domain == WEBKIT_POLICY_ERROR &&
+      error->code == WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) {
+    return {kWebKitErrorDomain, kErrorFrameLoadInterruptedByPolicyChange};
+  }
+  return {g_quark_to_string(error->domain), error->code};
+}
+
+namespace {
+
+class WebKitView final : public WebView {
+ public:
+  WebKitView(GtkWidget* host, const Configuration& configuration) : host_(host) {
+    content_ = webkit_user_content_manager_new();
+    if (!configuration.userScript.empty()) {
+      WebKitUserScript* script = webkit_user_script_new(
+          configuration.userScript.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      webkit_user_content_manager_add_script(content_, script);
+      webkit_user_script_unref(script);
+    }
+    WebKitSettings* settings = webkit_settings_new();
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    webkit_settings_set_enable_media_stream(settings, TRUE);  // asked, then refused below
+    WebKitAutoplayPolicy autoplay = WEBKIT_AUTOPLAY_ALLOW;
+    if (configuration.gestureGatedMedia == GatedMedia::audio) autoplay = WEBKIT_AUTOPLAY_ALLOW_WITHOUT_SOUND;
+    if (configuration.gestureGatedMedia == GatedMedia::all) autoplay = WEBKIT_AUTOPLAY_DENY;
+    WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies("autoplay", autoplay, nullptr);
+    widget_ = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "is-ephemeral", TRUE, "user-content-manager", content_,
+                                      "settings", settings, "website-policies", policies, nullptr));
+    g_object_unref(settings);
+    g_object_unref(policies);
+    g_object_ref_sink(widget_);
+    view_ = WEBKIT_WEB_VIEW(widget_);
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(&WebKitView::onDecidePolicy), this);
+    g_signal_connect(view_, "load-changed", G_CALLBACK(&WebKitView::onLoadChanged), this);
+    g_signal_connect(view_, "load-failed", G_CALLBACK(&WebKitView::onLoadFailed), this);
+    g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&WebKitView::onTerminated), this);
+    g_signal_connect(view_, "create", G_CALLBACK(&WebKitView::onCreate), this);
+    g_signal_connect(view_, "permission-request", G_CALLBACK(&WebKitView::onPermission), this);
+    gtk_overlay_add_overlay(GTK_OVERLAY(host_), widget_);
+    gtk_widget_show(widget_);
+  }
+
+  ~WebKitView() override {
+    g_signal_handlers_disconnect_by_data(view_, this);
+    webkit_web_view_stop_loading(view_);
+    removeFromHost();
+    g_object_unref(widget_);
+    g_object_unref(content_);
+  }
+
+  void setDelegate(WebViewDelegate* delegate) override { delegate_ = delegate; }
+  void load(const Request& request) override {
+    failed_ = false;
+    WebKitURIRequest* r = webkit_uri_request_new(request.url.c_str());
+    if (SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(r)) {
+      for (const auto& [name, value] : request.headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
+      if (request.ignoresCache) soup_message_headers_replace(headers, "Cache-Control", "no-cache");
+    }
+    webkit_web_view_load_request(view_, r);
+    g_object_unref(r);
+  }
+  void stopLoading() override { webkit_web_view_stop_loading(view_); }
+  std::optional<std::string> url() const override {
+    const char* uri = webkit_web_view_get_uri(view_);
+    return uri ? std::optional<std::string>(uri) : std::nullopt;
+  }
+  bool setDrawsBackground(bool draws) override {
+    const GdkRGBA clear{0, 0, 0, 0}, white{1, 1, 1, 1};
+    webkit_web_view_set_background_color(view_, draws ? &white : &clear);
+    return true;
+  }
+  bool setWindowOcclusionDetection(bool) override { return false; }
+  void removeFromHost() override {
+    if (GtkWidget* parent = gtk_widget_get_parent(widget_)) gtk_container_remove(GTK_CONTAINER(parent), widget_);
+  }
+  void removeAllUserScripts() override { webkit_user_content_manager_remove_all_scripts(content_); }
+
+  WebKitWebView* webView() const { return view_; }
+
+ private:
+  static gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                 WebKitView* self) {
+    PolicyDecision answer = PolicyDecision::allow;
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+      auto* d = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+      WebKitURIResponse* response = webkit_response_policy_decision_get_response(d);
+      const char* uri = webkit_uri_response_get_uri(response);
+      const guint status = webkit_uri_response_get_status_code(response);
+      const bool http = uri && (g_str_has_prefix(uri, "http:") || g_str_has_prefix(uri, "https:"));
+      NavigationResponse r{static_cast<bool>(webkit_response_policy_decision_is_main_frame_main_resource(d)),
+                           uri ? std::optional<std::string>(uri) : std::nullopt,
+                           http ? std::optional<int>(static_cast<int>(status)) : std::nullopt,
+                           static_cast<bool>(webkit_response_policy_decision_is_mime_type_supported(d))};
+      if (self->delegate_) answer = self->delegate_->decidePolicy(*self, r);
+    } else {
+      auto* d = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+      WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(d);
+      WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+      const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+      NavigationAction a{uri ? std::optional<std::string>(uri) : std::nullopt,
+                         type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ? NavigationAction::Target::newWindow
+                                                                               : NavigationAction::Target::anyFrame,
+                         false};
+      answer = a.target == NavigationAction::Target::newWindow ? PolicyDecision::cancel : PolicyDecision::allow;
+      if (self->delegate_ && a.target != NavigationAction::Target::newWindow) {
+        answer = self->delegate_->decidePolicy(*self, a);
+      }
+    }
+    if (answer == PolicyDecision::allow) {
+      webkit_policy_decision_use(decision);
+    } else {
+      webkit_policy_decision_ignore(decision);
+    }
+    return TRUE;
+  }
+
+  static void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, WebKitView* self) {
+    if (event == WEBKIT_LOAD_STARTED) self->failed_ = false;
+    if (event == WEBKIT_LOAD_FINISHED && !self->failed_ && self->delegate_) self->delegate_->didFinish(*self);
+  }
+
+  static gboolean onLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar*, GError* error, WebKitView* self) {
+    self->failed_ = true;
+    if (self->delegate_) self->delegate_->didFail(*self, mapGError(error));
+    return TRUE;  // no error page of the engine's own
+  }
+
+  static void onTerminated(WebKitWebView*, WebKitWebProcessTerminationReason, WebKitView* self) {
+    if (self->delegate_) self->delegate_->contentProcessDidTerminate(*self);
+  }
+
+  static GtkWidget* onCreate(WebKitWebView*, WebKitNavigationAction*, WebKitView*) { return nullptr; }
+
+  static gboolean onPermission(WebKitWebView*, WebKitPermissionRequest* request, WebKitView*) {
+    webkit_permission_request_deny(request);
+    return TRUE;
+  }
+
+  GtkWidget* host_;
+  GtkWidget* widget_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  WebKitUserContentManager* content_ = nullptr;
+  WebViewDelegate* delegate_ = nullptr;
+  bool failed_ = false;
+};
+
+}  // namespace
+
+WebKitWebEngine::WebKitWebEngine(GtkWidget* host) : host_(host) {}
+
+WebKitWebView* WebKitWebEngine::nativeView(WebView& view) {
+  auto* own = dynamic_cast<WebKitView*>(&view);
+  return own ? own->webView() : nullptr;
+}
+
+std::unique_ptr<WebView> WebKitWebEngine::makeWebView(const Configuration& configuration) {
+  return std::make_unique<WebKitView>(host_, configuration);
+}
+
+}  // namespace platform::web

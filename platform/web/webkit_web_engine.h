@@ -1,0 +1,32 @@
+#pragma once
+// The product's web view on WebKitGTK: views made with an in-memory data store each, placed as the
+// top overlay of a host GtkOverlay. Callbacks arrive on the thread running GLib's main loop.
+// WebKitGTK's navigation actions do not say which frame they target: they reach the delegate as
+// `anyFrame`; responses do say whether they are the main frame's.
+
+#include <memory>
+
+#include "platform/web/web_view.h"
+
+typedef struct _GError GError;
+typedef struct _GtkWidget GtkWidget;
+typedef struct _WebKitWebView WebKitWebView;
+
+namespace platform::web {
+
+class WebKitWebEngine final : public WebEngine {
+ public:
+  // `host`: a GtkOverlay; it must outlive the views.
+  explicit WebKitWebEngine(GtkWidget* host);
+  std::unique_ptr<WebView> makeWebView(const Configuration& configuration) override;
+  // The engine's own view behind a web view this engine made; none for any other view.
+  static WebKitWebView* nativeView(WebView& view);
+
+ private:
+  GtkWidget* host_;
+};
+
+// The URL-loading error a GLib or WebKit error stands for, once.
+WebError mapGError(const GError* error);
+
+}  // namespace platform::web

@@ -1,0 +1,124 @@
+// The canvas session on WebKitGTK under a private Xvfb, against a loopback web origin.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "platform/net/testing/loopback_http_server.h"
+#include "platform/web/webkit_web_engine.h"
+#include "platform/workspace/testing/xvfb_session.h"
+#include "screensaver/view/canvas_web_session.h"
+
+namespace tal::screensaver {
+namespace {
+
+using platform::net::testing::LoopbackHttpServer;
+using Outcome = CanvasWebSession::Outcome;
+using Reply = LoopbackHttpServer::Reply;
+
+int closedPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+class CanvasWebSessionWebKit : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    session_ = platform::workspace::testing::XvfbSession::start(false).release();
+    if (!session_) return;
+    ::setenv("DISPLAY", session_->display().c_str(), 1);
+    gtkReady_ = gtk_init_check(nullptr, nullptr);
+  }
+  void SetUp() override {
+    if (!session_ || !gtkReady_) GTEST_SKIP() << "no X server for GTK";
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(window_), 320, 240);
+    overlay_ = gtk_overlay_new();
+    gtk_container_add(GTK_CONTAINER(overlay_), gtk_drawing_area_new());
+    gtk_container_add(GTK_CONTAINER(window_), overlay_);
+    gtk_widget_show_all(window_);
+  }
+  void TearDown() override {
+    if (window_) gtk_widget_destroy(window_);
+  }
+
+  // One attempt of a team's canvas at `origin`, until a terminal outcome or `shown` (30 s at most).
+  std::vector<Outcome> attempt(const std::string& origin) {
+    base::VirtualScheduler scheduler;
+    auto queue = scheduler.makeQueue("main");
+    platform::web::WebKitWebEngine engine(overlay_);
+    SaverConfig config{*Origin::parse(origin), "t1", "tok-SECRET", Rotation::medium, false, std::nullopt};
+    const auto handoff = CanvasLink::handoffURL(config, DisplayPosition{1, 1});
+    auto session = CanvasWebSession::make(NavigationPolicy(config),
+                                          CanvasWebSession::handoffRequest(*handoff, config.sessionToken),
+                                          platform::web::GatedMedia::all, *queue);
+    std::vector<Outcome> heard;
+    session->onOutcome = [&](const Outcome& o) { heard.push_back(o); };
+    session->start(engine);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (heard.empty() && std::chrono::steady_clock::now() < end) {
+      g_main_context_iteration(nullptr, FALSE);
+      scheduler.runReady();
+      g_usleep(2000);
+    }
+    session->tearDown();
+    for (int i = 0; i < 50 && g_main_context_pending(nullptr); ++i) g_main_context_iteration(nullptr, FALSE);
+    return heard;
+  }
+
+  static inline platform::workspace::testing::XvfbSession* session_ = nullptr;
+  static inline bool gtkReady_ = false;
+  GtkWidget* window_ = nullptr;
+  GtkWidget* overlay_ = nullptr;
+};
+
+TEST_F(CanvasWebSessionWebKit, OutcomesFromARealOrigin) {
+  struct Case {
+    const char* what;
+    std::string handoffReply;
+    std::string pageReply;
+    Outcome outcome;
+  };
+  const std::string html = "Content-Type: text/html\r\n";
+  const Case cases[] = {
+      {"shown through the hand-off's redirect", LoopbackHttpServer::reply(302, "", "Location: /team/t1/canvas?x=1\r\n"),
+       LoopbackHttpServer::reply(200, "<p>canvas</p>", html), {Outcome::shown, {}}},
+      {"hand-off refused", LoopbackHttpServer::reply(401, "no", html), "", Outcome::makeFailed("handoff-http-401")},
+      {"signed out", LoopbackHttpServer::reply(302, "", "Location: /login\r\n"),
+       LoopbackHttpServer::reply(200, "<p>sign in</p>", html), {Outcome::reconnect, {}}},
+      {"no such team", LoopbackHttpServer::reply(302, "", "Location: /team/t1/canvas\r\n"),
+       LoopbackHttpServer::reply(404, "gone", html), {Outcome::notFound, {}}},
+      {"server trouble", LoopbackHttpServer::reply(302, "", "Location: /team/t1/canvas\r\n"),
+       LoopbackHttpServer::reply(503, "busy", html), Outcome::makeFailed("canvas-http-503")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LoopbackHttpServer server(false, [&](const std::string& request) {
+      return Reply{request.starts_with("GET /api/auth/webview-handoff") ? c.handoffReply : c.pageReply};
+    });
+    EXPECT_EQ(attempt(server.baseURL()), std::vector<Outcome>{c.outcome});
+    const auto requests = server.requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_TRUE(requests[0].starts_with("GET /api/auth/webview-handoff?redirect="));
+    EXPECT_NE(requests[0].find("\r\nAuthorization: Bearer tok-SECRET\r\n"), std::string::npos);
+    EXPECT_NE(requests[0].find("\r\nX-Client-Type: screensaver\r\n"), std::string::npos);
+  }
+}
+
+TEST_F(CanvasWebSessionWebKit, AClosedPortIsUnreachable) {
+  EXPECT_EQ(attempt("http://127.0.0.1:" + std::to_string(closedPort())),
+            std::vector<Outcome>{Outcome::makeUnreachable("NSURLErrorDomain--1004")});
+}
+
+}  // namespace
+}  // namespace tal::screensaver
