@@ -7,9 +7,11 @@
 #include <string>
 #include <string_view>
 
-#include "screensaver/core/url_components.h"
+#include "base/url_components.h"
 
 namespace tal::screensaver {
+
+using base::UrlComponents;
 
 struct Origin {
   std::string scheme;           // "https", or "http" for a loopback host; lower case

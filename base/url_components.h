@@ -1,5 +1,5 @@
 #pragma once
-// A strict RFC 3986 URI-reference splitter: the components the saver's web rules look at, kept in
+// A strict RFC 3986 URI-reference splitter: the components that web-origin rules look at, kept in
 // their percent-encoded form. Refuses characters the scheme, authority or path may not hold and
 // broken escapes there; the query and fragment only need to be visible ASCII.
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace tal::screensaver {
+namespace tal::base {
 
 struct UrlComponents {
   std::optional<std::string> scheme;  // as written (callers lower-case it)
@@ -24,6 +24,10 @@ struct UrlComponents {
   static std::optional<UrlComponents> parse(std::string_view text);
   // Only the scheme of an absolute URL, however the rest of it is written.
   static std::optional<std::string_view> schemeOf(std::string_view text);
+  // The text without the user information of its authority ("user:password@"), everything else
+  // (scheme, host, port, path, query, fragment) as written. A text that does not split strictly
+  // still loses whatever precedes the last "@" of its authority: credentials never pass through.
+  static std::string withoutUserInfo(std::string_view text);
 };
 
-}  // namespace tal::screensaver
+}  // namespace tal::base

@@ -1,8 +1,8 @@
-#include "screensaver/core/url_components.h"
+#include "base/url_components.h"
 
 #include <algorithm>
 
-namespace tal::screensaver {
+namespace tal::base {
 namespace {
 
 bool isAlpha(char c) {
@@ -185,4 +185,20 @@ std::optional<UrlComponents> UrlComponents::parse(std::string_view text) {
   return out;
 }
 
-}  // namespace tal::screensaver
+std::string UrlComponents::withoutUserInfo(std::string_view text) {
+  if (const auto parts = parse(text); parts && !parts->user) return std::string(text);
+  // The authority follows "//" right after the scheme (or at the start of a scheme-relative
+  // reference) and runs to the first "/", "?" or "#".
+  size_t start = 0;
+  if (const auto scheme = schemeOf(text)) start = scheme->size() + 1;
+  if (text.substr(start, 2) != "//") return std::string(text);
+  start += 2;
+  const auto end = std::min(text.find_first_of("/?#", start), text.size());
+  const auto at = text.substr(start, end - start).rfind('@');
+  if (at == std::string_view::npos) return std::string(text);
+  std::string out(text.substr(0, start));
+  out += text.substr(start + at + 1);
+  return out;
+}
+
+}  // namespace tal::base

@@ -1,0 +1,795 @@
+#include "platform/accessibility/atspi_accessibility.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <atspi/atspi.h>
+
+#include <cmath>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "platform/x11/x11_support.h"
+
+namespace platform::accessibility {
+namespace {
+
+// The one thread that owns libatspi (and the X connection it is paired with). It lives as long as
+// the process: libatspi cannot be initialised a second time.
+class Worker {
+ public:
+  static Worker* start(const char* display, std::string* why) {
+    static std::mutex m;
+    std::lock_guard lock(m);
+    if (!instance_) {
+      auto* w = new Worker();  // deliberately kept to the end of the process
+      w->thread_ = std::thread([w, name = std::string(display ? display : "")] { w->main(name); });
+      w->thread_.detach();
+      std::unique_lock l(w->m_);
+      w->cv_.wait(l, [w] { return w->started_; });
+      instance_ = w;
+    }
+    if (!instance_->ok_) {
+      if (why) *why = "the accessibility bus cannot be reached (atspi_init failed)";
+      return nullptr;
+    }
+    return instance_;
+  }
+  static Worker* instance() { return instance_; }
+
+  // Runs fn on the owning thread and waits for it.
+  template <typename F>
+  auto run(F fn) -> decltype(fn()) {
+    using R = decltype(fn());
+    if (std::this_thread::get_id() == id_) return fn();
+    std::optional<R> result;
+    bool done = false;
+    std::condition_variable doneCv;
+    {
+      std::lock_guard l(m_);
+      jobs_.emplace_back([&] {
+        auto r = fn();
+        std::lock_guard g(m_);
+        result.emplace(std::move(r));
+        done = true;
+        doneCv.notify_all();
+      });
+      cv_.notify_all();
+    }
+    std::unique_lock l(m_);
+    doneCv.wait(l, [&] { return done; });
+    return std::move(*result);
+  }
+  void post(std::function<void()> fn) {
+    std::lock_guard l(m_);
+    jobs_.push_back(std::move(fn));
+    cv_.notify_all();
+  }
+  Display* x() const { return x_; }
+
+ private:
+  void main(const std::string& display) {
+    id_ = std::this_thread::get_id();
+    const int rc = atspi_init();
+    // 0: initialised now, 1: already initialised; anything else failed.
+    const bool ok = rc == 0 || rc == 1;
+    if (ok) atspi_set_timeout(500, 2000);
+    x_ = XOpenDisplay(display.empty() ? nullptr : display.c_str());
+    {
+      std::lock_guard l(m_);
+      ok_ = ok;
+      started_ = true;
+      cv_.notify_all();
+    }
+    while (true) {
+      std::function<void()> job;
+      {
+        std::unique_lock l(m_);
+        cv_.wait(l, [&] { return !jobs_.empty(); });
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();
+    }
+  }
+
+  static inline Worker* instance_ = nullptr;
+  std::thread thread_;
+  std::thread::id id_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  bool started_ = false;
+  bool ok_ = false;
+  Display* x_ = nullptr;
+};
+
+class AtspiElement final : public ElementObject {
+ public:
+  enum class Kind { node, application, systemWide };
+  // Takes over one reference of `a`.
+  AtspiElement(Kind kind, AtspiAccessible* a, int32_t pid) : kind_(kind), a_(a), pid_(pid) {
+    if (a_) {
+      path_ = ATSPI_OBJECT(a_)->path ? ATSPI_OBJECT(a_)->path : "";
+      if (ATSPI_OBJECT(a_)->app && ATSPI_OBJECT(a_)->app->bus_name) bus_ = ATSPI_OBJECT(a_)->app->bus_name;
+    }
+  }
+  ~AtspiElement() override {
+    // References are given back on the owning thread, as every other libatspi call.
+    if (a_) Worker::instance()->post([a = a_] { g_object_unref(a); });
+  }
+  bool sameAs(const ElementObject& other) const override {
+    const auto* o = dynamic_cast<const AtspiElement*>(&other);
+    if (!o || o->kind_ != kind_) return false;
+    if (kind_ == Kind::application) return o->pid_ == pid_;
+    if (kind_ == Kind::systemWide) return true;
+    return o->a_ == a_ || (o->bus_ == bus_ && o->path_ == path_);
+  }
+  std::string debugName() const override {
+    if (kind_ == Kind::application) return "<app " + std::to_string(pid_) + ">";
+    if (kind_ == Kind::systemWide) return "<system-wide>";
+    return bus_ + path_;
+  }
+  Kind kind() const { return kind_; }
+  AtspiAccessible* accessible() const { return a_; }
+  int32_t pid() const { return pid_; }
+
+ private:
+  Kind kind_;
+  AtspiAccessible* a_;
+  int32_t pid_;
+  std::string path_;
+  std::string bus_;
+};
+
+std::string take(gchar* s) {
+  if (!s) return {};
+  std::string out(s);
+  g_free(s);
+  return out;
+}
+
+AXError fromGError(GError* error) {
+  if (!error) return AXError::success;
+  const std::string message = error->message ? error->message : "";
+  g_error_free(error);
+  const auto has = [&](const char* s) { return message.find(s) != std::string::npos; };
+  if (has("Did not receive a reply") || has("Timeout") || has("timed out") || has("timeout")) {
+    return AXError::cannotComplete;
+  }
+  if (has("Unknown object") || has("not provided by any") || has("disconnected") || has("does not exist") ||
+      has("UnknownObject") || has("unknown object") || has("No such")) {
+    return AXError::invalidUIElement;
+  }
+  if (has("Unknown method") || has("UnknownMethod") || has("interface")) return AXError::attributeUnsupported;
+  return AXError::failure;
+}
+
+AtspiAccessible* ref(AtspiAccessible* a) {
+  return a ? static_cast<AtspiAccessible*>(g_object_ref(a)) : nullptr;
+}
+
+Element node(AtspiAccessible* owned) {
+  return std::make_shared<AtspiElement>(AtspiElement::Kind::node, owned, 0);
+}
+
+// The application of a process among the registry's children (a new reference), or nothing.
+AtspiAccessible* applicationOf(int32_t pid, AXError* error) {
+  AtspiAccessible* desktop = atspi_get_desktop(0);
+  if (!desktop) {
+    *error = AXError::apiDisabled;
+    return nullptr;
+  }
+  GError* e = nullptr;
+  const int n = atspi_accessible_get_child_count(desktop, &e);
+  if (e) {
+    fromGError(e);
+    g_object_unref(desktop);
+    *error = AXError::apiDisabled;
+    return nullptr;
+  }
+  AtspiAccessible* found = nullptr;
+  for (int i = 0; i < n && !found; ++i) {
+    AtspiAccessible* app = atspi_accessible_get_child_at_index(desktop, i, nullptr);
+    if (!app) continue;
+    if (static_cast<int32_t>(atspi_accessible_get_process_id(app, nullptr)) == pid) {
+      found = app;
+    } else {
+      g_object_unref(app);
+    }
+  }
+  g_object_unref(desktop);
+  if (!found) *error = AXError::invalidUIElement;
+  return found;
+}
+
+// The accessible an element stands for (a new reference); applications are found by process.
+AtspiAccessible* resolve(const Element& element, AXError* error) {
+  const auto* e = dynamic_cast<const AtspiElement*>(element.get());
+  if (!e) {
+    *error = AXError::illegalArgument;
+    return nullptr;
+  }
+  if (e->kind() == AtspiElement::Kind::application) return applicationOf(e->pid(), error);
+  if (e->kind() == AtspiElement::Kind::systemWide) {
+    *error = AXError::illegalArgument;
+    return nullptr;
+  }
+  return ref(e->accessible());
+}
+
+struct Unref {
+  void operator()(AtspiAccessible* a) const {
+    if (a) g_object_unref(a);
+  }
+};
+using Held = std::unique_ptr<AtspiAccessible, Unref>;
+
+bool hasInterface(AtspiAccessible* a, const char* name) {
+  GArray* names = atspi_accessible_get_interfaces(a);
+  if (!names) return false;
+  bool found = false;
+  for (guint i = 0; i < names->len; ++i) {
+    gchar* n = g_array_index(names, gchar*, i);
+    found = found || (n && std::string_view(n) == name);
+    g_free(n);
+  }
+  g_array_free(names, TRUE);
+  return found;
+}
+
+bool hasState(AtspiAccessible* a, AtspiStateType state) {
+  AtspiStateSet* set = atspi_accessible_get_state_set(a);
+  if (!set) return false;
+  const bool has = atspi_state_set_contains(set, state);
+  g_object_unref(set);
+  return has;
+}
+
+bool isWindowRole(AtspiRole role) {
+  return role == ATSPI_ROLE_FRAME || role == ATSPI_ROLE_WINDOW || role == ATSPI_ROLE_DIALOG;
+}
+
+// Nodes a person types into: their content never leaves them, and neither does a name their
+// toolkit may have made of it.
+bool isTypedInto(AtspiAccessible* a, AtspiRole role) {
+  return role == ATSPI_ROLE_PASSWORD_TEXT || hasState(a, ATSPI_STATE_EDITABLE);
+}
+
+std::string camelRole(const std::string& name) {
+  std::string out = "AX";
+  bool upper = true;
+  for (char c : name) {
+    if (c == ' ' || c == '-' || c == '_') {
+      upper = true;
+      continue;
+    }
+    out += upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
+    upper = false;
+  }
+  return out;
+}
+
+std::string roleText(AtspiAccessible* a, AtspiRole role) {
+  switch (role) {
+    case ATSPI_ROLE_PUSH_BUTTON: return "AXButton";
+    case ATSPI_ROLE_PASSWORD_TEXT: return "AXTextField";
+    case ATSPI_ROLE_ENTRY: return "AXTextField";
+    case ATSPI_ROLE_TEXT: return hasState(a, ATSPI_STATE_MULTI_LINE) ? "AXTextArea" : "AXTextField";
+    case ATSPI_ROLE_FRAME:
+    case ATSPI_ROLE_WINDOW:
+    case ATSPI_ROLE_DIALOG: return "AXWindow";
+    case ATSPI_ROLE_APPLICATION: return "AXApplication";
+    default: break;
+  }
+  return camelRole(take(atspi_accessible_get_role_name(a, nullptr)));
+}
+
+struct Extents {
+  double x, y, w, h;
+};
+
+// The X client area of a window of `pid` whose frame (or area) the toolkit reported as `e`.
+std::optional<Extents> clientArea(Display* d, int32_t pid, const Extents& e) {
+  if (!d) return std::nullopt;
+  x11::XErrorTrap trap(d);
+  const Window root = DefaultRootWindow(d);
+  const Atom clientList = XInternAtom(d, "_NET_CLIENT_LIST", False);
+  const Atom wmPid = XInternAtom(d, "_NET_WM_PID", False);
+  const Atom frameExtents = XInternAtom(d, "_NET_FRAME_EXTENTS", False);
+  for (const unsigned long w : x11::longs(d, root, clientList, XA_WINDOW)) {
+    const auto pids = x11::longs(d, w, wmPid, XA_CARDINAL);
+    if (pids.empty() || static_cast<int32_t>(pids[0]) != pid) continue;
+    XWindowAttributes attrs;
+    if (!XGetWindowAttributes(d, w, &attrs)) continue;
+    int rx = 0, ry = 0;
+    Window child = 0;
+    if (!XTranslateCoordinates(d, w, root, 0, 0, &rx, &ry, &child)) continue;
+    const Extents client{double(rx), double(ry), double(attrs.width), double(attrs.height)};
+    auto frame = x11::longs(d, w, frameExtents, XA_CARDINAL);
+    frame.resize(4, 0);  // left, right, top, bottom
+    const Extents framed{client.x - double(frame[0]), client.y - double(frame[2]),
+                         client.w + double(frame[0] + frame[1]), client.h + double(frame[2] + frame[3])};
+    const auto near = [&](const Extents& a) {
+      return std::fabs(a.x - e.x) <= 2 && std::fabs(a.y - e.y) <= 2 && std::fabs(a.w - e.w) <= 2 &&
+             std::fabs(a.h - e.h) <= 2;
+    };
+    if (near(framed) || near(client)) return client;
+  }
+  return std::nullopt;
+}
+
+Result<Extents> extentsOf(AtspiAccessible* a, AtspiRole role) {
+  if (!hasInterface(a, "Component")) return std::unexpected(AXError::noValue);
+  GError* e = nullptr;
+  AtspiRect* r = atspi_component_get_extents(ATSPI_COMPONENT(a), ATSPI_COORD_TYPE_SCREEN, &e);
+  if (e) return std::unexpected(fromGError(e));
+  if (!r) return std::unexpected(AXError::noValue);
+  Extents out{double(r->x), double(r->y), double(r->width), double(r->height)};
+  g_boxed_free(ATSPI_TYPE_RECT, r);
+  // Toolkits report objects that are not on screen at the most negative coordinate.
+  if (out.x <= -1e9 || out.y <= -1e9) return std::unexpected(AXError::noValue);
+  if (isWindowRole(role)) {
+    const auto pid = static_cast<int32_t>(atspi_accessible_get_process_id(a, nullptr));
+    if (auto client = clientArea(Worker::instance()->x(), pid, out)) out = *client;
+  }
+  return out;
+}
+
+std::optional<std::string> objectAttribute(AtspiAccessible* a, const char* name) {
+  GHashTable* table = atspi_accessible_get_attributes(a, nullptr);
+  if (!table) return std::nullopt;
+  std::optional<std::string> out;
+  if (const auto* v = static_cast<const char*>(g_hash_table_lookup(table, name)); v && *v) out = v;
+  g_hash_table_unref(table);
+  return out;
+}
+
+std::string labelledByName(AtspiAccessible* a) {
+  GArray* relations = atspi_accessible_get_relation_set(a, nullptr);
+  if (!relations) return {};
+  std::string name;
+  for (guint i = 0; i < relations->len && name.empty(); ++i) {
+    AtspiRelation* rel = g_array_index(relations, AtspiRelation*, i);
+    if (atspi_relation_get_relation_type(rel) != ATSPI_RELATION_LABELLED_BY) continue;
+    for (int t = 0; t < atspi_relation_get_n_targets(rel) && name.empty(); ++t) {
+      Held target(atspi_relation_get_target(rel, t));
+      if (target) name = take(atspi_accessible_get_name(target.get(), nullptr));
+    }
+  }
+  for (guint i = 0; i < relations->len; ++i) g_object_unref(g_array_index(relations, AtspiRelation*, i));
+  g_array_free(relations, TRUE);
+  return name;
+}
+
+Result<Value> text(std::string s) {
+  if (s.empty()) return std::unexpected(AXError::noValue);
+  return Value(std::move(s));
+}
+
+Result<std::vector<Element>> childrenOf(AtspiAccessible* a, bool windowsOnly, int64_t index, int64_t max) {
+  GError* e = nullptr;
+  const int n = atspi_accessible_get_child_count(a, &e);
+  if (e) return std::unexpected(fromGError(e));
+  std::vector<Element> out;
+  int64_t seen = 0;
+  for (int i = 0; i < n && static_cast<int64_t>(out.size()) < max; ++i) {
+    AtspiAccessible* child = atspi_accessible_get_child_at_index(a, i, nullptr);
+    if (!child) continue;
+    if (windowsOnly && !isWindowRole(atspi_accessible_get_role(child, nullptr))) {
+      g_object_unref(child);
+      continue;
+    }
+    if (seen++ < index) {
+      g_object_unref(child);
+      continue;
+    }
+    out.push_back(node(child));
+  }
+  return out;
+}
+
+Result<Value> focusedWithin(AtspiAccessible* app) {
+  // Collection matching on the focused state, window by window.
+  GArray* states = g_array_new(FALSE, FALSE, sizeof(AtspiStateType));
+  AtspiStateType focused = ATSPI_STATE_FOCUSED;
+  g_array_append_val(states, focused);
+  AtspiStateSet* set = atspi_state_set_new(states);
+  g_array_free(states, TRUE);
+  AtspiMatchRule* rule = atspi_match_rule_new(set, ATSPI_Collection_MATCH_ALL, nullptr, ATSPI_Collection_MATCH_NONE,
+                                              nullptr, ATSPI_Collection_MATCH_NONE, nullptr,
+                                              ATSPI_Collection_MATCH_NONE, FALSE);
+  g_object_unref(set);
+  std::optional<Value> found;
+  AXError error = AXError::noValue;
+  GError* e = nullptr;
+  const int n = atspi_accessible_get_child_count(app, &e);
+  if (e) error = fromGError(e);
+  for (int i = 0; i < n && !found; ++i) {
+    Held window(atspi_accessible_get_child_at_index(app, i, nullptr));
+    if (!window || !hasInterface(window.get(), "Collection")) continue;
+    GError* ce = nullptr;
+    GArray* matches = atspi_collection_get_matches(ATSPI_COLLECTION(window.get()), rule,
+                                                   ATSPI_Collection_SORT_ORDER_CANONICAL, 1, TRUE, &ce);
+    if (ce) {
+      error = fromGError(ce);
+      continue;
+    }
+    if (!matches) continue;
+    if (matches->len > 0) found = Value(node(ref(g_array_index(matches, AtspiAccessible*, 0))));
+    for (guint m = 0; m < matches->len; ++m) g_object_unref(g_array_index(matches, AtspiAccessible*, m));
+    g_array_free(matches, TRUE);
+  }
+  g_object_unref(rule);
+  if (found) return *found;
+  return std::unexpected(error);
+}
+
+std::optional<Window> activeWindow(Display* d) {
+  if (!d) return std::nullopt;
+  x11::XErrorTrap trap(d);
+  const auto v = x11::longs(d, DefaultRootWindow(d), XInternAtom(d, "_NET_ACTIVE_WINDOW", False), XA_WINDOW);
+  if (v.empty() || v[0] == 0) return std::nullopt;
+  return static_cast<Window>(v[0]);
+}
+
+std::optional<int32_t> pidOfWindow(Display* d, Window w) {
+  x11::XErrorTrap trap(d);
+  const auto v = x11::longs(d, w, XInternAtom(d, "_NET_WM_PID", False), XA_CARDINAL);
+  if (v.empty()) return std::nullopt;
+  return static_cast<int32_t>(v[0]);
+}
+
+// The process of the top-most managed window at a root point.
+std::optional<int32_t> pidAt(Display* d, double x, double y) {
+  if (!d) return std::nullopt;
+  x11::XErrorTrap trap(d);
+  const Window root = DefaultRootWindow(d);
+  const auto stacking = x11::longs(d, root, XInternAtom(d, "_NET_CLIENT_LIST_STACKING", False), XA_WINDOW);
+  for (auto it = stacking.rbegin(); it != stacking.rend(); ++it) {
+    const auto w = static_cast<Window>(*it);
+    XWindowAttributes attrs;
+    if (!XGetWindowAttributes(d, w, &attrs) || attrs.map_state != IsViewable) continue;
+    int rx = 0, ry = 0;
+    Window child = 0;
+    if (!XTranslateCoordinates(d, w, root, 0, 0, &rx, &ry, &child)) continue;
+    if (x >= rx && x < rx + attrs.width && y >= ry && y < ry + attrs.height) {
+      // Read here: the trap is held and does not nest.
+      const auto pid = x11::longs(d, w, XInternAtom(d, "_NET_WM_PID", False), XA_CARDINAL);
+      if (pid.empty()) return std::nullopt;
+      return static_cast<int32_t>(pid[0]);
+    }
+  }
+  return std::nullopt;
+}
+
+Result<Element> elementAt(AtspiAccessible* app, double x, double y) {
+  GError* e = nullptr;
+  const int n = atspi_accessible_get_child_count(app, &e);
+  if (e) return std::unexpected(fromGError(e));
+  for (int i = 0; i < n; ++i) {
+    Held window(atspi_accessible_get_child_at_index(app, i, nullptr));
+    if (!window || !isWindowRole(atspi_accessible_get_role(window.get(), nullptr))) continue;
+    if (!hasState(window.get(), ATSPI_STATE_SHOWING)) continue;
+    const auto ext = extentsOf(window.get(), ATSPI_ROLE_INVALID);  // the toolkit's own frame
+    if (!ext || x < ext->x || x >= ext->x + ext->w || y < ext->y || y >= ext->y + ext->h) continue;
+    AtspiAccessible* current = ref(window.get());
+    // Down while a child answers for the point.
+    for (int depth = 0; depth < 256; ++depth) {
+      if (!hasInterface(current, "Component")) break;
+      GError* pe = nullptr;
+      AtspiAccessible* child = atspi_component_get_accessible_at_point(
+          ATSPI_COMPONENT(current), static_cast<gint>(x), static_cast<gint>(y), ATSPI_COORD_TYPE_SCREEN, &pe);
+      if (pe) {
+        const AXError err = fromGError(pe);
+        if (err == AXError::cannotComplete) {
+          g_object_unref(current);
+          return std::unexpected(err);
+        }
+        break;
+      }
+      if (!child || child == current) {
+        if (child) g_object_unref(child);
+        break;
+      }
+      g_object_unref(current);
+      current = child;
+    }
+    return node(current);
+  }
+  return std::unexpected(AXError::noValue);
+}
+
+Result<Value> read(AtspiAccessible* a, std::string_view name) {
+  GError* e = nullptr;
+  const AtspiRole role = atspi_accessible_get_role(a, &e);
+  if (e) return std::unexpected(fromGError(e));
+
+  if (name == "AXRole") return Value(roleText(a, role));
+  if (name == "AXSubrole") {
+    if (role == ATSPI_ROLE_PASSWORD_TEXT) return Value(std::string("AXSecureTextField"));
+    return std::unexpected(AXError::noValue);
+  }
+  if (name == "AXTitle") {
+    if (isTypedInto(a, role)) return text(labelledByName(a));
+    return text(take(atspi_accessible_get_name(a, nullptr)));
+  }
+  if (name == "AXDescription") return text(take(atspi_accessible_get_description(a, nullptr)));
+  if (name == "AXPosition" || name == "AXSize") {
+    const auto ext = extentsOf(a, role);
+    if (!ext) return std::unexpected(ext.error());
+    if (name == "AXPosition") return Value(Point{ext->x, ext->y});
+    return Value(Size{ext->w, ext->h});
+  }
+  if (name == "AXEnabled") return Value(hasState(a, ATSPI_STATE_ENABLED));
+  if (name == "AXFocused") return Value(hasState(a, ATSPI_STATE_FOCUSED));
+  if (name == "AXDOMIdentifier" || name == "AXDOMClassList") {
+    if (auto v = objectAttribute(a, name == "AXDOMIdentifier" ? "id" : "class")) return Value(std::move(*v));
+    return std::unexpected(AXError::noValue);
+  }
+  if (name == "AXURL") {
+    if (hasInterface(a, "Document")) {
+      std::string url = take(atspi_document_get_document_attribute_value(ATSPI_DOCUMENT(a), const_cast<gchar*>("DocURL"), nullptr));
+      if (!url.empty()) return Value(Url{std::move(url)});
+    }
+    if (hasInterface(a, "Hyperlink")) {
+      if (AtspiHyperlink* link = atspi_accessible_get_hyperlink(a)) {
+        std::string uri = take(atspi_hyperlink_get_uri(link, 0, nullptr));
+        g_object_unref(link);
+        if (!uri.empty()) return Value(Url{std::move(uri)});
+      }
+    }
+    return std::unexpected(AXError::noValue);
+  }
+  if (name == "AXIdentifier") return text(take(atspi_accessible_get_accessible_id(a, nullptr)));
+  if (name == "AXNumberOfCharacters") {
+    if (!hasInterface(a, "Text")) return std::unexpected(AXError::noValue);
+    GError* te = nullptr;
+    const int count = atspi_text_get_character_count(ATSPI_TEXT(a), &te);
+    if (te) return std::unexpected(fromGError(te));
+    return Value(Number{double(count)});
+  }
+  if (name == "AXParent") {
+    if (role == ATSPI_ROLE_APPLICATION) return std::unexpected(AXError::noValue);
+    AtspiAccessible* parent = atspi_accessible_get_parent(a, nullptr);
+    if (!parent) return std::unexpected(AXError::noValue);
+    return Value(node(parent));
+  }
+  if (name == "AXEditableAncestor") {
+    AtspiAccessible* current = ref(a);
+    for (int depth = 0; current && depth < 256; ++depth) {
+      if (hasState(current, ATSPI_STATE_EDITABLE)) return Value(node(current));
+      const AtspiRole r = atspi_accessible_get_role(current, nullptr);
+      AtspiAccessible* parent = r == ATSPI_ROLE_APPLICATION ? nullptr : atspi_accessible_get_parent(current, nullptr);
+      g_object_unref(current);
+      current = parent;
+    }
+    if (current) g_object_unref(current);
+    return std::unexpected(AXError::noValue);
+  }
+  if (name == "AXChildren" || (name == "AXWindows" && role == ATSPI_ROLE_APPLICATION)) {
+    auto children = childrenOf(a, name == "AXWindows", 0, INT64_MAX);
+    if (!children) return std::unexpected(children.error());
+    Array out;
+    for (auto& c : *children) out.items.emplace_back(std::move(c));
+    return Value(std::move(out));
+  }
+  if (name == "AXFocusedUIElement" && role == ATSPI_ROLE_APPLICATION) return focusedWithin(a);
+  if (name == "AXValue" || name == "AXSelectedText") {
+    if (isTypedInto(a, role)) return std::unexpected(AXError::noValue);
+    if (name == "AXValue" && hasInterface(a, "Value")) {
+      AtspiValue* v = ATSPI_VALUE(a);
+      const double cur = atspi_value_get_current_value(v, nullptr);
+      const double lo = atspi_value_get_minimum_value(v, nullptr);
+      const double hi = atspi_value_get_maximum_value(v, nullptr);
+      if (role == ATSPI_ROLE_SCROLL_BAR) return Value(Number{hi > lo ? std::clamp((cur - lo) / (hi - lo), 0.0, 1.0) : 0});
+      return Value(Number{cur});
+    }
+    if (!hasInterface(a, "Text")) return std::unexpected(AXError::noValue);
+    AtspiText* t = ATSPI_TEXT(a);
+    GError* te = nullptr;
+    if (name == "AXValue") {
+      const int count = atspi_text_get_character_count(t, &te);
+      if (te) return std::unexpected(fromGError(te));
+      std::string s = take(atspi_text_get_text(t, 0, count, &te));
+      if (te) return std::unexpected(fromGError(te));
+      return Value(std::move(s));
+    }
+    if (atspi_text_get_n_selections(t, nullptr) < 1) return std::unexpected(AXError::noValue);
+    AtspiRange* range = atspi_text_get_selection(t, 0, &te);
+    if (te) return std::unexpected(fromGError(te));
+    if (!range) return std::unexpected(AXError::noValue);
+    std::string s = take(atspi_text_get_text(t, range->start_offset, range->end_offset, nullptr));
+    g_boxed_free(ATSPI_TYPE_RANGE, range);
+    return text(std::move(s));
+  }
+  // No counterpart here: ChromeAXNodeId, AXVisibleCharacterRange, AXManualAccessibility.
+  if (name == "ChromeAXNodeId" || name == "AXVisibleCharacterRange" || name == "AXManualAccessibility") {
+    return std::unexpected(AXError::attributeUnsupported);
+  }
+  return std::unexpected(AXError::attributeUnsupported);
+}
+
+}  // namespace
+
+std::unique_ptr<AtspiAccessibility> AtspiAccessibility::open(const char* display, std::string* why) {
+  if (!Worker::start(display, why)) return nullptr;
+  return std::unique_ptr<AtspiAccessibility>(new AtspiAccessibility());
+}
+
+AtspiAccessibility::~AtspiAccessibility() = default;
+
+Element AtspiAccessibility::application(int32_t pid) {
+  return std::make_shared<AtspiElement>(AtspiElement::Kind::application, nullptr, pid);
+}
+
+Element AtspiAccessibility::systemWide() {
+  return std::make_shared<AtspiElement>(AtspiElement::Kind::systemWide, nullptr, 0);
+}
+
+AXError AtspiAccessibility::setMessagingTimeout(const Element& element, float seconds) {
+  if (!element || seconds < 0) return AXError::illegalArgument;
+  return AXError::success;
+}
+
+Result<Value> AtspiAccessibility::copyAttributeValue(const Element& element, std::string_view attribute) {
+  return Worker::instance()->run([&]() -> Result<Value> {
+    const auto* e = dynamic_cast<const AtspiElement*>(element.get());
+    if (e && e->kind() == AtspiElement::Kind::systemWide) {
+      if (attribute != "AXFocusedApplication") return std::unexpected(AXError::attributeUnsupported);
+      Display* d = Worker::instance()->x();
+      const auto active = activeWindow(d);
+      const auto pid = active ? pidOfWindow(d, *active) : std::nullopt;
+      if (!pid) return std::unexpected(AXError::noValue);
+      AXError error = AXError::success;
+      AtspiAccessible* app = applicationOf(*pid, &error);
+      if (!app) return std::unexpected(error == AXError::invalidUIElement ? AXError::noValue : error);
+      return Value(node(app));
+    }
+    AXError error = AXError::success;
+    Held a(resolve(element, &error));
+    if (!a) return std::unexpected(error);
+    return read(a.get(), attribute);
+  });
+}
+
+Result<std::vector<Value>> AtspiAccessibility::copyMultipleAttributeValues(const Element& element,
+                                                                           std::span<const std::string_view> attributes,
+                                                                           bool stopOnError) {
+  return Worker::instance()->run([&]() -> Result<std::vector<Value>> {
+    AXError error = AXError::success;
+    Held a(resolve(element, &error));
+    if (!a) return std::unexpected(error);
+    std::vector<Value> out;
+    for (const auto name : attributes) {
+      auto v = read(a.get(), name);
+      if (!v) {
+        // An application that does not answer, or an object that is gone, fails the whole request.
+        if (stopOnError || v.error() == AXError::cannotComplete || v.error() == AXError::invalidUIElement) {
+          return std::unexpected(v.error());
+        }
+        out.emplace_back(ErrorValue{v.error()});
+        continue;
+      }
+      out.push_back(std::move(*v));
+    }
+    return out;
+  });
+}
+
+Result<std::vector<Value>> AtspiAccessibility::copyAttributeValues(const Element& element, std::string_view attribute,
+                                                                   int64_t index, int64_t maxValues) {
+  if (index < 0 || maxValues < 0) return std::unexpected(AXError::illegalArgument);
+  return Worker::instance()->run([&]() -> Result<std::vector<Value>> {
+    AXError error = AXError::success;
+    Held a(resolve(element, &error));
+    if (!a) return std::unexpected(error);
+    const bool windows = attribute == "AXWindows";
+    if (attribute != "AXChildren" && !windows) {
+      auto v = read(a.get(), attribute);
+      if (!v) return std::unexpected(v.error());
+      const auto* arr = v->array();
+      if (!arr) return std::unexpected(AXError::illegalArgument);
+      std::vector<Value> out;
+      for (int64_t i = index; i < static_cast<int64_t>(arr->items.size()) && i < index + maxValues; ++i) {
+        out.push_back(arr->items[static_cast<size_t>(i)]);
+      }
+      return out;
+    }
+    // Only the asked-for children are fetched.
+    auto children = childrenOf(a.get(), windows, index, maxValues);
+    if (!children) return std::unexpected(children.error());
+    std::vector<Value> out;
+    for (auto& c : *children) out.emplace_back(std::move(c));
+    return out;
+  });
+}
+
+Result<Value> AtspiAccessibility::copyParameterizedAttributeValue(const Element& element, std::string_view attribute,
+                                                                  const Value& parameter) {
+  return Worker::instance()->run([&]() -> Result<Value> {
+    AXError error = AXError::success;
+    Held a(resolve(element, &error));
+    if (!a) return std::unexpected(error);
+    if (attribute != "AXStringForRange") return std::unexpected(AXError::attributeUnsupported);
+    const auto* range = std::get_if<Range>(&parameter);
+    if (!range || range->location < 0 || range->length < 0) return std::unexpected(AXError::illegalArgument);
+    GError* e = nullptr;
+    const AtspiRole role = atspi_accessible_get_role(a.get(), &e);
+    if (e) return std::unexpected(fromGError(e));
+    if (isTypedInto(a.get(), role) || !hasInterface(a.get(), "Text")) return std::unexpected(AXError::noValue);
+    std::string s = take(atspi_text_get_text(ATSPI_TEXT(a.get()), static_cast<gint>(range->location),
+                                             static_cast<gint>(range->location + range->length), &e));
+    if (e) return std::unexpected(fromGError(e));
+    return Value(std::move(s));
+  });
+}
+
+Result<Element> AtspiAccessibility::copyElementAtPosition(const Element& element, float x, float y) {
+  return Worker::instance()->run([&]() -> Result<Element> {
+    const auto* e = dynamic_cast<const AtspiElement*>(element.get());
+    if (!e) return std::unexpected(AXError::illegalArgument);
+    AXError error = AXError::success;
+    Held app;
+    if (e->kind() == AtspiElement::Kind::systemWide) {
+      const auto pid = pidAt(Worker::instance()->x(), x, y);
+      if (!pid) return std::unexpected(AXError::noValue);
+      app.reset(applicationOf(*pid, &error));
+      if (!app) return std::unexpected(error == AXError::invalidUIElement ? AXError::noValue : error);
+    } else {
+      app.reset(resolve(element, &error));
+      if (!app) return std::unexpected(error);
+    }
+    return elementAt(app.get(), x, y);
+  });
+}
+
+AXError AtspiAccessibility::setAttributeValue(const Element& element, std::string_view attribute, const Value& value) {
+  return Worker::instance()->run([&]() -> AXError {
+    AXError error = AXError::success;
+    Held a(resolve(element, &error));
+    if (!a) return error;
+    if (attribute == "AXFocused" && value.number().value_or(0) != 0 && hasInterface(a.get(), "Component")) {
+      GError* e = nullptr;
+      const bool ok = atspi_component_grab_focus(ATSPI_COMPONENT(a.get()), &e);
+      if (e) return fromGError(e);
+      return ok ? AXError::success : AXError::failure;
+    }
+    return AXError::attributeUnsupported;
+  });
+}
+
+Result<int32_t> AtspiAccessibility::getPid(const Element& element) {
+  return Worker::instance()->run([&]() -> Result<int32_t> {
+    const auto* e = dynamic_cast<const AtspiElement*>(element.get());
+    if (e && e->kind() == AtspiElement::Kind::application) return e->pid();
+    AXError error = AXError::success;
+    Held a(resolve(element, &error));
+    if (!a) return std::unexpected(error);
+    GError* ge = nullptr;
+    const auto pid = static_cast<int32_t>(atspi_accessible_get_process_id(a.get(), &ge));
+    if (ge) return std::unexpected(fromGError(ge));
+    return pid;
+  });
+}
+
+bool AtspiAccessibility::isProcessTrusted() {
+  return Worker::instance()->run([]() -> bool {
+    AtspiAccessible* desktop = atspi_get_desktop(0);
+    if (!desktop) return false;
+    GError* e = nullptr;
+    atspi_accessible_get_child_count(desktop, &e);
+    g_object_unref(desktop);
+    if (e) {
+      fromGError(e);
+      return false;
+    }
+    return true;
+  });
+}
+
+}  // namespace platform::accessibility

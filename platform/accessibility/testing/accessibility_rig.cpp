@@ -1,0 +1,55 @@
+#include "platform/accessibility/testing/accessibility_rig.h"
+
+#include <X11/Xlib.h>
+
+#include <cstdlib>
+
+namespace platform::accessibility::testing {
+
+std::unique_ptr<AccessibilityRig> AccessibilityRig::start(std::string* why) {
+  std::unique_ptr<AccessibilityRig> rig(new AccessibilityRig());
+  rig->bus_ = netif::testing::Process::start({"dbus-daemon", "--session", "--nofork", "--print-address"});
+  if (!rig->bus_ || !rig->bus_->waitForOutput("\n", 10)) {
+    if (why) *why = "dbus-daemon --session did not start";
+    return nullptr;
+  }
+  std::string address = rig->bus_->output().substr(0, rig->bus_->output().find('\n'));
+  rig->x_ = workspace::testing::XvfbSession::start(true, why);
+  if (!rig->x_) return nullptr;
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+  ::setenv("DISPLAY", rig->x_->display().c_str(), 1);
+  // Toolkits skip the accessibility bridge when told to; this rig is there to be read.
+  ::unsetenv("NO_AT_BRIDGE");
+  rig->appPid_ = rig->x_->spawnWithInput("/usr/bin/python3", {TAL_GTK_TEST_APP});
+  if (rig->appPid_ <= 0 || !rig->x_->waitForManagedClient(rig->appPid_, 60)) {
+    if (why) *why = "the GTK test window did not show (python3-gi with GTK 3 missing?)";
+    return nullptr;
+  }
+  return rig;
+}
+
+AccessibilityRig::~AccessibilityRig() {
+  if (x_ && appPid_ > 0) {
+    x_->tell(appPid_, "quit");
+    x_->kill(appPid_);
+  }
+  x_.reset();
+  bus_.reset();
+}
+
+AccessibilityRig::Area AccessibilityRig::windowArea() const {
+  Area area;
+  Display* d = XOpenDisplay(x_->display().c_str());
+  if (!d) return area;
+  const Window w = x_->clientWindow(appPid_);
+  XWindowAttributes attrs;
+  int rx = 0, ry = 0;
+  Window child = 0;
+  if (w && XGetWindowAttributes(d, w, &attrs) && XTranslateCoordinates(d, w, DefaultRootWindow(d), 0, 0, &rx, &ry, &child)) {
+    area = {rx, ry, attrs.width, attrs.height};
+  }
+  XCloseDisplay(d);
+  return area;
+}
+
+}  // namespace platform::accessibility::testing

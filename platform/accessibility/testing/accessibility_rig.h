@@ -1,0 +1,42 @@
+#pragma once
+// A desktop for accessibility tests: a private Xvfb with openbox, a private session bus
+// (dbus-daemon --session; the accessibility bus and registry start on it when first asked) and a
+// GTK 3 window with a button, a text entry labelled "Name", a password entry, a selectable label
+// and a scrolled text view. Starting it points this process's DISPLAY and
+// DBUS_SESSION_BUS_ADDRESS at them: libatspi reads both once, when first initialised, so a test
+// program starts one rig and keeps it.
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+
+#include "platform/netif/testing/private_namespace.h"
+#include "platform/workspace/testing/xvfb_session.h"
+
+namespace platform::accessibility::testing {
+
+class AccessibilityRig {
+ public:
+  // Nothing when a component cannot start; then `why` says which.
+  static std::unique_ptr<AccessibilityRig> start(std::string* why);
+  ~AccessibilityRig();
+
+  workspace::testing::XvfbSession& x() { return *x_; }
+  const std::string& display() const { return x_->display(); }
+  pid_t appPid() const { return appPid_; }
+
+  struct Area {
+    int x = 0, y = 0, width = 0, height = 0;
+  };
+  // The GTK window's client area in root coordinates, as the window list gives it.
+  Area windowArea() const;
+
+ private:
+  AccessibilityRig() = default;
+  std::unique_ptr<netif::testing::Process> bus_;
+  std::unique_ptr<workspace::testing::XvfbSession> x_;
+  pid_t appPid_ = -1;
+};
+
+}  // namespace platform::accessibility::testing
