@@ -169,11 +169,20 @@ class FfmpegMovieFileWriter : public MovieFileWriter {
   }
 
   void finishWriting(std::function<void()> completion) override {
+    bool running;
     {
       std::lock_guard lock(mu_);
-      if (status_ != WriterStatus::kWriting || finishing_) return;
-      finishing_ = true;
-      completion_ = std::move(completion);
+      // A writer that failed while encoding still closes its file; one that never started, was
+      // cancelled or is finishing already has nothing left to do.
+      running = thread_.joinable() && !abort_ && !finishing_;
+      if (running) {
+        finishing_ = true;
+        completion_ = std::move(completion);
+      }
+    }
+    if (!running) {
+      if (completion) completion();
+      return;
     }
     cv_.notify_all();
   }

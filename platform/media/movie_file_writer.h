@@ -83,8 +83,9 @@ class MovieFileWriter {
   // The last sample lasts until this time.
   virtual void endSession(MediaTime sourceTime) = 0;
   virtual void markAsFinished(InputID input) = 0;
-  // Writes what is queued and closes the file; the completion runs once, on a thread of the writer,
-  // with the status settled.
+  // Writes what is queued and closes the file; the completion runs once, with the status settled: on
+  // a thread of the writer, or at once when there is nothing to finish (a second call, a writer that
+  // never started or was cancelled).
   virtual void finishWriting(std::function<void()> completion) = 0;
   // Stops writing; the file is left as it stands.
   virtual void cancelWriting() = 0;

@@ -12,16 +12,16 @@
 namespace platform::media {
 
 struct SimWriterScript {
-  std::optional<std::string> createError;  // create fails with this text
+  std::optional<std::string> createError{};  // create fails with this text
   bool refuseSettings = false;             // canApply answers false
   bool refuseInput = false;                // canAdd answers false
   bool startFails = false;                 // startWriting fails ...
-  std::optional<std::string> startError;   // ... with this error, or none
+  std::optional<std::string> startError{};   // ... with this error, or none
   bool notReady = false;                   // the input never takes more data
-  std::optional<int> failAppendAt;         // this append (0-based) fails and the writer fails ...
-  std::optional<std::string> appendError;  // ... with this error, or none
+  std::optional<int> failAppendAt{};         // this append (0-based) fails and the writer fails ...
+  std::optional<std::string> appendError{};  // ... with this error, or none
   WriterStatus finishStatus = WriterStatus::kCompleted;  // the status a finish ends in
-  std::optional<std::string> finishError;                // with this error, when failed
+  std::optional<std::string> finishError{};                // with this error, when failed
   bool holdFinish = false;  // the completion waits for SimMovieFileWriterFactory::releaseFinishes
   size_t bytesPerSample = 1000;
 };
