@@ -21,14 +21,27 @@ std::optional<std::vector<PlaneLayout>> planeLayouts(PixelFormat format, int wid
   // 16384 is far beyond any display; the bound keeps every size computation small.
   constexpr int kMaxSide = 16384;
   if (width <= 0 || height <= 0 || width > kMaxSide || height > kMaxSide) return std::nullopt;
+  auto biPlanar = [&](int bytesPerLumaSample) -> std::optional<std::vector<PlaneLayout>> {
+    if (width % 2 != 0 || height % 2 != 0) return std::nullopt;
+    const size_t stride = alignUp(static_cast<size_t>(width) * static_cast<size_t>(bytesPerLumaSample));
+    PlaneLayout luma{width, height, bytesPerLumaSample, stride, 0};
+    PlaneLayout chroma{width / 2, height / 2, 2 * bytesPerLumaSample, stride, 0};
+    chroma.offset = luma.bytesPerRow * static_cast<size_t>(height);
+    return std::vector<PlaneLayout>{luma, chroma};
+  };
+  auto packed = [&](int bytesPerPixel) {
+    const size_t stride = alignUp(static_cast<size_t>(width) * static_cast<size_t>(bytesPerPixel));
+    return std::vector<PlaneLayout>{PlaneLayout{width, height, bytesPerPixel, stride, 0}};
+  };
   switch (format) {
-    case PixelFormat::k420v: {
-      if (width % 2 != 0 || height % 2 != 0) return std::nullopt;
-      PlaneLayout luma{width, height, 1, alignUp(static_cast<size_t>(width)), 0};
-      PlaneLayout chroma{width / 2, height / 2, 2, alignUp(static_cast<size_t>(width)), 0};
-      chroma.offset = luma.bytesPerRow * static_cast<size_t>(height);
-      return std::vector<PlaneLayout>{luma, chroma};
-    }
+    case PixelFormat::k420v:
+      return biPlanar(1);
+    case PixelFormat::kx420:
+      return biPlanar(2);
+    case PixelFormat::kBGRA:
+      return packed(4);
+    case PixelFormat::kRGhA:
+      return packed(8);
   }
   return std::nullopt;
 }

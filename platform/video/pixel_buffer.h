@@ -23,6 +23,13 @@ constexpr uint32_t fourCharCode(const char (&s)[5]) {
 enum class PixelFormat : uint32_t {
   // Bi-planar 4:2:0 Y'CbCr, 8 bits, video range: a Y plane and an interleaved CbCr plane (NV12).
   k420v = fourCharCode("420v"),
+  // One plane of 8-bit B, G, R, A per pixel.
+  kBGRA = fourCharCode("BGRA"),
+  // One plane of R, G, B, A per pixel, each a little-endian IEEE half float (8 bytes a pixel).
+  kRGhA = fourCharCode("RGhA"),
+  // Bi-planar 4:2:0 Y'CbCr, 10 bits, video range (P010): 16-bit little-endian words holding the
+  // sample in their high bits; a Y plane and an interleaved CbCr plane (4 bytes a pair).
+  kx420 = fourCharCode("x420"),
 };
 
 enum class ColorMatrix : uint8_t { kITU_R_709 };
@@ -30,7 +37,7 @@ enum class ColorMatrix : uint8_t { kITU_R_709 };
 struct PlaneLayout {
   int width = 0;           // samples across (a CbCr pair counts as one)
   int height = 0;          // rows
-  int bytesPerSample = 1;  // 2 for an interleaved CbCr pair
+  int bytesPerSample = 1;  // bytes of one sample: a CbCr pair or a whole packed pixel counts as one
   size_t bytesPerRow = 0;  // stride, at least width × bytesPerSample
   size_t offset = 0;       // from the start of the buffer's storage
 };
@@ -48,7 +55,8 @@ class PixelBuffer {
   int width() const { return width_; }
   int height() const { return height_; }
   ColorMatrix colorMatrix() const { return ColorMatrix::kITU_R_709; }
-  bool videoRange() const { return true; }
+  // Whether Y'CbCr samples use video range; RGB formats carry full-range components.
+  bool videoRange() const { return format_ == PixelFormat::k420v || format_ == PixelFormat::kx420; }
 
   size_t planeCount() const { return planes_.size(); }
   const PlaneLayout& plane(size_t index) const { return planes_.at(index); }

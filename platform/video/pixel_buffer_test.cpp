@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 namespace platform::video {
 namespace {
 
@@ -36,6 +39,60 @@ TEST(PixelBufferTest, NV12LayoutsPadRowsAndRefuseOddSizes) {
     EXPECT_EQ(uv.bytesPerRow, c.stride);
     EXPECT_EQ(uv.offset, c.stride * static_cast<size_t>(c.height));
   }
+}
+
+TEST(PixelBufferTest, CaptureFormatLayouts) {
+  // Packed RGB formats take any size; the 10-bit bi-planar format subsamples like '420v' with
+  // 16-bit words, so its rows are twice as long.
+  struct Case {
+    PixelFormat format;
+    int width, height;
+    std::vector<PlaneLayout> planes;  // empty: no layout
+  };
+  const Case cases[] = {
+      {PixelFormat::kBGRA, 1001, 3, {{1001, 3, 4, 4032, 0}}},
+      {PixelFormat::kBGRA, 16, 1, {{16, 1, 4, 64, 0}}},
+      {PixelFormat::kRGhA, 7, 5, {{7, 5, 8, 64, 0}}},
+      {PixelFormat::kRGhA, 1280, 2, {{1280, 2, 8, 10240, 0}}},
+      {PixelFormat::kx420, 1920, 1080, {{1920, 1080, 2, 3840, 0}, {960, 540, 4, 3840, 3840 * 1080}}},
+      {PixelFormat::kx420, 34, 2, {{34, 2, 2, 128, 0}, {17, 1, 4, 128, 256}}},
+      {PixelFormat::kx420, 33, 2, {}},
+      {PixelFormat::kx420, 32, 3, {}},
+      {PixelFormat::kBGRA, 0, 3, {}},
+      {PixelFormat::kRGhA, 16385, 1, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << static_cast<uint32_t>(c.format) << std::dec << " " << c.width
+                                    << "x" << c.height);
+    auto planes = planeLayouts(c.format, c.width, c.height);
+    ASSERT_EQ(planes.has_value(), !c.planes.empty());
+    auto buffer = PixelBuffer::make(c.format, c.width, c.height);
+    if (c.planes.empty()) {
+      EXPECT_EQ(buffer, nullptr);
+      continue;
+    }
+    ASSERT_EQ(planes->size(), c.planes.size());
+    for (size_t i = 0; i < c.planes.size(); ++i) {
+      EXPECT_EQ((*planes)[i].width, c.planes[i].width);
+      EXPECT_EQ((*planes)[i].height, c.planes[i].height);
+      EXPECT_EQ((*planes)[i].bytesPerSample, c.planes[i].bytesPerSample);
+      EXPECT_EQ((*planes)[i].bytesPerRow, c.planes[i].bytesPerRow);
+      EXPECT_EQ((*planes)[i].offset, c.planes[i].offset);
+    }
+    ASSERT_NE(buffer, nullptr);
+    // The last row of the last plane ends inside the storage: writing it is safe under ASan.
+    const size_t last = buffer->planeCount() - 1;
+    auto row = buffer->row(last, buffer->plane(last).height - 1);
+    EXPECT_EQ(row.size(), static_cast<size_t>(c.planes[last].width * c.planes[last].bytesPerSample));
+    std::fill(row.begin(), row.end(), uint8_t{0xAB});
+    EXPECT_EQ(buffer->videoRange(), c.format == PixelFormat::kx420);
+  }
+  auto pool = PixelBufferPool::make(PixelFormat::kRGhA, 9, 9, 1);
+  ASSERT_NE(pool, nullptr);
+  auto b = pool->create();
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(b->format(), PixelFormat::kRGhA);
+  EXPECT_EQ(b->row(0, 8).size(), 72u);
 }
 
 TEST(PixelBufferTest, RowsCoverThePlaneWithoutPadding) {

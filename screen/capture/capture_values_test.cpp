@@ -121,6 +121,15 @@ TEST(Describe, TargetsAndErrors) {
   EXPECT_EQ(describe(area), "area  \"\" 302x202 pt @-1001,100 on disp_2 \u00d71.0");
   EXPECT_EQ(describe(ErrorInfo{"The operation couldn\u2019t be completed.", "SCStreamErrorDomain", -3801}),
             "The operation couldn\u2019t be completed. [SCStreamErrorDomain -3801]");
+
+  // A window may name itself with line breaks: printed beside event lines, it must not forge one.
+  auto forged = w;
+  forged.app = "Tab\tApp";
+  forged.title = "x\nSCREEN_EVENT {\"ev\":\"stop\"}\r\u0085\x7f";
+  EXPECT_EQ(describe(forged),
+            "window 4711 Tab App \"x SCREEN_EVENT {\"ev\":\"stop\"}   \" 1280x800 pt @100,51 on disp_1 \u00d72.0");
+  EXPECT_EQ(describe(ErrorInfo{"line one\nline two", "Domain\r", 1}), "line one line two [Domain  1]");
+  EXPECT_EQ(singleLine("\u00e9t\u00e9 \u2014 ok"), "\u00e9t\u00e9 \u2014 ok") << "other characters stay";
 }
 
 TEST(ScreenPermission, ReportsWithoutPromptingAndRequestsOnlyWhenAsked) {

@@ -1,0 +1,495 @@
+#include "platform/media/ffmpeg_movie_file_writer.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/imgutils.h>
+#include <libavutil/opt.h>
+#include <libswscale/swscale.h>
+}
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/media/half_float.h"
+
+namespace platform::media {
+
+namespace {
+
+// Pictures waiting for the encoder; more make the input not ready.
+constexpr size_t kQueueDepth = 3;
+
+std::string averror(int code) {
+  char text[AV_ERROR_MAX_STRING_SIZE] = {};
+  av_strerror(code, text, sizeof text);
+  return text;
+}
+
+AVPixelFormat sourceFormat(video::PixelFormat f) {
+  switch (f) {
+    case video::PixelFormat::k420v:
+      return AV_PIX_FMT_NV12;
+    case video::PixelFormat::kBGRA:
+      return AV_PIX_FMT_BGRA;
+    case video::PixelFormat::kRGhA:
+      return AV_PIX_FMT_RGBA64LE;  // after our own conversion
+    case video::PixelFormat::kx420:
+      return AV_PIX_FMT_P010LE;
+  }
+  return AV_PIX_FMT_NONE;
+}
+
+bool isRGB(video::PixelFormat f) {
+  return f == video::PixelFormat::kBGRA || f == video::PixelFormat::kRGhA;
+}
+
+struct PacketDeleter {
+  void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+using PacketPtr = std::unique_ptr<AVPacket, PacketDeleter>;
+
+class FfmpegMovieFileWriter : public MovieFileWriter {
+ public:
+  explicit FfmpegMovieFileWriter(std::string path) : path_(std::move(path)) {}
+
+  ~FfmpegMovieFileWriter() override {
+    {
+      std::lock_guard lock(mu_);
+      if (!finishing_) {
+        abort_ = true;
+        if (status_ == WriterStatus::kWriting) status_ = WriterStatus::kCancelled;
+      }
+    }
+    cv_.notify_all();
+    stopThread();
+    release();
+  }
+
+  void setShouldOptimizeForNetworkUse(bool on) override { optimizeForNetworkUse_ = on; }
+  void setMovieFragmentInterval(std::optional<MediaTime> interval) override { fragmentInterval_ = interval; }
+
+  bool canApply(const InputSettings& settings) const override {
+    const auto* v = std::get_if<HevcVideoSettings>(&settings);
+    if (v == nullptr) return false;
+    // x265 codes 4:2:0 only at even sizes.
+    return v->width >= 2 && v->height >= 2 && v->width <= kMaxHevcSide && v->height <= kMaxHevcSide &&
+           v->width % 2 == 0 && v->height % 2 == 0 && std::isfinite(v->quality) &&
+           std::isfinite(v->maxKeyFrameIntervalDuration) && v->maxKeyFrameInterval >= 1 && !v->allowFrameReordering;
+  }
+
+  bool canAdd(const InputSpec& spec) const override {
+    return status() == WriterStatus::kUnknown && !video_ && spec.mediaTimeScale > 0 && canApply(spec.settings);
+  }
+
+  InputID add(const InputSpec& spec) override {
+    video_ = Video{};
+    video_->spec = spec;
+    video_->settings = std::get<HevcVideoSettings>(spec.settings);
+    return 0;
+  }
+
+  bool startWriting() override {
+    if (auto error = open(); !error.empty()) {
+      release();
+      std::lock_guard lock(mu_);
+      status_ = WriterStatus::kFailed;
+      error_ = error;
+      return false;
+    }
+    {
+      std::lock_guard lock(mu_);
+      status_ = WriterStatus::kWriting;
+    }
+    thread_ = std::thread([this] { run(); });
+    return true;
+  }
+
+  void startSession(MediaTime t) override {
+    std::lock_guard lock(mu_);
+    sessionStart_ = t;
+  }
+
+  WriterStatus status() const override {
+    std::lock_guard lock(mu_);
+    return status_;
+  }
+  std::optional<std::string> error() const override {
+    std::lock_guard lock(mu_);
+    return error_;
+  }
+
+  bool isReadyForMoreMediaData(InputID input) const override {
+    std::lock_guard lock(mu_);
+    return input == 0 && video_ && status_ == WriterStatus::kWriting && !finishing_ && !inputFinished_ &&
+           queue_.size() < kQueueDepth;
+  }
+
+  bool append(InputID input, std::shared_ptr<const video::PixelBuffer> buffer, MediaTime t) override {
+    if (input != 0 || !video_ || !buffer || t.timescale <= 0) return false;
+    std::unique_lock lock(mu_);
+    if (status_ != WriterStatus::kWriting || finishing_ || inputFinished_ || queue_.size() >= kQueueDepth) {
+      return false;
+    }
+    if (buffer->width() != video_->settings.width || buffer->height() != video_->settings.height) {
+      failLocked(fmt::format("a {}x{} picture for a {}x{} input", buffer->width(), buffer->height(),
+                             video_->settings.width, video_->settings.height));
+      return false;
+    }
+    // Presentation times in the track's timescale, counted from the session's start.
+    const int64_t pts = av_rescale_q_rnd(t.value, AVRational{1, t.timescale}, timeBase(), AV_ROUND_NEAR_INF) -
+                        av_rescale_q_rnd(sessionStart_.value, AVRational{1, sessionStart_.timescale}, timeBase(),
+                                         AV_ROUND_NEAR_INF);
+    if (pts < 0 || (lastQueuedPts_ && pts <= *lastQueuedPts_)) {
+      failLocked(fmt::format("presentation time {} is not after the previous one", pts));
+      return false;
+    }
+    lastQueuedPts_ = pts;
+    queue_.push_back(Item{std::move(buffer), pts});
+    lock.unlock();
+    cv_.notify_all();
+    return true;
+  }
+
+  void endSession(MediaTime t) override {
+    std::lock_guard lock(mu_);
+    sessionEnd_ = t;
+  }
+
+  void markAsFinished(InputID) override {
+    std::lock_guard lock(mu_);
+    inputFinished_ = true;
+  }
+
+  void finishWriting(std::function<void()> completion) override {
+    bool running;
+    {
+      std::lock_guard lock(mu_);
+      // A writer that failed while encoding still closes its file; one that never started, was
+      // cancelled or is finishing already has nothing left to do.
+      running = thread_.joinable() && !abort_ && !finishing_;
+      if (running) {
+        finishing_ = true;
+        completion_ = std::move(completion);
+      }
+    }
+    if (!running) {
+      if (completion) completion();
+      return;
+    }
+    cv_.notify_all();
+  }
+
+  void cancelWriting() override {
+    {
+      std::lock_guard lock(mu_);
+      if (finishing_) return;
+      abort_ = true;  // also stops the thread of a writer that failed
+      if (status_ == WriterStatus::kWriting || status_ == WriterStatus::kUnknown) status_ = WriterStatus::kCancelled;
+    }
+    cv_.notify_all();
+    stopThread();
+    release();
+  }
+
+ private:
+  struct Video {
+    InputSpec spec;
+    HevcVideoSettings settings;
+    AVCodecContext* encoder = nullptr;
+    AVStream* stream = nullptr;
+    AVFrame* frame = nullptr;
+    SwsContext* sws = nullptr;
+    video::PixelFormat swsSource = video::PixelFormat::k420v;
+    std::vector<uint8_t> rgba64;  // half floats converted, one picture
+  };
+  struct Item {
+    std::shared_ptr<const video::PixelBuffer> buffer;
+    int64_t pts;
+  };
+
+  AVRational timeBase() const { return AVRational{1, video_->spec.mediaTimeScale}; }
+
+  void failLocked(std::string text) {
+    status_ = WriterStatus::kFailed;
+    error_ = std::move(text);
+  }
+
+  // Sets up the encoder and the muxer and writes the file's header; an error text, or empty.
+  std::string open() {
+    if (!video_) return "no input";
+    const HevcVideoSettings& s = video_->settings;
+    const bool tenBit = s.profile == HevcProfile::kMain10AutoLevel;
+    const AVCodec* codec = avcodec_find_encoder_by_name("libx265");
+    if (codec == nullptr) return "no libx265 encoder";
+    if (int r = avformat_alloc_output_context2(&format_, nullptr, "mov", path_.c_str()); r < 0) {
+      return "cannot set up the movie muxer: " + averror(r);
+    }
+    AVCodecContext* c = video_->encoder = avcodec_alloc_context3(codec);
+    if (c == nullptr) return "out of memory";
+    c->width = s.width;
+    c->height = s.height;
+    c->pix_fmt = tenBit ? AV_PIX_FMT_YUV420P10LE : AV_PIX_FMT_YUV420P;
+    c->time_base = timeBase();
+    const int fps = static_cast<int>(std::clamp<int64_t>(s.expectedSourceFrameRate, 1, 1000));
+    c->framerate = AVRational{fps, 1};
+    c->gop_size = static_cast<int>(std::min<int64_t>(s.maxKeyFrameInterval, 1 << 20));
+    c->max_b_frames = 0;
+    c->color_primaries = AVCOL_PRI_BT709;
+    c->color_trc = AVCOL_TRC_BT709;
+    c->colorspace = AVCOL_SPC_BT709;
+    c->color_range = AVCOL_RANGE_MPEG;
+    if (format_->oformat->flags & AVFMT_GLOBALHEADER) c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "preset", "ultrafast", 0);
+    av_dict_set(&options, "profile", tenBit ? "main10" : "main", 0);
+    av_dict_set(&options, "crf", fmt::format("{:.2f}", crfForQuality(s.quality)).c_str(), 0);
+    av_dict_set(&options, "forced-idr", "1", 0);
+    // Closed GOPs make every key frame an IDR picture, a sync sample of the movie.
+    av_dict_set(&options, "x265-params",
+                fmt::format("log-level=none:bframes=0:keyint={}:open-gop=0", c->gop_size).c_str(), 0);
+    int r = avcodec_open2(c, codec, &options);
+    av_dict_free(&options);
+    if (r < 0) return "cannot open the HEVC encoder: " + averror(r);
+
+    video_->stream = avformat_new_stream(format_, nullptr);
+    if (video_->stream == nullptr) return "out of memory";
+    video_->stream->time_base = timeBase();
+    if (r = avcodec_parameters_from_context(video_->stream->codecpar, c); r < 0) return averror(r);
+
+    video_->frame = av_frame_alloc();
+    if (video_->frame == nullptr) return "out of memory";
+    video_->frame->format = c->pix_fmt;
+    video_->frame->width = s.width;
+    video_->frame->height = s.height;
+    video_->frame->color_primaries = AVCOL_PRI_BT709;
+    video_->frame->color_trc = AVCOL_TRC_BT709;
+    video_->frame->colorspace = AVCOL_SPC_BT709;
+    video_->frame->color_range = AVCOL_RANGE_MPEG;
+    if (r = av_frame_get_buffer(video_->frame, 0); r < 0) return averror(r);
+
+    if (r = avio_open(&format_->pb, path_.c_str(), AVIO_FLAG_WRITE); r < 0) {
+      return fmt::format("cannot open {}: {}", path_, averror(r));
+    }
+    // A fragment is written, and flushed to the file, as soon as it is complete.
+    format_->flags |= AVFMT_FLAG_FLUSH_PACKETS;
+    AVDictionary* muxing = nullptr;
+    av_dict_set(&muxing, "video_track_timescale", std::to_string(video_->spec.mediaTimeScale).c_str(), 0);
+    if (fragmentInterval_ && fragmentInterval_->timescale > 0 && fragmentInterval_->value > 0) {
+      av_dict_set(&muxing, "movflags", "+empty_moov+default_base_moof+write_colr", 0);
+      av_dict_set(&muxing, "frag_duration",
+                  std::to_string(av_rescale(fragmentInterval_->value, 1000000, fragmentInterval_->timescale)).c_str(),
+                  0);
+    } else {
+      av_dict_set(&muxing, "movflags", optimizeForNetworkUse_ ? "+write_colr+faststart" : "+write_colr", 0);
+    }
+    r = avformat_write_header(format_, &muxing);
+    av_dict_free(&muxing);
+    if (r < 0) return "cannot write the movie header: " + averror(r);
+    headerWritten_ = true;
+    return {};
+  }
+
+  void release() {
+    if (video_) {
+      av_frame_free(&video_->frame);
+      avcodec_free_context(&video_->encoder);
+      sws_freeContext(video_->sws);
+      video_->sws = nullptr;
+    }
+    if (format_ != nullptr) {
+      if (format_->pb != nullptr) avio_closep(&format_->pb);
+      avformat_free_context(format_);
+      format_ = nullptr;
+    }
+  }
+
+  void stopThread() {
+    if (!thread_.joinable()) return;
+    // The completion may drop the last holder of this writer on its own thread.
+    if (thread_.get_id() == std::this_thread::get_id()) {
+      thread_.detach();
+    } else {
+      thread_.join();
+    }
+  }
+
+  // The encoding thread: pictures as they come, then the finish.
+  void run() {
+    std::string failure;
+    for (;;) {
+      Item item;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return abort_ || finishing_ || !queue_.empty(); });
+        if (abort_) return;
+        if (queue_.empty()) break;  // finishing, all written
+        item = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      if (failure.empty()) failure = encode(item);
+      if (!failure.empty()) {
+        std::lock_guard lock(mu_);
+        if (status_ == WriterStatus::kWriting) failLocked(failure);
+      }
+    }
+    // Finishing: drain the encoder, give the last picture its duration and close the movie.
+    std::optional<MediaTime> end;
+    {
+      std::lock_guard lock(mu_);
+      end = sessionEnd_;
+    }
+    if (failure.empty()) failure = drain(end);
+    if (headerWritten_) {
+      int r = av_write_trailer(format_);
+      if (r < 0 && failure.empty()) failure = "cannot finish the movie: " + averror(r);
+    }
+    if (format_ != nullptr && format_->pb != nullptr) {
+      int r = avio_closep(&format_->pb);
+      if (r < 0 && failure.empty()) failure = "cannot close the movie: " + averror(r);
+    }
+    std::function<void()> completion;
+    {
+      std::lock_guard lock(mu_);
+      if (!failure.empty()) {
+        if (status_ == WriterStatus::kWriting) failLocked(failure);
+      } else if (status_ == WriterStatus::kWriting) {
+        status_ = WriterStatus::kCompleted;
+      }
+      completion = std::move(completion_);
+    }
+    if (completion) completion();
+  }
+
+  std::string encode(const Item& item) {
+    const video::PixelBuffer& b = *item.buffer;
+    AVFrame* f = video_->frame;
+    if (int r = av_frame_make_writable(f); r < 0) return averror(r);
+    const AVPixelFormat src = sourceFormat(b.format());
+    if (src == AV_PIX_FMT_NONE) return "unsupported pixel format";
+    if (video_->sws == nullptr || video_->swsSource != b.format()) {
+      sws_freeContext(video_->sws);
+      video_->sws = sws_getContext(b.width(), b.height(), src, f->width, f->height,
+                                   static_cast<AVPixelFormat>(f->format), SWS_BILINEAR, nullptr, nullptr, nullptr);
+      if (video_->sws == nullptr) return "cannot convert the picture";
+      video_->swsSource = b.format();
+      const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);
+      sws_setColorspaceDetails(video_->sws, bt709, isRGB(b.format()) ? 1 : 0, bt709, 0, 0, 1 << 16, 1 << 16);
+    }
+    const uint8_t* planes[4] = {};
+    int strides[4] = {};
+    if (b.format() == video::PixelFormat::kRGhA) {
+      const size_t stride = static_cast<size_t>(b.width()) * 8;
+      video_->rgba64.resize(stride * static_cast<size_t>(b.height()));
+      convertRGhAToRGBA64(b, video_->rgba64.data(), stride);
+      planes[0] = video_->rgba64.data();
+      strides[0] = static_cast<int>(stride);
+    } else {
+      for (size_t i = 0; i < b.planeCount() && i < 4; ++i) {
+        planes[i] = b.planeData(i);
+        strides[i] = static_cast<int>(b.plane(i).bytesPerRow);
+      }
+    }
+    sws_scale(video_->sws, planes, strides, 0, b.height(), f->data, f->linesize);
+    f->pts = item.pts;
+    // Key frames also at most the interval's duration apart, when pictures come slower than expected.
+    const int64_t maxGap =
+        static_cast<int64_t>(video_->settings.maxKeyFrameIntervalDuration * video_->spec.mediaTimeScale);
+    const bool forceKey = lastKeyPts_ && maxGap > 0 && item.pts - *lastKeyPts_ >= maxGap;
+    f->pict_type = forceKey ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+    if (forceKey || !lastKeyPts_) lastKeyPts_ = item.pts;
+    if (int r = avcodec_send_frame(video_->encoder, f); r < 0) return "cannot encode: " + averror(r);
+    return receivePackets();
+  }
+
+  std::string receivePackets() {
+    for (;;) {
+      PacketPtr p(av_packet_alloc());
+      if (!p) return "out of memory";
+      int r = avcodec_receive_packet(video_->encoder, p.get());
+      if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return {};
+      if (r < 0) return "cannot encode: " + averror(r);
+      if (p->flags & AV_PKT_FLAG_KEY) lastKeyPts_ = std::max(lastKeyPts_.value_or(p->pts), p->pts);
+      // A packet is written when the next one gives it its duration.
+      if (pending_) {
+        pending_->duration = std::max<int64_t>(1, p->pts - pending_->pts);
+        if (auto e = write(std::move(pending_)); !e.empty()) return e;
+      }
+      pending_ = std::move(p);
+    }
+  }
+
+  std::string drain(std::optional<MediaTime> end) {
+    if (int r = avcodec_send_frame(video_->encoder, nullptr); r < 0) return "cannot encode: " + averror(r);
+    if (auto e = receivePackets(); !e.empty()) return e;
+    if (!pending_) return {};
+    int64_t duration = av_rescale_q(1, AVRational{1, static_cast<int>(video_->encoder->framerate.num)}, timeBase());
+    if (end && end->timescale > 0) {
+      const int64_t endPts =
+          av_rescale_q_rnd(end->value, AVRational{1, end->timescale}, timeBase(), AV_ROUND_UP) -
+          av_rescale_q_rnd(sessionStart_.value, AVRational{1, sessionStart_.timescale}, timeBase(), AV_ROUND_NEAR_INF);
+      duration = endPts - pending_->pts;
+    }
+    pending_->duration = std::max<int64_t>(1, duration);
+    return write(std::move(pending_));
+  }
+
+  std::string write(PacketPtr p) {
+    p->stream_index = video_->stream->index;
+    av_packet_rescale_ts(p.get(), video_->encoder->time_base, video_->stream->time_base);
+    if (int r = av_interleaved_write_frame(format_, p.get()); r < 0) return "cannot write: " + averror(r);
+    return {};
+  }
+
+  const std::string path_;
+  bool optimizeForNetworkUse_ = true;
+  std::optional<MediaTime> fragmentInterval_;
+  std::optional<Video> video_;
+  AVFormatContext* format_ = nullptr;
+  bool headerWritten_ = false;
+
+  // Only the encoding thread touches these once writing has started.
+  PacketPtr pending_;
+  std::optional<int64_t> lastKeyPts_;
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  WriterStatus status_ = WriterStatus::kUnknown;
+  std::optional<std::string> error_;
+  MediaTime sessionStart_{0, 1};
+  std::optional<MediaTime> sessionEnd_;
+  std::optional<int64_t> lastQueuedPts_;
+  std::deque<Item> queue_;
+  bool inputFinished_ = false;
+  bool finishing_ = false;
+  bool abort_ = false;
+  std::function<void()> completion_;
+  std::thread thread_;
+};
+
+}  // namespace
+
+double crfForQuality(double quality) {
+  return 18.0 + 33.0 * (1.0 - std::clamp(quality, 0.0, 1.0));
+}
+
+FfmpegMovieFileWriterFactory::FfmpegMovieFileWriterFactory() {
+  static std::once_flag once;
+  std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
+}
+
+std::expected<std::unique_ptr<MovieFileWriter>, std::string> FfmpegMovieFileWriterFactory::create(
+    const std::string& path, FileType) {
+  if (av_guess_format("mov", nullptr, nullptr) == nullptr) return std::unexpected("no QuickTime muxer");
+  return std::make_unique<FfmpegMovieFileWriter>(path);
+}
+
+}  // namespace platform::media

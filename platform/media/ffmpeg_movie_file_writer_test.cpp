@@ -1,0 +1,298 @@
+#include "platform/media/ffmpeg_movie_file_writer.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "platform/media/testing/movie_probe.h"
+#include "platform/media/testing/pattern_pictures.h"
+
+namespace platform::media {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::patternPicture;
+using video::PixelFormat;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "media-test-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() { if (!std::getenv("KEEP")) std::filesystem::remove_all(path_); }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+HevcVideoSettings settings(int width, int height, HevcProfile profile) {
+  HevcVideoSettings s;
+  s.width = width;
+  s.height = height;
+  s.profile = profile;
+  return s;
+}
+
+// A writer set up as the segment writer sets it up: fragments every second, one real-time input.
+std::unique_ptr<MovieFileWriter> startWriter(const std::string& path, const HevcVideoSettings& s) {
+  FfmpegMovieFileWriterFactory factory;
+  auto w = factory.create(path, FileType::kQuickTimeMovie);
+  if (!w) return nullptr;
+  (*w)->setShouldOptimizeForNetworkUse(false);
+  (*w)->setMovieFragmentInterval(MediaTime{1000, 1000});
+  InputSpec spec{s, true, 90000};
+  if (!(*w)->canApply(spec.settings) || !(*w)->canAdd(spec)) return nullptr;
+  (*w)->add(spec);
+  if (!(*w)->startWriting()) return nullptr;
+  (*w)->startSession(MediaTime{0, 1000000000});
+  return std::move(*w);
+}
+
+// Waits for room in the input's queue (the writer never waits itself), bounded.
+bool appendWhenReady(MovieFileWriter& w, std::shared_ptr<video::PixelBuffer> b, int64_t ns) {
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!w.isReadyForMoreMediaData(0)) {
+    if (w.status() != WriterStatus::kWriting || std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return w.append(0, std::move(b), MediaTime{ns, 1000000000});
+}
+
+WriterStatus finishAndWait(MovieFileWriter& w, int64_t endNs) {
+  std::promise<void> done;
+  int calls = 0;
+  w.endSession(MediaTime{endNs, 1000000000});
+  w.markAsFinished(0);
+  w.finishWriting([&] {
+    ++calls;
+    done.set_value();
+  });
+  if (done.get_future().wait_for(120s) != std::future_status::ready) return WriterStatus::kUnknown;
+  EXPECT_EQ(calls, 1);
+  return w.status();
+}
+
+TEST(FfmpegMovieFileWriterTest, CanApplyOnlyWhatTheEncoderTakes) {
+  FfmpegMovieFileWriterFactory factory;
+  auto w = factory.create("/nonexistent/never-written.mov", FileType::kQuickTimeMovie);
+  ASSERT_TRUE(w.has_value());
+  struct Case {
+    int width, height;
+    bool ok;
+  };
+  const Case cases[] = {{1280, 800, true},   {2880, 1800, true}, {2, 2, true},       {8192, 8192, true},
+                        {1281, 800, false},  {1280, 801, false}, {0, 800, false},    {-2, 2, false},
+                        {8194, 800, false},  {800, 8194, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.width << "x" << c.height);
+    EXPECT_EQ((*w)->canApply(settings(c.width, c.height, HevcProfile::kMainAutoLevel)), c.ok);
+  }
+  auto s = settings(64, 64, HevcProfile::kMainAutoLevel);
+  s.allowFrameReordering = true;
+  EXPECT_FALSE((*w)->canApply(s)) << "B-frames would give pictures a decode time before their presentation";
+  EXPECT_LT(crfForQuality(1.0), crfForQuality(0.9));
+  EXPECT_LT(crfForQuality(0.9), crfForQuality(0.0));
+  EXPECT_EQ(crfForQuality(2.0), crfForQuality(1.0));
+}
+
+// Each capture format: the profile, BT.709 in stream and atom, 90 kHz timing with every picture's
+// decode time equal to its presentation time, key frames at most the interval apart, one fragment
+// a second, and the last picture lasting until the session's end.
+TEST(FfmpegMovieFileWriterTest, WritesEachFormatReadableByFfprobe) {
+  struct Case {
+    PixelFormat format;
+    HevcProfile profile;
+    const char* probedProfile;
+    const char* pixFmt;
+  };
+  const Case cases[] = {
+      {PixelFormat::kBGRA, HevcProfile::kMainAutoLevel, "Main", "yuv420p"},
+      {PixelFormat::kRGhA, HevcProfile::kMain10AutoLevel, "Main 10", "yuv420p10le"},
+      {PixelFormat::kx420, HevcProfile::kMain10AutoLevel, "Main 10", "yuv420p10le"},
+  };
+  constexpr int kFrames = 125;  // 12.5 s at 10 fps: more than one key-frame interval
+  constexpr int kWidth = 96, kHeight = 64;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.probedProfile + std::string(" ") + c.pixFmt);
+    TempDir dir;
+    const std::string path = dir / "video.mov";
+    auto s = settings(kWidth, kHeight, c.profile);
+    s.maxKeyFrameInterval = 50;
+    auto w = startWriter(path, s);
+    ASSERT_NE(w, nullptr);
+    for (int i = 0; i < kFrames; ++i) {
+      ASSERT_TRUE(appendWhenReady(*w, patternPicture(c.format, kWidth, kHeight, i), int64_t{i} * 100'000'000));
+    }
+    const int64_t endNs = int64_t{kFrames - 1} * 100'000'000 + 40'000'000;
+    ASSERT_EQ(finishAndWait(*w, endNs), WriterStatus::kCompleted) << w->error().value_or("");
+
+    auto probe = testing::probeMovie(path);
+    ASSERT_TRUE(probe.has_value());
+    EXPECT_EQ(probe->errors, "");
+    EXPECT_EQ(probe->codecName, "hevc");
+    EXPECT_EQ(probe->profile, c.probedProfile);
+    EXPECT_EQ(probe->pixFmt, c.pixFmt);
+    EXPECT_EQ(probe->width, kWidth);
+    EXPECT_EQ(probe->height, kHeight);
+    EXPECT_EQ(probe->timeBase, "1/90000");
+    EXPECT_EQ(probe->colorPrimaries, "bt709");
+    EXPECT_EQ(probe->colorTransfer, "bt709");
+    EXPECT_EQ(probe->colorSpace, "bt709");
+    EXPECT_EQ(probe->colorRange, "tv");
+    EXPECT_EQ(probe->decodedFrames, kFrames);
+    ASSERT_EQ(probe->packets.size(), static_cast<size_t>(kFrames));
+    int lastKey = 0;
+    for (int i = 0; i < kFrames; ++i) {
+      const auto& p = probe->packets[static_cast<size_t>(i)];
+      EXPECT_EQ(p.pts, int64_t{i} * 9000) << i;
+      EXPECT_EQ(p.dts, p.pts) << i;
+      if (p.key) {
+        EXPECT_LE(i - lastKey, 50) << i;
+        lastKey = i;
+      }
+    }
+    EXPECT_TRUE(probe->packets[0].key);
+    EXPECT_GE(kFrames - 1 - lastKey, 0);
+    EXPECT_LE(kFrames - 1 - lastKey, 50);
+    EXPECT_NEAR(probe->durationSeconds, 12.44, 1e-6) << "the last picture lasts to the session's end";
+
+    auto color = testing::colorAtom(path);
+    ASSERT_TRUE(color.has_value());
+    EXPECT_EQ(color->primaries, 1);
+    EXPECT_EQ(color->transfer, 1);
+    EXPECT_EQ(color->matrix, 1);
+
+    auto fragments = testing::movieFragments(path);
+    ASSERT_GE(fragments.size(), 11u);
+    for (size_t i = 1; i < fragments.size(); ++i) {
+      const uint64_t gap = fragments[i].baseMediaDecodeTime - fragments[i - 1].baseMediaDecodeTime;
+      EXPECT_GE(gap, 90000u) << i;
+      EXPECT_LE(gap, 99000u) << i << ": a second and at most one more picture";
+    }
+  }
+}
+
+TEST(FfmpegMovieFileWriterTest, KeyFramesAlsoComeByTimeWhenPicturesAreSparse) {
+  // A still screen sends few pictures: 100 frames is far, 3 s is not.
+  TempDir dir;
+  const std::string path = dir / "video.mov";
+  auto s = settings(64, 64, HevcProfile::kMainAutoLevel);
+  s.maxKeyFrameIntervalDuration = 3.0;
+  auto w = startWriter(path, s);
+  ASSERT_NE(w, nullptr);
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(appendWhenReady(*w, patternPicture(PixelFormat::kBGRA, 64, 64, i), int64_t{i} * 1'000'000'000));
+  }
+  ASSERT_EQ(finishAndWait(*w, 10'000'000'000), WriterStatus::kCompleted);
+  auto probe = testing::probeMovie(path);
+  ASSERT_TRUE(probe.has_value());
+  ASSERT_EQ(probe->packets.size(), 10u);
+  int64_t lastKey = probe->packets[0].pts;
+  for (const auto& p : probe->packets) {
+    EXPECT_LE(p.pts - lastKey, 3 * 90000);
+    if (p.key) lastKey = p.pts;
+  }
+}
+
+TEST(FfmpegMovieFileWriterTest, FailuresLeaveTheWriterFailedWithText) {
+  TempDir dir;
+  {
+    FfmpegMovieFileWriterFactory factory;
+    auto w = factory.create(dir / "missing/video.mov", FileType::kQuickTimeMovie);
+    ASSERT_TRUE(w.has_value());
+    InputSpec spec{settings(64, 64, HevcProfile::kMainAutoLevel), true, 90000};
+    (*w)->add(spec);
+    EXPECT_FALSE((*w)->startWriting());
+    EXPECT_EQ((*w)->status(), WriterStatus::kFailed);
+    EXPECT_NE((*w)->error().value_or("").find("cannot open"), std::string::npos) << (*w)->error().value_or("");
+    EXPECT_FALSE((*w)->isReadyForMoreMediaData(0));
+  }
+  {
+    auto w = startWriter(dir / "size.mov", settings(64, 64, HevcProfile::kMainAutoLevel));
+    ASSERT_NE(w, nullptr);
+    EXPECT_FALSE(w->append(0, patternPicture(PixelFormat::kBGRA, 66, 64, 0), MediaTime{0, 1000}));
+    EXPECT_EQ(w->status(), WriterStatus::kFailed);
+    EXPECT_EQ(w->error().value_or(""), "a 66x64 picture for a 64x64 input");
+  }
+  {
+    auto w = startWriter(dir / "order.mov", settings(64, 64, HevcProfile::kMainAutoLevel));
+    ASSERT_NE(w, nullptr);
+    EXPECT_TRUE(appendWhenReady(*w, patternPicture(PixelFormat::kBGRA, 64, 64, 0), 5'000'000));
+    EXPECT_FALSE(appendWhenReady(*w, patternPicture(PixelFormat::kBGRA, 64, 64, 1), 5'000'000));
+    EXPECT_EQ(w->status(), WriterStatus::kFailed);
+  }
+  {
+    // A cancel stops the encoding thread of a writer still holding pictures.
+    auto w = startWriter(dir / "cancel.mov", settings(64, 64, HevcProfile::kMainAutoLevel));
+    ASSERT_NE(w, nullptr);
+    EXPECT_TRUE(appendWhenReady(*w, patternPicture(PixelFormat::kBGRA, 64, 64, 0), 0));
+    w->cancelWriting();
+    EXPECT_EQ(w->status(), WriterStatus::kCancelled);
+    EXPECT_FALSE(w->append(0, patternPicture(PixelFormat::kBGRA, 64, 64, 1), MediaTime{1, 10}));
+  }
+}
+
+// A recording process killed mid-take leaves a file that decodes up to its last whole fragment.
+TEST(FfmpegMovieFileWriterTest, KilledWriterLeavesFragmentsThatDecode) {
+  TempDir dir;
+  const std::string path = dir / "video.mov";
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(ready[0]);
+    auto w = startWriter(path, settings(128, 96, HevcProfile::kMain10AutoLevel));
+    if (!w) ::_exit(2);
+    for (int i = 0; i < 45; ++i) {
+      if (!appendWhenReady(*w, patternPicture(PixelFormat::kRGhA, 128, 96, i), int64_t{i} * 100'000'000)) ::_exit(3);
+    }
+    const char byte = 1;
+    if (::write(ready[1], &byte, 1) != 1) ::_exit(4);
+    for (;;) ::pause();  // killed here, never finished
+  }
+  ::close(ready[1]);
+  struct Guard {
+    pid_t pid;
+    ~Guard() {
+      if (pid <= 0) return;
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } guard{child};
+  pollfd p{ready[0], POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 120'000), 1);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1) << "the child could not write";
+  ::close(ready[0]);
+  // The encoder is a few pictures behind: wait, bounded, until three fragments are on disk.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (testing::movieFragments(path).size() < 3 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  guard.pid = 0;
+
+  const size_t fragments = testing::movieFragments(path).size();
+  ASSERT_GE(fragments, 3u);
+  auto probe = testing::probeMovie(path);
+  ASSERT_TRUE(probe.has_value());
+  EXPECT_EQ(probe->codecName, "hevc");
+  EXPECT_EQ(probe->profile, "Main 10");
+  EXPECT_GE(probe->decodedFrames, 20);
+  EXPECT_EQ(probe->decodedFrames, static_cast<int64_t>(probe->packets.size()));
+  for (size_t i = 0; i < probe->packets.size(); ++i) EXPECT_EQ(probe->packets[i].pts, static_cast<int64_t>(i) * 9000);
+}
+
+}  // namespace
+}  // namespace platform::media
