@@ -122,6 +122,9 @@ bool Io::turn() {
   }
   deadline_ = *deadline;
   signaling_stopped_ = false;
+  signals_read_ = 0;
+  signals_waiting_ = false;
+  p_.signals->new_turn();
   const int64_t now = p_.clock->monotonicNanos();
   read_commands(now);
   if (signaling_open_) read_signaling(now, unix_now());
@@ -267,9 +270,14 @@ void Io::read_commands(int64_t now) {
 
 void Io::read_signaling(int64_t now, uint64_t unix) {
   while (true) {
+    if (signals_read_ >= kSignalsPerTurn) {
+      signals_waiting_ = true;
+      return;
+    }
     ws::ReadResult r = p_.signals->read();
     switch (r.status) {
       case ws::ReadResult::Status::WouldBlock:
+        if (r.more) signals_waiting_ = true;
         return;
       case ws::ReadResult::Status::Failed:
         if (r.too_large) {
@@ -284,6 +292,7 @@ void Io::read_signaling(int64_t now, uint64_t unix) {
         session_.handle_signaling_closed(now);
         return;
       case ws::ReadResult::Status::Message:
+        ++signals_read_;
         break;
     }
     switch (r.message.kind) {
@@ -323,7 +332,9 @@ bool Io::send_media(int64_t now) {
 }
 
 void Io::receive(int64_t now, int64_t deadline) {
-  const int64_t wait = std::clamp<int64_t>(deadline > now ? deadline - now : 0, kMinWait, kMaxWait);
+  // Signalling left for the next turn: wait the least.
+  const int64_t wait =
+      signals_waiting_ ? kMinWait : std::clamp<int64_t>(deadline > now ? deadline - now : 0, kMinWait, kMaxWait);
   p_.socket->set_wait(wait);
   DatagramSocket::Received r = p_.socket->receive(buffer_);
   switch (r.status) {

@@ -40,6 +40,8 @@ class SignalSocket {
   virtual ws::WriteResult flush() = 0;
   // A close has been sent or received, or the connection failed.
   virtual bool closed() const = 0;
+  // A new turn: its share of reading starts afresh.
+  virtual void new_turn() {}
 };
 
 class WebSocketSignals final : public SignalSocket {
@@ -50,6 +52,7 @@ class WebSocketSignals final : public SignalSocket {
   ws::WriteResult write_close() override { return socket_.write_close(); }
   ws::WriteResult flush() override { return socket_.flush(); }
   bool closed() const override { return socket_.closed(); }
+  void new_turn() override { socket_.new_turn(); }
 
  private:
   ws::WebSocket socket_;
@@ -114,6 +117,9 @@ class Io {
   static constexpr int64_t kMinWait = 1'000'000;
   static constexpr int64_t kMaxWait = 5'000'000;
   static constexpr int kWriteRetries = 200;
+  // Signalling messages one turn reads at most (the bytes are bounded by the WebSocket); the rest wait
+  // for the next turn, so commands, media and time-outs keep their turns under a flood.
+  static constexpr int kSignalsPerTurn = 16;
   static constexpr size_t kReceiveBuffer = 2048;
 
   Io(::talpontiq::session::client_session::ClientSession session, IoParts parts, std::optional<Renewal> renewal);
@@ -154,6 +160,8 @@ class Io {
   std::vector<core::messages::Scope> granted_;
   bool signaling_open_ = true;
   bool signaling_stopped_ = false;  // a refused signal ended this turn's reading
+  int signals_read_ = 0;            // messages read this turn
+  bool signals_waiting_ = false;    // this turn's reading was spent with input still waiting
   bool live_ = false;
   bool closed_ = false;
   bool signal_broken_ = false;

@@ -29,6 +29,7 @@ struct Script {
   std::deque<rtc::Datagram> inbound;
   std::deque<ws::ReadResult> reads;
   int reads_taken = 0;
+  int ping_flood = 0;  // pings read after the scripted reads
   int blocked_flushes = 0;  // flushes that would block before one goes through
   bool fail_writes = false;
   std::vector<std::string> written;
@@ -41,6 +42,14 @@ class FakeSignals final : public SignalSocket {
  public:
   explicit FakeSignals(std::shared_ptr<Script> s) : s_(std::move(s)) {}
   ws::ReadResult read() override {
+    if (s_->reads.empty() && s_->ping_flood > 0) {
+      --s_->ping_flood;
+      ++s_->reads_taken;
+      ws::ReadResult ping;
+      ping.status = ws::ReadResult::Status::Message;
+      ping.message.kind = ws::Message::Kind::Ping;
+      return ping;
+    }
     if (s_->reads.empty()) return {};
     ++s_->reads_taken;
     ws::ReadResult r = std::move(s_->reads.front());
@@ -301,6 +310,19 @@ TEST(IoLoop, TheReceiveWaitFollowsTheDeadline) {
   EXPECT_EQ(loop.script->waits.back(), Io::kMinWait);
   ASSERT_TRUE(loop.run());
   EXPECT_EQ(loop.closed()->reason, CloseReason(CloseReason::HelloTimeout));
+}
+
+TEST(IoLoop, ASignallingFloodLeavesCommandsAndTimeOutsTheirTurn) {
+  Loop loop;
+  loop.script->ping_flood = 100000;
+  loop.io->start();
+  ASSERT_FALSE(loop.run(1));
+  EXPECT_EQ(loop.script->reads_taken, Io::kSignalsPerTurn);
+  EXPECT_EQ(loop.script->waits.back(), Io::kMinWait);  // the rest is read after the least wait
+  loop.send(Command::ShutDown{});
+  ASSERT_TRUE(loop.run(3));
+  EXPECT_EQ(loop.closed()->detail, "closed-by-application");
+  EXPECT_LE(loop.script->reads_taken, 2 * Io::kSignalsPerTurn);
 }
 
 TEST(IoLoop, ASignalThatCannotBeWrittenEndsTheSession) {
