@@ -445,16 +445,16 @@ TEST(CInterfaceConnect, ALongPresentationKeepsTheTestBoxsRecordBounded) {
   ASSERT_EQ(l.connect(), TLPQ_OK);
   ASSERT_TRUE(l.live());
   const std::vector<uint8_t> delta{0, 0, 0, 1, 0x41, 0x9a, 0x02};
-  // Enough units that the record must have dropped old ones, even should loopback lose a few.
-  const size_t units = 2 * TestBox::kSeenKept + 300;
-  for (size_t i = 0; i < units; ++i) {
+  // Units until the box has seen enough that its record must have dropped old ones (a loaded machine may
+  // lose a few on the way, so the count decides, not the number sent).
+  const size_t enough = 2 * TestBox::kSeenKept + 50;
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  for (size_t i = 0; l.box.seen().screen_count <= enough && std::chrono::steady_clock::now() < until; ++i) {
     const auto& unit = i == 0 ? kKeyframe : delta;
-    while (tlpq_session_send_screen(l.session, unit.data(), unit.size(), i == 0 ? 1 : 0) == TLPQ_BUFFER_TOO_SMALL)
-      std::this_thread::sleep_for(1ms);
-    if (i % 8 == 7) std::this_thread::sleep_for(1ms);
+    (void)tlpq_session_send_screen(l.session, unit.data(), unit.size(), i == 0 ? 1 : 0);
+    std::this_thread::sleep_for(2ms);
   }
-  ASSERT_TRUE(l.box.wait_for([&](const TestBox::Seen& s) { return s.screen_count > 2 * TestBox::kSeenKept + 50; },
-                             30s));
+  ASSERT_GT(l.box.seen().screen_count, enough);
   const TestBox::Seen seen = l.box.seen();
   EXPECT_LE(seen.screen_units.size(), 2 * TestBox::kSeenKept);
   EXPECT_GE(seen.screen_units.size(), TestBox::kSeenKept);
