@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,6 +30,9 @@ struct ChannelState {
   std::optional<size_t> capacity;  // none: unbounded
   size_t senders = 1;
   bool receiver_alive = true;
+  // Called, outside the lock, when the channel goes from empty to holding a value and when the last
+  // sender goes: a receiver that waits on something else than `ready` learns of it.
+  std::shared_ptr<const std::function<void()>> waker;
 };
 
 }  // namespace detail
@@ -59,13 +63,16 @@ class Sender {
   // Never waits: a bounded channel at capacity refuses the value (it is dropped).
   std::expected<void, TrySendError> try_send(T value) {
     if (!state_) return std::unexpected(TrySendError::Disconnected);
+    std::shared_ptr<const std::function<void()>> wake;
     {
       std::lock_guard lock(state_->mutex);
       if (!state_->receiver_alive) return std::unexpected(TrySendError::Disconnected);
       if (state_->capacity && state_->items.size() >= *state_->capacity) return std::unexpected(TrySendError::Full);
+      if (state_->items.empty()) wake = state_->waker;
       state_->items.push_back(std::move(value));
     }
     state_->ready.notify_one();
+    if (wake) (*wake)();
     return {};
   }
 
@@ -83,11 +90,14 @@ class Sender {
   void release() {
     if (!state_) return;
     bool last = false;
+    std::shared_ptr<const std::function<void()>> wake;
     {
       std::lock_guard lock(state_->mutex);
       last = --state_->senders == 0;
+      if (last) wake = state_->waker;
     }
     if (last) state_->ready.notify_all();
+    if (wake) (*wake)();
     state_.reset();
   }
 
@@ -122,6 +132,14 @@ class Receiver {
     std::unique_lock lock(state_->mutex);
     state_->ready.wait(lock, [&] { return !state_->items.empty() || state_->senders == 0; });
     return take_locked();
+  }
+
+  // `wake` is called when the channel goes from empty to holding a value, and when the last sender goes.
+  void set_waker(std::function<void()> wake) {
+    if (!state_) return;
+    auto shared = std::make_shared<const std::function<void()>>(std::move(wake));
+    std::lock_guard lock(state_->mutex);
+    state_->waker = std::move(shared);
   }
 
   size_t size() const {

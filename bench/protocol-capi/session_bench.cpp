@@ -71,7 +71,7 @@ void BM_ScreenUnitsThroughCInterface(benchmark::State& state) {
   double cpu = 0;
   double video = 0;
   for (auto _ : state) {
-    const size_t before = link.box.seen().screen_units.size();
+    const size_t before = link.box.seen().screen_count;
     const double start = process_cpu_seconds();
     auto next = std::chrono::steady_clock::now();
     for (const auto& u : units) {
@@ -82,7 +82,7 @@ void BM_ScreenUnitsThroughCInterface(benchmark::State& state) {
       next += 33'333us;
       std::this_thread::sleep_until(next);
     }
-    if (!link.box.wait_for([&](const TestBox::Seen& s) { return s.screen_units.size() >= before + units.size(); }, 5s))
+    if (!link.box.wait_for([&](const TestBox::Seen& s) { return s.screen_count >= before + units.size(); }, 5s))
       return state.SkipWithError("units were lost");
     cpu += process_cpu_seconds() - start;
     video += static_cast<double>(units.size()) / 30.0;

@@ -298,6 +298,13 @@ std::shared_ptr<ClientKey> ClientKey::load(const std::optional<std::string>& pat
   }
   if (auto key = read(*path, Log(say))) return key;
   auto key = generate();
+  // A device, FIFO, socket or directory at the path is not a damaged key file: it is left alone and the
+  // new key serves this run only.
+  struct stat st {};
+  if (::lstat(path->c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
+    say("room_link.key_save_failed error=POSIXError action=ephemeral");
+    return key;
+  }
   if (const auto error = save(*key, *path)) {
     say("room_link.key_save_failed error=" + *error + " action=ephemeral");
   } else {

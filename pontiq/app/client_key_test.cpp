@@ -1,7 +1,10 @@
 #include "pontiq/app/client_key.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -200,6 +203,31 @@ TEST_F(ClientKeyTest, UnwritablePathKeepsTheKeyForThisRun) {
   EXPECT_EQ(lines_, (std::vector<std::string>{"room_link.key_unreadable action=replace",
                                               "room_link.key_save_failed error=POSIXError action=ephemeral"}));
   EXPECT_EQ(entries(), (std::vector<std::string>{"file", "taken.json"}));
+}
+
+TEST_F(ClientKeyTest, ADeviceFifoOrSocketAtThePathIsLeftInPlace) {
+  std::vector<std::pair<fs::path, mode_t>> nodes;
+  if (::mkfifo((dir_ / "fifo").c_str(), 0600) == 0) nodes.emplace_back(dir_ / "fifo", S_IFIFO);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", (dir_ / "sock").c_str());
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) nodes.emplace_back(dir_ / "sock", S_IFSOCK);
+  ::close(fd);
+  if (::geteuid() == 0 && ::mknod((dir_ / "device").c_str(), S_IFCHR | 0600, ::makedev(1, 3)) == 0)
+    nodes.emplace_back(dir_ / "device", S_IFCHR);
+  ASSERT_GE(nodes.size(), 2u);
+  for (const auto& [node, type] : nodes) {
+    SCOPED_TRACE(node.string());
+    const auto key = load(node.string());
+    EXPECT_EQ(lines_, (std::vector<std::string>{"room_link.key_unreadable action=replace",
+                                                "room_link.key_save_failed error=POSIXError action=ephemeral"}));
+    ASSERT_TRUE(key);
+    EXPECT_TRUE(key->sign(std::vector<uint8_t>{1, 2, 3}).has_value());
+    struct stat st {};
+    ASSERT_EQ(::lstat(node.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & S_IFMT, type);
+  }
 }
 
 TEST_F(ClientKeyTest, NewKeysAreCompact) {

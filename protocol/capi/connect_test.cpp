@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -400,6 +401,65 @@ TEST(CInterfaceConnect, AMalformedSignalEndsTheSessionAsTheTransportFailing) {
   // The handle stays valid and the calls report the end.
   EXPECT_EQ(tlpq_session_show_tv_picture(l.session), TLPQ_BOX_UNREACHABLE);
   EXPECT_EQ(tlpq_session_request_keyframe(l.session), TLPQ_OK);
+}
+
+TEST(CInterfaceConnect, ABoxFloodingTheSignallingNeitherStallsNorSwellsTheSession) {
+  struct Case {
+    const char* name;
+    TestBox::Flood flood;
+  };
+  for (const Case& c : {Case{"ping flood", TestBox::Flood::Pings}, Case{"slow pings", TestBox::Flood::SlowPings},
+                        Case{"empty continuations", TestBox::Flood::EmptyContinuations}}) {
+    SCOPED_TRACE(c.name);
+    Linked l(false);
+    ASSERT_EQ(l.connect(), TLPQ_OK);
+    ASSERT_TRUE(l.live());
+    l.box.set_reading(false);
+    l.box.flood(c.flood);
+    std::this_thread::sleep_for(300ms);
+
+    // Room audio still arrives, speaker audio and a request still go out.
+    std::vector<int16_t> tone(960);
+    for (size_t i = 0; i < tone.size(); ++i) tone[i] = static_cast<int16_t>((i % 48) * 400 - 9600);
+    auto encoder = media::opus::Encoder::create();
+    ASSERT_TRUE(encoder);
+    auto packet = encoder->encode_vec(tone);
+    ASSERT_TRUE(packet);
+    for (int i = 0; i < 5; ++i) l.box.send_audio(*packet);
+    EXPECT_TRUE(l.rec.wait(TLPQ_EVENT_AUDIO, 5, 10s));
+    std::vector<int16_t> pcm(4800, 100);
+    ASSERT_EQ(tlpq_session_send_speaker_pcm(l.session, pcm.data(), pcm.size()), TLPQ_OK);
+    EXPECT_TRUE(l.box.wait_for([](const TestBox::Seen& s) { return s.speaker_packets.size() >= 5; }, 10s));
+
+    // Closing returns (the guard only keeps a hang from stopping the run).
+    tlpq_session* s = l.session;
+    l.session = nullptr;
+    auto closing = std::async(std::launch::async, [s] { tlpq_session_close(s); });
+    EXPECT_EQ(closing.wait_for(10s), std::future_status::ready);
+    l.box.flood(TestBox::Flood::None);
+  }
+}
+
+TEST(CInterfaceConnect, ALongPresentationKeepsTheTestBoxsRecordBounded) {
+  Linked l(false);
+  ASSERT_EQ(l.connect(), TLPQ_OK);
+  ASSERT_TRUE(l.live());
+  const std::vector<uint8_t> delta{0, 0, 0, 1, 0x41, 0x9a, 0x02};
+  // Units until the box has seen enough that its record must have dropped old ones (a loaded machine may
+  // lose a few on the way, so the count decides, not the number sent).
+  const size_t enough = 2 * TestBox::kSeenKept + 50;
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  for (size_t i = 0; l.box.seen().screen_count <= enough && std::chrono::steady_clock::now() < until; ++i) {
+    const auto& unit = i == 0 ? kKeyframe : delta;
+    (void)tlpq_session_send_screen(l.session, unit.data(), unit.size(), i == 0 ? 1 : 0);
+    std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_GT(l.box.seen().screen_count, enough);
+  const TestBox::Seen seen = l.box.seen();
+  EXPECT_LE(seen.screen_units.size(), 2 * TestBox::kSeenKept);
+  EXPECT_GE(seen.screen_units.size(), TestBox::kSeenKept);
+  EXPECT_EQ(seen.screen_units.back(), delta);
+  EXPECT_LE(seen.events.size(), 2 * TestBox::kSeenKept);
 }
 
 TEST(CInterfaceConnect, LeaveOrCloseFromInsideTheCallback) {

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
+#include <thread>
 
 #include "protocol/capi/handles.h"
 #include "protocol/capi/include/tlpq.h"
+#include "protocol/rtc/transport/srtp.h"
 
 namespace talpontiq::ffi {
 namespace {
@@ -13,6 +16,14 @@ void ignore_event(void*, const tlpq_event*) {}
 struct KeyFree {
   void operator()(tlpq_key* k) const { tlpq_key_free(k); }
 };
+
+TEST(CInterfaceLoading, SrtpStartsWithoutALink) {
+  // Loading the library began it on a thread of its own; no link has been asked for here.
+  for (int i = 0; i < 1000 && !rtc::SrtpSession::libraryInitialized(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(rtc::SrtpSession::libraryInitialized());
+  EXPECT_TRUE(rtc::SrtpSession::initializeLibrary());
+}
 
 TEST(CInterfaceLinking, ArgumentsAreCheckedBeforeTheBoxIsAsked) {
   tlpq_key* raw = nullptr;

@@ -148,6 +148,7 @@ void WebSocket::queue_frame(uint8_t opcode, std::span<const uint8_t> payload) {
 }
 
 ReadResult WebSocket::fail(std::string why, std::optional<uint16_t> close_code, bool too_large) {
+  pong_.reset();
   if (close_code && !close_sent_) {
     const std::array<uint8_t, 2> code{static_cast<uint8_t>(*close_code >> 8), static_cast<uint8_t>(*close_code)};
     queue_frame(kClose, code);
@@ -173,7 +174,17 @@ FrameReader::Result FrameReader::failed(std::string why, uint16_t code, bool too
   return r;
 }
 
+void FrameReader::feed(std::span<const uint8_t> bytes) {
+  // Parsed bytes are dropped in one move once they are most of the buffer, not frame by frame.
+  if (at_ > 0 && at_ * 2 >= in_.size()) {
+    in_.erase(in_.begin(), in_.begin() + static_cast<ptrdiff_t>(at_));
+    at_ = 0;
+  }
+  in_.insert(in_.end(), bytes.begin(), bytes.end());
+}
+
 void FrameReader::clear() {
+  at_ = 0;
   in_.clear();
   in_.shrink_to_fit();
   fragments_.clear();
@@ -183,8 +194,9 @@ void FrameReader::clear() {
 
 FrameReader::Result FrameReader::next() {
   for (;;) {
-    if (in_.size() < 2) return {};
-    const uint8_t b0 = in_[0], b1 = in_[1];
+    const std::span<const uint8_t> in = std::span(in_).subspan(at_);
+    if (in.size() < 2) return {};
+    const uint8_t b0 = in[0], b1 = in[1];
     const bool fin = b0 & 0x80;
     const uint8_t opcode = b0 & 0x0F;
     if (b0 & 0x70) return failed("reserved bits are set", 1002);
@@ -192,13 +204,13 @@ FrameReader::Result FrameReader::next() {
     size_t header = 2;
     uint64_t len = b1 & 0x7F;
     if (len == 126) {
-      if (in_.size() < 4) return {};
-      len = static_cast<uint64_t>(in_[2]) << 8 | in_[3];
+      if (in.size() < 4) return {};
+      len = static_cast<uint64_t>(in[2]) << 8 | in[3];
       header = 4;
     } else if (len == 127) {
-      if (in_.size() < 10) return {};
+      if (in.size() < 10) return {};
       len = 0;
-      for (size_t i = 2; i < 10; ++i) len = len << 8 | in_[i];
+      for (size_t i = 2; i < 10; ++i) len = len << 8 | in[i];
       if (len >> 63) return failed("frame length has its top bit set", 1002);
       header = 10;
     }
@@ -216,10 +228,11 @@ FrameReader::Result FrameReader::next() {
         return failed("message too large: more than " + std::to_string(max_) + " bytes", 1009, true);
       }
     }
-    if (in_.size() - header < len) return {};
+    if (in.size() - header < len) return {};
 
-    const auto begin = in_.begin() + static_cast<ptrdiff_t>(header);
+    const auto begin = in.begin() + static_cast<ptrdiff_t>(header);
     const auto end = begin + static_cast<ptrdiff_t>(len);
+    const size_t frame_end = at_ + header + static_cast<size_t>(len);
     Result r;
     r.status = Result::Status::Message;
     if (control) {
@@ -232,13 +245,13 @@ FrameReader::Result FrameReader::next() {
       } else {
         r.message.data.assign(begin, end);
       }
-      in_.erase(in_.begin(), end);
+      at_ = frame_end;
       if (opcode == kClose && len == 1) return failed("close frame of one byte", 1002);
       if (opcode == kClose && !detail::is_utf8(r.message.data)) return failed("close reason is not UTF-8", 1007);
       return r;
     }
     fragments_.insert(fragments_.end(), begin, end);
-    in_.erase(in_.begin(), end);
+    at_ = frame_end;
     const uint8_t kind = opcode == kContinuation ? *fragment_opcode_ : opcode;
     if (!fin) {
       fragment_opcode_ = kind;
@@ -261,19 +274,22 @@ std::optional<ReadResult> WebSocket::parse_one() {
   if (r.status == FrameReader::Result::Status::Failed) return fail(std::move(r.error), r.close_code, r.too_large);
   Message& m = r.message;
   if (m.kind == Message::Kind::Ping && !close_sent_) {
-    queue_frame(kPong, bytes_of(m.data));
+    // An answer still waiting is replaced: only the latest ping needs one.
+    const auto payload = bytes_of(m.data);
+    pong_.emplace(payload.begin(), payload.end());
   } else if (m.kind == Message::Kind::Close) {
     close_received_ = true;
     if (!close_sent_) {
       // Echo the box's code, as the closing handshake asks.
       std::vector<uint8_t> echo;
       if (m.close_code) echo = {static_cast<uint8_t>(*m.close_code >> 8), static_cast<uint8_t>(*m.close_code)};
+      pong_.reset();
       queue_frame(kClose, echo);
       close_sent_ = true;
     }
     state_ = State::Closing;
   }
-  return ReadResult{ReadResult::Status::Message, std::move(m), {}, false};
+  return ReadResult{ReadResult::Status::Message, std::move(m), {}, false, false};
 }
 
 ReadResult WebSocket::read() {
@@ -296,10 +312,16 @@ ReadResult WebSocket::read() {
       }
       return std::move(*r);
     }
+    if (turn_read_ >= kTurnReadBytes) {
+      ReadResult spent;
+      spent.more = true;
+      return spent;
+    }
     std::array<uint8_t, 4096> buf{};
     auto r = stream_.read(buf);
     switch (r.status) {
       case session::IoStatus::Ok:
+        turn_read_ += r.bytes;
         reader_.feed(std::span(buf.data(), r.bytes));
         break;
       case session::IoStatus::WouldBlock:
@@ -315,12 +337,15 @@ ReadResult WebSocket::read() {
 
 WriteResult WebSocket::write_text(std::string_view text) {
   if (close_sent_ || state_ != State::Open) return {WriteResult::Status::Failed, "the connection is closed"};
+  if (unsent() + text.size() + 14 > kMaxUnsentBytes)
+    return {WriteResult::Status::Failed, "the box is not reading: too much signalling unsent"};
   queue_frame(kText, bytes_of(text));
   return {};
 }
 
 WriteResult WebSocket::write_close() {
   if (close_sent_ || state_ == State::Failed) return {WriteResult::Status::Failed, "the connection is closed"};
+  pong_.reset();
   queue_frame(kClose, {});
   close_sent_ = true;
   state_ = State::Closing;
@@ -328,11 +353,18 @@ WriteResult WebSocket::write_close() {
 }
 
 WriteResult WebSocket::flush() {
-  while (out_sent_ < out_.size()) {
-    auto r = stream_.write(std::span(out_).subspan(out_sent_));
-    if (r.status == session::IoStatus::WouldBlock) return {WriteResult::Status::WouldBlock, r.text};
-    if (r.status != session::IoStatus::Ok) return {WriteResult::Status::Failed, "IO error: " + r.text};
-    out_sent_ += r.bytes;
+  for (;;) {
+    while (out_sent_ < out_.size()) {
+      auto r = stream_.write(std::span(out_).subspan(out_sent_));
+      if (r.status == session::IoStatus::WouldBlock) return {WriteResult::Status::WouldBlock, r.text};
+      if (r.status != session::IoStatus::Ok) return {WriteResult::Status::Failed, "IO error: " + r.text};
+      out_sent_ += r.bytes;
+    }
+    // A pong is framed only once what was queued before it has gone, so a newer ping can still replace it.
+    if (!pong_) break;
+    const std::vector<uint8_t> payload = std::move(*pong_);
+    pong_.reset();
+    queue_frame(kPong, payload);
   }
   out_.clear();
   out_sent_ = 0;

@@ -19,6 +19,10 @@ namespace talpontiq::client::ws {
 
 // The signalling limit: one message is at most this long, whole or in fragments.
 inline constexpr size_t kMaxMessageBytes = 32768;
+// What one turn of the session reads off the connection at most; the rest waits for the next turn.
+inline constexpr size_t kTurnReadBytes = 65536;
+// Output not yet taken by the socket; past it the connection counts as unwritable.
+inline constexpr size_t kMaxUnsentBytes = 262144;
 
 struct Message {
   enum class Kind : uint8_t { Text, Binary, Ping, Pong, Close };
@@ -33,6 +37,7 @@ struct ReadResult {
   Message message;         // Message
   std::string error;       // Failed: why
   bool too_large = false;  // Failed because a message went over the limit
+  bool more = false;       // WouldBlock because the turn's reading is spent; input may be waiting
 };
 
 struct WriteResult {
@@ -55,15 +60,16 @@ class FrameReader {
   };
 
   explicit FrameReader(size_t max_message = kMaxMessageBytes) : max_(max_message) {}
-  void feed(std::span<const uint8_t> bytes) { in_.insert(in_.end(), bytes.begin(), bytes.end()); }
+  void feed(std::span<const uint8_t> bytes);
   Result next();
-  size_t buffered() const { return in_.size() + fragments_.size(); }
+  size_t buffered() const { return in_.size() - at_ + fragments_.size(); }
   void clear();
 
  private:
   Result failed(std::string why, uint16_t code, bool too_large = false);
   size_t max_;
   std::vector<uint8_t> in_;
+  size_t at_ = 0;  // where the unparsed input starts in `in_`
   std::vector<uint8_t> fragments_;
   std::optional<uint8_t> fragment_opcode_;
 };
@@ -75,9 +81,13 @@ class WebSocket {
                                                          size_t max_message = kMaxMessageBytes);
 
   // Reads one message. Pings are answered and the box's close is echoed before they are returned; a
-  // would-block while writing those answers is not a failure (they go out with the next flush).
+  // would-block while writing those answers is not a failure (they go out with the next flush). Only the
+  // latest ping is answered while an answer is still unsent. Once the turn has read kTurnReadBytes off the
+  // connection it reads no more until new_turn: the result is WouldBlock with `more` set.
   ReadResult read();
-  // Queue a message; flush writes what is queued.
+  void new_turn() { turn_read_ = 0; }
+  // Queue a message; flush writes what is queued. Refused once the unsent output would pass
+  // kMaxUnsentBytes: a box that does not read cannot make this side hold more.
   WriteResult write_text(std::string_view text);
   // A close message without code or reason.
   WriteResult write_close();
@@ -89,6 +99,8 @@ class WebSocket {
   bool close_received() const { return close_received_; }
   // Bytes held for reading: the input not yet parsed and an unfinished fragmented message.
   size_t buffered() const { return reader_.buffered(); }
+  // Bytes written into frames and not yet taken by the socket, with a pong waiting to be framed.
+  size_t unsent() const { return out_.size() - out_sent_ + (pong_ ? pong_->size() + 6 : 0); }
   session::BoxStream& stream() { return stream_; }
 
  private:
@@ -106,6 +118,8 @@ class WebSocket {
   bool close_received_ = false;
   std::vector<uint8_t> out_;
   size_t out_sent_ = 0;
+  std::optional<std::vector<uint8_t>> pong_;  // the answer to the latest ping, not yet framed
+  size_t turn_read_ = 0;
 };
 
 // The Sec-WebSocket-Accept value for a key.

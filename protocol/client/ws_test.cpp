@@ -2,14 +2,17 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "protocol/client/http.h"
 #include "protocol/client/session/start.h"
@@ -120,6 +123,181 @@ std::string text_of(const ReadResult& r) {
 
 TEST(WebSocket, AcceptValueOfTheStandardExample) {
   EXPECT_EQ(accept_value("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+}
+
+// A WebSocket over one end of a socket pair, the test playing the box on the other end byte by byte. The
+// client's socket takes little, so what the box leaves unread soon stays in the WebSocket's own output.
+struct Paired {
+  std::optional<WebSocket> ws;
+  int box = -1;
+
+  Paired() {
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return;
+    box = fds[1];
+    const int small = 4096;
+    setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    std::thread answer([this] {
+      std::string head;
+      char c;
+      while (head.find("\r\n\r\n") == std::string::npos && ::read(box, &c, 1) == 1) head.push_back(c);
+      const size_t at = head.find("Sec-WebSocket-Key: ") + 19;
+      const std::string key = head.substr(at, head.find("\r\n", at) - at);
+      const std::string reply = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                 "Sec-WebSocket-Accept: " + accept_value(key) + "\r\n\r\n";
+      (void)!::write(box, reply.data(), reply.size());
+    });
+    auto got = WebSocket::handshake(session::BoxStream::plain(fds[0]), *Url::parse("ws://box/pontiq"));
+    answer.join();
+    if (!got) return;
+    ws.emplace(std::move(*got));
+    fcntl(fds[0], F_SETFL, fcntl(fds[0], F_GETFL) | O_NONBLOCK);
+    fcntl(box, F_SETFL, fcntl(box, F_GETFL) | O_NONBLOCK);
+  }
+  ~Paired() {
+    if (box >= 0) close(box);
+  }
+  // As much of `bytes` as the socket takes now, from `from` on; where the next write starts.
+  size_t offer(std::string_view bytes, size_t from = 0) {
+    while (from < bytes.size()) {
+      const ssize_t n = ::send(box, bytes.data() + from, bytes.size() - from, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      from += static_cast<size_t>(n);
+    }
+    return from;
+  }
+};
+
+std::string server_frame(uint8_t first, std::string_view payload) {
+  std::string out(1, static_cast<char>(first));
+  if (payload.size() < 126) {
+    out.push_back(static_cast<char>(payload.size()));
+  } else {
+    out += {char(126), static_cast<char>(payload.size() >> 8), static_cast<char>(payload.size() & 0xff)};
+  }
+  return out + std::string(payload);
+}
+
+// Pongs the box received, in order (the client's frames are masked).
+std::vector<std::string> pongs_from(int fd) {
+  std::string in;
+  char buf[65536];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0;) in.append(buf, static_cast<size_t>(n));
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (at + 6 <= in.size()) {
+    const auto opcode = static_cast<uint8_t>(in[at] & 0x0f);
+    const size_t len = static_cast<uint8_t>(in[at + 1]) & 0x7f;  // pongs stay under 126 bytes
+    if (at + 6 + len > in.size()) break;
+    std::string payload = in.substr(at + 6, len);
+    for (size_t i = 0; i < len; ++i) payload[i] = static_cast<char>(payload[i] ^ in[at + 2 + i % 4]);
+    if (opcode == 0xA) out.push_back(std::move(payload));
+    at += 6 + len;
+  }
+  return out;
+}
+
+TEST(WebSocket, APingFloodFromABoxThatDoesNotReadHoldsOnePongAtMost) {
+  Paired p;
+  ASSERT_TRUE(p.ws);
+  WebSocket& ws = *p.ws;
+  size_t max_unsent = 0, pings = 0;
+  std::string last;
+  for (int round = 0; round < 300; ++round) {
+    std::string burst;
+    for (int i = 0; i < 64; ++i) {
+      last = fmt::format("{:0>125}", round * 64 + i);
+      burst += server_frame(0x89, last);
+    }
+    for (size_t at = p.offer(burst); at < burst.size(); at = p.offer(burst, at)) {
+      ws.new_turn();
+      for (ReadResult r; (r = ws.read()).status == ReadResult::Status::Message;) ++pings;
+      max_unsent = std::max(max_unsent, ws.unsent());
+    }
+  }
+  for (int turn = 0; turn < 100; ++turn) {
+    ws.new_turn();
+    for (ReadResult r; (r = ws.read()).status == ReadResult::Status::Message;) ++pings;
+  }
+  EXPECT_EQ(pings, 300u * 64u);
+  // At most the pong being written and the one that replaced those behind it.
+  EXPECT_LE(max_unsent, 2u * (125 + 6));
+  // The box reads again: the last pong it gets answers the last ping.
+  std::vector<std::string> pongs;
+  for (int i = 0; i < 50 && ws.unsent() > 0; ++i) {
+    auto got = pongs_from(p.box);
+    pongs.insert(pongs.end(), got.begin(), got.end());
+    (void)ws.flush();
+  }
+  auto got = pongs_from(p.box);
+  pongs.insert(pongs.end(), got.begin(), got.end());
+  ASSERT_FALSE(pongs.empty());
+  EXPECT_LT(pongs.size(), pings / 4);
+  EXPECT_EQ(pongs.back(), last);
+}
+
+TEST(WebSocket, OutputTheBoxDoesNotTakeIsCapped) {
+  Paired p;
+  ASSERT_TRUE(p.ws);
+  WebSocket& ws = *p.ws;
+  const std::string signal(3000, 's');
+  WriteResult w;
+  int written = 0;
+  while ((w = ws.write_text(signal)).status == WriteResult::Status::Ok && written < 1000) {
+    ++written;
+    (void)ws.flush();
+  }
+  EXPECT_EQ(w.status, WriteResult::Status::Failed);
+  EXPECT_EQ(w.error, "the box is not reading: too much signalling unsent");
+  EXPECT_LE(ws.unsent(), kMaxUnsentBytes);
+  EXPECT_GT(ws.unsent(), kMaxUnsentBytes - 2 * signal.size());
+}
+
+TEST(WebSocket, ATurnReadsABoundedShareOfAFlood) {
+  struct Case {
+    const char* name;
+    std::string flood_frame;  // repeated
+    std::string first, last;  // before and after the flood
+    std::string message;      // what the last frame completes
+  };
+  const Case cases[] = {
+      {"empty continuations", server_frame(0x00, ""), server_frame(0x01, "start-"), server_frame(0x80, "end"),
+       "start-end"},
+      {"pings", server_frame(0x89, std::string(125, 'p')), "", server_frame(0x81, "after"), "after"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Paired p;
+    ASSERT_TRUE(p.ws);
+    WebSocket& ws = *p.ws;
+    std::string all = c.first;
+    while (all.size() < 4 * kTurnReadBytes) all += c.flood_frame;
+    all += c.last;
+    size_t sent = p.offer(all);
+    int turns = 0;
+    std::optional<Message> got;
+    while (!got && turns < 1000) {
+      ++turns;
+      ws.new_turn();
+      for (;;) {
+        ReadResult r = ws.read();
+        if (r.status == ReadResult::Status::Message && r.message.kind != Message::Kind::Ping) got = r.message;
+        if (r.status != ReadResult::Status::Message) {
+          ASSERT_EQ(r.status, ReadResult::Status::WouldBlock) << r.error;
+          // A turn stops at its share while the flood lasts, not when the socket runs dry.
+          if (sent < all.size()) {
+            EXPECT_TRUE(r.more);
+          }
+          break;
+        }
+      }
+      EXPECT_LE(ws.buffered(), 2 * (kTurnReadBytes + 4096));
+      sent = p.offer(all, sent);
+    }
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->data, c.message);
+    EXPECT_GE(turns, 4);
+  }
 }
 
 class WebSocketInterop : public ::testing::TestWithParam<bool> {};

@@ -7,6 +7,7 @@
 //   offer <id> <seconds>      withdraw <id>          replace
 //   video-keyframe            close <reason>         (released, revoked, expired, superseded)
 //   malformed                 reading on|off         supersede on|off
+//   flood pings|slow|continuations|off   a hostile box on the signalling connections (plain http only)
 //   seen                      prints "seen sessions=N live=N screen=N speaker=N leave=N closed=N"
 //   picture                   prints what was decoded of the screen it was shown (see BoxWatch)
 //   snapshot FILE             writes the last decoded picture as PNG
@@ -77,6 +78,20 @@ std::string run(TestBox& box, tal::testbox::BoxWatch& watch, const std::string& 
     } else {
       return "error close needs released, revoked, expired or superseded";
     }
+  } else if (cmd == "flood") {
+    std::string kind;
+    in >> kind;
+    if (kind == "pings") {
+      box.flood(TestBox::Flood::Pings);
+    } else if (kind == "slow") {
+      box.flood(TestBox::Flood::SlowPings);
+    } else if (kind == "continuations") {
+      box.flood(TestBox::Flood::EmptyContinuations);
+    } else if (kind == "off") {
+      box.flood(TestBox::Flood::None);
+    } else {
+      return "error flood needs pings, slow, continuations or off";
+    }
   } else if (cmd == "malformed") {
     box.send_raw_signal("{\"t\":");
   } else if (cmd == "reading" || cmd == "supersede") {
@@ -91,8 +106,7 @@ std::string run(TestBox& box, tal::testbox::BoxWatch& watch, const std::string& 
   } else if (cmd == "seen") {
     const TestBox::Seen s = box.seen();
     return fmt::format("seen sessions={} live={} screen={} speaker={} leave={} closed={}", s.sessions, s.live,
-                       s.screen_units.size(), s.speaker_packets.size(),
-                       std::count(s.events.begin(), s.events.end(), "Leave"), s.closed.size());
+                       s.screen_count, s.speaker_count, s.leaves, s.closed.size());
   } else if (cmd == "picture") {
     return watch.pictureLine();
   } else if (cmd == "snapshot") {

@@ -252,10 +252,16 @@ bool MarkerStore::exists() const {
 }
 
 MarkerStore::Loaded MarkerStore::load() const {
-  const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  // Never waits on a FIFO or a device, and never reads through a link.
+  const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
   if (fd < 0) {
     if (errno == ENOENT) return Absent{};
     return exists() ? Loaded{Unreadable{"read"}} : Loaded{Absent{}};
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Unreadable{"read"};
   }
   std::string bytes;
   bool failed = false;
@@ -321,6 +327,10 @@ std::expected<void, MarkerError> MarkerStore::remove() const {
 }
 
 void MarkerStore::setAside() const {
+  // Only a damaged file (or a link in its place) is moved: a device, FIFO, socket or directory at the path
+  // is not ours to move or delete.
+  struct stat st {};
+  if (::lstat(path_.c_str(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))) return;
   const std::string aside = setAsidePath();
   (void)::unlink(aside.c_str());
   if (::rename(path_.c_str(), aside.c_str()) != 0) (void)::unlink(path_.c_str());

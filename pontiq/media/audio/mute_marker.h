@@ -84,6 +84,7 @@ class MarkerStore {
   Loaded load() const;
   std::expected<void, MarkerError> write(const MuteMarker& marker) const;
   std::expected<void, MarkerError> remove() const;
+  // Moves a damaged marker (a regular file or a link) to setAsidePath(); anything else stays where it is.
   void setAside() const;
   bool exists() const;
 

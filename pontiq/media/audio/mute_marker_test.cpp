@@ -1,8 +1,16 @@
 #include "pontiq/media/audio/mute_marker.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 #include <cmath>
 #include <filesystem>
@@ -186,6 +194,55 @@ TEST_F(MarkerTest, UnwritableDirectoryRefusesTheWrite) {
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().operation, "open");
   EXPECT_EQ(written.error().description(), "marker open failed: errno 13");
+}
+
+// A FIFO, a socket and (as root) a device node at the marker's path.
+std::vector<std::pair<std::string, mode_t>> makeOddNodes(const fs::path& dir) {
+  std::vector<std::pair<std::string, mode_t>> made;
+  const std::string fifo = (dir / "fifo").string();
+  if (::mkfifo(fifo.c_str(), 0600) == 0) made.emplace_back(fifo, S_IFIFO);
+  const std::string sock = (dir / "sock").string();
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock.c_str());
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) made.emplace_back(sock, S_IFSOCK);
+  ::close(fd);
+  const std::string device = (dir / "device").string();
+  if (::geteuid() == 0 && ::mknod(device.c_str(), S_IFCHR | 0600, ::makedev(1, 3)) == 0)
+    made.emplace_back(device, S_IFCHR);
+  return made;
+}
+
+TEST_F(MarkerTest, ANodeThatIsNoFileIsRefusedAtOnceAndNeverMoved) {
+  const auto nodes = makeOddNodes(dir_);
+  ASSERT_GE(nodes.size(), 2u);
+  for (const auto& [node, type] : nodes) {
+    SCOPED_TRACE(node);
+    const MarkerStore store(node);
+    // Should the read wait on a FIFO after all, a writer coming and going ends the wait, so the case fails
+    // instead of hanging.
+    std::atomic<bool> loaded{false};
+    std::thread unblock([&, node = node] {
+      for (int i = 0; i < 500 && !loaded; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (loaded) return;
+      const int w = ::open(node.c_str(), O_WRONLY | O_NONBLOCK);
+      if (w >= 0) ::close(w);
+    });
+    const auto result = store.load();
+    loaded = true;
+    unblock.join();
+    EXPECT_EQ(result, MarkerStore::Loaded{MarkerStore::Unreadable{"read"}});
+    store.setAside();
+    struct stat st {};
+    ASSERT_EQ(::lstat(node.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & S_IFMT, type);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(store.setAsidePath())));
+  }
+  // A directory is left where it is too.
+  fs::create_directory(path("a-directory"));
+  MarkerStore(path("a-directory")).setAside();
+  EXPECT_TRUE(fs::is_directory(path("a-directory")));
 }
 
 TEST_F(MarkerTest, DeleteAndSetAside) {

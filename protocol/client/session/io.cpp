@@ -1,6 +1,8 @@
 #include "protocol/client/session/io.h"
 
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,19 +21,53 @@ namespace talpontiq::client::session {
 namespace types = ::talpontiq::session::types;
 using Event = types::SessionEvent;
 
+std::shared_ptr<Wake> Wake::create() {
+  const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (fd < 0) return nullptr;
+  return std::shared_ptr<Wake>(new Wake(fd));
+}
+
+Wake::~Wake() {
+  ::close(fd_);
+}
+
+void Wake::signal() const {
+  const uint64_t one = 1;
+  (void)!::write(fd_, &one, sizeof one);
+}
+
+bool Wake::drain() const {
+  uint64_t count = 0;
+  return ::read(fd_, &count, sizeof count) == static_cast<ssize_t>(sizeof count) && count > 0;
+}
+
 UdpSocket::~UdpSocket() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-void UdpSocket::set_wait(int64_t nanos) {
-  (void)detail::set_timeout(fd_, SO_RCVTIMEO,
-                            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::nanoseconds(nanos)));
+void UdpSocket::watch(int signal_fd, std::shared_ptr<Wake> wake) {
+  signal_fd_ = signal_fd;
+  wake_ = std::move(wake);
 }
 
 DatagramSocket::Received UdpSocket::receive(std::span<uint8_t> buffer) {
+  pollfd fds[3] = {{fd_, POLLIN, 0},
+                   {watch_signals_ ? signal_fd_ : -1, POLLIN, 0},
+                   {wake_ ? wake_->fd() : -1, POLLIN, 0}};
+  const timespec wait{static_cast<time_t>(wait_ / 1'000'000'000), static_cast<long>(wait_ % 1'000'000'000)};
+  const int ready = ::ppoll(fds, 3, &wait, nullptr);
+  if (ready < 0 && errno != EINTR) {
+    Received r;
+    r.status = Received::Status::Failed;
+    r.error = std::strerror(errno);
+    return r;
+  }
+  if (fds[2].revents & POLLIN) (void)wake_->drain();
+  if (ready <= 0 || !(fds[0].revents & (POLLIN | POLLERR))) return {};
   sockaddr_storage from{};
   socklen_t len = sizeof from;
-  const ssize_t n = ::recvfrom(fd_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+  const ssize_t n =
+      ::recvfrom(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
   Received r;
   if (n >= 0) {
     r.status = Received::Status::Datagram;
@@ -91,6 +127,14 @@ Io::Io(::talpontiq::session::client_session::ClientSession session, IoParts part
     if (auto d = media::opus::Decoder::create()) decoder_.emplace(std::move(*d));
   }
   if (!p_.sleep) p_.sleep = [](int64_t ns) { std::this_thread::sleep_for(std::chrono::nanoseconds(ns)); };
+  if (p_.wake) {
+    // Work handed over while the loop sleeps ends the sleep.
+    auto wake = [w = p_.wake] { w->signal(); };
+    p_.commands.set_waker(wake);
+    p_.screen.set_waker(wake);
+    p_.speaker->set_waker(wake);
+    if (renewal_) renewal_->set_wake(wake);
+  }
 }
 
 void Io::log(std::string_view name, DiagLevel level, std::string error) const {
@@ -122,6 +166,10 @@ bool Io::turn() {
   }
   deadline_ = *deadline;
   signaling_stopped_ = false;
+  signals_read_ = 0;
+  signals_waiting_ = false;
+  more_work_ = false;
+  p_.signals->new_turn();
   const int64_t now = p_.clock->monotonicNanos();
   read_commands(now);
   if (signaling_open_) read_signaling(now, unix_now());
@@ -224,12 +272,16 @@ void Io::on_event(Event event) {
 
 void Io::read_commands(int64_t now) {
   if (auto* closing = std::get_if<Closing>(&leave_)) {
-    if (now >= closing->at) session_.close();
+    if (now >= closing->at) {
+      session_.close();
+      more_work_ = true;
+    }
     return;
   }
   while (true) {
     auto got = p_.commands.try_recv();
     if (!got && got.error() == tal::base::TryRecvError::Empty) return;
+    more_work_ = true;
     const bool shut_down = !got || std::holds_alternative<Command::ShutDown>(got->kind);
     if (shut_down) {
       if (auto* leaving = std::get_if<Leaving>(&leave_)) {
@@ -267,9 +319,14 @@ void Io::read_commands(int64_t now) {
 
 void Io::read_signaling(int64_t now, uint64_t unix) {
   while (true) {
+    if (signals_read_ >= kSignalsPerTurn) {
+      signals_waiting_ = true;
+      return;
+    }
     ws::ReadResult r = p_.signals->read();
     switch (r.status) {
       case ws::ReadResult::Status::WouldBlock:
+        if (r.more) signals_waiting_ = true;
         return;
       case ws::ReadResult::Status::Failed:
         if (r.too_large) {
@@ -284,6 +341,7 @@ void Io::read_signaling(int64_t now, uint64_t unix) {
         session_.handle_signaling_closed(now);
         return;
       case ws::ReadResult::Status::Message:
+        ++signals_read_;
         break;
     }
     switch (r.message.kind) {
@@ -296,6 +354,7 @@ void Io::read_signaling(int64_t now, uint64_t unix) {
           return;
         }
         session_.handle_signal(*signal, now, unix);
+        more_work_ = true;
         break;
       }
       case ws::Message::Kind::Close:
@@ -312,6 +371,7 @@ bool Io::send_media(int64_t now) {
   bool wrote = false;
   if (auto unit = p_.screen.try_recv()) {
     wrote = true;
+    if (p_.screen.size() > 0) more_work_ = true;
     if (auto r = session_.write_screen(unit->data, unit->keyframe, unit->queued_at); !r)
       log("pontiq.screen_unsent", DiagLevel::Debug, text_of(r.error()));
   }
@@ -323,7 +383,18 @@ bool Io::send_media(int64_t now) {
 }
 
 void Io::receive(int64_t now, int64_t deadline) {
-  const int64_t wait = std::clamp<int64_t>(deadline > now ? deadline - now : 0, kMinWait, kMaxWait);
+  // The wait ends at the session's deadline, the end of a leave's grace or the renewal's next step,
+  // whichever comes first. What this turn's commands and signals made the session send goes out with the
+  // next turn's flush, and screen units and signalling left for the next turn are taken then: none of
+  // them is waited for.
+  int64_t until = deadline;
+  if (const auto* closing = std::get_if<Closing>(&leave_)) until = std::min(until, closing->at);
+  if (live_ && renewal_) {
+    if (auto next = renewal_->next_at(now)) until = std::min(until, *next);
+  }
+  const int64_t wait =
+      signals_waiting_ || more_work_ ? 0 : std::clamp<int64_t>(until > now ? until - now : 0, kMinWait, kMaxWait);
+  p_.socket->watch_signals(signaling_open_);
   p_.socket->set_wait(wait);
   DatagramSocket::Received r = p_.socket->receive(buffer_);
   switch (r.status) {

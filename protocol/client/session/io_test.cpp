@@ -1,12 +1,18 @@
 // The I/O loop's turn rules on a manual clock, with a scripted WebSocket and UDP socket: leaving,
-// shutting down, what the box's signalling does to the session, the receive wait and write retries.
+// shutting down, what the box's signalling does to the session, the receive wait, write retries and
+// what ends the wait early.
 
 #include "protocol/client/session/io.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <deque>
 #include <memory>
+#include <thread>
 
 #include "base/clock.h"
 #include "protocol/core/testing/box_fixture.h"
@@ -29,18 +35,30 @@ struct Script {
   std::deque<rtc::Datagram> inbound;
   std::deque<ws::ReadResult> reads;
   int reads_taken = 0;
+  int ping_flood = 0;  // pings read after the scripted reads
   int blocked_flushes = 0;  // flushes that would block before one goes through
   bool fail_writes = false;
   std::vector<std::string> written;
   bool close_written = false;
   std::vector<int64_t> waits;
   std::vector<int64_t> sleeps;
+  std::vector<int64_t> sent_at;  // each datagram and signal the client sent, by the clock
+  // Runs at the start of each wait with its length: the application doing something meanwhile.
+  std::function<void(int64_t wait)> during_wait;
 };
 
 class FakeSignals final : public SignalSocket {
  public:
   explicit FakeSignals(std::shared_ptr<Script> s) : s_(std::move(s)) {}
   ws::ReadResult read() override {
+    if (s_->reads.empty() && s_->ping_flood > 0) {
+      --s_->ping_flood;
+      ++s_->reads_taken;
+      ws::ReadResult ping;
+      ping.status = ws::ReadResult::Status::Message;
+      ping.message.kind = ws::Message::Kind::Ping;
+      return ping;
+    }
     if (s_->reads.empty()) return {};
     ++s_->reads_taken;
     ws::ReadResult r = std::move(s_->reads.front());
@@ -50,6 +68,7 @@ class FakeSignals final : public SignalSocket {
   ws::WriteResult write_text(std::string_view t) override {
     if (s_->fail_writes) return {ws::WriteResult::Status::Failed, "connection reset"};
     s_->written.emplace_back(t);
+    if (s_->clock) s_->sent_at.push_back(s_->clock->monotonicNanos());
     if (s_->box) {
       auto signal = ::talpontiq::session::signal::Signal::from_json(t);
       EXPECT_TRUE(signal);
@@ -76,14 +95,19 @@ class FakeSignals final : public SignalSocket {
   std::shared_ptr<Script> s_;
 };
 
-// Receiving blocks for the whole wait: the manual clock moves by it.
+// Receiving blocks for the whole wait (the manual clock moves by it) unless the wake was signalled, as a
+// real socket's poll would end at once.
 class FakeUdp final : public DatagramSocket {
  public:
-  FakeUdp(std::shared_ptr<Script> s, ManualClock& clock) : s_(std::move(s)), clock_(clock) {}
+  FakeUdp(std::shared_ptr<Script> s, ManualClock& clock, std::shared_ptr<Wake> wake)
+      : s_(std::move(s)), clock_(clock), wake_(std::move(wake)) {}
   void set_wait(int64_t nanos) override { wait_ = nanos; }
   Received receive(std::span<uint8_t> buffer) override {
     s_->waits.push_back(wait_);
-    if (s_->box && s_->inbound.empty() && clock_.monotonicNanos() + wait_ >= s_->box->next_timeout()) {
+    if (s_->during_wait) s_->during_wait(wait_);
+    const bool woken = wake_ && wake_->drain();
+    if (!woken && s_->box && s_->inbound.empty() &&
+        clock_.monotonicNanos() + wait_ >= s_->box->next_timeout()) {
       clock_.setMonotonic(std::max(clock_.monotonicNanos(), s_->box->next_timeout()));
       s_->box->handle_timeout(clock_.monotonicNanos());
       for (auto& d : s_->box->take_transmits()) s_->inbound.push_back(std::move(d));
@@ -94,10 +118,11 @@ class FakeUdp final : public DatagramSocket {
       std::copy(d.contents.begin(), d.contents.end(), buffer.begin());
       return {Received::Status::Datagram, d.contents.size(), ::talpontiq::session::peer::from_rtc(d.source), {}};
     }
-    clock_.advance(wait_);
+    if (!woken) clock_.advance(wait_);
     return {};
   }
   std::expected<void, std::string> send(const SocketAddress& to, std::span<const uint8_t> bytes) override {
+    s_->sent_at.push_back(clock_.monotonicNanos());
     if (s_->box) {
       s_->box->handle_datagram(clock_.monotonicNanos(), rtc::Datagram{::talpontiq::session::peer::to_rtc(kLocal),
                                                                       ::talpontiq::session::peer::to_rtc(to),
@@ -111,6 +136,7 @@ class FakeUdp final : public DatagramSocket {
  private:
   std::shared_ptr<Script> s_;
   ManualClock& clock_;
+  std::shared_ptr<Wake> wake_;
   int64_t wait_ = 0;
 };
 
@@ -136,6 +162,8 @@ struct Loop {
   std::shared_ptr<Gate> gate = std::make_shared<Gate>();
   std::shared_ptr<::talpontiq::session::diag::RecordingSink> sink =
       std::make_shared<::talpontiq::session::diag::RecordingSink>();
+  std::shared_ptr<Wake> wake = Wake::create();
+  std::shared_ptr<speaker::Queue> speaker = std::make_shared<speaker::Queue>();
   std::optional<tal::base::Sender<Command>> commands;
   std::vector<ClientEvent> events;
   std::vector<bool> ended_while_closing;
@@ -145,7 +173,8 @@ struct Loop {
 
   std::unique_ptr<::talpontiq::session::testing::ScriptedBox> box;
 
-  explicit Loop(bool with_box = false)
+  // With the speaker granted, the grant names it too.
+  explicit Loop(bool with_box = false, bool speaker_granted = false)
       : clock(ManualClock::kDefaultStart, int64_t(core::testing::kT0) * 1'000'000'000) {
     const SocketAddress local = FakeUdp::kLocal;
     if (with_box) {
@@ -154,7 +183,12 @@ struct Loop {
       script->box = box.get();
       script->clock = &clock;
     }
-    auto config = ::talpontiq::session::testing::client_config(world, world.grant(), {local}, 1,
+    auto grant = world.grant();
+    if (speaker_granted) {
+      grant.scopes = core::messages::ScopeSet{core::messages::Scope::Camera, core::messages::Scope::Mic,
+                                              core::messages::Scope::Speaker, core::messages::Scope::ScreenToTv};
+    }
+    auto config = ::talpontiq::session::testing::client_config(world, grant, {local}, 1,
                                                                ::talpontiq::session::diag::Diag(sink));
     auto client =
         ::talpontiq::session::client_session::ClientSession::create(std::move(config), clock.monotonicNanos());
@@ -164,14 +198,14 @@ struct Loop {
     commands.emplace(std::move(ctx));
     screen_keep = std::make_unique<tal::base::Sender<ScreenUnit>>(std::move(stx));
     IoParts parts{std::make_unique<FakeSignals>(script),
-                  std::make_unique<FakeUdp>(script, clock),
+                  std::make_unique<FakeUdp>(script, clock, wake),
                   local,
                   std::move(crx),
                   std::move(srx),
                   gate,
                   std::make_shared<Counters>(),
-                  std::make_shared<speaker::Queue>(),
-                  false,
+                  speaker,
+                  speaker_granted,
                   true,
                   core::messages::Role::Owner,
                   [this](ClientEvent e) {
@@ -186,7 +220,8 @@ struct Loop {
                     script->sleeps.push_back(ns);
                     clock.advance(ns);
                   },
-                  ::talpontiq::session::diag::Diag(sink)};
+                  ::talpontiq::session::diag::Diag(sink),
+                  wake};
     io = std::make_unique<Io>(std::move(*client), std::move(parts), std::nullopt);
   }
   std::unique_ptr<tal::base::Sender<ScreenUnit>> screen_keep;
@@ -303,6 +338,19 @@ TEST(IoLoop, TheReceiveWaitFollowsTheDeadline) {
   EXPECT_EQ(loop.closed()->reason, CloseReason(CloseReason::HelloTimeout));
 }
 
+TEST(IoLoop, ASignallingFloodLeavesCommandsAndTimeOutsTheirTurn) {
+  Loop loop;
+  loop.script->ping_flood = 100000;
+  loop.io->start();
+  ASSERT_FALSE(loop.run(1));
+  EXPECT_EQ(loop.script->reads_taken, Io::kSignalsPerTurn);
+  EXPECT_EQ(loop.script->waits.back(), 0);  // the rest is read without waiting
+  loop.send(Command::ShutDown{});
+  ASSERT_TRUE(loop.run(3));
+  EXPECT_EQ(loop.closed()->detail, "closed-by-application");
+  EXPECT_LE(loop.script->reads_taken, 2 * Io::kSignalsPerTurn);
+}
+
 TEST(IoLoop, ASignalThatCannotBeWrittenEndsTheSession) {
   struct Case {
     const char* name;
@@ -355,6 +403,129 @@ TEST(IoLoop, LiveTakesOneScreenUnitPerTurn) {
     EXPECT_FALSE(loop.screen_keep->try_send(ScreenUnit{unit, false, 0}));
   }
   EXPECT_EQ(loop.sink->count("pontiq.screen_unsent"), 0u);
+}
+
+// A live session with nothing to do: the loop sleeps until the engine's next timer.
+void go_live_and_idle(Loop& loop) {
+  loop.io->start();
+  for (int i = 0; i < 20000 && !loop.gate->live.load(); ++i) ASSERT_TRUE(loop.io->turn());
+  ASSERT_TRUE(loop.gate->live.load());
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(loop.io->turn());
+}
+
+TEST(IoLoop, WorkHandedToAnIdleSessionEndsItsWait) {
+  const std::vector<uint8_t> unit{0, 0, 0, 1, 0x67, 0x42, 0, 0, 0, 1, 0x68, 0xce, 0, 0, 0, 1, 0x65, 0x88};
+  enum class Work { ShutDown, ScreenUnit };
+  for (const Work work : {Work::ShutDown, Work::ScreenUnit}) {
+    SCOPED_TRACE(work == Work::ShutDown ? "a command" : "a screen unit");
+    Loop loop(true);
+    go_live_and_idle(loop);
+    std::optional<int64_t> handed_at;
+    size_t sent_before = 0;
+    loop.script->during_wait = [&](int64_t wait) {
+      if (handed_at || wait < 20 * kMs) return;  // only while the loop would sleep a while
+      handed_at = loop.clock.monotonicNanos();
+      sent_before = loop.script->sent_at.size();
+      if (work == Work::ShutDown) {
+        loop.send(Command::ShutDown{});
+      } else {
+        // Three at once: one goes out per turn, and the turns follow one another without a wait.
+        for (int i = 0; i < 3; ++i) ASSERT_TRUE(loop.screen_keep->try_send(ScreenUnit{unit, true, *handed_at}));
+      }
+    };
+    for (int i = 0; i < 200 && !handed_at; ++i) ASSERT_TRUE(loop.io->turn());
+    ASSERT_TRUE(handed_at);
+    // The next turn carries it out, and what that makes the session send (the goodbye, the unit) leaves
+    // with the flush after it: at the instant it was handed over, not a wait later.
+    ASSERT_TRUE(loop.io->turn());
+    if (work == Work::ShutDown) {
+      (void)loop.io->turn();
+    } else {
+      for (int i = 0; i < 3; ++i) ASSERT_TRUE(loop.io->turn());
+    }
+    const std::vector<int64_t> after(loop.script->sent_at.begin() + static_cast<ptrdiff_t>(sent_before),
+                                     loop.script->sent_at.end());
+    const auto at_once = std::count(after.begin(), after.end(), *handed_at);
+    if (work == Work::ShutDown) {
+      EXPECT_GE(at_once, 1);
+      ASSERT_TRUE(loop.run());
+      EXPECT_EQ(loop.closed()->detail, "closed-by-application");
+    } else {
+      EXPECT_GE(at_once, 3);
+      EXPECT_EQ(loop.sink->count("pontiq.screen_unsent"), 0u);
+    }
+  }
+}
+
+TEST(IoLoop, TheSpeakerPumpKeepsTheApplicationsPaceWithNothingElseArriving) {
+  Loop loop(true, true);
+  go_live_and_idle(loop);
+  const std::vector<int16_t> frame(speaker::kFrameSamples, 1000);
+  int64_t next_push = loop.clock.monotonicNanos() + 20 * kMs;
+  std::vector<int64_t> pushed;
+  // The application hands over one 20 ms frame every 20 ms and nothing else happens.
+  loop.script->during_wait = [&](int64_t wait) {
+    if (pushed.size() >= 25 || loop.clock.monotonicNanos() + wait < next_push) return;
+    loop.clock.setMonotonic(next_push);
+    ASSERT_TRUE(loop.speaker->push(frame));
+    pushed.push_back(next_push);
+    next_push += 20 * kMs;
+  };
+  for (int i = 0; i < 2000 && pushed.size() < 25; ++i) ASSERT_TRUE(loop.io->turn());
+  ASSERT_TRUE(loop.io->turn());
+  ASSERT_EQ(pushed.size(), 25u);
+  // Each frame went out at the instant it was handed over, not a wait later.
+  for (const int64_t at : pushed) {
+    EXPECT_NE(std::find(loop.script->sent_at.begin(), loop.script->sent_at.end(), at), loop.script->sent_at.end())
+        << "frame handed over at +" << (at - pushed.front()) / kMs << " ms";
+  }
+  EXPECT_EQ(loop.speaker->queued(), 0u);
+  EXPECT_EQ(loop.sink->count("pontiq.speaker_unsent"), 0u);
+}
+
+TEST(UdpSocketWait, EndsWhenAWakeOrSignallingArrives) {
+  enum class By { Wake, Signal, Datagram };
+  for (const By by : {By::Wake, By::Signal, By::Datagram}) {
+    SCOPED_TRACE(by == By::Wake ? "wake" : by == By::Signal ? "signalling" : "datagram");
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
+    socklen_t len = sizeof sin;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len);
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    auto wake = Wake::create();
+    ASSERT_TRUE(wake);
+    UdpSocket socket(fd);
+    socket.watch(pair[0], wake);
+    socket.set_wait(int64_t{20'000} * kMs);
+    std::thread other([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (by == By::Wake) wake->signal();
+      if (by == By::Signal) (void)!::write(pair[1], "x", 1);
+      if (by == By::Datagram) {
+        const int out = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ::sendto(out, "abc", 3, 0, reinterpret_cast<const sockaddr*>(&sin), sizeof sin);
+        ::close(out);
+      }
+    });
+    std::vector<uint8_t> buffer(2048);
+    const auto started = std::chrono::steady_clock::now();
+    const auto got = socket.receive(buffer);
+    other.join();
+    // Far less than the 20 s wait (the bound only tells a wait that did not end from one that did).
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    EXPECT_EQ(got.status, by == By::Datagram ? DatagramSocket::Received::Status::Datagram
+                                             : DatagramSocket::Received::Status::Nothing);
+    if (by == By::Datagram) {
+      EXPECT_EQ(got.size, 3u);
+    }
+    EXPECT_FALSE(wake->drain());  // a wake is used up by the wait it ended
+    ::close(pair[0]);
+    ::close(pair[1]);
+  }
 }
 
 }  // namespace

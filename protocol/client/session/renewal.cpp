@@ -76,8 +76,9 @@ void Renewal::step(int64_t now, bool live, RenewTarget& session) {
   auto [sender, receiver] = tal::base::channel<Result>();
   // The thread works on its own copies only: it may outlive this session.
   const uint64_t at = http::unix_seconds(clock_.wallNanos());
-  auto body = [sender = std::move(sender), request = request_, grant = grant_, at]() mutable {
+  auto body = [sender = std::move(sender), request = request_, grant = grant_, at, wake = wake_]() mutable {
     (void)sender.try_send(request(grant, at));  // nobody listens once the session has gone
+    if (wake) wake();
   };
   if (!start_(std::move(body))) {
     retry_at_ = now + kRetryNanos;
@@ -85,6 +86,15 @@ void Renewal::step(int64_t now, bool live, RenewTarget& session) {
   }
   in_flight_.emplace(std::move(receiver));
   take(now, session);
+}
+
+std::optional<int64_t> Renewal::next_at(int64_t now) const {
+  if (in_flight_) return std::nullopt;
+  if (retry_at_ && now < *retry_at_) return *retry_at_;
+  const uint64_t left = remaining();
+  if (left <= lifetime_ / 5) return now;
+  const uint64_t seconds = std::min<uint64_t>(left - lifetime_ / 5, uint64_t{INT64_MAX / 1'000'000'000 / 2});
+  return now + static_cast<int64_t>(seconds) * 1'000'000'000;
 }
 
 void Renewal::take(int64_t now, RenewTarget& session) {

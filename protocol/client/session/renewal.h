@@ -85,6 +85,10 @@ class Renewal {
 
   // Once per I/O loop turn, with the loop's monotonic time; nothing happens before the session is live.
   void step(int64_t now, bool live, RenewTarget& session);
+  // When step next has something to do; none while a renewal runs (its thread calls the wake when done).
+  std::optional<int64_t> next_at(int64_t now) const;
+  // Called on the renewal thread once its result is there.
+  void set_wake(std::function<void()> wake) { wake_ = std::move(wake); }
 
   uint64_t lifetime() const { return lifetime_; }
   std::optional<int64_t> retry_at() const { return retry_at_; }
@@ -106,6 +110,7 @@ class Renewal {
   std::optional<tal::base::Receiver<Result>> in_flight_;
   std::optional<int64_t> retry_at_;
   uint64_t lifetime_ = 1;
+  std::function<void()> wake_;
 };
 
 }  // namespace talpontiq::client::session

@@ -35,6 +35,9 @@ std::expected<Session, Error> Session::connect(ClientConfig config, EventSink ev
   if (!local) return std::unexpected(Error::network_errno(local.error()));
   auto signaling = open_signaling(config.url, box->address, box->host, config.pin, options.timeouts, options.diag);
   if (!signaling) return std::unexpected(signaling.error());
+  // The loop sleeps until a datagram, a signal or work from this handle arrives, or its next deadline.
+  auto wake = Wake::create();
+  udp->watch(signaling->stream().fd(), wake);
   auto trusted = core::keys::TrustedKey::create(config.authority_kid, config.authority_key);
   if (!trusted) return std::unexpected(Error::key(core::error::describe(trusted.error())));
   core::messages::Nonce16 nonce{};
@@ -77,7 +80,8 @@ std::expected<Session, Error> Session::connect(ClientConfig config, EventSink ev
              std::move(events),
              &tal::base::SystemClock::instance(),
              {},
-             options.diag};
+             options.diag,
+             wake};
   Renewal renewal(config.grant,
                   Renewal::over_api(config.url, config.pin, gated(config.key, parts->renew_signing), options.http),
                   link->grant, tal::base::SystemClock::instance(), options.diag);

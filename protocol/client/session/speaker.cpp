@@ -6,15 +6,26 @@
 namespace talpontiq::client::session::speaker {
 
 bool Queue::push(std::span<const int16_t> samples) {
-  std::lock_guard lock(mutex_);
-  if (queued_ >= kQueueLimit) {
-    dropped_ += samples.size();
-    return false;
+  std::shared_ptr<const std::function<void()>> wake;
+  {
+    std::lock_guard lock(mutex_);
+    if (queued_ >= kQueueLimit) {
+      dropped_ += samples.size();
+      return false;
+    }
+    if (chunks_.empty()) wake = waker_;
+    chunks_.push_back(Chunk{std::vector<int16_t>(samples.begin(), samples.end()), dropped_});
+    dropped_ = 0;
+    queued_ += samples.size();
   }
-  chunks_.push_back(Chunk{std::vector<int16_t>(samples.begin(), samples.end()), dropped_});
-  dropped_ = 0;
-  queued_ += samples.size();
+  if (wake) (*wake)();
   return true;
+}
+
+void Queue::set_waker(std::function<void()> wake) {
+  auto shared = std::make_shared<const std::function<void()>>(std::move(wake));
+  std::lock_guard lock(mutex_);
+  waker_ = std::move(shared);
 }
 
 std::deque<Chunk> Queue::take_all() {

@@ -38,6 +38,8 @@ class Queue {
   // False when kQueueLimit or more samples already wait: the samples are dropped and counted, and
   // the next accepted chunk carries the count so the timeline keeps its length.
   bool push(std::span<const int16_t> samples);
+  // Called, outside the lock, when a push finds the queue empty.
+  void set_waker(std::function<void()> wake);
   // Every chunk, in order; the queue is left empty and its queued count 0. The dropped count stays.
   std::deque<Chunk> take_all();
 
@@ -47,6 +49,7 @@ class Queue {
  private:
   mutable std::mutex mutex_;
   std::deque<Chunk> chunks_;
+  std::shared_ptr<const std::function<void()>> waker_;
   uint64_t queued_ = 0;
   uint64_t dropped_ = 0;
 };

@@ -75,6 +75,14 @@ std::optional<Frame> next_frame(std::string& in) {
   return f;
 }
 
+// Appends, dropping the oldest half once twice the kept number is held.
+template <typename T>
+void keep_latest(std::vector<T>& list, T item) {
+  if (list.size() >= 2 * TestBox::kSeenKept)
+    list.erase(list.begin(), list.begin() + static_cast<ptrdiff_t>(TestBox::kSeenKept));
+  list.push_back(std::move(item));
+}
+
 std::string server_frame(uint8_t opcode, std::string_view payload) {
   std::string out;
   out.push_back(static_cast<char>(0x80 | opcode));
@@ -203,6 +211,9 @@ void TestBox::send_raw_signal(std::string text) {
 void TestBox::set_reading(bool on) {
   reading_ = on;
 }
+void TestBox::flood(Flood kind) {
+  flood_ = kind;
+}
 void TestBox::set_supersede_on_accept(bool on) {
   supersede_on_accept_ = on;
 }
@@ -249,9 +260,31 @@ void TestBox::run_media(std::shared_ptr<Media> m, Connection c) {
     m->live = false;
   };
   bool closed_seen = false;
+  std::string flood_out;  // flood bytes the socket has not taken yet
+  bool flood_begun = false;
+  Instant next_fill = 0;
   while (!stopping_) {
+    const Flood flood = flood_.load();
+    if (flood != Flood::None && !socket_gone && !config_.tls) {
+      const Instant at = clock.monotonicNanos();
+      if (flood_out.empty() && at >= next_fill) {
+        // 8 KiB every 10 ms for the slow flood.
+        const size_t chunk = flood == Flood::SlowPings ? 8192 : 65536;
+        if (flood == Flood::SlowPings) next_fill = at + 10'000'000;
+        // The first fragment of a text message, without its final bit.
+        if (flood == Flood::EmptyContinuations && !flood_begun) flood_out = std::string{char(0x01), char(6)} + "begun-";
+        flood_begun = true;
+        // Continuations without their final bit: the message never ends.
+        const std::string frame = flood == Flood::EmptyContinuations ? std::string{char(0x00), char(0)}
+                                                                     : server_frame(0x9, std::string(125, 'p'));
+        while (flood_out.size() < chunk) flood_out += frame;
+      }
+      const ssize_t n = ::send(c.fd(), flood_out.data(), flood_out.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) flood_out.erase(0, static_cast<size_t>(n));
+    }
     m->now = clock.monotonicNanos();
-    const int wait_ms = static_cast<int>(std::clamp<Instant>((wake - m->now) / 1'000'000, 0, 10));
+    const int longest = flood == Flood::Pings || flood == Flood::EmptyContinuations ? 0 : 10;
+    const int wait_ms = static_cast<int>(std::clamp<Instant>((wake - m->now) / 1'000'000, 0, longest));
     pollfd p[2] = {{socket_gone || !reading_ ? -1 : c.fd(), POLLIN, 0}, {udp, POLLIN, 0}};
     if (!c.pending() || !reading_) ::poll(p, 2, wait_ms);
     m->now = clock.monotonicNanos();
@@ -321,9 +354,16 @@ void TestBox::run_media(std::shared_ptr<Media> m, Connection c) {
       } else if (auto* e = std::get_if<types::SessionEvent>(&out)) {
         if (config_.on_event) config_.on_event(*e);
         std::lock_guard lock(mutex_);
-        seen_.events.emplace_back(e->name());
-        if (auto* v = e->as<types::SessionEvent::ScreenVideo>()) seen_.screen_units.push_back(v->data);
-        if (auto* a = e->as<types::SessionEvent::SpeakerAudio>()) seen_.speaker_packets.push_back(a->data);
+        keep_latest(seen_.events, std::string(e->name()));
+        if (e->is<types::SessionEvent::Leave>()) ++seen_.leaves;
+        if (auto* v = e->as<types::SessionEvent::ScreenVideo>()) {
+          keep_latest(seen_.screen_units, v->data);
+          ++seen_.screen_count;
+        }
+        if (auto* a = e->as<types::SessionEvent::SpeakerAudio>()) {
+          keep_latest(seen_.speaker_packets, a->data);
+          ++seen_.speaker_count;
+        }
         if (e->is<types::SessionEvent::Live>()) {
           m->live = true;
           ++seen_.live;

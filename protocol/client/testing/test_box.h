@@ -61,11 +61,16 @@ class TestBox {
     bool verified = false;
   };
 
-  // What the box's side of the media sessions saw, across all of them.
+  // What the box's side of the media sessions saw, across all of them. A box that runs for hours keeps the
+  // counts and only the latest events, units and packets (at least kSeenKept of each, at most twice that).
+  static constexpr size_t kSeenKept = 512;
   struct Seen {
     std::vector<std::string> events;  // box session event names in order: "Live", "ScreenVideo", "Leave", ...
     std::vector<std::vector<uint8_t>> screen_units;
     std::vector<std::vector<uint8_t>> speaker_packets;
+    size_t screen_count = 0;   // every unit so far
+    size_t speaker_count = 0;  // every packet so far
+    size_t leaves = 0;         // "Leave" events so far
     std::vector<std::string> closed;  // each ended session's detail
     size_t sessions = 0;              // signalling connections taken
     size_t live = 0;                  // sessions live now
@@ -96,6 +101,10 @@ class TestBox {
   void send_raw_signal(std::string text);
   // Stop (or resume) reading the signalling connections.
   void set_reading(bool on);
+  // A hostile box on the signalling connections (plain only): pings written as fast as the socket takes
+  // them, pings at about 0.8 MB/s, or a text message begun and followed by empty continuations for ever.
+  enum class Flood : uint8_t { None, Pings, SlowPings, EmptyContinuations };
+  void flood(Flood kind);
   // When an offer is accepted, the sessions live at the time are told they were superseded.
   void set_supersede_on_accept(bool on);
   const core::verify::BoxConfig& box_config() const { return box_config_; }
@@ -148,6 +157,7 @@ class TestBox {
   Seen seen_;
   std::atomic<bool> stopping_{false};
   std::atomic<bool> reading_{true};
+  std::atomic<Flood> flood_{Flood::None};
   std::atomic<bool> supersede_on_accept_{false};
   std::atomic<uint64_t> clock_skip_{0};  // seconds the box's clock was run forward
   std::atomic<uint64_t> epoch_{1};  // of every grant issued; the box's sessions tick with it

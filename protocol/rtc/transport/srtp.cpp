@@ -1,10 +1,14 @@
 #include "protocol/rtc/transport/srtp.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <srtp2/srtp.h>
 
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 namespace talpontiq::rtc {
 namespace {
@@ -64,6 +68,34 @@ bool SrtpSession::initializeLibrary() {
 
 bool SrtpSession::libraryInitialized() {
   return libraryStarted;
+}
+
+void SrtpSession::startInBackground() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // Joined when the process exits, so the start never races the process's own end.
+    struct Starter {
+      std::thread thread;
+      ~Starter() {
+        if (thread.joinable()) thread.join();
+      }
+    };
+    static Starter starter;
+    // Started before the program has set up its signal handling: the thread takes no signal at all, so
+    // none that the program means to wait for ends the process here.
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &before);
+    try {
+      starter.thread = std::thread([] {
+        pthread_setname_np(pthread_self(), "talpontiq-srtp");
+        (void)initializeLibrary();
+      });
+    } catch (const std::system_error&) {
+      // No thread: the first transport starts the library itself.
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  });
 }
 
 struct SrtpSession::Sessions {

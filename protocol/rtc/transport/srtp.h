@@ -27,6 +27,9 @@ class SrtpSession {
   // transports call it when they are made rather than inside the packet that completes DTLS.
   static bool initializeLibrary();
   static bool libraryInitialized();
+  // The same start on a thread of its own, once per process, so that no link pays for it; a transport
+  // made meanwhile waits in initializeLibrary only for what is left. The thread is joined at exit.
+  static void startInBackground();
 
   static std::expected<std::unique_ptr<SrtpSession>, SrtpError> create(const SrtpKeyingMaterial& keys,
                                                                        unsigned replayWindow = kDefaultReplayWindow);
