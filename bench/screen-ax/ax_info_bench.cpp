@@ -80,8 +80,7 @@ void BM_BareAtspiNode(benchmark::State& state) {
   const auto count = static_cast<double>(nodes.size());
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(nodes.size()));
   state.counters["nodes"] = count;
-  state.counters["nodes_per_250ms"] =
-      benchmark::Counter(count * 0.25, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["nodes_per_250ms"] = benchmark::Counter(count * 0.25, benchmark::Counter::kIsIterationInvariantRate);
   for (AtspiAccessible* a : nodes) g_object_unref(a);
   g_object_unref(desktop);
 }
@@ -113,8 +112,7 @@ void BM_ReaderInfo(benchmark::State& state) {
   const auto count = static_cast<double>(nodes.size());
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(nodes.size()));
   state.counters["nodes"] = count;
-  state.counters["nodes_per_250ms"] =
-      benchmark::Counter(count * 0.25, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["nodes_per_250ms"] = benchmark::Counter(count * 0.25, benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_ReaderInfo)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -276,15 +276,22 @@ std::string camelRole(const std::string& name) {
 
 std::string roleText(AtspiAccessible* a, AtspiRole role) {
   switch (role) {
-    case ATSPI_ROLE_PUSH_BUTTON: return "AXButton";
-    case ATSPI_ROLE_PASSWORD_TEXT: return "AXTextField";
-    case ATSPI_ROLE_ENTRY: return "AXTextField";
-    case ATSPI_ROLE_TEXT: return hasState(a, ATSPI_STATE_MULTI_LINE) ? "AXTextArea" : "AXTextField";
+    case ATSPI_ROLE_PUSH_BUTTON:
+      return "AXButton";
+    case ATSPI_ROLE_PASSWORD_TEXT:
+      return "AXTextField";
+    case ATSPI_ROLE_ENTRY:
+      return "AXTextField";
+    case ATSPI_ROLE_TEXT:
+      return hasState(a, ATSPI_STATE_MULTI_LINE) ? "AXTextArea" : "AXTextField";
     case ATSPI_ROLE_FRAME:
     case ATSPI_ROLE_WINDOW:
-    case ATSPI_ROLE_DIALOG: return "AXWindow";
-    case ATSPI_ROLE_APPLICATION: return "AXApplication";
-    default: break;
+    case ATSPI_ROLE_DIALOG:
+      return "AXWindow";
+    case ATSPI_ROLE_APPLICATION:
+      return "AXApplication";
+    default:
+      break;
   }
   return camelRole(take(atspi_accessible_get_role_name(a, nullptr)));
 }
@@ -400,9 +407,9 @@ Result<Value> focusedWithin(AtspiAccessible* app) {
   g_array_append_val(states, focused);
   AtspiStateSet* set = atspi_state_set_new(states);
   g_array_free(states, TRUE);
-  AtspiMatchRule* rule = atspi_match_rule_new(set, ATSPI_Collection_MATCH_ALL, nullptr, ATSPI_Collection_MATCH_NONE,
-                                              nullptr, ATSPI_Collection_MATCH_NONE, nullptr,
-                                              ATSPI_Collection_MATCH_NONE, FALSE);
+  AtspiMatchRule* rule =
+      atspi_match_rule_new(set, ATSPI_Collection_MATCH_ALL, nullptr, ATSPI_Collection_MATCH_NONE, nullptr,
+                           ATSPI_Collection_MATCH_NONE, nullptr, ATSPI_Collection_MATCH_NONE, FALSE);
   g_object_unref(set);
   std::optional<Value> found;
   AXError error = AXError::noValue;
@@ -533,7 +540,8 @@ Result<Value> read(AtspiAccessible* a, std::string_view name) {
   }
   if (name == "AXURL") {
     if (hasInterface(a, "Document")) {
-      std::string url = take(atspi_document_get_document_attribute_value(ATSPI_DOCUMENT(a), const_cast<gchar*>("DocURL"), nullptr));
+      std::string url =
+          take(atspi_document_get_document_attribute_value(ATSPI_DOCUMENT(a), const_cast<gchar*>("DocURL"), nullptr));
       if (!url.empty()) return Value(Url{std::move(url)});
     }
     if (hasInterface(a, "Hyperlink")) {
@@ -586,7 +594,8 @@ Result<Value> read(AtspiAccessible* a, std::string_view name) {
       const double cur = atspi_value_get_current_value(v, nullptr);
       const double lo = atspi_value_get_minimum_value(v, nullptr);
       const double hi = atspi_value_get_maximum_value(v, nullptr);
-      if (role == ATSPI_ROLE_SCROLL_BAR) return Value(Number{hi > lo ? std::clamp((cur - lo) / (hi - lo), 0.0, 1.0) : 0});
+      if (role == ATSPI_ROLE_SCROLL_BAR)
+        return Value(Number{hi > lo ? std::clamp((cur - lo) / (hi - lo), 0.0, 1.0) : 0});
       return Value(Number{cur});
     }
     if (!hasInterface(a, "Text")) return std::unexpected(AXError::noValue);

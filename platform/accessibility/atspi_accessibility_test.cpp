@@ -201,8 +201,7 @@ TEST_F(AtspiTest, FocusFollowsAClick) {
 }
 
 TEST_F(AtspiTest, MissingApplicationsAndBoundedChildren) {
-  EXPECT_EQ(errorOf(ax->copyAttributeValue(ax->application(999999), "AXRole")),
-            AXError::invalidUIElement);
+  EXPECT_EQ(errorOf(ax->copyAttributeValue(ax->application(999999), "AXRole")), AXError::invalidUIElement);
   auto first = ax->copyAttributeValues(window(), "AXChildren", 0, 1);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->size(), 1u);

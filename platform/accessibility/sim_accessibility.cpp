@@ -77,7 +77,7 @@ bool SimAccessibility::addApplication(int32_t pid, std::string_view json) {
   std::map<std::string, Node, std::less<>> added;
   const auto makeElement = [this](const std::string& id) -> Element { return std::make_shared<SimElement>(this, id); };
   std::function<bool(const nlohmann::json&, const std::string&)> walk = [&](const nlohmann::json& j,
-                                                                             const std::string& parent) -> bool {
+                                                                            const std::string& parent) -> bool {
     if (!j.is_object() || !j.contains("id") || !j.at("id").is_string()) return false;
     const auto id = j.at("id").get<std::string>();
     if (nodes_.contains(id) || added.contains(id)) return false;
@@ -153,7 +153,8 @@ void SimAccessibility::setAttribute(std::string_view id, std::string_view attrib
 
 void SimAccessibility::removeAttribute(std::string_view id, std::string_view attribute) {
   if (auto it = nodes_.find(id); it != nodes_.end()) {
-    if (auto a = it->second.attributes.find(attribute); a != it->second.attributes.end()) it->second.attributes.erase(a);
+    if (auto a = it->second.attributes.find(attribute); a != it->second.attributes.end())
+      it->second.attributes.erase(a);
   }
 }
 
@@ -279,7 +280,8 @@ Result<Value> SimAccessibility::copyAttributeValue(const Element& element, std::
     return std::unexpected(AXError::noValue);
   }
   auto v = read(resolve(element), *node, attribute);
-  if (!v) return std::unexpected(attribute == "AXManualAccessibility" ? AXError::attributeUnsupported : AXError::noValue);
+  if (!v)
+    return std::unexpected(attribute == "AXManualAccessibility" ? AXError::attributeUnsupported : AXError::noValue);
   if (const auto* e = std::get_if<ErrorValue>(&*v)) return std::unexpected(e->code);
   return *v;
 }

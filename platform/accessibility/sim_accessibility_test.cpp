@@ -47,7 +47,8 @@ TEST(SimAccessibility, ElementAtAndTheDesktop) {
   EXPECT_EQ(sim.getPid(*hit), 1);
   EXPECT_EQ(SimAccessibility::idOf(*sim.copyElementAtPosition(sim.application(1), 50, 50)), "w");
   EXPECT_EQ(sim.copyElementAtPosition(sim.application(1), 150, 50).error(), AXError::noValue);
-  EXPECT_EQ(SimAccessibility::idOf(*sim.copyAttributeValue(sim.systemWide(), "AXFocusedApplication")->element()), "app");
+  EXPECT_EQ(SimAccessibility::idOf(*sim.copyAttributeValue(sim.systemWide(), "AXFocusedApplication")->element()),
+            "app");
   sim.removeNode("w");
   EXPECT_EQ(sim.copyAttributeValue(sim.element("b"), "AXRole").error(), AXError::invalidUIElement);
   sim.setTrusted(false);

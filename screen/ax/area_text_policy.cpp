@@ -60,8 +60,8 @@ Decision decision(const AXNodeInfo& node, const CaptureTarget& target, int32_t p
     labelRegion = overlap(Rect{f->minX(), f->minY(), f->w(), std::min(f->h(), windowTitleBarHeight)}, t);
   }
   bool labels = labelRegion.has_value();
-  const bool contained = f->minX() >= t.minX() - 1 && f->minY() >= t.minY() - 1 && f->maxX() <= t.maxX() + 1 &&
-                         f->maxY() <= t.maxY() + 1;
+  const bool contained =
+      f->minX() >= t.minX() - 1 && f->minY() >= t.minY() - 1 && f->maxX() <= t.maxX() + 1 && f->maxY() <= t.maxY() + 1;
   bool value = contained;
   if (occlusion) {
     value = contained && occlusion->visibility(pid, *inArea) == AreaOcclusion::Visibility::clear;

@@ -60,8 +60,8 @@ std::vector<AXIdentity> AXSnapshotter::identities(const std::vector<AXChainLink>
     const auto& n = link.info;
     if (n.role == "AXWebArea" && !n.url.empty()) document = AXRefRule::documentKey(n.url);
     const std::string& label = n.title.empty() ? n.desc : n.title;
-    out.push_back(AXIdentity{reader_.pid(), n.role, n.subrole, label, n.domID, n.axIdentifier, n.chromeNodeID,
-                             document, ancestry});
+    out.push_back(AXIdentity{reader_.pid(), n.role, n.subrole, label, n.domID, n.axIdentifier, n.chromeNodeID, document,
+                             ancestry});
     ancestry.push_back(AXRefRule::ancestryEntry(n.role, label));
   }
   return out;

@@ -12,10 +12,14 @@ namespace tal::screen {
 namespace ax = platform::accessibility;
 using ax::AXError;
 
-const std::array<std::string_view, 16> AXReader::attributes = {
-    "AXRole",          "AXSubrole", "AXTitle",        "AXDescription", "AXPosition",           "AXSize",
-    "AXEnabled",       "AXFocused", "AXDOMIdentifier", "AXDOMClassList", "AXURL",                "ChromeAXNodeId",
-    "AXIdentifier",    "AXNumberOfCharacters", "AXParent", "AXEditableAncestor"};
+const std::array<std::string_view, 16> AXReader::attributes = {"AXRole",          "AXSubrole",
+                                                               "AXTitle",         "AXDescription",
+                                                               "AXPosition",      "AXSize",
+                                                               "AXEnabled",       "AXFocused",
+                                                               "AXDOMIdentifier", "AXDOMClassList",
+                                                               "AXURL",           "ChromeAXNodeId",
+                                                               "AXIdentifier",    "AXNumberOfCharacters",
+                                                               "AXParent",        "AXEditableAncestor"};
 
 std::string firstCharacters(std::string_view text, size_t max) {
   const auto* data = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
@@ -97,10 +101,18 @@ std::optional<AXNodeInfo> AXReader::info(const AXUIElement& element) {
     const AXValue& v = (*values)[i];
     if (v.isNull() || std::holds_alternative<ax::ErrorValue>(v)) continue;
     switch (i) {
-      case 0: n.role = textOf(v); break;
-      case 1: n.subrole = textOf(v); break;
-      case 2: n.title = textOf(v); break;
-      case 3: n.desc = textOf(v); break;
+      case 0:
+        n.role = textOf(v);
+        break;
+      case 1:
+        n.subrole = textOf(v);
+        break;
+      case 2:
+        n.title = textOf(v);
+        break;
+      case 3:
+        n.desc = textOf(v);
+        break;
       case 4:
         if (const auto* p = std::get_if<ax::Point>(&v)) n.position = Point{p->x, p->y};
         break;
@@ -113,7 +125,9 @@ std::optional<AXNodeInfo> AXReader::info(const AXUIElement& element) {
       case 7:
         if (const auto b = v.number()) n.focused = *b != 0;
         break;
-      case 8: n.domID = textOf(v); break;
+      case 8:
+        n.domID = textOf(v);
+        break;
       case 9:
         if (const auto* a = v.array()) {
           for (const auto& item : a->items) {
@@ -139,7 +153,9 @@ std::optional<AXNodeInfo> AXReader::info(const AXUIElement& element) {
           n.chromeNodeID = AXValue::decimal(num->value);
         }
         break;
-      case 12: n.axIdentifier = textOf(v); break;
+      case 12:
+        n.axIdentifier = textOf(v);
+        break;
       case 13:
         if (const auto num = v.number()) n.numberOfCharacters = static_cast<int64_t>(*num);
         break;
@@ -149,7 +165,8 @@ std::optional<AXNodeInfo> AXReader::info(const AXUIElement& element) {
       case 15:
         n.inEditableRegion = v.element() != nullptr && *v.element() != nullptr;
         break;
-      default: break;
+      default:
+        break;
     }
   }
   return n;
@@ -168,7 +185,8 @@ std::optional<std::string> AXReader::value(const AXUIElement& element, const AXN
       if (t->empty()) return std::nullopt;
       return firstCharacters(*t, kValueCharacters);
     }
-    if (const auto* num = std::get_if<ax::Number>(&*v)) return AXValue::decimal(num->value);
+    // A Boolean is a number here too ("1" or "0"), as for a check box.
+    if (const auto num = v->number()) return AXValue::decimal(*num);
     if (const auto* u = std::get_if<ax::Url>(&*v)) return firstCharacters(urlText(*u), kValueCharacters);
     return std::nullopt;
   }

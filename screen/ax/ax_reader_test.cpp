@@ -136,8 +136,10 @@ TEST(ReaderValue, ShortAndLongPathsAndTheirLimits) {
        repeat("a", 200), 1, 0},
       {"201 characters: visible range, never the value",
        R"("AXNumberOfCharacters":201,"AXValue":")" + repeat("b", 201) + "\"", repeat("b", 200), 0, 1},
-      {"visible range of length 0", R"("AXNumberOfCharacters":900,"AXVisibleCharacterRange":{"location":5,"length":0},
-        "AXValue":")" + repeat("c", 900) + "\"",
+      {"visible range of length 0",
+       R"("AXNumberOfCharacters":900,"AXVisibleCharacterRange":{"location":5,"length":0},
+        "AXValue":")" +
+           repeat("c", 900) + "\"",
        std::nullopt, 0, 0},
       {"visible range of 500 narrowed to 200",
        R"("AXNumberOfCharacters":900,"AXVisibleCharacterRange":{"location":10,"length":500},"AXValue":")" +
@@ -146,6 +148,7 @@ TEST(ReaderValue, ShortAndLongPathsAndTheirLimits) {
       {"empty text", R"("AXValue":"")", std::nullopt, 1, 0},
       {"number, however long", R"("AXValue":12345678901234)", "12345678901234", 1, 0},
       {"fraction", R"("AXValue":0.25)", "0.25", 1, 0},
+      {"a check box's Boolean", R"("AXValue":true)", "1", 1, 0},
       {"URL without its credentials", R"("AXValue":{"url":"https://bob:pw@example.com/a#b"})",
        "https://example.com/a#b", 1, 0},
       {"a point is no value", R"("AXValue":{"x":1,"y":2})", std::nullopt, 1, 0},
@@ -165,8 +168,9 @@ TEST(ReaderValue, ShortAndLongPathsAndTheirLimits) {
     std::string node = c.node;
     if (node.find("\"AXRole\"") == std::string::npos) node += R"(,"AXRole":"AXStaticText")";
     ASSERT_TRUE(sim.addApplication(
-        1, R"({"id":"app","AXRole":"AXApplication","children":[{"id":"win","AXRole":"AXWindow","children":[{"id":"n",)" +
-               node + "}]}]}"));
+        1,
+        R"({"id":"app","AXRole":"AXApplication","children":[{"id":"win","AXRole":"AXWindow","children":[{"id":"n",)" +
+            node + "}]}]}"));
     AXReader reader(sim, clock, 1);
     const auto info = reader.info(sim.element("n"));
     ASSERT_TRUE(info);

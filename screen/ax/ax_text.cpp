@@ -9,13 +9,13 @@ bool SecureField::isSecure(std::string_view role, std::string_view subrole) {
 }
 
 const std::set<std::string, std::less<>>& TextEntry::roles() {
-  static const std::set<std::string, std::less<>> kRoles = {"AXTextField", "AXTextArea", "AXComboBox",
-                                                            "AXSearchField"};
+  static const std::set<std::string, std::less<>> kRoles = {"AXTextField", "AXTextArea", "AXComboBox", "AXSearchField"};
   return kRoles;
 }
 
 bool TextEntry::isEditable(std::string_view role, std::string_view subrole, bool inEditableRegion) {
-  return inEditableRegion || roles().contains(role) || roles().contains(subrole) || SecureField::isSecure(role, subrole);
+  return inEditableRegion || roles().contains(role) || roles().contains(subrole) ||
+         SecureField::isSecure(role, subrole);
 }
 
 AXNodeInfo AXNodeText::withoutLabels(AXNodeInfo info) {

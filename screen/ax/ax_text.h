@@ -29,7 +29,7 @@ bool isEditable(std::string_view role, std::string_view subrole, bool inEditable
 
 namespace AXNodeText {
 struct Published {
-  AXNodeInfo info;                  // as read, or with its label fields emptied
+  AXNodeInfo info;                   // as read, or with its label fields emptied
   std::optional<std::string> value;  // only when allowed and readable
   std::optional<std::string> redacted;
 };

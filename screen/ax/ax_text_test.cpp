@@ -104,8 +104,8 @@ TEST_F(PublishTest, PlainTextFollowsTheAreaDecision) {
   EXPECT_EQ(noValue.info.title, "Greeting");
 
   const auto nothing = publish("label", target(CaptureTarget::Kind::area), {false, false, true});
-  for (const auto* field : {&nothing.info.title, &nothing.info.desc, &nothing.info.domID, &nothing.info.domClass,
-                            &nothing.info.url}) {
+  for (const auto* field :
+       {&nothing.info.title, &nothing.info.desc, &nothing.info.domID, &nothing.info.domClass, &nothing.info.url}) {
     EXPECT_EQ(*field, "");
   }
   EXPECT_EQ(nothing.info.role, "AXStaticText");

@@ -10,10 +10,14 @@ namespace ax = platform::accessibility;
 
 std::string ManualAccessibilityLever::State::slug() const {
   switch (which) {
-    case Case::failed: return fmt::format("set-failed-{}", -static_cast<int64_t>(code));
-    case Case::absent: return "absent";
-    case Case::alreadyOn: return "already-on";
-    case Case::forcedOn: return "forced-on";
+    case Case::failed:
+      return fmt::format("set-failed-{}", -static_cast<int64_t>(code));
+    case Case::absent:
+      return "absent";
+    case Case::alreadyOn:
+      return "already-on";
+    case Case::forcedOn:
+      return "forced-on";
   }
   return "absent";
 }

@@ -45,7 +45,8 @@ AccessibilityRig::Area AccessibilityRig::windowArea() const {
   XWindowAttributes attrs;
   int rx = 0, ry = 0;
   Window child = 0;
-  if (w && XGetWindowAttributes(d, w, &attrs) && XTranslateCoordinates(d, w, DefaultRootWindow(d), 0, 0, &rx, &ry, &child)) {
+  if (w && XGetWindowAttributes(d, w, &attrs) &&
+      XTranslateCoordinates(d, w, DefaultRootWindow(d), 0, 0, &rx, &ry, &child)) {
     area = {rx, ry, attrs.width, attrs.height};
   }
   XCloseDisplay(d);
