@@ -120,6 +120,8 @@ std::string run(TestBox& box, tal::testbox::BoxWatch& watch, const std::string& 
 
 int main(int argc, char** argv) {
   TestBox::Config config;
+  // A helper that leaves and links again, as a person does, meets a box that ended the last hold.
+  config.release_on_leave = true;
   std::string snapshot;
   bool tone = true;
   for (int i = 1; i < argc; ++i) {
