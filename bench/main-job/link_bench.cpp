@@ -2,11 +2,15 @@
 // (pairing, grant, signalling, ICE-lite, DTLS, SCTP), beside two aiortc peers linking in one Python process.
 // Idle: the linked helper's wake-ups per second (context switches of all its threads). Presenting: a window of
 // moving bars; the helper's CPU seconds per second of video, split by thread, and its peak resident memory
-// (VmHWM).
+// (VmHWM), beside ffmpeg grabbing and compressing the same window. Relink: leave and link again with both
+// programs running. A window change: from the window's program changing its picture to the box decoding it.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <time.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -152,6 +156,22 @@ void BM_LinkToTheTestBox(benchmark::State& state) {
 }
 BENCHMARK(BM_LinkToTheTestBox)->Unit(benchmark::kMillisecond)->Iterations(5)->UseManualTime();
 
+// Relink: the helper and the box keep running; the helper leaves and links again.
+void BM_RelinkToTheTestBox(benchmark::State& state) {
+  Road road;
+  if (!road.start("") || !road.link()) return state.SkipWithError("no first link");
+  for (auto _ : state) {
+    road.helper->command(R"({"cmd":"room_leave"})");
+    if (!road.helper->waitFor(R"({"reason":"left","type":"room_closed"})", kWait)) {
+      return state.SkipWithError("no leave");
+    }
+    const auto begin = std::chrono::steady_clock::now();
+    if (!road.link()) return state.SkipWithError("no relink");
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
+  }
+}
+BENCHMARK(BM_RelinkToTheTestBox)->Unit(benchmark::kMillisecond)->Iterations(9)->UseManualTime();
+
 // The same link between two aiortc peers (offer to both ends connected and the data channel open at both),
 // with the sections a session has. One Python process serves every iteration, so its start-up is not counted.
 // It has no pairing, grant or signalling hop to make: its time is the WebRTC part alone (our engine's own,
@@ -201,16 +221,18 @@ struct Presenting {
   std::unique_ptr<XvfbSession> x;
   Road road;
   // An error text when a step fails. `screen` as Xvfb takes it; `client` adds options of the test client.
-  std::optional<std::string> start(const std::string& screen, int width, int height, std::vector<std::string> client) {
+  pid_t client = -1;  // the window's program, which takes commands on its standard input
+  std::optional<std::string> start(const std::string& screen, int width, int height, std::vector<std::string> args) {
     std::string why;
     // openbox now and then quits as it starts on a busy machine; a fresh display usually does.
     for (int attempt = 0; attempt < 3 && !x; ++attempt) {
       x = XvfbSession::start(true, &why, screen);
     }
     if (!x) return "no X display: " + why;
-    client.insert(client.begin(), {"TalBench", "--bars", "--animate"});
-    client.insert(client.end(), {"--geometry", fmt::format("{}x{}+0+0", width, height)});
-    if (!x->waitForManagedClient(x->spawn(TAL_X11_TEST_CLIENT, client))) return "no window";
+    args.insert(args.begin(), {"TalBench", "--bars", "--animate"});
+    args.insert(args.end(), {"--geometry", fmt::format("{}x{}+0+0", width, height)});
+    client = x->spawnWithInput(TAL_X11_TEST_CLIENT, args);
+    if (!x->waitForManagedClient(client)) return "no window";
     if (!road.start(x->display()) || !road.link()) return "no link";
     road.helper->command(R"({"cmd":"room_present","on":true})");
     if (!x->waitForPointerGrab()) return "no picker";
@@ -291,5 +313,91 @@ void BM_Presenting1080p30(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Presenting1080p30)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+// The peer of the presenting figures: ffmpeg grabbing the same 1920x1080 window of moving bars on the same
+// kind of private display (x11grab, 30 fps) and compressing it with libx264 at the helper's preset and tune,
+// its output thrown away. Its CPU seconds per second of video, whole process and by thread name.
+void BM_FfmpegX11grabLibx264(benchmark::State& state) {
+  Presenting presenting;
+  if (const auto failed = presenting.start("2560x1440x24", 1920, 1080, {"--fps", "30"})) {
+    return state.SkipWithError(failed->c_str());
+  }
+  // Only the window is wanted here: the helper goes quiet.
+  presenting.road.helper->command(R"({"cmd":"room_present","on":false})");
+  constexpr double kSeconds = 10;
+  auto ffmpeg = Child::spawn("/usr/bin/ffmpeg",
+                             {"-nostdin", "-loglevel", "error", "-f", "x11grab", "-framerate", "30", "-video_size",
+                              "1920x1080", "-i", presenting.x->display() + "+0,0", "-t", "15", "-c:v", "libx264",
+                              "-preset", "superfast", "-tune", "zerolatency", "-f", "null", "-"},
+                             {}, presenting.road.dir.path() + "/ffmpeg.err");
+  if (!ffmpeg) return state.SkipWithError("cannot start /usr/bin/ffmpeg");
+  LineSource out(std::move(ffmpeg));
+  out.pumpFor(2000);  // past its start
+  const pid_t pid = out.child().pid();
+  for (auto _ : state) {
+    const auto before = tasks(pid);
+    const double total = cpuSeconds(pid);
+    out.pumpFor(static_cast<int>(kSeconds * 1000));
+    const auto spent = perName(before, tasks(pid), kSeconds, [](const Task& t) { return t.cpu; });
+    state.counters["total_cpu_s_per_s"] = (cpuSeconds(pid) - total) / kSeconds;
+    state.SetLabel(label(spent, 3));
+  }
+  out.child().waitExit(kWait);
+}
+BENCHMARK(BM_FfmpegX11grabLibx264)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+uint64_t monotonicNanos() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+// A window change to the box's decoded picture, with moving content: the window's program lays a grey block
+// over its moving bars (or takes it away), and the box reports the monotonic time of each decoded picture whose
+// content changed, with the luma where the block lies; the first one that shows the block (or its absence)
+// ends the wait. Each iteration is one change.
+void BM_WindowChangeToBoxPicture(benchmark::State& state) {
+  Presenting presenting;
+  if (const auto failed = presenting.start("2560x1440x24", 1920, 1080, {"--fps", "30"})) {
+    return state.SkipWithError(failed->c_str());
+  }
+  Road& road = presenting.road;
+  road.helper->pumpFor(2000);  // past the first keyframes and the encoder's start
+  bool marked = false;
+  std::vector<double> waits;
+  for (auto _ : state) {
+    marked = !marked;
+    const uint64_t begin = monotonicNanos();
+    if (!presenting.x->tell(presenting.client, marked ? "mark on" : "mark off")) {
+      return state.SkipWithError("the window's program took no command");
+    }
+    std::optional<uint64_t> seen;
+    while (!seen && monotonicNanos() - begin < 5'000'000'000u) {
+      road.helper->pumpFor(2);
+      std::istringstream line(road.box->ask("changes " + std::to_string(begin), kWait).value_or(""));
+      std::string word;
+      line >> word;
+      for (std::string change; !seen && line >> change;) {
+        uint64_t at = 0;
+        int mean = 0, spread = 0;
+        if (std::sscanf(change.c_str(), "%lu:%d:%d", &at, &mean, &spread) != 3) continue;
+        // The block is grey (luma 126 at video range) and flat; no bar is that grey.
+        const bool block = spread <= 8 && mean >= 118 && mean <= 134;
+        if (block == marked) seen = at;
+      }
+    }
+    if (!seen) return state.SkipWithError("the box saw no change");
+    const double seconds = static_cast<double>(*seen - begin) * 1e-9;
+    waits.push_back(seconds);
+    state.SetIterationTime(seconds);
+    road.helper->pumpFor(300);
+  }
+  std::sort(waits.begin(), waits.end());
+  if (!waits.empty()) {
+    state.counters["median_ms"] = waits[waits.size() / 2] * 1000;
+    state.counters["max_ms"] = waits.back() * 1000;
+  }
+}
+BENCHMARK(BM_WindowChangeToBoxPicture)->Unit(benchmark::kMillisecond)->Iterations(20)->UseManualTime();
 
 }  // namespace

@@ -1,7 +1,10 @@
 // 1080p screen pictures through H264Encoder (hand-over to the output thread, x264, Annex B) beside
 // x264 called directly with the very parameters the encoder's session runs with, for the two
-// fastest presets on 2 threads; and the Annex B conversion beside a plain copy of the same bytes.
+// fastest presets on 1, 2, 4 and x264's own number of threads (the process's CPU per second of
+// video tells which costs least); and the Annex B conversion beside a plain copy of the same bytes.
 #include <benchmark/benchmark.h>
+
+#include <time.h>
 
 #include <cstring>
 #include <mutex>
@@ -48,8 +51,18 @@ void setCounters(benchmark::State& state, size_t bytes, size_t pictures) {
   state.counters["bytes_per_picture"] = static_cast<double>(bytes) / static_cast<double>(std::max<size_t>(1, pictures));
 }
 
+// Process CPU time, for the encoder's own threads beside the benchmark's.
+double processCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// Arguments: the preset, and x264's thread count (real-time mode slices a picture across them).
 void BM_H264Encoder1080p(benchmark::State& state) {
-  video::X264CompressionBackend backend({kPresets[state.range(0)], 2});
+  video::X264CompressionBackend backend({kPresets[state.range(0)], static_cast<int>(state.range(1))});
+  // The pictures are made before the clock runs.
+  (void)pictures();
   std::mutex mu;
   size_t units = 0, bytes = 0, drops = 0;
   auto encoder = H264Encoder::make(
@@ -69,6 +82,7 @@ void BM_H264Encoder1080p(benchmark::State& state) {
   }
   uint64_t pts = 0;
   size_t sent = 0;
+  const double cpuBefore = processCpuSeconds();
   for (auto _ : state) {
     // One picture in flight, as the capture rate leaves it: each waits for the one before.
     (void)(*encoder)->encode(pictures()[sent % kPictures], pts, sent % 60 == 0);
@@ -76,10 +90,17 @@ void BM_H264Encoder1080p(benchmark::State& state) {
     ++sent;
     (*encoder)->flush();
   }
+  // CPU seconds a second of 30 fps video costs the whole process.
+  state.counters["cpu_per_video_second"] =
+      (processCpuSeconds() - cpuBefore) / (static_cast<double>(std::max<size_t>(1, sent)) / 30.0);
   state.counters["drops"] = static_cast<double>(drops);
   setCounters(state, bytes, units);
 }
-BENCHMARK(BM_H264Encoder1080p)->Arg(0)->Arg(1)->ArgName("preset")->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_H264Encoder1080p)
+    ->ArgsProduct({{0, 1}, {1, 2, 4, X264_THREADS_AUTO}})
+    ->ArgNames({"preset", "threads"})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 void BM_X264Direct1080p(benchmark::State& state) {
   // The parameters of an H264Encoder's session, so both sides do the same compression.
@@ -91,6 +112,7 @@ void BM_X264Direct1080p(benchmark::State& state) {
     state.SkipWithError("no parameters");
     return;
   }
+  (void)pictures();
   x264_t* x = x264_encoder_open(&*params);
   size_t bytes = 0, sent = 0;
   for (auto _ : state) {

@@ -116,13 +116,20 @@ BENCHMARK(BM_SrtpOnlyKeyframe600K)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SrtpOnlyDelta20K)->Unit(benchmark::kMicrosecond);
 
 // The receiving side: a frame's packets in order through reordering, assembly and
-// depacketising, until the access unit comes out.
-void receive(benchmark::State& state, size_t size, bool key) {
-  const auto au = accessUnit(size, key);
+// depacketising, until the access unit comes out. A receiver starts on a keyframe, so one goes
+// in untimed first; a frame also brings the receiver's feedback out, which is passed over.
+std::vector<std::vector<uint8_t>> packetsOf(const std::vector<uint8_t>& au) {
   auto session = sender();
   (void)session->writer("0")->write(102, 0, MediaTime{0, 90000}, au);
   std::vector<std::vector<uint8_t>> packets;
   while (auto o = session->pollOutput()) packets.push_back(std::get<TransmitPacket>(std::move(*o)).bytes);
+  return packets;
+}
+
+void receive(benchmark::State& state, size_t size, bool key) {
+  const auto au = accessUnit(size, key);
+  auto packets = packetsOf(au);
+  auto first = packetsOf(accessUnit(20 * 1000, true));
   RtpSessionConfig config;
   config.videoReorderWindow = 1024;
   RtpSession receiver(config, 0);
@@ -130,8 +137,8 @@ void receive(benchmark::State& state, size_t size, bool key) {
       "0", MediaKind::Video, {{102, Codec::H264, 90000, 103}}, std::nullopt, ReceiveParameters{0x1234, 0x1235}});
   uint16_t seq = 0;
   uint32_t ts = 0;
-  for (auto _ : state) {
-    for (auto& p : packets) {
+  auto feed = [&](std::vector<std::vector<uint8_t>>& frame) {
+    for (auto& p : frame) {
       p[2] = static_cast<uint8_t>(seq >> 8);
       p[3] = static_cast<uint8_t>(seq);
       p[4] = static_cast<uint8_t>(ts >> 24);
@@ -142,8 +149,19 @@ void receive(benchmark::State& state, size_t size, bool key) {
       receiver.handleRtp(0, p);
     }
     ts += 3000;
-    auto frame = receiver.pollOutput();
-    if (!frame || !std::holds_alternative<MediaData>(*frame)) state.SkipWithError("no frame");
+    std::optional<MediaOutput> frameOut;
+    while (auto o = receiver.pollOutput()) {
+      if (std::holds_alternative<MediaData>(*o)) frameOut = std::move(o);
+    }
+    return frameOut;
+  };
+  if (!feed(first)) {
+    state.SkipWithError("no first frame");
+    return;
+  }
+  for (auto _ : state) {
+    auto frame = feed(packets);
+    if (!frame) state.SkipWithError("no frame");
     benchmark::DoNotOptimize(frame);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * au.size()));

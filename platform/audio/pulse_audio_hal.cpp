@@ -182,6 +182,7 @@ struct PulseAudioHal::Impl {
   pa_context* ctx = nullptr;
   bool stopping = false;
   bool reconnectPending = false;
+  int64_t reconnectDelay = 0;  // the next pause; 0 before the first
   bool synced = false;
   int pendingLists = 0;
   std::map<uint32_t, RawDevice> sinks, sources;
@@ -276,9 +277,13 @@ struct PulseAudioHal::Impl {
   void scheduleReconnect() {
     if (stopping || reconnectPending) return;
     reconnectPending = true;
+    // A machine with no sound server should not wake five times a second for ever.
+    reconnectDelay = reconnectDelay == 0 ? options.reconnectDelayNanos
+                                         : std::min(reconnectDelay * 2, std::max(options.longestReconnectDelayNanos,
+                                                                                 options.reconnectDelayNanos));
     timeval tv{};
     pa_gettimeofday(&tv);
-    pa_timeval_add(&tv, static_cast<pa_usec_t>(options.reconnectDelayNanos / 1000));
+    pa_timeval_add(&tv, static_cast<pa_usec_t>(reconnectDelay / 1000));
     api->time_new(api, &tv, &Impl::onReconnectTimer, this);
   }
 
@@ -305,6 +310,7 @@ struct PulseAudioHal::Impl {
     if (c != self->ctx) return;
     switch (pa_context_get_state(c)) {
       case PA_CONTEXT_READY:
+        self->reconnectDelay = 0;
         self->startSync();
         break;
       case PA_CONTEXT_FAILED:
@@ -992,6 +998,41 @@ struct PulseAudioHal::Impl {
     return status::kNoError;
   }
 
+  struct SourceInfoCall {
+    Impl* self;
+    bool done = false;
+    bool found = false;
+  };
+  static void onSourceInfo(pa_context*, const pa_source_info* i, int eol, void* ud) {
+    auto* call = static_cast<SourceInfoCall*>(ud);
+    if (eol == 0 && i != nullptr) {
+      call->self->store(i);
+      call->found = true;
+      return;
+    }
+    call->done = true;
+    pa_threaded_mainloop_signal(call->self->ml, 0);
+  }
+
+  // With the main loop locked: asks the server for a source's state as it is now, not as its last
+  // change event told, and takes it into the model. A value read to be written back later (a mute
+  // recorded for a restore) must be the one the person has just set, even when that event is still
+  // on its way.
+  OSStatus refreshSource(uint32_t index) {
+    if (ctx == nullptr || pa_context_get_state(ctx) != PA_CONTEXT_READY) return status::kBadDevice;
+    SourceInfoCall call{this};
+    pa_operation* op = pa_context_get_source_info_by_index(ctx, index, &Impl::onSourceInfo, &call);
+    if (op == nullptr) return status::kBadDevice;
+    waitFor([&] { return call.done; }, 5'000'000'000);
+    if (!call.done) pa_operation_cancel(op);
+    pa_operation_unref(op);
+    if (!call.done) return status::kBadDevice;
+    // Gone meanwhile: its removal event follows.
+    if (!call.found) return status::kBadObject;
+    rebuild();
+    return status::kNoError;
+  }
+
   // Null sinks left by tap owners that died: unloading one hands its streams to the default sink.
   void clearOrphanTapSinks() {
     std::vector<uint32_t> orphans;
@@ -1327,6 +1368,13 @@ bool PulseAudioHal::connected() const {
   return impl_->isConnected;
 }
 
+namespace {
+bool isInputControl(const PropertyAddress& address) {
+  return (address.selector == selector::kMute || address.selector == selector::kVolumeScalar) &&
+         address.scope == scope::kInput && address.element == 0;
+}
+}  // namespace
+
 OSStatus PulseAudioHal::getPropertyDataSize(ObjectID object, const PropertyAddress& address,
                                             std::span<const std::byte> qualifier, uint32_t& outSize) {
   std::lock_guard lock(impl_->mu);
@@ -1339,6 +1387,16 @@ OSStatus PulseAudioHal::getPropertyDataSize(ObjectID object, const PropertyAddre
 
 OSStatus PulseAudioHal::getPropertyData(ObjectID object, const PropertyAddress& address,
                                         std::span<const std::byte> qualifier, uint32_t& ioSize, void* outData) {
+  Impl& m = *impl_;
+  // The settable controls are what callers write back later: those come from the server itself.
+  // On the backend's own thread (a procedure) the model answers, as waiting there cannot end.
+  if (isInputControl(address) && pa_threaded_mainloop_in_thread(m.ml) == 0) {
+    pa_threaded_mainloop_lock(m.ml);
+    const auto index = m.sourceIndexOf(object);
+    const OSStatus s = index ? m.refreshSource(*index) : status::kNoError;
+    pa_threaded_mainloop_unlock(m.ml);
+    if (s != status::kNoError) return s;
+  }
   std::lock_guard lock(impl_->mu);
   std::vector<std::byte> scratch;
   const std::vector<std::byte>* bytes = nullptr;
@@ -1362,13 +1420,6 @@ OSStatus PulseAudioHal::getPropertyString(ObjectID object, const PropertyAddress
   out = prop->second;
   return status::kNoError;
 }
-
-namespace {
-bool isInputControl(const PropertyAddress& address) {
-  return (address.selector == selector::kMute || address.selector == selector::kVolumeScalar) &&
-         address.scope == scope::kInput && address.element == 0;
-}
-}  // namespace
 
 OSStatus PulseAudioHal::setPropertyData(ObjectID object, const PropertyAddress& address, uint32_t size,
                                         const void* data) {

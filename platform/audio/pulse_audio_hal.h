@@ -2,7 +2,8 @@
 // The audio hardware as a PulseAudio-compatible sound server shows it (PulseAudio itself, or
 // pipewire-pulse). Sinks are output devices, sources that are not monitors input devices, and every
 // distinct client process a process object. Reads answer from a model kept current by the server's
-// change events; listeners run after the model changed. A lost server reads as no devices until
+// change events, except an input device's mute and volume, which are asked of the server at each
+// read (callers record them to give them back later); listeners run after the model changed. A lost server reads as no devices until
 // one answers again. A tap sink whose owner died is cleared when the backend first reaches a server.
 
 #include <cstdint>
@@ -36,8 +37,10 @@ class PulseAudioHal final : public AudioHal {
     std::string applicationName = "talvane";
     // How long the constructor waits for a first complete model; a slower server still joins later.
     int64_t startTimeoutNanos = 5'000'000'000;
-    // Pause between connection attempts while no server answers.
+    // Pause before the first new connection attempt once no server answers; it doubles with each
+    // failed attempt up to the longest pause, and starts over once a server answers.
     int64_t reconnectDelayNanos = 200'000'000;
+    int64_t longestReconnectDelayNanos = 3'200'000'000;
   };
 
   PulseAudioHal();

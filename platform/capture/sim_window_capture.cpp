@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "platform/video/testing/test_pattern.h"
+#include "platform/video/test_pattern.h"
 
 namespace platform::capture {
 
@@ -113,7 +113,7 @@ void SimCaptureStream::deliver(FrameStatus status, bool valid) {
     output = output_;
     queue = queue_;
     picture = pool_ ? pool_->create() : nullptr;  // none when the queue depth's buffers are all held
-    if (picture) video::testing::paintTestPattern(*picture, frameIndex_++);
+    if (picture) video::paintTestPattern(*picture, frameIndex_++);
   }
   StreamSample sample{valid, status, std::move(picture)};
   queue->async([output, sample] { output->streamDidOutput(sample, OutputType::screen); });

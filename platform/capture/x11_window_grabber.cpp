@@ -14,6 +14,7 @@ extern "C" {
 #include <algorithm>
 #include <cstring>
 
+#include "platform/video/nv12_conversion.h"
 #include "platform/x11/x11_cursor_image.h"
 #include "platform/x11/x11_support.h"
 
@@ -200,6 +201,13 @@ bool X11WindowGrabber::convert(video::PixelBuffer& out) {
   const int srcW = image_->width, srcH = image_->height;
   int dw = 0, dh = 0;
   fitInside(srcW, srcH, out.width(), out.height(), dw, dh);
+  if (dw == srcW && dh == srcH && dw == out.width() && dh == out.height() && image_->byte_order == LSBFirst) {
+    // Same size: no scaler, only the colour conversion.
+    video::convertBGRXToNV12(reinterpret_cast<const uint8_t*>(image_->data), static_cast<size_t>(image_->bytes_per_line),
+                             srcW, srcH, out.planeData(0), out.plane(0).bytesPerRow, out.planeData(1),
+                             out.plane(1).bytesPerRow);
+    return true;
+  }
   if (!scaler_ || scaler_->srcW != srcW || scaler_->srcH != srcH || scaler_->dstW != dw || scaler_->dstH != dh) {
     scaler_ = std::make_unique<Scaler>();
     // B, G, R and an unused byte in memory on this little-endian machine.

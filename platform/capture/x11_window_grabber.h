@@ -2,7 +2,8 @@
 // The pictures of one X11 window, as the window server keeps them off screen (Composite): read
 // through shared memory (MIT-SHM, else a plain image request), the pointer drawn in where it is
 // over the window (XFixes), and converted to '420v' (NV12, BT.709 video range) at the size the
-// caller asks for, scaled to fit with the aspect kept and the rest black (libswscale).
+// caller asks for, scaled to fit with the aspect kept and the rest black (libswscale, only when the
+// sizes differ).
 
 #include <X11/Xlib.h>
 

@@ -24,8 +24,8 @@
 #include <variant>
 
 #include "base/tls/pinned_tls.h"
-#include "pontiq/core/box_info.h"
-#include "pontiq/core/unicode.h"
+#include "base/http_reply.h"
+#include "base/unicode.h"
 
 namespace platform::net {
 
@@ -251,7 +251,7 @@ bool safeToken(std::string_view s, bool allowSpace) {
   });
 }
 
-HttpAnswer answerOf(pontiq::core::HTTPReply reply, size_t limit) {
+HttpAnswer answerOf(tal::base::HTTPReply reply, size_t limit) {
   HttpAnswer a{reply.status, std::move(reply.headers), std::move(reply.body), false};
   if (a.body.size() > limit) {
     a.body.clear();
@@ -262,10 +262,10 @@ HttpAnswer answerOf(pontiq::core::HTTPReply reply, size_t limit) {
 
 // Reads until the reply is whole, the server closes, the bound is passed or the deadline ends it.
 HttpResult readReply(Connection& conn, size_t limit, const Deadline& deadline) {
-  using pontiq::core::parseHTTPHead;
-  using pontiq::core::parseHTTPReply;
+  using tal::base::parseHTTPHead;
+  using tal::base::parseHTTPReply;
   std::vector<uint8_t> raw;
-  std::optional<pontiq::core::HTTPHead> head;
+  std::optional<tal::base::HTTPHead> head;
   bool framed = false;  // content length or chunks tell where the body ends
   size_t cap = limit;
   for (;;) {
@@ -283,7 +283,7 @@ HttpResult readReply(Connection& conn, size_t limit, const Deadline& deadline) {
       }
       const auto te = head->headers.find("transfer-encoding");
       const bool chunked =
-          te != head->headers.end() && pontiq::core::lowercased(te->second).find("chunked") != std::string::npos;
+          te != head->headers.end() && tal::base::lowercased(te->second).find("chunked") != std::string::npos;
       framed = chunked || head->headers.contains("content-length");
       if (chunked) cap = 2 * limit + kChunkFramingAllowance;
     }

@@ -28,7 +28,9 @@ class X264CompressionBackend final : public CompressionBackend {
  public:
   struct Options {
     std::string preset = "superfast";
-    int threads = X264_THREADS_AUTO;
+    // One low-latency stream: two slice threads cost no more CPU than one and halve a picture's
+    // time; x264's own choice (a thread per core and more) costs about 40 % more CPU for nothing.
+    int threads = 2;
   };
   X264CompressionBackend() : X264CompressionBackend(Options{}) {}
   explicit X264CompressionBackend(Options options) : options_(std::move(options)) {}

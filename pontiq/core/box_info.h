@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/http_reply.h"
 #include "pontiq/core/words.h"
 
 namespace pontiq::core {
@@ -61,24 +62,11 @@ std::ostream& operator<<(std::ostream& os, const BoxInfoResult& r);
 
 BoxInfoResult parseBoxInfoResponse(int64_t status, ByteView body, const std::optional<std::string>& retryAfter);
 
-struct HTTPReply {
-  int64_t status = 0;
-  std::map<std::string, std::string> headers;  // names in lower case
-  Bytes body;
-  bool operator==(const HTTPReply&) const = default;
-};
-
-// The status line and headers of a reply, and where its body starts: what a reader needs to decide
-// how much more to read before the whole reply is there.
-struct HTTPHead {
-  int64_t status = 0;
-  std::map<std::string, std::string> headers;
-  size_t bodyOffset = 0;
-};
-std::optional<HTTPHead> parseHTTPHead(ByteView raw);
-
-// Nothing when the bytes are not a complete, well-formed reply.
-std::optional<HTTPReply> parseHTTPReply(ByteView raw);
+// The raw reply reader lives in base/, shared with the sockets below the helper.
+using tal::base::HTTPHead;
+using tal::base::HTTPReply;
+using tal::base::parseHTTPHead;
+using tal::base::parseHTTPReply;
 
 class BoundedBody {
  public:

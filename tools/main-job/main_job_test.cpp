@@ -191,6 +191,20 @@ TEST_F(MainJob, EachReasonTheBoxClosesWithReachesTheHelper) {
   }
 }
 
+// One running helper links to one box, leaves and links again, ten times in a row.
+TEST_F(MainJob, OneHelperLinksTenTimesInARowToOneBox) {
+  startBox();
+  startHelper();
+  for (int i = 0; i < 10; ++i) {
+    SCOPED_TRACE(::testing::Message() << "link " << i + 1);
+    link();
+    ASSERT_TRUE(helper->command(R"({"cmd":"room_leave"})"));
+    ASSERT_TRUE(helper->waitFor(R"({"reason":"left","type":"room_closed"})", kWait)) << helperText();
+  }
+  helper->child().closeInput();
+  EXPECT_EQ(helper->child().waitExit(kWait), 0);
+}
+
 TEST_F(MainJob, AnAcceptedOfferHandsTheLinkToANewSessionAndTheOldOneEndsSuperseded) {
   startBox();
   startHelper();

@@ -6,6 +6,9 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <time.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <set>
 #include <vector>
@@ -43,6 +46,23 @@ int lumaLevels(const AVFrame& f) {
   return static_cast<int>(levels.size());
 }
 
+// A hash of a coarse grid of luma samples: what tells a changed picture from a repeat.
+uint64_t signature(const AVFrame& f) {
+  uint64_t h = 1469598103934665603ull;
+  for (int y = 0; y < f.height; y += std::max(1, f.height / 64)) {
+    for (int x = 0; x < f.width; x += std::max(1, f.width / 64)) {
+      h = (h ^ f.data[0][static_cast<ptrdiff_t>(y) * f.linesize[0] + x]) * 1099511628211ull;
+    }
+  }
+  return h;
+}
+
+uint64_t monotonicNanos() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<uint64_t>(ts.tv_nsec);
+}
+
 }  // namespace
 
 bool ScreenDecoder::decode(std::span<const uint8_t> unit) {
@@ -65,6 +85,25 @@ bool ScreenDecoder::decode(std::span<const uint8_t> unit) {
     stats_.height = frame_->height;
     if (frame_->format == AV_PIX_FMT_YUV420P || frame_->format == AV_PIX_FMT_YUVJ420P) {
       stats_.lumaLevels = lumaLevels(*frame_);
+      if (const uint64_t sig = signature(*frame_); sig != signature_) {
+        signature_ = sig;
+        Change c{monotonicNanos(), 0, 0};
+        int low = 255, high = 0, sum = 0, count = 0;
+        const int cx = frame_->width / 8, cy = frame_->height / 8;
+        for (int y = std::max(0, cy - 8); y < std::min(frame_->height, cy + 8); ++y) {
+          for (int x = std::max(0, cx - 8); x < std::min(frame_->width, cx + 8); ++x) {
+            const int v = frame_->data[0][static_cast<ptrdiff_t>(y) * frame_->linesize[0] + x];
+            low = std::min(low, v);
+            high = std::max(high, v);
+            sum += v;
+            ++count;
+          }
+        }
+        c.probeMean = count > 0 ? sum / count : 0;
+        c.probeSpread = count > 0 ? high - low : 0;
+        changes_.push_back(c);
+        if (changes_.size() > 256) changes_.erase(changes_.begin());
+      }
     }
     av_frame_unref(last_);
     av_frame_move_ref(last_, frame_);
@@ -75,6 +114,15 @@ bool ScreenDecoder::decode(std::span<const uint8_t> unit) {
 ScreenDecoder::Picture ScreenDecoder::picture() const {
   std::lock_guard lock(mutex_);
   return stats_;
+}
+
+std::vector<ScreenDecoder::Change> ScreenDecoder::changesSince(uint64_t sinceNanos) const {
+  std::lock_guard lock(mutex_);
+  std::vector<Change> out;
+  for (const auto& c : changes_) {
+    if (c.monotonicNanos > sinceNanos) out.push_back(c);
+  }
+  return out;
 }
 
 bool ScreenDecoder::writePng(const std::string& path, std::string& why) const {

@@ -11,6 +11,9 @@
 //   seen                      prints "seen sessions=N live=N screen=N speaker=N leave=N closed=N"
 //   picture                   prints what was decoded of the screen it was shown (see BoxWatch)
 //   snapshot FILE             writes the last decoded picture as PNG
+//   changes SINCE             prints "changes" and, for each decoded picture whose content changed after
+//                             the CLOCK_MONOTONIC nanoseconds SINCE, " TIME:MEAN:SPREAD" (its decoding time
+//                             and the luma of a block an eighth across and down: mean, largest - smallest)
 //   quit                      (also at the end of input)
 // While running it prints "box t=..." once a second when something happened, plays a tone to every live
 // session as room audio, and at the end writes the --snapshot file and prints "snapshot FILE".
@@ -109,6 +112,14 @@ std::string run(TestBox& box, tal::testbox::BoxWatch& watch, const std::string& 
                        s.screen_count, s.speaker_count, s.leaves, s.closed.size());
   } else if (cmd == "picture") {
     return watch.pictureLine();
+  } else if (cmd == "changes") {
+    uint64_t since = 0;
+    if (!(in >> since)) return "error changes needs a time";
+    std::string out = "changes";
+    for (const auto& c : watch.decoder().changesSince(since)) {
+      out += fmt::format(" {}:{}:{}", c.monotonicNanos, c.probeMean, c.probeSpread);
+    }
+    return out;
   } else if (cmd == "snapshot") {
     std::string path, why;
     if (!(in >> path)) return "error snapshot needs a file";
@@ -123,6 +134,8 @@ std::string run(TestBox& box, tal::testbox::BoxWatch& watch, const std::string& 
 
 int main(int argc, char** argv) {
   TestBox::Config config;
+  // A helper that leaves and links again, as a person does, meets a box that ended the last hold.
+  config.release_on_leave = true;
   std::string snapshot;
   bool tone = true;
   for (int i = 1; i < argc; ++i) {

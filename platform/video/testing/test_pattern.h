@@ -1,14 +1,11 @@
 #pragma once
-// Synthetic '420v' pictures for tests and benchmarks: colour bars with a moving block and a frame
-// counter drawn in, so consecutive pictures differ the way a screen does.
+// The synthetic pictures, under the name tests have always used.
 
-#include <memory>
-
-#include "platform/video/pixel_buffer.h"
+#include "platform/video/test_pattern.h"
 
 namespace platform::video::testing {
 
-void paintTestPattern(PixelBuffer& buffer, int frameIndex);
-std::shared_ptr<PixelBuffer> makeTestPattern(int width, int height, int frameIndex);
+using video::makeTestPattern;
+using video::paintTestPattern;
 
 }  // namespace platform::video::testing

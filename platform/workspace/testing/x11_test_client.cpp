@@ -12,7 +12,9 @@
 // size) over the window.
 //
 // Commands on standard input, one a line: "title T", "type TYPE", "opacity A" (0 to 1),
-// "move X Y", "resize W H", "raise", "unmap", "map", "exit". TYPE is one of normal, dialog,
+// "move X Y", "resize W H", "raise", "unmap", "map", "mark on|off", "exit". "mark on" paints a
+// mid-grey block (0x808080, a colour no bar has) over the top left quarter of the bars at once and
+// at every redraw, until "mark off": a change a viewer of the window can tell apart from the motion. TYPE is one of normal, dialog,
 // utility, dock, desktop, menu, tooltip, notification; a type is set before the window is mapped,
 // or by a later command, which maps the window anew so that the window manager reads it again.
 // The window's position is that of its client area (static gravity), whatever the frame.
@@ -80,6 +82,7 @@ void setAbove() {
 }
 
 int barShift = 0;  // how many steps --animate has moved the bars on
+bool marked = false;  // the grey block is drawn over the bars
 int barSteps = 1;  // steps a bar moves by its own width
 
 // Eight bars of equal width, in the classic order, moved left by barShift steps and wrapping round.
@@ -103,6 +106,10 @@ void paintBars() {
       fill(x(from), a.width);
       fill(0, x(to - total));
     }
+  }
+  if (marked) {
+    XSetForeground(d, gc, 0x808080);
+    XFillRectangle(d, w, gc, 0, 0, static_cast<unsigned>(a.width / 4), static_cast<unsigned>(a.height / 4));
   }
   XFreeGC(d, gc);
   XFlush(d);
@@ -276,6 +283,11 @@ int main(int argc, char** argv) {
         wantMapped = true;
         framed = false;
         XMapWindow(d, w);
+      } else if (cmd == "mark") {
+        std::string on;
+        line >> on;
+        marked = on == "on";
+        paintBars();
       } else if (cmd == "exit") {
         XCloseDisplay(d);
         return 0;

@@ -130,5 +130,66 @@ TEST(SelfMuteSoundServer, InputVolumeIsTheChannelAverageAndSetsEveryChannel) {
   EXPECT_TRUE(eventually([&] { return !hardware.defaultInputDevice().has_value(); }));
 }
 
+// A person switches the microphone by hand and the mute comes the moment pactl returns: the marker
+// records the switch as the server holds it then, and the restore gives that back. The server's
+// change event may still be on its way, so fifty quick trials per direction let a stale read show.
+TEST(SelfMuteSoundServer, AHandSwitchJustBeforeTheMuteIsWhatTheMarkerRecordsAndTheRestoreGivesBack) {
+  if (!PulseDaemon::available()) GTEST_SKIP() << "no pulseaudio program on this machine";
+  std::string why;
+  auto daemon = PulseDaemon::start(&why);
+  ASSERT_TRUE(daemon) << why;
+  platform::audio::PulseAudioHal::Options options;
+  options.server = daemon->server();
+  auto hardware = std::make_shared<SystemAudioHardware>(std::make_shared<platform::audio::PulseAudioHal>(options),
+                                                        [](std::string_view) {});
+  ASSERT_TRUE(eventually([&] { return hardware->defaultInputDevice().has_value(); }));
+  const std::string marker = (fs::path(daemon->directory()) / "state" / "marker.json").string();
+  const tal::base::ManualClock clock(0, 1740819900LL * 1'000'000'000LL);
+  const auto selfMute = SelfMute::make(
+      marker, hardware, [](std::string_view) {}, clock);
+
+  struct Case {
+    const char* before;  // the switch as it was
+    const char* hand;    // the person's change just before the mute
+    const char* recorded;
+    const char* afterRestore;
+  };
+  const Case kCases[] = {
+      {"0", "1", R"("element":0,"mute":true)", "Mute: yes\n"},
+      {"1", "0", R"("element":0,"mute":false)", "Mute: no\n"},
+  };
+  for (const auto& c : kCases) {
+    for (int trial = 0; trial < 50; ++trial) {
+      SCOPED_TRACE(::testing::Message() << "switch " << c.before << " -> " << c.hand << ", trial " << trial);
+      ASSERT_TRUE(daemon->run({"pactl", "set-source-mute", PulseDaemon::kMicrophone, c.before}));
+      ASSERT_TRUE(daemon->run({"pactl", "set-source-mute", PulseDaemon::kMicrophone, c.hand}));
+      ASSERT_TRUE(selfMute->mute({}));
+      const std::string text = read(marker);
+      EXPECT_NE(text.find(c.recorded), std::string::npos) << text;
+      selfMute->restore();
+      ASSERT_EQ(sourceMute(*daemon), c.afterRestore);
+    }
+  }
+}
+
+// The same for the level: a volume set by hand reads back at once.
+TEST(SelfMuteSoundServer, AVolumeSetByHandReadsBackAtOnce) {
+  if (!PulseDaemon::available()) GTEST_SKIP() << "no pulseaudio program on this machine";
+  std::string why;
+  auto daemon = PulseDaemon::start(&why);
+  ASSERT_TRUE(daemon) << why;
+  platform::audio::PulseAudioHal::Options options;
+  options.server = daemon->server();
+  SystemAudioHardware hardware(std::make_shared<platform::audio::PulseAudioHal>(options), [](std::string_view) {});
+  std::optional<AudioDeviceID> mic;
+  ASSERT_TRUE(eventually([&] { return (mic = hardware.device(PulseDaemon::kMicrophone)).has_value(); }));
+  for (int trial = 0; trial < 50; ++trial) {
+    const int percent = trial % 2 == 0 ? 30 : 70;
+    ASSERT_TRUE(
+        daemon->run({"pactl", "set-source-volume", PulseDaemon::kMicrophone, std::to_string(percent) + "%"}));
+    EXPECT_NEAR(hardware.inputVolume(*mic, 0).value_or(-1), percent / 100.0f, 0.01f) << "trial " << trial;
+  }
+}
+
 }  // namespace
 }  // namespace pontiq::media

@@ -368,6 +368,12 @@ void TestBox::run_media(std::shared_ptr<Media> m, Connection c) {
           m->live = true;
           ++seen_.live;
         }
+        // The guest left: the box ends the hold as released. That also forgets the hold's hello
+        // nonces; a box that kept them until they expire refuses the same client's fifth link within
+        // the clock-skew window as rate-limited.
+        if (config_.release_on_leave && e->is<types::SessionEvent::Leave>()) {
+          m->box->close(ctx(), core::session::CloseReason::Released, m->now);
+        }
         if (auto* cl = e->as<types::SessionEvent::Closed>()) {
           closed_seen = true;
           const std::string detail = cl->detail;

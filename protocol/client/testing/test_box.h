@@ -47,6 +47,9 @@ class TestBox {
     std::function<std::vector<uint8_t>(core::messages::HoldGrant&)> sign_pairing_grant = {};
     // Rewrites the raw answer to grant (the proof inside still covers the grant that was issued).
     std::function<std::string(std::string)> finish_answer = {};
+    // A guest's leave ends its hold as released at once, as a room box does (which also forgets the
+    // hold's hello nonces); otherwise the box waits for the client to close.
+    bool release_on_leave = false;
     // Each box session event as it happens, on that session's thread (no lock held).
     std::function<void(const ::talpontiq::session::types::SessionEvent&)> on_event = {};
   };

@@ -1,10 +1,10 @@
-#include "pontiq/core/unicode.h"
+#include "base/unicode.h"
 
 #include <utf8proc.h>
 
 #include <algorithm>
 
-namespace pontiq::core {
+namespace tal::base {
 namespace {
 
 // The length of the maximal subpart of an ill-formed sequence at text[i]: a lead byte and
@@ -241,4 +241,4 @@ std::string lowercased(std::string_view text) {
   return out;
 }
 
-}  // namespace pontiq::core
+}  // namespace tal::base

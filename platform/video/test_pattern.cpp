@@ -1,10 +1,10 @@
-#include "platform/video/testing/test_pattern.h"
+#include "platform/video/test_pattern.h"
 
 #include <algorithm>
 #include <array>
 #include <cstring>
 
-namespace platform::video::testing {
+namespace platform::video {
 
 namespace {
 
@@ -55,4 +55,4 @@ std::shared_ptr<PixelBuffer> makeTestPattern(int width, int height, int frameInd
   return buffer;
 }
 
-}  // namespace platform::video::testing
+}  // namespace platform::video
