@@ -112,6 +112,8 @@ class FfmpegMovieFileWriter : public MovieFileWriter {
     return true;
   }
 
+  bool appendAudio(InputID, std::span<const int16_t>, MediaTime) override { return false; }
+
   void startSession(MediaTime t) override {
     std::lock_guard lock(mu_);
     sessionStart_ = t;
