@@ -18,6 +18,7 @@ extern "C" {
 #include <thread>
 #include <vector>
 
+#include "platform/media/ffmpeg_aac_file_writer.h"
 #include "platform/media/half_float.h"
 
 namespace platform::media {
@@ -111,6 +112,8 @@ class FfmpegMovieFileWriter : public MovieFileWriter {
     thread_ = std::thread([this] { run(); });
     return true;
   }
+
+  bool appendAudio(InputID, std::span<const int16_t>, MediaTime) override { return false; }
 
   void startSession(MediaTime t) override {
     std::lock_guard lock(mu_);
@@ -487,7 +490,11 @@ FfmpegMovieFileWriterFactory::FfmpegMovieFileWriterFactory() {
 }
 
 std::expected<std::unique_ptr<MovieFileWriter>, std::string> FfmpegMovieFileWriterFactory::create(
-    const std::string& path, FileType) {
+    const std::string& path, FileType type) {
+  if (type == FileType::kM4A) {
+    if (av_guess_format("ipod", nullptr, nullptr) == nullptr) return std::unexpected("no M4A muxer");
+    return makeFfmpegAacFileWriter(path);
+  }
   if (av_guess_format("mov", nullptr, nullptr) == nullptr) return std::unexpected("no QuickTime muxer");
   return std::make_unique<FfmpegMovieFileWriter>(path);
 }

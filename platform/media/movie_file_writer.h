@@ -1,14 +1,15 @@
 #pragma once
 // Writing a movie file from media appended in real time: one writer per file, inputs added before
 // writing starts, a session that places presentation time zero, and a finish that completes off
-// the caller's thread. Today an input takes pixel buffers and compresses them to HEVC; the input
-// settings are a variant so that a writer can carry further kinds of input beside it.
+// the caller's thread. An input either takes pixel buffers and compresses them to HEVC, or takes
+// 16-bit PCM and compresses it to AAC.
 
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 
@@ -23,7 +24,7 @@ struct MediaTime {
   bool operator==(const MediaTime&) const = default;
 };
 
-enum class FileType { kQuickTimeMovie };
+enum class FileType { kQuickTimeMovie, kM4A };
 
 // The writer's states, numbered as callers print them.
 enum class WriterStatus : int { kUnknown = 0, kWriting = 1, kCompleted = 2, kFailed = 3, kCancelled = 4 };
@@ -47,7 +48,15 @@ struct HevcVideoSettings {
   bool operator==(const HevcVideoSettings&) const = default;
 };
 
-using InputSettings = std::variant<HevcVideoSettings>;
+// An input that compresses 16-bit interleaved PCM at its own rate and channel count as AAC-LC.
+struct AacAudioSettings {
+  int sampleRate = 48000;
+  int channels = 1;
+  int bitRate = 96000;  // bits per second
+  bool operator==(const AacAudioSettings&) const = default;
+};
+
+using InputSettings = std::variant<HevcVideoSettings, AacAudioSettings>;
 
 struct InputSpec {
   InputSettings settings;
@@ -79,6 +88,8 @@ class MovieFileWriter {
   // False when the input would drop more data: appending then fails instead of waiting.
   virtual bool isReadyForMoreMediaData(InputID input) const = 0;
   virtual bool append(InputID input, std::shared_ptr<const video::PixelBuffer> buffer, MediaTime presentationTime) = 0;
+  // Appends interleaved 16-bit PCM to an AAC input; the first frame is at presentationTime.
+  virtual bool appendAudio(InputID input, std::span<const int16_t> samples, MediaTime presentationTime) = 0;
 
   // The last sample lasts until this time.
   virtual void endSession(MediaTime sourceTime) = 0;

@@ -61,6 +61,17 @@ class SimMovieFileWriter : public MovieFileWriter {
     return true;
   }
 
+  bool appendAudio(InputID, std::span<const int16_t> pcm, MediaTime t) override {
+    if (status() != WriterStatus::kWriting) return false;
+    if (script_.failAppendAt && appends_++ == *script_.failAppendAt) {
+      fail(script_.appendError);
+      return false;
+    }
+    withRecord([&](auto& r) { r.audio.push_back({std::vector<int16_t>(pcm.begin(), pcm.end()), t}); });
+    std::ofstream(record_->path, std::ios::binary | std::ios::app) << std::string(script_.bytesPerSample, 'x');
+    return true;
+  }
+
   void endSession(MediaTime t) override { withRecord([&](auto& r) { r.sessionEnd = t; }); }
   void markAsFinished(InputID) override { withRecord([&](auto& r) { r.markedFinished = true; }); }
   void finishWriting(std::function<void()> completion) override {

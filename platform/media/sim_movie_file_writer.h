@@ -41,6 +41,11 @@ struct SimWriterRecord {
     MediaTime time;
   };
   std::vector<Sample> samples;
+  struct AudioSamples {
+    std::vector<int16_t> pcm;
+    MediaTime time;
+  };
+  std::vector<AudioSamples> audio;
   bool markedFinished = false;
   int finishCalls = 0;
   bool cancelled = false;

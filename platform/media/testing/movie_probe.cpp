@@ -81,6 +81,28 @@ std::optional<MovieProbe> probeMovie(const std::string& path) {
   return probe;
 }
 
+std::optional<AudioProbe> probeAudio(const std::string& path) {
+  const std::string out = runCapturingStdout(
+      "timeout 120 ffprobe -v error -select_streams a:0 -show_entries "
+      "stream=codec_name,sample_rate,channels,bit_rate,duration:format=format_name -of json '" +
+      path + "' 2>/dev/null");
+  auto j = nlohmann::json::parse(out, nullptr, false);
+  if (j.is_discarded() || !j.contains("streams") || j["streams"].empty()) return std::nullopt;
+  const auto& s = j["streams"][0];
+  AudioProbe probe;
+  probe.codecName = text(s, "codec_name");
+  if (j.contains("format")) probe.formatName = text(j["format"], "format_name");
+  probe.sampleRate = std::atoi(text(s, "sample_rate").c_str());
+  probe.channels = s.value("channels", 0);
+  probe.bitRate = std::atoll(text(s, "bit_rate").c_str());
+  probe.durationSeconds = std::atof(text(s, "duration").c_str());
+  const std::string volume = runCapturingStdout("timeout 120 ffmpeg -nostdin -hide_banner -i '" + path +
+                                                "' -af volumedetect -f null - 2>&1");
+  if (auto at = volume.find("max_volume:"); at != std::string::npos)
+    probe.maxVolumeDb = std::atof(volume.c_str() + at + 11);
+  return probe;
+}
+
 std::vector<Fragment> movieFragments(const std::string& path) {
   const std::string file = readAll(path);
   std::vector<Fragment> fragments;

@@ -30,6 +30,17 @@ struct MovieProbe {
 // None when ffprobe cannot read the file's first video stream.
 std::optional<MovieProbe> probeMovie(const std::string& path);
 
+struct AudioProbe {
+  std::string codecName, formatName;
+  int sampleRate = 0, channels = 0;
+  int64_t bitRate = 0;          // of the stream, bits per second
+  double durationSeconds = 0;   // of the stream
+  double maxVolumeDb = -1000;   // peak of the decoded samples, dB full scale
+};
+
+// The first audio stream and the peak of its decoded samples; none when ffprobe cannot read it.
+std::optional<AudioProbe> probeAudio(const std::string& path);
+
 struct Fragment {
   uint64_t offset = 0;
   uint64_t baseMediaDecodeTime = 0;  // of its first track run

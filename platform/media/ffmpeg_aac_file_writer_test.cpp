@@ -1,0 +1,89 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <future>
+#include <numbers>
+
+#include "platform/media/ffmpeg_movie_file_writer.h"
+#include "platform/media/testing/movie_probe.h"
+
+namespace platform::media {
+namespace {
+
+struct AacTempDir {
+  AacTempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "aac-test-XXXXXX").string();
+    path = ::mkdtemp(tmpl.data());
+  }
+  ~AacTempDir() { std::filesystem::remove_all(path); }
+  std::string path;
+};
+
+InputSpec aacSpec() { return InputSpec{AacAudioSettings{48000, 1, 96000}, true, 48000}; }
+
+// A 1 kHz tone whose peak is 3,277 (about -20 dBFS), in 10 ms buffers.
+std::vector<int16_t> toneBuffer(int64_t first) {
+  std::vector<int16_t> out(480);
+  for (size_t i = 0; i < out.size(); ++i)
+    out[i] = static_cast<int16_t>(
+        std::lround(3277.0 * std::sin(2 * std::numbers::pi * 1000.0 * static_cast<double>(first + i) / 48000.0)));
+  return out;
+}
+
+TEST(FfmpegAacFileWriter, ToneReadsBackAsFragmentedMonoAac) {
+  AacTempDir dir;
+  const std::string path = dir.path + "/narration.m4a";
+  FfmpegMovieFileWriterFactory factory;
+  auto w = factory.create(path, FileType::kM4A);
+  ASSERT_TRUE(w.has_value());
+  auto& writer = **w;
+  writer.setMovieFragmentInterval(MediaTime{1, 1000});
+  EXPECT_FALSE(writer.canApply(HevcVideoSettings{}));
+  ASSERT_TRUE(writer.canAdd(aacSpec()));
+  const InputID input = writer.add(aacSpec());
+  ASSERT_TRUE(writer.startWriting()) << writer.error().value_or("");
+  writer.startSession(MediaTime{0, 48000});
+  for (int64_t at = 0; at < 48000 * 3 + 240; at += 480) {
+    ASSERT_TRUE(writer.isReadyForMoreMediaData(input));
+    ASSERT_TRUE(writer.appendAudio(input, toneBuffer(at), MediaTime{at, 48000}));
+  }
+  writer.markAsFinished(input);
+  std::promise<void> done;
+  writer.finishWriting([&] { done.set_value(); });
+  done.get_future().wait();
+  EXPECT_EQ(writer.status(), WriterStatus::kCompleted) << writer.error().value_or("");
+
+  auto probe = testing::probeAudio(path);
+  ASSERT_TRUE(probe.has_value());
+  EXPECT_EQ(probe->codecName, "aac");
+  EXPECT_EQ(probe->sampleRate, 48000);
+  EXPECT_EQ(probe->channels, 1);
+  EXPECT_NEAR(static_cast<double>(probe->bitRate), 96000.0, 15000.0);
+  EXPECT_NEAR(probe->durationSeconds, 3.0, 0.1);
+  EXPECT_NEAR(probe->maxVolumeDb, -20.0, 1.5);
+  EXPECT_GE(testing::movieFragments(path).size(), 3u);
+}
+
+TEST(FfmpegAacFileWriter, RefusesWhatItCannotEncodeAndFailsOnAnUnwritablePath) {
+  FfmpegMovieFileWriterFactory factory;
+  auto w = factory.create("/nonexistent/narration.m4a", FileType::kM4A);
+  ASSERT_TRUE(w.has_value());
+  for (const AacAudioSettings& s : {AacAudioSettings{0, 1, 96000}, AacAudioSettings{48000, 0, 96000},
+                                    AacAudioSettings{48000, 1, 0}})
+    EXPECT_FALSE((*w)->canApply(s));
+  ASSERT_TRUE((*w)->canAdd(aacSpec()));
+  (*w)->add(aacSpec());
+  EXPECT_FALSE((*w)->startWriting());
+  EXPECT_EQ((*w)->status(), WriterStatus::kFailed);
+  EXPECT_TRUE((*w)->error().has_value());
+  EXPECT_FALSE((*w)->appendAudio(0, toneBuffer(0), MediaTime{0, 48000}));
+  // The movie writer takes no audio.
+  auto movie = factory.create("/nonexistent/movie.mov", FileType::kQuickTimeMovie);
+  ASSERT_TRUE(movie.has_value());
+  EXPECT_FALSE((*movie)->canAdd(aacSpec()));
+}
+
+}  // namespace
+}  // namespace platform::media
