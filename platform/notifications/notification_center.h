@@ -25,8 +25,8 @@ class NotificationCenter {
   // Calls `handler` for every later posting of `name` until the observer is removed; the token
   // names the registration.
   virtual ObserverToken addObserver(std::string_view name, std::function<void()> handler) = 0;
-  // Once this returns, the handler is not called again (a call already running may finish first,
-  // unless it is this thread's). Unknown tokens are ignored.
+  // Later postings do not reach the handler; a posting already under way may still call it, so a
+  // handler must not outlive what it touches (hold it weakly). Unknown tokens are ignored.
   virtual void removeObserver(ObserverToken token) = 0;
 };
 

@@ -5,10 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <mutex>
 
 #include "platform/display/sim_display_server.h"
+#include "platform/display/x11_display_server.h"
 #include "platform/notifications/sim_notification_center.h"
+#include "platform/notifications/x11_notification_center.h"
+#include "platform/workspace/testing/xvfb_session.h"
 
 namespace sidecar::core {
 namespace {
@@ -18,6 +22,10 @@ namespace pn = platform::notifications;
 struct Recorder {
   std::mutex mu;
   std::vector<bool> reports;
+  std::vector<bool> get() {
+    std::lock_guard lock(mu);
+    return reports;
+  }
   DisplayPowerWatcher::OnEvent callback() {
     return [this](const SidecarEvent& e) {
       std::lock_guard lock(mu);
@@ -138,6 +146,36 @@ TEST(DisplayPowerWatcher, DisplaysAsleepWhenEveryActiveDisplaySleeps) {
   EXPECT_TRUE(DisplayPowerWatcher::displaysAsleep(displays));
   displays.setQueriesFail(true);
   EXPECT_FALSE(DisplayPowerWatcher::displaysAsleep(displays));
+}
+
+// The display-watch set-up on an X server: one center serves both sources, the seed comes from the
+// display server and the server's screen-saver state, and xset drives the screen saver.
+TEST(DisplayPowerWatcher, FollowsTheScreenSaverOfAnXServer) {
+  std::string why;
+  const auto session = platform::workspace::testing::XvfbSession::start(false, &why);
+  if (!session) GTEST_SKIP() << "Xvfb could not start here: " << why;
+  if (std::system("command -v xset >/dev/null 2>&1") != 0) GTEST_SKIP() << "xset is not installed";
+  const std::string display = session->display();
+  auto center = pn::X11NotificationCenter::open(display.c_str());
+  auto displays = platform::display::X11DisplayServer::open(display.c_str());
+  ASSERT_TRUE(center && displays);
+
+  Recorder r;
+  DisplayPowerWatcher w(*center, center.get(), r.callback());
+  w.start();
+  // Xvfb has no power management and its saver is off: awake.
+  EXPECT_FALSE(DisplayPowerWatcher::displaysAsleep(*displays));
+  EXPECT_FALSE(w.seed(DisplayPowerWatcher::displaysAsleep(*displays), center->screenSaverActive()));
+
+  auto xset = [&](const char* args) {
+    return std::system(("DISPLAY=" + display + " xset " + args + " >/dev/null 2>&1").c_str());
+  };
+  ASSERT_EQ(xset("s activate"), 0);
+  EXPECT_TRUE(platform::workspace::testing::eventually([&] { return r.get() == std::vector<bool>{true}; }, 10));
+  EXPECT_TRUE(w.seed(false, false));  // the saver's start came first and wins
+  ASSERT_EQ(xset("s reset"), 0);
+  EXPECT_TRUE(platform::workspace::testing::eventually([&] { return r.get() == std::vector<bool>{true, false}; }, 10));
+  w.stop();
 }
 
 }  // namespace

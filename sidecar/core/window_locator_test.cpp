@@ -264,6 +264,8 @@ TEST_F(X11WindowLocatorTest, FindsTheLargeWindowThroughTheParent) {
     }
     return seen == 2;
   }));
+  // Both belong to the family through the class, so only their layers keep them out.
+  EXPECT_TRUE(eventually([&] { return WindowLocator::owners(procs_, *workspace_, child, "LocBig").contains(above); }));
   EXPECT_TRUE(eventually([&] { return locate(child, "LocBig") == Bounds{50, 40, 800, 600}; }));
   // An unrelated process finds nothing.
   EXPECT_EQ(locate(::getpid()), std::nullopt);
