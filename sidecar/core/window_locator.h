@@ -4,10 +4,12 @@
 // identifier, then takes the front-most ordinary, visible and reasonably large window any of them
 // owns. Nothing here fails loudly: whatever cannot be read only narrows the search.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/process/process_info.h"
@@ -28,6 +30,12 @@ struct Window {
   Bounds bounds;
   friend bool operator==(const Window&, const Window&) = default;
 };
+
+// The record keys the locator reads.
+inline constexpr std::array<std::string_view, 4> readKeys{platform::windows::kWindowOwnerPID,
+                                                          platform::windows::kWindowLayer,
+                                                          platform::windows::kWindowAlpha,
+                                                          platform::windows::kWindowBounds};
 
 inline constexpr double minimumWidth = 400;
 inline constexpr double minimumHeight = 300;
