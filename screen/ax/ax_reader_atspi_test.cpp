@@ -6,6 +6,7 @@
 #include "screen/ax/ax_identity.h"
 #include "screen/ax/ax_text.h"
 #include "screen/ax/manual_accessibility.h"
+#include "screen/pointer/live_ax_point_hit.h"
 
 namespace tal::screen {
 namespace {
@@ -130,6 +131,16 @@ TEST_F(ReaderOverAtspi, CensusAndLever) {
   EXPECT_TRUE(capped.capped);
   // No such lever on this desktop.
   EXPECT_EQ(ManualAccessibilityLever::engage(reader->platform(), reader->app()).slug(), "absent");
+}
+
+TEST_F(ReaderOverAtspi, PointHitTesterGivesTheButtonsProcessAndRole) {
+  const auto button = find("AXButton");
+  ASSERT_TRUE(button && button->info.position && button->info.size);
+  LiveAXPointHitTester tester(*desktop().ax);
+  EXPECT_TRUE(tester.trusted());
+  const AXPointHit want{static_cast<int32_t>(rig->appPid()), "AXButton", std::nullopt, std::nullopt};
+  EXPECT_EQ(tester.application(rig->appPid(), centre(button->info)).json().compact(), want.json().compact());
+  EXPECT_EQ(tester.systemWide(centre(button->info)).json().compact(), want.json().compact());
 }
 
 }  // namespace
