@@ -191,11 +191,11 @@ class Connection:
                         if not self.poisoned:
                             self.poisoned = True
                             self.client.sendall(server_frame(0x1, b"begun-", fin=False))
-                    chunk = empty_continuation * 32768
+                    chunk = empty_continuation * 524288
                 elif kind == "slow":
                     chunk = ping * 64  # 8.5 KiB every 10 ms
                 else:
-                    chunk = ping * 512
+                    chunk = ping * 8192  # about 1 MiB a write: the socket never runs dry
                 self.to_client(chunk)
                 with state_lock:
                     flood_bytes += len(chunk)
