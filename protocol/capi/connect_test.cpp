@@ -19,6 +19,9 @@
 #include "protocol/client/client_key.h"
 #include "protocol/client/testing/test_box.h"
 #include "protocol/media/opus.h"
+#if TAL_HAVE_SCRIPT_CHILD
+#include "protocol/rtc/testing/script_child.h"
+#endif
 
 namespace talpontiq::ffi {
 namespace {
@@ -113,8 +116,9 @@ struct Linked {
   tlpq_session* session = nullptr;
 
   explicit Linked(bool tls) : box(TestBox::Config{.tls = tls}) {}
-  tlpq_status connect(uint32_t scopes = 15, const char* expected = nullptr) {
-    const std::string url = box.server().base_url();
+  // `via` replaces the box's address (a proxy in front of it).
+  tlpq_status connect(uint32_t scopes = 15, const char* expected = nullptr, const std::string& via = {}) {
+    const std::string url = via.empty() ? box.server().base_url() : via;
     const std::string pin = box.server().pin_text();
     return tlpq_connect(url.c_str(), box.pin() ? pin.c_str() : nullptr, " 482913\n", key.get(), scopes, expected,
                         Recorder::callback, &rec, &session);
@@ -439,6 +443,60 @@ TEST(CInterfaceConnect, ABoxFloodingTheSignallingNeitherStallsNorSwellsTheSessio
     l.box.flood(TestBox::Flood::None);
   }
 }
+
+#if TAL_HAVE_SCRIPT_CHILD
+// The same floods from a separate process: a Python proxy between the client and the box forwards
+// both ways, then stops reading from the client and writes its own frames to it over a real socket.
+TEST(CInterfaceConnect, AFloodingProxyInFrontOfTheBoxNeitherStallsTheMediaNorTheClose) {
+  for (const char* kind : {"pings", "slow", "continuations"}) {
+    SCOPED_TRACE(kind);
+    Linked l(false);
+    rtc::testing::ScriptChild proxy(TAL_CLIENT_INTEROP_DIR "/flood_proxy.py");
+    ASSERT_TRUE(proxy.ok());
+    const std::string url = l.box.server().base_url();
+    const std::string authority = url.substr(url.find("//") + 2);
+    proxy.send({{"target", authority.substr(0, authority.find('/'))}});
+    const auto port = proxy.wait_for("port", 10'000'000'000);
+    ASSERT_TRUE(port && port->contains("port")) << (port ? port->dump() : "no answer");
+    ASSERT_EQ(l.connect(15, nullptr, "http://127.0.0.1:" + std::to_string(port->at("port").get<int>())), TLPQ_OK);
+    ASSERT_TRUE(l.live());
+
+    proxy.send({{"flood", kind}});
+    ASSERT_TRUE(proxy.wait_for("flood", 10'000'000'000));
+    // The flood has reached the client before the media is tried.
+    std::optional<nlohmann::json> stats;
+    for (int i = 0; i < 200; ++i) {
+      proxy.send({{"stats", true}});
+      std::this_thread::sleep_for(50ms);
+      stats = proxy.latest("flood_bytes");
+      if (stats && stats->at("flood_bytes").get<uint64_t>() >= 256 * 1024) break;
+    }
+    ASSERT_TRUE(stats);
+    EXPECT_EQ(stats->at("upgraded").get<int>(), 1);
+    EXPECT_GE(stats->at("flood_bytes").get<uint64_t>(), 256u * 1024) << "the flood did not reach the client";
+
+    // Room audio still arrives, speaker audio still goes out (media does not pass the proxy).
+    std::vector<int16_t> tone(960);
+    for (size_t i = 0; i < tone.size(); ++i) tone[i] = static_cast<int16_t>((i % 48) * 400 - 9600);
+    auto encoder = media::opus::Encoder::create();
+    ASSERT_TRUE(encoder);
+    auto packet = encoder->encode_vec(tone);
+    ASSERT_TRUE(packet);
+    for (int i = 0; i < 5; ++i) l.box.send_audio(*packet);
+    EXPECT_TRUE(l.rec.wait(TLPQ_EVENT_AUDIO, 5, 10s));
+    std::vector<int16_t> pcm(4800, 100);
+    ASSERT_EQ(tlpq_session_send_speaker_pcm(l.session, pcm.data(), pcm.size()), TLPQ_OK);
+    EXPECT_TRUE(l.box.wait_for([](const TestBox::Seen& s) { return s.speaker_packets.size() >= 5; }, 10s));
+
+    // Closing returns while the flood goes on (the guard only keeps a hang from stopping the run).
+    tlpq_session* s = l.session;
+    l.session = nullptr;
+    auto closing = std::async(std::launch::async, [s] { tlpq_session_close(s); });
+    EXPECT_EQ(closing.wait_for(10s), std::future_status::ready);
+    proxy.send({{"flood", "off"}});
+  }
+}
+#endif
 
 TEST(CInterfaceConnect, ALongPresentationKeepsTheTestBoxsRecordBounded) {
   Linked l(false);

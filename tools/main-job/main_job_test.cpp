@@ -266,6 +266,50 @@ TEST_F(MainJob, APresentedWindowIsDecodedAtTheBoxWhileTheBoxPlaysTheRoomTone) {
   EXPECT_GT(std::filesystem::file_size(snapshot), 1000u);
 }
 
+// A Python proxy in front of the box that, once the signalling is open, stops reading and floods it:
+// leaving still ends the link with its event, and a new link through the proxy works afterwards.
+TEST_F(MainJob, ALeaveDuringASignallingFloodClosesTheLinkAndANewOneWorks) {
+  startBox();
+  auto proxyChild = Child::spawn("/usr/bin/python3", {TAL_CLIENT_INTEROP_DIR "/flood_proxy.py"}, {},
+                                 dir.path() + "/proxy.err");
+  ASSERT_TRUE(proxyChild) << "the proxy did not start";
+  LineSource proxy(std::move(proxyChild));
+  ASSERT_TRUE(proxy.child().write(R"({"target": ")" + box->address() + R"("})"));
+  const auto portLine = proxy.waitFor(R"("port": )", kWait);
+  ASSERT_TRUE(portLine) << "the proxy did not listen";
+  const std::string via = "127.0.0.1:" + std::to_string(std::stoi(portLine->substr(portLine->find(": ") + 2)));
+  // The flood bytes the proxy has written so far.
+  auto flooded = [&]() -> uint64_t {
+    if (!proxy.child().write(R"({"stats": true})")) return 0;
+    const auto line = proxy.waitFor(R"("flood_bytes": )", kWait);
+    return line ? std::stoull(line->substr(line->rfind(": ") + 2)) : 0;
+  };
+  startHelper();
+  for (const char* kind : {"pings", "slow", "continuations"}) {
+    SCOPED_TRACE(kind);
+    ASSERT_TRUE(helper->command(linkCommand(via, box->code())));
+    ASSERT_TRUE(helper->waitFor(R"("type":"room_linked")", kWait)) << helperText();
+    const uint64_t before = flooded();
+    ASSERT_TRUE(proxy.child().write(std::string(R"({"flood": ")") + kind + R"("})"));
+    ASSERT_TRUE(proxy.waitFor(R"("flood": )", kWait));
+    uint64_t now = before;
+    for (int i = 0; i < 200 && now < before + 256 * 1024; ++i) {
+      helper->pumpFor(50);
+      now = flooded();
+    }
+    ASSERT_GE(now, before + 256 * 1024) << "the flood did not reach the helper";
+    ASSERT_TRUE(helper->command(R"({"cmd":"room_leave"})"));
+    EXPECT_TRUE(helper->waitFor(R"({"reason":"left","type":"room_closed"})", kWait)) << helperText();
+    ASSERT_TRUE(proxy.child().write(R"({"flood": "off"})"));
+    ASSERT_TRUE(proxy.waitFor(R"("flood": )", kWait));
+  }
+  ASSERT_TRUE(helper->command(linkCommand(via, box->code())));
+  ASSERT_TRUE(helper->waitFor(R"("type":"room_linked")", kWait)) << helperText();
+  leaveAndEnd();
+  proxy.child().closeInput();
+  EXPECT_EQ(proxy.child().waitExit(kWait), 0);
+}
+
 // The box's tone, through the library's live link, into the shared region's microphone ring, read
 // back by a stand-in for the room-audio service where the installed one would listen.
 TEST_F(MainJob, TheRoomToneReachesTheRoomAudioServiceThroughTheRoomMicrophone) {
