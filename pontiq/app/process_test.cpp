@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "base/standard_fds.h"
 #include "platform/audio/testing/pulse_daemon.h"
 #include "platform/net/testing/loopback_http_server.h"
 #include "platform/video/testing/ffmpeg_decode.h"
@@ -35,6 +36,10 @@ using core::RawFrame;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kBound = std::chrono::seconds(20);
+
+// The test itself may be started with a standard descriptor closed: the pipes it makes for its
+// children must not take those numbers.
+[[maybe_unused]] const bool kStandardDescriptorsOpen = (tal::base::openStandardDescriptors(), true);
 
 class Child {
  public:
@@ -463,10 +468,22 @@ TEST(HelperProcess, LiveHelloLoadsTheClientKey) {
 }
 
 // Closed standard input is an input at its end, not a free descriptor number for the next one opened.
+// Whatever starts beside the program's own start-up (a library's thread opening files) must not take
+// that number first: a run that reads from the wrong descriptor never ends. Repeated, since such a
+// race is lost only now and then.
 TEST(HelperProcess, StartedWithStandardInputClosedEndsAtOnce) {
-  Child child(kHelper, {"--conformance"}, true);
-  ASSERT_EQ(child.finish(), 0);
-  EXPECT_EQ(child.out(), kHelloFrames + frameBytes(3, "room_link.shutdown reason=stdin-closed"));
+  for (int run = 0; run < 4; ++run) {
+    Child child(kHelper, {"--conformance"}, true);
+    ASSERT_EQ(child.finish(), 0) << "run " << run;
+    EXPECT_EQ(child.out(), kHelloFrames + frameBytes(3, "room_link.shutdown reason=stdin-closed"));
+  }
+  for (int run = 0; run < 4; ++run) {
+    Child child(kHelper, {}, true);
+    ASSERT_EQ(child.finish(), 0) << "live run " << run;
+    const auto frames = child.frames();
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames.back(), (RawFrame{3, "room_link.shutdown reason=stdin-closed"}));
+  }
 }
 
 // Makes the helper's command queue block in a frame write: one event far larger than the pipe.

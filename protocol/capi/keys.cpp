@@ -10,6 +10,7 @@
 
 #include "protocol/capi/abi.h"
 #include "protocol/capi/handles.h"
+#include "protocol/rtc/transport/srtp.h"
 
 namespace talpontiq::ffi {
 
@@ -64,6 +65,11 @@ bool usable_slot(void* out) {
 }
 
 tlpq_key* new_key(ClientKey key, std::optional<SecretKey32> secret) {
+  // A client makes its key before it links. libsrtp's start runs its self-tests (tens of milliseconds):
+  // it begins here, on a thread of its own, so the first link finds it done. Not as the library loads:
+  // a thread that opens files before the program's main can take a closed standard descriptor's number
+  // just as the program checks it, and hand it back later to whatever the program opens next.
+  ::talpontiq::rtc::SrtpSession::startInBackground();
   return new tlpq_key{kKeyMagic, std::move(key), secret};
 }
 

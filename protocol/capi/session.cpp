@@ -13,15 +13,8 @@
 #include "protocol/client/tls.h"
 #include "protocol/client/url.h"
 #include "protocol/core/error.h"
-#include "protocol/rtc/transport/srtp.h"
 
 namespace talpontiq::ffi {
-
-namespace {
-// libsrtp's start runs its self-tests (tens of milliseconds): it begins as the library loads, on a thread
-// of its own, so the first link finds it done.
-[[maybe_unused]] const bool srtp_starting = (::talpontiq::rtc::SrtpSession::startInBackground(), true);
-}  // namespace
 
 namespace client = ::talpontiq::client;
 using client::session::ClientEvent;
