@@ -39,13 +39,13 @@ class PulseMicrophoneSession final : public MicrophoneSession {
 
   void startRunning() override {
     if (running_) return;
-    const pa_sample_spec spec{PA_SAMPLE_S16LE, MicrophoneBuffer::kSampleRate, 1};
+    const pa_sample_spec format{PA_SAMPLE_S16LE, MicrophoneBuffer::kSampleRate, 1};
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<uint32_t>(-1);
     attr.fragsize = static_cast<uint32_t>(kFramesPerRead * sizeof(int16_t));
     int error = 0;
     stream_ = pa_simple_new(server_ ? server_->c_str() : nullptr, "talvane", PA_STREAM_RECORD, source_.c_str(),
-                            "narration", &spec, nullptr, &attr, &error);
+                            "narration", &format, nullptr, &attr, &error);
     if (stream_ == nullptr) return;
     running_ = true;
     reader_ = std::thread([this] { read(); });

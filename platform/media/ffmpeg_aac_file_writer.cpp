@@ -32,12 +32,12 @@ class FfmpegAacFileWriter final : public MovieFileWriter {
     return a != nullptr && a->sampleRate > 0 && a->sampleRate <= 96000 && a->channels >= 1 && a->channels <= 2 &&
            a->bitRate > 0;
   }
-  bool canAdd(const InputSpec& spec) const override {
+  bool canAdd(const InputDescription& description) const override {
     std::lock_guard lock(mu_);
-    return status_ == WriterStatus::kUnknown && !settings_ && canApply(spec.settings);
+    return status_ == WriterStatus::kUnknown && !settings_ && canApply(description.settings);
   }
-  InputID add(const InputSpec& spec) override {
-    settings_ = std::get<AacAudioSettings>(spec.settings);
+  InputID add(const InputDescription& description) override {
+    settings_ = std::get<AacAudioSettings>(description.settings);
     return 0;
   }
 

@@ -21,7 +21,7 @@ struct AacTempDir {
   std::string path;
 };
 
-InputSpec aacSpec() { return InputSpec{AacAudioSettings{48000, 1, 96000}, true, 48000}; }
+InputDescription aacInput() { return InputDescription{AacAudioSettings{48000, 1, 96000}, true, 48000}; }
 
 // A 1 kHz tone whose peak is 3,277 (about -20 dBFS), in 10 ms buffers.
 std::vector<int16_t> toneBuffer(int64_t first) {
@@ -41,8 +41,8 @@ TEST(FfmpegAacFileWriter, ToneReadsBackAsFragmentedMonoAac) {
   auto& writer = **w;
   writer.setMovieFragmentInterval(MediaTime{1, 1000});
   EXPECT_FALSE(writer.canApply(HevcVideoSettings{}));
-  ASSERT_TRUE(writer.canAdd(aacSpec()));
-  const InputID input = writer.add(aacSpec());
+  ASSERT_TRUE(writer.canAdd(aacInput()));
+  const InputID input = writer.add(aacInput());
   ASSERT_TRUE(writer.startWriting()) << writer.error().value_or("");
   writer.startSession(MediaTime{0, 48000});
   for (int64_t at = 0; at < 48000 * 3 + 240; at += 480) {
@@ -73,8 +73,8 @@ TEST(FfmpegAacFileWriter, RefusesWhatItCannotEncodeAndFailsOnAnUnwritablePath) {
   for (const AacAudioSettings& s : {AacAudioSettings{0, 1, 96000}, AacAudioSettings{48000, 0, 96000},
                                     AacAudioSettings{48000, 1, 0}})
     EXPECT_FALSE((*w)->canApply(s));
-  ASSERT_TRUE((*w)->canAdd(aacSpec()));
-  (*w)->add(aacSpec());
+  ASSERT_TRUE((*w)->canAdd(aacInput()));
+  (*w)->add(aacInput());
   EXPECT_FALSE((*w)->startWriting());
   EXPECT_EQ((*w)->status(), WriterStatus::kFailed);
   EXPECT_TRUE((*w)->error().has_value());
@@ -82,7 +82,7 @@ TEST(FfmpegAacFileWriter, RefusesWhatItCannotEncodeAndFailsOnAnUnwritablePath) {
   // The movie writer takes no audio.
   auto movie = factory.create("/nonexistent/movie.mov", FileType::kQuickTimeMovie);
   ASSERT_TRUE(movie.has_value());
-  EXPECT_FALSE((*movie)->canAdd(aacSpec()));
+  EXPECT_FALSE((*movie)->canAdd(aacInput()));
 }
 
 }  // namespace

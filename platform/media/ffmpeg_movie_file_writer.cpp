@@ -86,14 +86,14 @@ class FfmpegMovieFileWriter : public MovieFileWriter {
            std::isfinite(v->maxKeyFrameIntervalDuration) && v->maxKeyFrameInterval >= 1 && !v->allowFrameReordering;
   }
 
-  bool canAdd(const InputSpec& spec) const override {
-    return status() == WriterStatus::kUnknown && !video_ && spec.mediaTimeScale > 0 && canApply(spec.settings);
+  bool canAdd(const InputDescription& description) const override {
+    return status() == WriterStatus::kUnknown && !video_ && description.mediaTimeScale > 0 && canApply(description.settings);
   }
 
-  InputID add(const InputSpec& spec) override {
+  InputID add(const InputDescription& description) override {
     video_ = Video{};
-    video_->spec = spec;
-    video_->settings = std::get<HevcVideoSettings>(spec.settings);
+    video_->description = description;
+    video_->settings = std::get<HevcVideoSettings>(description.settings);
     return 0;
   }
 
@@ -204,7 +204,7 @@ class FfmpegMovieFileWriter : public MovieFileWriter {
 
  private:
   struct Video {
-    InputSpec spec;
+    InputDescription description;
     HevcVideoSettings settings;
     AVCodecContext* encoder = nullptr;
     AVStream* stream = nullptr;
@@ -218,7 +218,7 @@ class FfmpegMovieFileWriter : public MovieFileWriter {
     int64_t pts;
   };
 
-  AVRational timeBase() const { return AVRational{1, video_->spec.mediaTimeScale}; }
+  AVRational timeBase() const { return AVRational{1, video_->description.mediaTimeScale}; }
 
   void failLocked(std::string text) {
     status_ = WriterStatus::kFailed;
@@ -285,7 +285,7 @@ class FfmpegMovieFileWriter : public MovieFileWriter {
     // A fragment is written, and flushed to the file, as soon as it is complete.
     format_->flags |= AVFMT_FLAG_FLUSH_PACKETS;
     AVDictionary* muxing = nullptr;
-    av_dict_set(&muxing, "video_track_timescale", std::to_string(video_->spec.mediaTimeScale).c_str(), 0);
+    av_dict_set(&muxing, "video_track_timescale", std::to_string(video_->description.mediaTimeScale).c_str(), 0);
     if (fragmentInterval_ && fragmentInterval_->timescale > 0 && fragmentInterval_->value > 0) {
       av_dict_set(&muxing, "movflags", "+empty_moov+default_base_moof+write_colr", 0);
       av_dict_set(&muxing, "frag_duration",
@@ -405,7 +405,7 @@ class FfmpegMovieFileWriter : public MovieFileWriter {
     f->pts = item.pts;
     // Key frames also at most the interval's duration apart, when pictures come slower than expected.
     const int64_t maxGap =
-        static_cast<int64_t>(video_->settings.maxKeyFrameIntervalDuration * video_->spec.mediaTimeScale);
+        static_cast<int64_t>(video_->settings.maxKeyFrameIntervalDuration * video_->description.mediaTimeScale);
     const bool forceKey = lastKeyPts_ && maxGap > 0 && item.pts - *lastKeyPts_ >= maxGap;
     f->pict_type = forceKey ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
     if (forceKey || !lastKeyPts_) lastKeyPts_ = item.pts;

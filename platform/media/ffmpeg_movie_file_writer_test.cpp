@@ -49,9 +49,9 @@ std::unique_ptr<MovieFileWriter> startWriter(const std::string& path, const Hevc
   if (!w) return nullptr;
   (*w)->setShouldOptimizeForNetworkUse(false);
   (*w)->setMovieFragmentInterval(MediaTime{1000, 1000});
-  InputSpec spec{s, true, 90000};
-  if (!(*w)->canApply(spec.settings) || !(*w)->canAdd(spec)) return nullptr;
-  (*w)->add(spec);
+  InputDescription description{s, true, 90000};
+  if (!(*w)->canApply(description.settings) || !(*w)->canAdd(description)) return nullptr;
+  (*w)->add(description);
   if (!(*w)->startWriting()) return nullptr;
   (*w)->startSession(MediaTime{0, 1000000000});
   return std::move(*w);
@@ -209,8 +209,8 @@ TEST(FfmpegMovieFileWriterTest, FailuresLeaveTheWriterFailedWithText) {
     FfmpegMovieFileWriterFactory factory;
     auto w = factory.create(dir / "missing/video.mov", FileType::kQuickTimeMovie);
     ASSERT_TRUE(w.has_value());
-    InputSpec spec{settings(64, 64, HevcProfile::kMainAutoLevel), true, 90000};
-    (*w)->add(spec);
+    InputDescription description{settings(64, 64, HevcProfile::kMainAutoLevel), true, 90000};
+    (*w)->add(description);
     EXPECT_FALSE((*w)->startWriting());
     EXPECT_EQ((*w)->status(), WriterStatus::kFailed);
     EXPECT_NE((*w)->error().value_or("").find("cannot open"), std::string::npos) << (*w)->error().value_or("");

@@ -58,7 +58,7 @@ struct AacAudioSettings {
 
 using InputSettings = std::variant<HevcVideoSettings, AacAudioSettings>;
 
-struct InputSpec {
+struct InputDescription {
   InputSettings settings;
   bool expectsMediaDataInRealTime = true;
   int32_t mediaTimeScale = 90000;
@@ -75,9 +75,9 @@ class MovieFileWriter {
   virtual void setMovieFragmentInterval(std::optional<MediaTime> interval) = 0;
 
   virtual bool canApply(const InputSettings& settings) const = 0;
-  virtual bool canAdd(const InputSpec& spec) const = 0;
-  // Only before startWriting, and only for a spec canAdd accepts.
-  virtual InputID add(const InputSpec& spec) = 0;
+  virtual bool canAdd(const InputDescription& description) const = 0;
+  // Only before startWriting, and only for an input canAdd accepts.
+  virtual InputID add(const InputDescription& description) = 0;
 
   // Opens the file; false leaves the writer failed with its error.
   virtual bool startWriting() = 0;

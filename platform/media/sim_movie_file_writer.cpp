@@ -15,12 +15,12 @@ class SimMovieFileWriter : public MovieFileWriter {
     withRecord([&](auto& r) { r.fragmentInterval = interval; });
   }
   bool canApply(const InputSettings&) const override { return !script_.refuseSettings; }
-  bool canAdd(const InputSpec&) const override { return !script_.refuseInput; }
-  InputID add(const InputSpec& spec) override {
+  bool canAdd(const InputDescription&) const override { return !script_.refuseInput; }
+  InputID add(const InputDescription& description) override {
     InputID id = 0;
     withRecord([&](auto& r) {
       id = static_cast<InputID>(r.inputs.size());
-      r.inputs.push_back(spec);
+      r.inputs.push_back(description);
     });
     return id;
   }

@@ -31,7 +31,7 @@ struct SimWriterRecord {
   std::string path;
   bool optimizeForNetworkUse = true;
   std::optional<MediaTime> fragmentInterval;
-  std::vector<InputSpec> inputs;
+  std::vector<InputDescription> inputs;
   bool started = false;
   std::optional<MediaTime> sessionStart;
   std::optional<MediaTime> sessionEnd;

@@ -59,13 +59,13 @@ std::expected<std::shared_ptr<MovieSegment>, MovieWriterError> MovieSegment::ope
     w.setMovieFragmentInterval(std::nullopt);  // a zero interval writes no fragments
   }
 
-  platform::media::InputSpec spec{outputSettings(encoding, size), true, 90000};
-  if (!w.canApply(spec.settings)) {
+  platform::media::InputDescription description{outputSettings(encoding, size), true, 90000};
+  if (!w.canApply(description.settings)) {
     return std::unexpected(MovieWriterError{MovieWriterError::Kind::settingsRejected,
                                             size.description() + " " + std::string(rawValue(encoding.pixelFormat))});
   }
-  if (!w.canAdd(spec)) return std::unexpected(MovieWriterError{MovieWriterError::Kind::cannotAddInput, {}});
-  segment->input_ = w.add(spec);
+  if (!w.canAdd(description)) return std::unexpected(MovieWriterError{MovieWriterError::Kind::cannotAddInput, {}});
+  segment->input_ = w.add(description);
   if (!w.startWriting()) {
     return std::unexpected(MovieWriterError{MovieWriterError::Kind::startFailed, w.error().value_or("unknown")});
   }

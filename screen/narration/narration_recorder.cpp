@@ -187,9 +187,9 @@ std::expected<void, NarrationFailure> NarrationRecorder::start() {
     return std::unexpected(NarrationFailure{kind, std::move(detail)});
   };
 
-  platform::media::InputSpec spec{platform::media::AacAudioSettings{48000, 1, 96000}, true, 48000};
-  if (!writer->canAdd(spec)) return fail(Kind::kWriter, "cannot add the AAC input");
-  const platform::media::InputID input = writer->add(spec);
+  platform::media::InputDescription description{platform::media::AacAudioSettings{48000, 1, 96000}, true, 48000};
+  if (!writer->canAdd(description)) return fail(Kind::kWriter, "cannot add the AAC input");
+  const platform::media::InputID input = writer->add(description);
   if (!writer->startWriting()) return fail(Kind::kWriter, writer->error().value_or("startWriting failed"));
 
   session_->setSampleBufferDelegate([this](const platform::audio::MicrophoneBuffer& b) { captureOutput(b); }, queue_);

@@ -400,8 +400,8 @@ TEST(NarrationRecorder, AppendRefusedWithoutFailingTheWriter) {
           in->setMovieFragmentInterval(i);
         }
         bool canApply(const platform::media::InputSettings& s) const override { return in->canApply(s); }
-        bool canAdd(const platform::media::InputSpec& s) const override { return in->canAdd(s); }
-        platform::media::InputID add(const platform::media::InputSpec& s) override { return in->add(s); }
+        bool canAdd(const platform::media::InputDescription& s) const override { return in->canAdd(s); }
+        platform::media::InputID add(const platform::media::InputDescription& s) override { return in->add(s); }
         bool startWriting() override { return in->startWriting(); }
         void startSession(platform::media::MediaTime t) override { in->startSession(t); }
         WriterStatus status() const override { return in->status(); }
