@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <nss.h>
 #include <srtp2/srtp.h>
 
 #include <atomic>
@@ -60,6 +61,15 @@ std::ostream& operator<<(std::ostream& os, SrtpError e) {
 
 bool SrtpSession::initializeLibrary() {
   std::call_once(libraryOnce, [] {
+    // libsrtp's ciphers each open an NSS context and shut it when they go; the last one to go takes
+    // all of NSS down with it, and the next one loads its modules and gathers entropy again (a few
+    // milliseconds, a dozen times in a link, and again for every self-test). One context held for the
+    // life of the process keeps NSS up; it is never shut, as the process may encrypt until it ends.
+    static NSSInitContext* const keepNssUp =
+        NSS_InitContext("", "", "", "", nullptr,
+                        NSS_INIT_READONLY | NSS_INIT_NOCERTDB | NSS_INIT_NOMODDB | NSS_INIT_FORCEOPEN |
+                            NSS_INIT_OPTIMIZESPACE);
+    (void)keepNssUp;
     libraryOk = srtp_init() == srtp_err_status_ok;
     libraryStarted = true;
   });
