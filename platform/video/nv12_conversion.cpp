@@ -1,5 +1,7 @@
 #include "platform/video/nv12_conversion.h"
 
+#include <immintrin.h>
+
 #include <cstring>
 
 namespace platform::video {
@@ -94,18 +96,119 @@ TAL_VECTOR_CLONES void chromaRow(const uint8_t* __restrict top, const uint8_t* _
   }
 }
 
+
+// The same arithmetic, 32 pixels a step, on AVX2. A pixel read as two 16-bit lanes is (G<<8|B, X<<8|R):
+// shifting each lane left by 8 leaves B<<8 and R<<8, masking the first keeps G<<8, which is what the
+// 16-bit high-half multiplies above take. Results are those of the portable rows, bit for bit.
+#define TAL_AVX2 __attribute__((target("avx2")))
+#define TAL_AVX2_INLINE __attribute__((target("avx2"), always_inline)) inline
+
+// Eight pixels' luma, each in the low byte of a 32-bit lane.
+TAL_AVX2_INLINE __m256i lumaOfEight(const uint8_t* p) {
+  const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  const __m256i br = _mm256_mulhi_epu16(_mm256_slli_epi16(v, 8),
+                                        _mm256_set1_epi32(static_cast<int>(uint32_t{kYRq} << 16 | kYBq)));
+  const __m256i g = _mm256_mulhi_epu16(_mm256_and_si256(v, _mm256_set1_epi32(0xff00)), _mm256_set1_epi32(kYGq));
+  const __m256i halves = _mm256_add_epi16(br, g);  // (B and G terms, R term): each under 2^16
+  const __m256i sum =
+      _mm256_add_epi32(_mm256_and_si256(halves, _mm256_set1_epi32(0xffff)), _mm256_srli_epi32(halves, 16));
+  return _mm256_srli_epi32(_mm256_add_epi32(sum, _mm256_set1_epi32((16 << 8) + 128)), 8);
+}
+
+TAL_AVX2 int lumaRowAvx2(const uint8_t* __restrict src, uint8_t* __restrict y, int width) {
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  int x = 0;
+  for (; x + 32 <= width; x += 32) {
+    const uint8_t* p = src + 4 * static_cast<size_t>(x);
+    const __m256i ab = _mm256_packus_epi32(lumaOfEight(p), lumaOfEight(p + 32));
+    const __m256i cd = _mm256_packus_epi32(lumaOfEight(p + 64), lumaOfEight(p + 96));
+    // Packing works within 128-bit halves: the dwords come out as a0-3 b0-3 c0-3 d0-3 a4-7 b4-7 ...
+    const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(ab, cd), order);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(y + x), bytes);
+  }
+  return x;
+}
+
+// One chroma component of each pair: only the first 32-bit word of each 64-bit lane counts, as the
+// factors are zero past it. The portable sum is 16-bit: the same value, as every partial sum stays
+// inside int16.
+TAL_AVX2_INLINE __m256i chromaOf(__m256i br, __m256i gx, int16_t kb, int16_t kg, int16_t kr) {
+  const __m256i kBR = _mm256_set1_epi64x(static_cast<int64_t>(uint64_t{static_cast<uint16_t>(kr)} << 16 |
+                                                              static_cast<uint16_t>(kb)));
+  const __m256i kG = _mm256_set1_epi64x(static_cast<uint16_t>(kg));
+  const __m256i terms = _mm256_add_epi16(_mm256_mulhi_epi16(br, kBR), _mm256_mulhi_epi16(gx, kG));
+  const __m256i sum = _mm256_madd_epi16(terms, _mm256_set1_epi16(1));
+  return _mm256_srai_epi32(_mm256_add_epi32(sum, _mm256_set1_epi32((128 << 6) + 32)), 6);
+}
+
+// Four pairs (eight columns of two rows) to four 32-bit (Cb, Cr) words in the low half: B and R of
+// each column summed in 16-bit lanes, G beside them, then each pair of columns across its 64-bit lane.
+TAL_AVX2_INLINE __m256i chromaOfFour(const uint8_t* t, const uint8_t* b) {
+  const __m256i bytes = _mm256_set1_epi32(0x00ff00ff);
+  const __m256i vt = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t));
+  const __m256i vb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b));
+  __m256i br = _mm256_add_epi16(_mm256_and_si256(vt, bytes), _mm256_and_si256(vb, bytes));
+  __m256i gx = _mm256_add_epi16(_mm256_and_si256(_mm256_srli_epi16(vt, 8), bytes),
+                                _mm256_and_si256(_mm256_srli_epi16(vb, 8), bytes));
+  br = _mm256_slli_epi16(_mm256_add_epi16(br, _mm256_srli_epi64(br, 32)), 5);  // (B4, R4) << 5
+  gx = _mm256_slli_epi16(_mm256_add_epi16(gx, _mm256_srli_epi64(gx, 32)), 5);  // (G4, X4) << 5
+  const __m256i words = _mm256_or_si256(chromaOf(br, gx, kUBq, kUGq, kURq),
+                                        _mm256_slli_epi32(chromaOf(br, gx, kVBq, kVGq, kVRq), 16));
+  return _mm256_permutevar8x32_epi32(words, _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7));
+}
+
+// Two rows to CbCr pairs, 16 pairs a step; the number of pairs done.
+TAL_AVX2 int chromaRowAvx2(const uint8_t* __restrict top, const uint8_t* __restrict bottom,
+                           uint8_t* __restrict cbcr, int width) {
+  const int pairs = width / 2;
+  int x = 0;
+  for (; x + 16 <= pairs; x += 16) {
+    const uint8_t* t = top + 8 * static_cast<size_t>(x);
+    const uint8_t* b = bottom + 8 * static_cast<size_t>(x);
+    const __m256i lo = _mm256_permute2x128_si256(chromaOfFour(t, b), chromaOfFour(t + 32, b + 32), 0x20);
+    const __m256i hi = _mm256_permute2x128_si256(chromaOfFour(t + 64, b + 64), chromaOfFour(t + 96, b + 96), 0x20);
+    // Each word holds Cb and Cr as 16-bit values under 256; packed to bytes, pairs 0-3 8-11 4-7 12-15.
+    const __m256i out = _mm256_permute4x64_epi64(_mm256_packus_epi16(lo, hi), 0xd8);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(cbcr + 2 * static_cast<size_t>(x)), out);
+  }
+  return x;
+}
+
+bool haveAvx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+
+void convert(const uint8_t* bgrx, size_t bgrxStride, int width, int height, uint8_t* y, size_t yStride,
+             uint8_t* cbcr, size_t cbcrStride, bool avx2) {
+  if (width <= 0 || height <= 0) return;
+  const auto lumaOf = [&](const uint8_t* src, uint8_t* out) {
+    const int done = avx2 ? lumaRowAvx2(src, out, width) : 0;
+    lumaRow(src + 4 * static_cast<size_t>(done), out + done, width - done);
+  };
+  for (int row = 0; row < height; row += 2) {
+    const uint8_t* top = bgrx + static_cast<size_t>(row) * bgrxStride;
+    const uint8_t* bottom = row + 1 < height ? top + bgrxStride : top;
+    lumaOf(top, y + static_cast<size_t>(row) * yStride);
+    if (row + 1 < height) lumaOf(bottom, y + static_cast<size_t>(row + 1) * yStride);
+    uint8_t* out = cbcr + static_cast<size_t>(row / 2) * cbcrStride;
+    const int pairs = avx2 ? chromaRowAvx2(top, bottom, out, width) : 0;
+    chromaRow(top + 8 * static_cast<size_t>(pairs), bottom + 8 * static_cast<size_t>(pairs), out + 2 * pairs,
+              width - 2 * pairs);
+  }
+}
 }  // namespace
 
 void convertBGRXToNV12(const uint8_t* bgrx, size_t bgrxStride, int width, int height, uint8_t* y, size_t yStride,
                        uint8_t* cbcr, size_t cbcrStride) {
-  if (width <= 0 || height <= 0) return;
-  for (int row = 0; row < height; row += 2) {
-    const uint8_t* top = bgrx + static_cast<size_t>(row) * bgrxStride;
-    const uint8_t* bottom = row + 1 < height ? top + bgrxStride : top;
-    lumaRow(top, y + static_cast<size_t>(row) * yStride, width);
-    if (row + 1 < height) lumaRow(bottom, y + static_cast<size_t>(row + 1) * yStride, width);
-    chromaRow(top, bottom, cbcr + static_cast<size_t>(row / 2) * cbcrStride, width);
-  }
+  convert(bgrx, bgrxStride, width, height, y, yStride, cbcr, cbcrStride, haveAvx2());
 }
+
+namespace detail {
+void convertBGRXToNV12Portable(const uint8_t* bgrx, size_t bgrxStride, int width, int height, uint8_t* y,
+                               size_t yStride, uint8_t* cbcr, size_t cbcrStride) {
+  convert(bgrx, bgrxStride, width, height, y, yStride, cbcr, cbcrStride, false);
+}
+}  // namespace detail
 
 }  // namespace platform::video

@@ -128,5 +128,25 @@ TEST(NV12Conversion, EachChromaPairIsTheMeanOfItsOwnBlock) {
   expectWithinOne(got.cbcr, want, "CbCr");
 }
 
+// The AVX2 rows and the portable ones agree bit for bit: noise and every width around the vector
+// steps (32 pixels of luma, 16 pairs of chroma), odd heights included.
+TEST(NV12Conversion, VectorRowsMatchThePortableOnes) {
+  for (int w : {1, 15, 31, 32, 33, 47, 63, 64, 65, 95, 97, 1920, 1921}) {
+    const int h = w % 2 == 0 ? 4 : 3;
+    SCOPED_TRACE(::testing::Message() << w << "x" << h);
+    std::mt19937 rng(static_cast<unsigned>(w));
+    std::vector<uint8_t> bgrx(static_cast<size_t>(w) * h * 4);
+    for (auto& b : bgrx) b = static_cast<uint8_t>(rng());
+    const int cw = (w + 1) / 2, ch = (h + 1) / 2;
+    std::vector<uint8_t> y1(static_cast<size_t>(w) * h), y2(y1.size()), c1(2 * static_cast<size_t>(cw) * ch),
+        c2(c1.size());
+    convertBGRXToNV12(bgrx.data(), static_cast<size_t>(w) * 4, w, h, y1.data(), w, c1.data(), 2 * cw);
+    detail::convertBGRXToNV12Portable(bgrx.data(), static_cast<size_t>(w) * 4, w, h, y2.data(), w, c2.data(),
+                                      2 * cw);
+    EXPECT_EQ(y1, y2);
+    EXPECT_EQ(c1, c2);
+  }
+}
+
 }  // namespace
 }  // namespace platform::video
