@@ -60,13 +60,10 @@ TAL_VECTOR_CLONES void lumaRow(const uint8_t* __restrict src, uint8_t* __restric
   }
 }
 
-// A sum of four samples (up to 1020) times 32 against a factor in 1/32768 gives the chroma of
-// their mean in 1/64 of a code value.
-inline uint8_t chroma(int16_t b4, int16_t g4, int16_t r4, int16_t kr, int16_t kg, int16_t kb) {
-  const auto sum = static_cast<int16_t>(mulHigh(static_cast<int16_t>(r4 << 5), kr) +
-                                        mulHigh(static_cast<int16_t>(g4 << 5), kg) +
-                                        mulHigh(static_cast<int16_t>(b4 << 5), kb) + (128 << 6) + 32);
-  return static_cast<uint8_t>(sum >> 6);
+// The chroma of a 2×2 block from its sums of four samples (up to 1020), against factors in 1/32768:
+// exact in 32 bits, rounded once.
+inline uint8_t chroma(int32_t b4, int32_t g4, int32_t r4, int32_t kr, int32_t kg, int32_t kb) {
+  return static_cast<uint8_t>((r4 * kr + g4 * kg + b4 * kb + (128 << 17) + (1 << 16)) >> 17);
 }
 
 // One row of CbCr pairs from two rows of pixels (the same row twice for an odd last row).
@@ -79,97 +76,92 @@ TAL_VECTOR_CLONES void chromaRow(const uint8_t* __restrict top, const uint8_t* _
     const uint32_t p2 = pixel(bottom + 8 * x), p3 = pixel(bottom + 8 * x + 4);
     const uint32_t br = (p0 & 0xff00ff) + (p1 & 0xff00ff) + (p2 & 0xff00ff) + (p3 & 0xff00ff);
     const uint32_t g4 = ((p0 >> 8) & 0xff) + ((p1 >> 8) & 0xff) + ((p2 >> 8) & 0xff) + ((p3 >> 8) & 0xff);
-    const auto b = static_cast<int16_t>(br & 0xffff);
-    const auto g = static_cast<int16_t>(g4);
-    const auto r = static_cast<int16_t>(br >> 16);
+    const auto b = static_cast<int32_t>(br & 0xffff);
+    const auto g = static_cast<int32_t>(g4);
+    const auto r = static_cast<int32_t>(br >> 16);
     cbcr[2 * x] = chroma(b, g, r, kURq, kUGq, kUBq);
     cbcr[2 * x + 1] = chroma(b, g, r, kVRq, kVGq, kVBq);
   }
   if (width % 2 != 0) {
     const uint8_t* a = top + 8 * pairs;
     const uint8_t* c = bottom + 8 * pairs;
-    const auto b = static_cast<int16_t>(2 * (a[0] + c[0]));
-    const auto g = static_cast<int16_t>(2 * (a[1] + c[1]));
-    const auto r = static_cast<int16_t>(2 * (a[2] + c[2]));
+    const int32_t b = 2 * (a[0] + c[0]);
+    const int32_t g = 2 * (a[1] + c[1]);
+    const int32_t r = 2 * (a[2] + c[2]);
     cbcr[2 * pairs] = chroma(b, g, r, kURq, kUGq, kUBq);
     cbcr[2 * pairs + 1] = chroma(b, g, r, kVRq, kVGq, kVBq);
   }
 }
 
 
-// The same arithmetic, 32 pixels a step, on AVX2. A pixel read as two 16-bit lanes is (G<<8|B, X<<8|R):
-// shifting each lane left by 8 leaves B<<8 and R<<8, masking the first keeps G<<8, which is what the
-// 16-bit high-half multiplies above take. Results are those of the portable rows, bit for bit.
+// The same arithmetic on AVX2, 32 columns of two rows a step. Sixteen pixels are split into planes of
+// B, G and R in 16-bit lanes, each sample already times 256 (the byte unpacked above a zero), in the
+// column order 0-3 8-11 | 4-7 12-15 that the in-lane unpacks leave; every pack below restores it.
 #define TAL_AVX2 __attribute__((target("avx2")))
 #define TAL_AVX2_INLINE __attribute__((target("avx2"), always_inline)) inline
 
-// Eight pixels' luma, each in the low byte of a 32-bit lane.
-TAL_AVX2_INLINE __m256i lumaOfEight(const uint8_t* p) {
-  const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-  const __m256i br = _mm256_mulhi_epu16(_mm256_slli_epi16(v, 8),
-                                        _mm256_set1_epi32(static_cast<int>(uint32_t{kYRq} << 16 | kYBq)));
-  const __m256i g = _mm256_mulhi_epu16(_mm256_and_si256(v, _mm256_set1_epi32(0xff00)), _mm256_set1_epi32(kYGq));
-  const __m256i halves = _mm256_add_epi16(br, g);  // (B and G terms, R term): each under 2^16
-  const __m256i sum =
-      _mm256_add_epi32(_mm256_and_si256(halves, _mm256_set1_epi32(0xffff)), _mm256_srli_epi32(halves, 16));
-  return _mm256_srli_epi32(_mm256_add_epi32(sum, _mm256_set1_epi32((16 << 8) + 128)), 8);
+struct Planes {
+  __m256i b, g, r;
+};
+
+TAL_AVX2_INLINE Planes planesOf(const uint8_t* p) {
+  const __m256i gather = _mm256_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15,  //
+                                          0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+  const __m256i first = _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), gather);
+  const __m256i second = _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32)), gather);
+  const __m256i bg = _mm256_unpacklo_epi32(first, second);
+  const __m256i rx = _mm256_unpackhi_epi32(first, second);
+  const __m256i zero = _mm256_setzero_si256();
+  return {_mm256_unpacklo_epi8(zero, bg), _mm256_unpackhi_epi8(zero, bg), _mm256_unpacklo_epi8(zero, rx)};
 }
 
-TAL_AVX2 int lumaRowAvx2(const uint8_t* __restrict src, uint8_t* __restrict y, int width) {
+TAL_AVX2_INLINE __m256i lumaOf(const Planes& p) {
+  const __m256i sum = _mm256_add_epi16(
+      _mm256_add_epi16(_mm256_mulhi_epu16(p.r, _mm256_set1_epi16(static_cast<int16_t>(kYRq))),
+                       _mm256_mulhi_epu16(p.g, _mm256_set1_epi16(static_cast<int16_t>(kYGq)))),
+      _mm256_add_epi16(_mm256_mulhi_epu16(p.b, _mm256_set1_epi16(static_cast<int16_t>(kYBq))),
+                       _mm256_set1_epi16((16 << 8) + 128)));
+  return _mm256_srli_epi16(sum, 8);
+}
+
+// Eight (Cb, Cr) words from the planes of two rows. A column's two samples, each times 64, fit in a
+// signed 16-bit lane; the multiply-add sums the pair of columns, so each product is the factor
+// times the block's sum of four, times 64: the portable sum, times 64, exactly.
+TAL_AVX2_INLINE __m256i columnSums(__m256i top, __m256i bottom) {
+  return _mm256_add_epi16(_mm256_srli_epi16(top, 2), _mm256_srli_epi16(bottom, 2));
+}
+
+TAL_AVX2_INLINE __m256i component(const Planes& sums, int16_t kb, int16_t kg, int16_t kr) {
+  const __m256i v = _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(sums.r, _mm256_set1_epi16(kr)),
+                                                      _mm256_madd_epi16(sums.g, _mm256_set1_epi16(kg))),
+                                     _mm256_madd_epi16(sums.b, _mm256_set1_epi16(kb)));
+  return _mm256_srai_epi32(_mm256_add_epi32(v, _mm256_set1_epi32(((128 << 17) + (1 << 16)) << 6)), 23);
+}
+
+TAL_AVX2_INLINE __m256i chromaOf(const Planes& top, const Planes& bottom) {
+  const Planes sums{columnSums(top.b, bottom.b), columnSums(top.g, bottom.g), columnSums(top.r, bottom.r)};
+  return _mm256_or_si256(component(sums, kUBq, kUGq, kURq), _mm256_slli_epi32(component(sums, kVBq, kVGq, kVRq), 16));
+}
+
+// Two vectors of sixteen 16-bit results, in the planes' column order, to 32 bytes in order.
+TAL_AVX2_INLINE void storeBytes(uint8_t* out, __m256i first, __m256i second) {
   const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out),
+                      _mm256_permutevar8x32_epi32(_mm256_packus_epi16(first, second), order));
+}
+
+// Luma of both rows (the second unless `yBottom` is null: an odd last row) and their CbCr pairs;
+// the number of columns done, a multiple of 32.
+TAL_AVX2 int rowPairAvx2(const uint8_t* __restrict top, const uint8_t* __restrict bottom, uint8_t* __restrict yTop,
+                         uint8_t* __restrict yBottom, uint8_t* __restrict cbcr, int width) {
   int x = 0;
   for (; x + 32 <= width; x += 32) {
-    const uint8_t* p = src + 4 * static_cast<size_t>(x);
-    const __m256i ab = _mm256_packus_epi32(lumaOfEight(p), lumaOfEight(p + 32));
-    const __m256i cd = _mm256_packus_epi32(lumaOfEight(p + 64), lumaOfEight(p + 96));
-    // Packing works within 128-bit halves: the dwords come out as a0-3 b0-3 c0-3 d0-3 a4-7 b4-7 ...
-    const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(ab, cd), order);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(y + x), bytes);
-  }
-  return x;
-}
-
-// One chroma component of each pair: only the first 32-bit word of each 64-bit lane counts, as the
-// factors are zero past it. The portable sum is 16-bit: the same value, as every partial sum stays
-// inside int16.
-TAL_AVX2_INLINE __m256i chromaOf(__m256i br, __m256i gx, int16_t kb, int16_t kg, int16_t kr) {
-  const __m256i kBR = _mm256_set1_epi64x(static_cast<int64_t>(uint64_t{static_cast<uint16_t>(kr)} << 16 |
-                                                              static_cast<uint16_t>(kb)));
-  const __m256i kG = _mm256_set1_epi64x(static_cast<uint16_t>(kg));
-  const __m256i terms = _mm256_add_epi16(_mm256_mulhi_epi16(br, kBR), _mm256_mulhi_epi16(gx, kG));
-  const __m256i sum = _mm256_madd_epi16(terms, _mm256_set1_epi16(1));
-  return _mm256_srai_epi32(_mm256_add_epi32(sum, _mm256_set1_epi32((128 << 6) + 32)), 6);
-}
-
-// Four pairs (eight columns of two rows) to four 32-bit (Cb, Cr) words in the low half: B and R of
-// each column summed in 16-bit lanes, G beside them, then each pair of columns across its 64-bit lane.
-TAL_AVX2_INLINE __m256i chromaOfFour(const uint8_t* t, const uint8_t* b) {
-  const __m256i bytes = _mm256_set1_epi32(0x00ff00ff);
-  const __m256i vt = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t));
-  const __m256i vb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b));
-  __m256i br = _mm256_add_epi16(_mm256_and_si256(vt, bytes), _mm256_and_si256(vb, bytes));
-  __m256i gx = _mm256_add_epi16(_mm256_and_si256(_mm256_srli_epi16(vt, 8), bytes),
-                                _mm256_and_si256(_mm256_srli_epi16(vb, 8), bytes));
-  br = _mm256_slli_epi16(_mm256_add_epi16(br, _mm256_srli_epi64(br, 32)), 5);  // (B4, R4) << 5
-  gx = _mm256_slli_epi16(_mm256_add_epi16(gx, _mm256_srli_epi64(gx, 32)), 5);  // (G4, X4) << 5
-  const __m256i words = _mm256_or_si256(chromaOf(br, gx, kUBq, kUGq, kURq),
-                                        _mm256_slli_epi32(chromaOf(br, gx, kVBq, kVGq, kVRq), 16));
-  return _mm256_permutevar8x32_epi32(words, _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7));
-}
-
-// Two rows to CbCr pairs, 16 pairs a step; the number of pairs done.
-TAL_AVX2 int chromaRowAvx2(const uint8_t* __restrict top, const uint8_t* __restrict bottom,
-                           uint8_t* __restrict cbcr, int width) {
-  const int pairs = width / 2;
-  int x = 0;
-  for (; x + 16 <= pairs; x += 16) {
-    const uint8_t* t = top + 8 * static_cast<size_t>(x);
-    const uint8_t* b = bottom + 8 * static_cast<size_t>(x);
-    const __m256i lo = _mm256_permute2x128_si256(chromaOfFour(t, b), chromaOfFour(t + 32, b + 32), 0x20);
-    const __m256i hi = _mm256_permute2x128_si256(chromaOfFour(t + 64, b + 64), chromaOfFour(t + 96, b + 96), 0x20);
-    // Each word holds Cb and Cr as 16-bit values under 256; packed to bytes, pairs 0-3 8-11 4-7 12-15.
-    const __m256i out = _mm256_permute4x64_epi64(_mm256_packus_epi16(lo, hi), 0xd8);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(cbcr + 2 * static_cast<size_t>(x)), out);
+    const size_t at = 4 * static_cast<size_t>(x);
+    const Planes t0 = planesOf(top + at), t1 = planesOf(top + at + 64);
+    const Planes b0 = planesOf(bottom + at), b1 = planesOf(bottom + at + 64);
+    storeBytes(yTop + x, lumaOf(t0), lumaOf(t1));
+    if (yBottom != nullptr) storeBytes(yBottom + x, lumaOf(b0), lumaOf(b1));
+    storeBytes(cbcr + x, chromaOf(t0, b0), chromaOf(t1, b1));
   }
   return x;
 }
@@ -182,19 +174,18 @@ bool haveAvx2() {
 void convert(const uint8_t* bgrx, size_t bgrxStride, int width, int height, uint8_t* y, size_t yStride,
              uint8_t* cbcr, size_t cbcrStride, bool avx2) {
   if (width <= 0 || height <= 0) return;
-  const auto lumaOf = [&](const uint8_t* src, uint8_t* out) {
-    const int done = avx2 ? lumaRowAvx2(src, out, width) : 0;
-    lumaRow(src + 4 * static_cast<size_t>(done), out + done, width - done);
-  };
   for (int row = 0; row < height; row += 2) {
     const uint8_t* top = bgrx + static_cast<size_t>(row) * bgrxStride;
-    const uint8_t* bottom = row + 1 < height ? top + bgrxStride : top;
-    lumaOf(top, y + static_cast<size_t>(row) * yStride);
-    if (row + 1 < height) lumaOf(bottom, y + static_cast<size_t>(row + 1) * yStride);
+    const bool pair = row + 1 < height;
+    const uint8_t* bottom = pair ? top + bgrxStride : top;
+    uint8_t* yTop = y + static_cast<size_t>(row) * yStride;
+    uint8_t* yBottom = pair ? yTop + yStride : nullptr;
     uint8_t* out = cbcr + static_cast<size_t>(row / 2) * cbcrStride;
-    const int pairs = avx2 ? chromaRowAvx2(top, bottom, out, width) : 0;
-    chromaRow(top + 8 * static_cast<size_t>(pairs), bottom + 8 * static_cast<size_t>(pairs), out + 2 * pairs,
-              width - 2 * pairs);
+    const int done = avx2 ? rowPairAvx2(top, bottom, yTop, yBottom, out, width) : 0;
+    const size_t skip = 4 * static_cast<size_t>(done);
+    lumaRow(top + skip, yTop + done, width - done);
+    if (pair) lumaRow(bottom + skip, yBottom + done, width - done);
+    chromaRow(top + skip, bottom + skip, out + done, width - done);
   }
 }
 }  // namespace
