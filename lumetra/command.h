@@ -24,10 +24,13 @@ class Io {
   virtual void err(std::string_view text) = 0;
 };
 
+struct Desktop;
+
 struct Services {
   platform::workspace::Workspace& workspace;
   platform::text::TextRecognizer& recognizer;
   Io& io;
+  Desktop* desktop = nullptr;  // what the recording subcommands read; always set by the program
 };
 
 // A usage error: the message goes to standard error and the process exits 64.

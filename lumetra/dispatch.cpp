@@ -6,6 +6,8 @@
 #include <map>
 
 #include "lumetra/focus_commands.h"
+#include "lumetra/pointer_command.h"
+#include "lumetra/query_commands.h"
 #include "lumetra/usage.h"
 
 namespace tal::lumetra {
@@ -23,14 +25,14 @@ Entry notYetAvailable(std::string word) {
 
 const std::map<std::string, Entry, std::less<>>& entries() {
   static const std::map<std::string, Entry, std::less<>> table = {
-      {"targets", notYetAvailable("targets")},
+      {"targets", &TargetsCommand::run},
       {"capture", notYetAvailable("capture")},
-      {"pointer", notYetAvailable("pointer")},
+      {"pointer", [](Arguments rest, Services& s) { return PointerCommand::run(rest, s); }},
       {"permission", notYetAvailable("permission")},
       {"pick", notYetAvailable("pick")},
       {"mux", notYetAvailable("mux")},
       {"permissions", notYetAvailable("permissions")},
-      {"ax-occlusion-probe", notYetAvailable("ax-occlusion-probe")},
+      {"ax-occlusion-probe", &AXOcclusionProbeCommand::run},
       {"devices", notYetAvailable("devices")},
       {"frontmost", &FrontmostCommand::run},
       {"activate", &ActivateCommand::run},

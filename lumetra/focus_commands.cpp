@@ -3,6 +3,7 @@
 #include <charconv>
 #include <optional>
 
+#include "lumetra/arguments.h"
 #include "platform/text/text_recognizer.h"
 #include "platform/workspace/workspace.h"
 #include "screen/focus/app_focus.h"
@@ -14,26 +15,6 @@ using screen::AppFocus;
 using screen::PinText;
 
 namespace {
-
-// A signed 32-bit decimal: an optional sign, then digits only.
-std::optional<int32_t> parsePid(const std::string& text) {
-  std::string_view s = text;
-  bool negative = false;
-  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-    negative = s.front() == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return std::nullopt;
-  int64_t value = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + (c - '0');
-    if (value > 2147483648LL) return std::nullopt;
-  }
-  if (negative) value = -value;
-  if (value > INT32_MAX || value < INT32_MIN) return std::nullopt;
-  return static_cast<int32_t>(value);
-}
 
 void printLine(Services& s, const screen::FocusObject& object) {
   s.io.out(AppFocus::json(object) + "\n");
@@ -61,14 +42,14 @@ Outcome ActivateCommand::run(Arguments rest, Services& s) {
     const std::string& a = rest[i];
     if (a == "--pid") {
       if (i + 1 >= rest.size()) return usageError(kUsage);
-      target = parsePid(rest[i + 1]);
+      target = parseInt32(rest[i + 1]);
       i += 2;
     } else if (a == "--from-pid") {
       if (i + 1 >= rest.size()) {
         source.reset();
         break;
       }
-      source = parsePid(rest[i + 1]);
+      source = parseInt32(rest[i + 1]);
       i += 2;
     } else if (a == "--json") {
       i += 1;

@@ -11,10 +11,12 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
 #include "platform/workspace/testing/xvfb_session.h"
+#include <nlohmann/json.hpp>
 
 extern char** environ;
 
@@ -29,7 +31,9 @@ struct Result {
 };
 
 // Runs lumetra with `args`; DISPLAY is replaced by `display` (removed when empty). Bounded.
-Result runLumetra(const std::vector<std::string>& args, const std::string& display = "") {
+// `onErr` sees the process and its standard error so far after each read of it.
+Result runLumetra(const std::vector<std::string>& args, const std::string& display = "",
+                  const std::function<void(pid_t, const std::string&)>& onErr = nullptr) {
   int out[2], err[2];
   EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
   EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
@@ -70,6 +74,7 @@ Result runLumetra(const std::vector<std::string>& args, const std::string& displ
         --open;
       } else {
         (i == 0 ? r.out : r.err).append(buf, static_cast<size_t>(n));
+        if (i == 1 && onErr) onErr(pid, r.err);
       }
     }
   }
@@ -192,6 +197,54 @@ TEST_F(LumetraProcess, FrontmostAndActivateOnAnXDesktop) {
   EXPECT_TRUE(waitFor(alphaLine)) << "frontmost: " << lastSeen << session->debugState();
   r = runLumetra({"activate", "--pid", "2147483000"}, session->display());
   EXPECT_EQ(r.out, "{\"activated\":false,\"reason\":\"no-such-app\"}\n");
+}
+
+// targets lists the test client's window; pointer records it until SIGINT and still writes both files.
+TEST_F(LumetraProcess, TargetsAndPointerOnAnXDesktop) {
+  auto session = platform::workspace::testing::XvfbSession::start(/*withWindowManager=*/true);
+  if (!session) GTEST_SKIP() << "Xvfb with a window manager could not start here";
+  const pid_t client = session->spawn(TAL_X11_TEST_CLIENT, {"AlphaApp"});
+  ASSERT_TRUE(session->waitForManagedClient(client)) << session->debugState();
+
+  Result r = runLumetra({"targets", "--json"}, session->display());
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::optional<uint32_t> window;
+  for (const auto& w : nlohmann::json::parse(r.out)) {
+    if (w["pid"] == client) window = w["id"].get<uint32_t>();
+  }
+  ASSERT_TRUE(window) << r.out;
+  r = runLumetra({"targets"}, session->display());
+  EXPECT_TRUE(r.out.starts_with("backend: screenCaptureKit (")) << r.out;
+  EXPECT_NE(r.out.find("\n" + std::to_string(*window) + " "), std::string::npos) << r.out;
+
+  const fs::path out = dir_ / "pointer-take";
+  bool signalled = false;
+  r = runLumetra({"pointer", "--window", std::to_string(*window), "--out", out.string(), "--seconds", "60"},
+                 session->display(), [&](pid_t pid, const std::string& err) {
+                   if (!signalled && err.find("s\n") != std::string::npos) {
+                     std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                     ::kill(pid, SIGINT);
+                     signalled = true;
+                   }
+                 });
+  EXPECT_TRUE(signalled);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.err.starts_with("pointer: window " + std::to_string(*window) + " pid " + std::to_string(client)))
+      << r.err;
+  EXPECT_NE(r.err.find("pointer: wrote "), std::string::npos) << r.err;
+  EXPECT_EQ(r.out, readFile(out / "pointer-stats.json"));
+  const auto manifest = nlohmann::json::parse(readFile(out / "take.json"));
+  EXPECT_TRUE(manifest["take_id"].get<std::string>().starts_with("take_"));
+  EXPECT_FALSE(manifest.contains("video"));
+  EXPECT_EQ(manifest["target"]["window_id"], *window);
+
+  // A window that is not there: refused before anything is made.
+  r = runLumetra({"pointer", "--window", "4000000000", "--out", (dir_ / "none").string()}, session->display());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "lumetra: Error Domain=lumetra Code=64 \"pointer: window 4000000000 not found "
+            "(CGWindowListCopyWindowInfo)\"\n");
+  EXPECT_FALSE(fs::exists(dir_ / "none"));
 }
 
 }  // namespace

@@ -2,13 +2,16 @@
 
 #include <fcntl.h>
 #include <leptonica/allheaders.h>
+#include <png.h>
 #include <sys/stat.h>
 #include <tesseract/baseapi.h>
 #include <tesseract/resultiterator.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <mutex>
+#include <cerrno>
+#include <cstdint>
+#include <optional>
+#include <vector>
 
 namespace platform::text {
 
@@ -31,50 +34,69 @@ struct QuietLeptonica {
   QuietLeptonica() { setMsgSeverity(L_SEVERITY_NONE); }
 };
 
-// Points standard error at /dev/null for its lifetime. Decoding runs on one thread at a time.
-class StderrSilenced {
- public:
-  StderrSilenced() : lock_(mutex()) {
-    std::fflush(stderr);
-    saved_ = ::dup(STDERR_FILENO);
-    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (saved_ >= 0 && null >= 0) ::dup2(null, STDERR_FILENO);
-    if (null >= 0) ::close(null);
+// The whole file behind an open descriptor, up to `max` bytes; nothing when it is longer or a read
+// fails.
+std::optional<std::vector<uint8_t>> readAll(int fd, uint64_t size, uint64_t max) {
+  if (size > max) return std::nullopt;
+  std::vector<uint8_t> bytes(static_cast<size_t>(size));
+  size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    got += static_cast<size_t>(n);
   }
-  ~StderrSilenced() {
-    std::fflush(stderr);
-    if (saved_ >= 0) {
-      ::dup2(saved_, STDERR_FILENO);
-      ::close(saved_);
+  return bytes;
+}
+
+// PNG through libpng's simplified reader, which keeps its warnings and errors in the image record
+// instead of printing them (Leptonica's own PNG path lets libpng print on standard error).
+PIX* decodePng(const std::vector<uint8_t>& bytes) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  if (png_image_begin_read_from_memory(&image, bytes.data(), bytes.size()) == 0) return nullptr;
+  const bool alpha = (image.format & PNG_FORMAT_FLAG_ALPHA) != 0;
+  image.format = PNG_FORMAT_RGBA;
+  std::vector<uint8_t> rgba(PNG_IMAGE_SIZE(image));
+  if (png_image_finish_read(&image, nullptr, rgba.data(), 0, nullptr) == 0) {
+    png_image_free(&image);
+    return nullptr;
+  }
+  const auto w = static_cast<l_int32>(image.width), h = static_cast<l_int32>(image.height);
+  PIX* pix = pixCreate(w, h, 32);
+  if (pix == nullptr) return nullptr;
+  pixSetSpp(pix, alpha ? 4 : 3);
+  l_uint32* data = pixGetData(pix);
+  const l_int32 wpl = pixGetWpl(pix);
+  for (l_int32 y = 0; y < h; ++y) {
+    const uint8_t* in = rgba.data() + static_cast<size_t>(y) * static_cast<size_t>(w) * 4;
+    l_uint32* line = data + static_cast<ptrdiff_t>(y) * wpl;
+    for (l_int32 x = 0; x < w; ++x, in += 4) {
+      line[x] = (l_uint32{in[0]} << L_RED_SHIFT) | (l_uint32{in[1]} << L_GREEN_SHIFT) |
+                (l_uint32{in[2]} << L_BLUE_SHIFT) | (l_uint32{in[3]} << L_ALPHA_SHIFT);
     }
   }
-
- private:
-  static std::mutex& mutex() {
-    static std::mutex m;
-    return m;
-  }
-  std::lock_guard<std::mutex> lock_;
-  int saved_ = -1;
-};
+  return pix;
+}
 
 }  // namespace
 
 std::unique_ptr<Image> TesseractRecognizer::loadImage(const std::string& path) {
   static QuietLeptonica quiet;
-  // Only a regular file can hold an image; a FIFO or device would block the decoder or never end.
+  // Opened once, without waiting: a FIFO or device would block the decoder or never end, so only a
+  // regular file is read, and what is decoded is what was checked.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return nullptr;
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+  std::optional<std::vector<uint8_t>> bytes;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) bytes = readAll(fd, static_cast<uint64_t>(st.st_size), kMaxFileBytes);
+  ::close(fd);
+  if (!bytes || bytes->empty()) return nullptr;
   // The header alone decides whether the image is small enough to decode.
   l_int32 format = 0, w = 0, h = 0, bps = 0, spp = 0, iscmap = 0;
-  if (pixReadHeader(path.c_str(), &format, &w, &h, &bps, &spp, &iscmap) != 0) return nullptr;
+  if (pixReadHeaderMem(bytes->data(), bytes->size(), &format, &w, &h, &bps, &spp, &iscmap) != 0) return nullptr;
   if (w <= 0 || h <= 0 || static_cast<uint64_t>(w) * static_cast<uint64_t>(h) > kMaxPixels) return nullptr;
-  PIX* pix = nullptr;
-  {
-    // libpng reports a broken file on standard error by itself; the caller reports it its own way.
-    StderrSilenced silenced;
-    pix = pixRead(path.c_str());  // the first image (page or frame)
-  }
+  PIX* pix = format == IFF_PNG ? decodePng(*bytes) : pixReadMem(bytes->data(), bytes->size());  // the first image
   if (!pix) return nullptr;
   if (pixGetWidth(pix) != w || pixGetHeight(pix) != h) {
     pixDestroy(&pix);

@@ -1,0 +1,294 @@
+// targets, ax-occlusion-probe and pointer on the simulated desktop: windows, displays, capture
+// service, grants and accessibility scripted per test.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/clock.h"
+#include "base/executor.h"
+#include "base/main_queue.h"
+#include "lumetra/desktop.h"
+#include "lumetra/dispatch.h"
+#include "lumetra/pointer_command.h"
+#include "platform/accessibility/sim_accessibility.h"
+#include "platform/capture/sim_capture_service.h"
+#include "platform/display/sim_display_server.h"
+#include "platform/pointer/sim_pointer.h"
+#include "platform/privacy/sim_permission_probe.h"
+#include "platform/text/sim_text_recognizer.h"
+#include "platform/windows/sim_window_list.h"
+#include "platform/workspace/sim_workspace.h"
+#include "screen/capture/window_geometry.h"
+
+namespace tal::lumetra {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::privacy::Permission;
+
+struct CapturingIo final : Io {
+  std::string out_, err_;
+  void out(std::string_view t) override { out_ += t; }
+  void err(std::string_view t) override { err_ += t; }
+};
+
+struct Ran {
+  int status;
+  std::string out, err;
+};
+
+class Commands : public ::testing::Test {
+ protected:
+  Ran run(std::vector<std::string> args) {
+    CapturingIo io;
+    Desktop desktop{windows, displays, capture, permissions, accessibility, clock, 99};
+    Services services{workspace, recognizer, io, &desktop};
+    const int status = dispatch(args, services);
+    return {status, io.out_, io.err_};
+  }
+  // A window listed by the window server and the capture service alike.
+  uint32_t addWindow(int32_t pid, const std::string& app, const std::optional<std::string>& title,
+                     platform::display::Bounds bounds) {
+    const auto id = windows.open({pid, app, title, bounds});
+    platform::capture::Window w;
+    w.windowID = id;
+    w.owningApplication = platform::capture::RunningApplication{pid, std::nullopt, app};
+    w.title = title;
+    w.frame = bounds;
+    w.onScreen = true;
+    content.windows.insert(content.windows.begin(), w);
+    capture.setContent(content);
+    return id;
+  }
+  void addDisplay(const platform::display::SimDisplay& d) {
+    displays.plug(d);
+    content.displays.push_back({d.id, d.bounds, d.mode->pixelWidth, d.mode->pixelHeight});
+    capture.setContent(content);
+  }
+
+  platform::windows::SimWindowList windows;
+  platform::display::SimDisplayServer displays;
+  platform::capture::SimCaptureService capture;
+  platform::capture::ShareableContent content;
+  platform::privacy::SimPermissionProbe permissions;
+  platform::accessibility::SimAccessibility accessibility;
+  base::ManualClock clock;
+  platform::workspace::SimWorkspace workspace;
+  platform::text::SimTextRecognizer recognizer;
+};
+
+std::string pad(const std::string& s, size_t width) {
+  return s + std::string(s.size() < width ? width - s.size() : 1, ' ');
+}
+
+TEST_F(Commands, TargetsTextForm) {
+  const std::string app22 = "Twenty-Two Characters!";  // 22 characters: two spaces follow
+  const std::string title41 = "A title of forty-one characters, exactly.";
+  ASSERT_EQ(app22.size(), 22u);
+  ASSERT_EQ(title41.size(), 41u);
+  auto retina = platform::display::SimDisplayServer::display(1, 0, 0, 1440.7, 900, 2);
+  retina.screenScale = 1.0;  // the toolkit's screen disagrees with the mode
+  addDisplay(retina);
+  addDisplay(platform::display::SimDisplayServer::display(2, -1920, 0, 1920, 1080, 1));
+  const auto first = std::to_string(addWindow(501, app22, title41, {10, 20, 800.9, 600}));
+  const auto second = std::to_string(addWindow(502, "Editor", "", {30, 40, 500, 400}));
+
+  const std::string displaysPart =
+      "--- displays ---\n" + pad("displayID", 11) + pad("points", 12) + pad("origin", 14) + pad("scale", 7) +
+      "NSScreen\n" + pad("1", 11) + pad("1440x900", 12) + pad("0,0", 14) + pad("2.0", 7) + "1.0 (DIFFERS)\n" +
+      pad("2", 11) + pad("1920x1080", 12) + pad("-1920,0", 14) + pad("1.0", 7) + "1.0\n";
+  const std::string windowHeader = "--- windows (front to back) ---\n" + pad("windowID", 10) + pad("pid", 8) +
+                                   pad("app", 24) + pad("title", 42) + pad("points", 12) + pad("scale", 7) +
+                                   "displayID\n";
+  const auto rows = [&](const std::string& emptyTitle) {
+    return pad(second, 10) + pad("502", 8) + pad("Editor", 24) + pad(emptyTitle, 42) + pad("500x400", 12) +
+           pad("2.0", 7) + "1\n" + pad(first, 10) + pad("501", 8) + app22 + "  " + pad(title41.substr(0, 40), 42) +
+           pad("800x600", 12) + pad("2.0", 7) + "1\n";
+  };
+
+  permissions.setGranted(Permission::screenRecording, true);
+  Ran r = run({"targets", "stray"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "backend: screenCaptureKit (0.0 ms)\n" + displaysPart + windowHeader + rows("") +
+                       "2 window(s), 2 display(s)\n");
+
+  permissions.setGranted(Permission::screenRecording, false);
+  r = run({"targets"});
+  EXPECT_EQ(r.out,
+            "backend: windowServer (0.0 ms) \u2014 Screen Recording not granted: CGWindowList fallback, titles "
+            "withheld by the OS\n" +
+                displaysPart + windowHeader + rows("(withheld)") + "2 window(s), 2 display(s)\n");
+}
+
+TEST_F(Commands, TargetsWithoutDisplaysAndAsJson) {
+  permissions.setGranted(Permission::screenRecording, true);
+  Ran r = run({"targets"});
+  EXPECT_EQ(r.out, "backend: screenCaptureKit (0.0 ms)\n--- displays ---\n" + pad("displayID", 11) + pad("points", 12) +
+                       pad("origin", 14) + pad("scale", 7) + "NSScreen\n--- windows (front to back) ---\n" +
+                       pad("windowID", 10) + pad("pid", 8) + pad("app", 24) + pad("title", 42) + pad("points", 12) +
+                       pad("scale", 7) + "displayID\n0 window(s), 0 display(s)\n");
+
+  addDisplay(platform::display::SimDisplayServer::display(1, 0, 0, 1440, 900, 2));
+  const std::string title41 = "A title of forty-one characters, exactly.";
+  const auto first = std::to_string(addWindow(501, "Notes/Pad", title41, {10, 20, 800, 600}));
+  const auto second = std::to_string(addWindow(502, "Editor", "", {30, 40, 500, 400}));
+  for (const auto& args : {std::vector<std::string>{"targets", "--json"}, {"targets", "--bogus", "--json"}}) {
+    r = run(args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, R"([{"app":"Editor","id":)" + second + R"(,"pid":502,"title":""},{"app":"Notes/Pad","id":)" +
+                         first + R"(,"pid":501,"title":")" + title41 + "\"}]\n");
+  }
+}
+
+TEST_F(Commands, OcclusionProbeRefusalsAndAnswers) {
+  const std::string usage = "usage: lumetra ax-occlusion-probe --pid <pid> --x <x> --y <y>\n";
+  const std::vector<std::vector<std::string>> refused = {
+      {"ax-occlusion-probe"},
+      {"ax-occlusion-probe", "--pid", "0", "--x", "1", "--y", "2"},
+      {"ax-occlusion-probe", "--pid", "-3", "--x", "1", "--y", "2"},
+      {"ax-occlusion-probe", "--pid", "twelve", "--x", "1", "--y", "2"},
+      {"ax-occlusion-probe", "--pid", "12", "--x", "1", "--y"},
+      {"ax-occlusion-probe", "--pid", "12", "--x", "1,5", "--y", "2"},
+  };
+  for (const auto& args : refused) {
+    const Ran r = run(args);
+    EXPECT_EQ(r.status, 64) << testing::PrintToString(args);
+    EXPECT_EQ(r.err, usage) << testing::PrintToString(args);
+  }
+  Ran r = run({"ax-occlusion-probe", "--pid", "12", "--verbose"});
+  EXPECT_EQ(r.status, 64);
+  EXPECT_EQ(r.err, "ax-occlusion-probe: unknown argument '--verbose'\n");
+
+  accessibility.setTrusted(false);
+  r = run({"ax-occlusion-probe", "--json", "--y", "1e2", "--x", "10.5", "--pid", "+12"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_FALSE(r.out.empty());
+  EXPECT_EQ(r.out.back(), '\n');
+  const auto answer = nlohmann::json::parse(r.out);
+  EXPECT_EQ(answer["verdict"], "undetermined");
+  EXPECT_EQ(answer["reason"], "accessibility-not-granted");
+  EXPECT_EQ(answer["target_pid"], 12);
+  EXPECT_EQ(answer["point"]["x"], 10.5);
+  EXPECT_EQ(answer["point"]["y"], 100);
+}
+
+TEST(PointerArguments, ParseRules) {
+  using O = PointerCommand::Options;
+  const auto options = [](std::optional<uint32_t> window, std::optional<std::string> out, double seconds = 15) {
+    O o;
+    o.window = window;
+    o.out = std::move(out);
+    o.seconds = seconds;
+    return o;
+  };
+  struct Case {
+    std::vector<std::string> args;
+    std::variant<O, std::string> want;
+  };
+  const Case cases[] = {
+      {{}, "--window <id> is required"},
+      {{"--out", "d"}, "--window <id> is required"},
+      {{"--window", "7"}, "--out <dir> is required"},
+      {{"--window", "+7", "--out", "d"}, options(7, "d")},
+      {{"--window", "7", "--out", "d", "--window", "x7"}, "--window <id> is required"},
+      {{"--window", "7", "--out", "d", "--window", "4294967296"}, "--window <id> is required"},
+      {{"--window", "7", "--out", "d", "--window"}, "--window <id> is required"},
+      {{"--window", "7", "--out", "d", "--out"}, "--out <dir> is required"},
+      {{"--window", "7", "--out", "d", "--seconds"}, options(7, "d")},
+      {{"--window", "7", "--out", "d", "--seconds", "soon"}, options(7, "d")},
+      {{"--window", "7", "--out", "d", "--seconds", " 2"}, options(7, "d")},
+      {{"--window", "7", "--out", "d", "--seconds", "0.25"}, options(7, "d", 0.25)},
+      {{"--window", "7", "--out", "d", "--seconds", "0"}, "--seconds must be > 0"},
+      {{"--window", "7", "--out", "d", "--seconds", "-1"}, "--seconds must be > 0"},
+      {{"--window", "7", "--out", "d", "--seconds", "nan"}, "--seconds must be > 0"},
+      {{"--window", "7", "--out", "d", "--json"}, "unknown argument '--json'"},
+  };
+  for (const auto& c : cases) {
+    const auto got = PointerCommand::parse(c.args);
+    if (const auto* message = std::get_if<std::string>(&c.want)) {
+      EXPECT_EQ(got, std::unexpected(*message)) << testing::PrintToString(c.args);
+    } else {
+      EXPECT_EQ(got, std::get<O>(c.want)) << testing::PrintToString(c.args);
+    }
+  }
+  const auto full = PointerCommand::parse(std::vector<std::string>{
+      "--census", "--conversation", "cnv_1", "--recording", "rec_2", "--out", "d", "--window", "3", "--seconds", "inf"});
+  ASSERT_TRUE(full);
+  EXPECT_TRUE(full->census);
+  EXPECT_EQ(full->conversation, "cnv_1");
+  EXPECT_EQ(full->recording, "rec_2");
+  EXPECT_TRUE(std::isinf(full->seconds));
+}
+
+TEST_F(Commands, PointerRefusalsLeaveNothing) {
+  const fs::path dir = fs::temp_directory_path() / ("lumetra-pointer-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"pointer"}, "--window <id> is required"},
+      {{"pointer", "--window", "7", "--out", dir.string(), "--json"}, "unknown argument '--json'"},
+      {{"pointer", "--window", "7", "--out", dir.string()}, "window 7 not found (CGWindowListCopyWindowInfo)"},
+  };
+  for (const auto& [args, message] : cases) {
+    const Ran r = run(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "lumetra: Error Domain=lumetra Code=64 \"pointer: " + message + "\"\n");
+    EXPECT_FALSE(fs::exists(dir));
+  }
+}
+
+// A short recording over the scripted desktop: the status line, both files, the statistics on
+// standard output.
+TEST_F(Commands, PointerRecordsAWindowForAFixedTime) {
+  addDisplay(platform::display::SimDisplayServer::display(1, 0, 0, 1440, 900, 2));
+  const auto id = windows.open({4321, "Editor", "notes.txt", {0, 0, 1280.6, 800}});
+  workspace.applications = {{4321, "org.example.editor", "Editor", false}};
+  accessibility.setTrusted(false);
+  const fs::path dir = fs::temp_directory_path() / ("lumetra-pointer-run-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+
+  platform::pointer::SimPointer pointer;
+  base::ThreadQueue work("work", base::SystemClock::instance());
+  base::ThreadQueue grid("grid", base::SystemClock::instance());
+  const auto make = [&](screen::PointerAXSampler::Options o) {
+    return screen::PointerAXSampler::create(
+        std::move(o),
+        {base::SystemClock::instance(), work, &grid, base::MainQueue::main(), pointer, [] { return std::optional<std::string>(); },
+         [this] { return screen::TargetGeometry::onScreenWindows(windows); },
+         [this](const screen::CaptureTarget& t, const screen::Rect& b) {
+           return screen::TargetGeometry::updated(displays, t, b);
+         },
+         [](uint32_t) { return false; }, [](int32_t) { return std::optional<std::string>(); }, 99, [] { return false; }, nullptr,
+         nullptr});
+  };
+  CapturingIo io;
+  Desktop desktop{windows, displays, capture, permissions, accessibility, clock, 99};
+  Services services{workspace, recognizer, io, &desktop};
+  const std::vector<std::string> args = {"--window", std::to_string(id), "--out", dir.string(), "--seconds", "0.3"};
+  ASSERT_TRUE(PointerCommand::run(args, services, make, /*ownsSignals=*/false)) << io.err_;
+
+  EXPECT_TRUE(io.err_.starts_with("pointer: window " + std::to_string(id) +
+                                  " pid 4321 Editor 1280x800pt @2.0x disp_1 \u00b7 AXIsProcessTrusted=false \u00b7 "
+                                  "0.3s\n"))
+      << io.err_;
+  EXPECT_NE(io.err_.find("pointer: wrote " + dir.string() + "/take.json + layers/"), std::string::npos) << io.err_;
+  std::ifstream statsFile(dir / "pointer-stats.json");
+  std::stringstream stats;
+  stats << statsFile.rdbuf();
+  EXPECT_EQ(io.out_, stats.str());
+  EXPECT_TRUE(stats.str().ends_with("}\n"));
+  const auto manifest = nlohmann::json::parse(std::ifstream(dir / "take.json"));
+  EXPECT_TRUE(manifest["take_id"].get<std::string>().starts_with("take_"));
+  for (const char* absent : {"video", "video_segments", "narration", "camera", "video_width"}) {
+    EXPECT_FALSE(manifest.contains(absent)) << absent;
+  }
+  EXPECT_FALSE(manifest["layers"].empty());
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace tal::lumetra

@@ -1,0 +1,144 @@
+#include "lumetra/query_commands.h"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/unicode.h"
+#include "lumetra/arguments.h"
+#include "lumetra/desktop.h"
+#include "screen/capture/number_text.h"
+#include "screen/capture/screen_geometry.h"
+#include "screen/capture/target_enumerator.h"
+#include "screen/capture/window_geometry.h"
+#include "screen/pointer/ax_occlusion_probe.h"
+#include "screen/pointer/live_ax_point_hit.h"
+#include "sidecar/core/sidecar_event.h"
+
+namespace tal::lumetra {
+
+namespace {
+
+using screen::CaptureTarget;
+using screen::TargetEnumerator;
+
+// The text, then spaces up to `width` characters; a text already that wide gets one space.
+std::string padded(std::string_view text, size_t width) {
+  const size_t n = base::splitCharacters(text).size();
+  std::string out(text);
+  out.append(n < width ? width - n : 1, ' ');
+  return out;
+}
+
+// A frame value as an integer, truncated toward zero; "?" for one that is not finite or does not
+// fit, which the enumerator never gives.
+std::string truncated(double v) {
+  if (!std::isfinite(v) || v >= 9223372036854775808.0 || v < -9223372036854775808.0) return "?";
+  return std::to_string(static_cast<int64_t>(v));
+}
+
+std::string pointsOf(const screen::Rect& r) {
+  return truncated(r.width) + "x" + truncated(r.height);
+}
+
+Outcome printJson(const TargetEnumerator::Result& result, Services& s) {
+  // Each window through the shared sorted-key writer; the list is those objects in order.
+  std::string line = "[";
+  for (const auto& w : result.windows) {
+    if (!w.windowID) continue;
+    const nlohmann::json object = {{"id", *w.windowID}, {"pid", w.pid}, {"app", w.app}, {"title", w.title}};
+    const std::string text = sidecar::core::encodeDeterministicJSON(object);
+    if (text == "{}") return commandError("the window list could not be written as JSON");
+    if (line.size() > 1) line += ',';
+    line += text;
+  }
+  line += "]\n";
+  s.io.out(line);
+  return {};
+}
+
+}  // namespace
+
+Outcome TargetsCommand::run(Arguments rest, Services& s) {
+  const bool json = std::find(rest.begin(), rest.end(), "--json") != rest.end();
+  const Desktop& d = *s.desktop;
+  const TargetEnumerator enumerator(
+      {d.permissions, d.capture, d.windows, d.displays, s.workspace, d.clock, d.ownPid});
+  const auto result = enumerator.enumerate();
+  if (!result) return commandError(result.error().description);
+  if (json) return printJson(*result, s);
+
+  const bool fallback = result->backend == TargetEnumerator::Backend::windowServer;
+  std::string out = fmt::format("backend: {} ({:.1f} ms){}\n", screen::rawValue(result->backend), result->elapsedMs,
+                                fallback ? " \u2014 Screen Recording not granted: CGWindowList fallback, titles "
+                                           "withheld by the OS"
+                                         : "");
+  out += "--- displays ---\n";
+  out += padded("displayID", 11) + padded("points", 12) + padded("origin", 14) + padded("scale", 7) + "NSScreen\n";
+  for (const auto& display : result->displays) {
+    const std::optional<double> screenScale = screen::DisplayScale::nsScreenBackingScale(d.displays, display.displayID);
+    std::string last = "n/a";
+    if (screenScale) {
+      last = fmt::format("{:.1f}", *screenScale);
+      if (std::fabs(*screenScale - display.backingScale) > 0.001) last += " (DIFFERS)";
+    }
+    out += padded(std::to_string(display.displayID), 11) + padded(pointsOf(display.frame), 12) +
+           padded(truncated(display.frame.minX()) + "," + truncated(display.frame.minY()), 14) +
+           padded(fmt::format("{:.1f}", display.backingScale), 7) + last + "\n";
+  }
+  out += "--- windows (front to back) ---\n";
+  out += padded("windowID", 10) + padded("pid", 8) + padded("app", 24) + padded("title", 42) + padded("points", 12) +
+         padded("scale", 7) + "displayID\n";
+  for (const auto& w : result->windows) {
+    std::string title;
+    if (!w.title.empty()) {
+      title = base::prefixCharacters(w.title, 40);
+    } else if (fallback) {
+      title = "(withheld)";
+    }
+    out += padded(std::to_string(w.windowID.value_or(0)), 10) + padded(std::to_string(w.pid), 8) +
+           padded(base::prefixCharacters(w.app, 22), 24) + padded(title, 42) + padded(pointsOf(w.frame), 12) +
+           padded(fmt::format("{:.1f}", w.backingScale), 7) + std::to_string(w.displayID) + "\n";
+  }
+  out += fmt::format("{} window(s), {} display(s)\n", result->windows.size(), result->displays.size());
+  s.io.out(out);
+  return {};
+}
+
+Outcome AXOcclusionProbeCommand::run(Arguments rest, Services& s) {
+  static const std::string kUsage = "usage: lumetra ax-occlusion-probe --pid <pid> --x <x> --y <y>";
+  std::optional<int32_t> pid;
+  std::optional<double> x, y;
+  for (size_t i = 0; i < rest.size(); ++i) {
+    const std::string& a = rest[i];
+    if (a == "--json") continue;
+    if (a != "--pid" && a != "--x" && a != "--y") {
+      return usageError("ax-occlusion-probe: unknown argument '" + a + "'");
+    }
+    if (i + 1 >= rest.size()) return usageError(kUsage);
+    const std::string& value = rest[++i];
+    if (a == "--pid") {
+      pid = parseInt32(value);
+    } else {
+      // A value that does not read counts as missing, as if the option had not been given.
+      (a == "--x" ? x : y) = screen::parseWholeDouble(value);
+    }
+  }
+  if (!pid || *pid <= 0 || !x || !y) return usageError(kUsage);
+
+  const Desktop& d = *s.desktop;
+  std::vector<screen::Rect> displays;
+  for (const auto& display : screen::WindowServer::onlineDisplays(d.displays)) displays.push_back(display.frame);
+  const auto stack = screen::TargetGeometry::onScreenWindows(d.windows);
+  screen::LiveAXPointHitTester tester(d.accessibility);
+  const screen::OJSON report = screen::AXOcclusionProbe::report(*pid, screen::Point{*x, *y}, tester, stack, displays);
+  s.io.out(report.compact() + "\n");
+  return {};
+}
+
+}  // namespace tal::lumetra

@@ -1,0 +1,9 @@
+// Linked into the program in sanitizer builds only: libdbus, under the accessibility library, keeps
+// a buffer of its bus connection's for the life of the process, which LeakSanitizer reports at exit.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libdbus-1.so\n";
+}
+// The program's standard error is part of what it answers: the sanitizer keeps quiet about it.
+extern "C" const char* __lsan_default_options() {
+  return "print_suppressions=0";
+}
