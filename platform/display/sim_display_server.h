@@ -16,6 +16,7 @@ struct SimDisplay {
   bool asleep = false;
   bool active = true;                 // false: online but not drawable (a mirror)
   std::optional<double> screenScale;  // the toolkit screen's factor; absent: no screen for it
+  bool screenNamesDisplay = true;     // false: its screen does not say which display it shows
 };
 
 class SimDisplayServer final : public DisplayServer {
