@@ -64,6 +64,11 @@ void TalvaneScreenSaverView::setFrameSize(Size size) {
   fixItCard_->setFrameSize(size);
 }
 
+void TalvaneScreenSaverView::layoutIfNeeded() {
+  baseLayer_->layoutIfNeeded();
+  fixItCard_->layoutIfNeeded();
+}
+
 std::optional<DisplayPosition> TalvaneScreenSaverView::displayPosition() const {
   if (!windowScreen_) return std::nullopt;
   const auto own = windowScreen_();

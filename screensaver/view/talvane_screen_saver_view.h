@@ -52,6 +52,8 @@ class TalvaneScreenSaverView : public std::enable_shared_from_this<TalvaneScreen
   void viewDidMoveToWindow(WindowScreen screen);
   // The view's bounds follow its window; both layers resize with it.
   void setFrameSize(Size size);
+  // Lays both layers out when their size or content changed; before every drawing.
+  void layoutIfNeeded();
 
   bool hasConfigureSheet() const { return false; }
   std::nullptr_t configureSheet() const { return nullptr; }
