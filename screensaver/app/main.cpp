@@ -2,6 +2,7 @@
 // covers every monitor with a full-screen view; `--window-id <id>` shows one view inside the window
 // a screen-saver daemon hands over. SIGTERM or SIGINT stops every view and ends with status 0.
 #include <glib-unix.h>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
 #include <cerrno>
@@ -112,6 +113,9 @@ int main(int argc, char** argv) {
 
   std::vector<std::unique_ptr<app::SaverWindow>> windows;
   if (windowId) {
+    // The window belongs to another program and may be destroyed under us at any moment; what the
+    // server then says about it is not a reason to abort.
+    gdk_x11_display_error_trap_push(gdk_display_get_default());
     auto window = app::SaverWindow::inWindow(*windowId, *displays, environment);
     if (!window) {
       SaverLog::error("saver.host: state=failed reason=no-such-window");

@@ -5,6 +5,7 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -250,6 +251,71 @@ TEST_F(SaverProgram, ShowsOneViewInsideAWindowItIsHanded) {
   EXPECT_NE(output().find("saver.stop: reason=stop-animation\n"), std::string::npos) << output();
 
   XDestroyWindow(d, w);
+}
+
+// Runs a program as the unprivileged user the daemon needs (it refuses to run as root).
+std::vector<std::string> asNobody(std::vector<std::string> argv) {
+  argv.insert(argv.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  return argv;
+}
+
+TEST_F(SaverProgram, RunsUnderTheXscreensaverDaemon) {
+  if (::system("command -v xscreensaver >/dev/null && command -v xscreensaver-command >/dev/null") != 0)
+    GTEST_SKIP() << "xscreensaver is not installed";
+  if (::getuid() != 0 && ::system("command -v setpriv >/dev/null") != 0) GTEST_SKIP() << "setpriv is missing";
+  char dir[] = "/tmp/saver-xscreensaver-XXXXXX";
+  const std::string home = ::mkdtemp(dir);
+  // The daemon's settings: our program, no locking, no fading; the program's line as a desktop has it
+  // (the wrapper only reports how the program ended, and keeps the leak checker of a test build quiet).
+  std::ofstream(home + "/.xscreensaver")
+      << "timeout:\t0:30:00\nlock:\t\tFalse\nmode:\t\tone\nselected:\t0\nsplash:\t\tFalse\n"
+         "fade:\t\tFalse\nunfade:\t\tFalse\ndpmsEnabled:\tFalse\n"
+         "programs:\t\"Talvane\" sh -c 'ASAN_OPTIONS=detect_leaks=0 " TAL_SAVER_PROGRAM " --window-id \"$XSCREENSAVER_WINDOW\" & c=$!; "
+         "trap \"kill -TERM $c\" TERM; wait $c; wait $c; echo \"saver exited $?\" >&2' \\n\n";
+  ASSERT_EQ(::chown(home.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chown((home + "/.xscreensaver").c_str(), 65534, 65534), 0);
+  writeConfig(R"({"version":1,"baseUrl":"http://127.0.0.1:9","teamId":"t1"})");
+  const std::vector<std::string> env{"HOME=" + home, "DISPLAY=" + x_->display(), "ASAN_OPTIONS=detect_leaks=0",
+                                     "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent", "GSETTINGS_BACKEND=memory"};
+  auto daemon = Process::start(asNobody({"xscreensaver", "-no-splash", "-verbose"}), env);
+  ASSERT_TRUE(daemon);
+  if (!daemon->waitForOutput("running in process", 30)) {
+    std::error_code ec;
+    fs::remove_all(home, ec);
+    GTEST_SKIP() << "the xscreensaver daemon did not start: " << daemon->output();
+  }
+  // The daemon takes commands once it has its window up: asked until it answers.
+  auto command = [&](const char* what, const char* answer) {
+    return eventually(
+        [&] {
+          auto c = Process::start(asNobody({"xscreensaver-command", what}), env);
+          return c && c->waitForOutput(answer, 5);
+        },
+        30);
+  };
+  ASSERT_TRUE(command("-activate", "blanking"));
+  ASSERT_TRUE(daemon->waitForOutput("saver.start: role=live display=1/1 config=missing-sessionToken\n", 60))
+      << daemon->output();
+
+  // The saver's card is in the daemon's window.
+  Screen screen(x_->display());
+  const std::string png = home + "/screen.png";
+  std::string text;
+  EXPECT_TRUE(eventually(
+      [&] {
+        if (!screen.writePng(png)) return false;
+        text = readText(png);
+        return text.find("signed out") != std::string::npos;
+      },
+      30))
+      << text;
+
+  ASSERT_TRUE(command("-deactivate", "deactivating"));
+  EXPECT_TRUE(daemon->waitForOutput("saver exited 0\n", 30)) << daemon->output();
+  EXPECT_NE(daemon->output().find("saver.stop: reason=stop-animation\n"), std::string::npos);
+  daemon.reset();
+  std::error_code ec;
+  fs::remove_all(home, ec);
 }
 
 TEST_F(SaverProgram, RefusesAWindowIdThatIsNoWindow) {

@@ -35,6 +35,8 @@ SaverWindow::SaverWindow(GtkWidget* window, double width, double height,
                          const platform::display::DisplayServer& displays, const SaverEnvironment& environment,
                          TalvaneScreenSaverView::WindowScreen screen)
     : window_(window), screen_(std::move(screen)) {
+  // Kept until this object goes, even when the window is destroyed from outside.
+  g_object_ref_sink(window_);
   overlay_ = gtk_overlay_new();
   base_ = gtk_drawing_area_new();
   card_ = gtk_drawing_area_new();
@@ -72,7 +74,9 @@ SaverWindow::~SaverWindow() {
   if (timer_) g_source_remove(timer_);
   // The sessions leave the window before it goes.
   view_->stopAnimation();
+  g_signal_handlers_disconnect_by_data(window_, this);
   gtk_widget_destroy(window_);
+  g_object_unref(window_);
   view_.reset();
 }
 
@@ -106,6 +110,10 @@ std::unique_ptr<SaverWindow> SaverWindow::inWindow(unsigned long xid, const plat
 
   GtkWidget* plug = gtk_plug_new(xid);
   gtk_widget_set_size_request(plug, attributes.width, attributes.height);
+  // The daemon's window may go before the daemon's stop arrives; then the saver ends as if stopped.
+  g_signal_connect(plug, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) {
+    if (gtk_main_level() > 0) gtk_main_quit();
+  }), nullptr);
   const double cx = rootX + attributes.width / 2.0, cy = rootY + attributes.height / 2.0;
   const platform::display::DisplayServer* servers = &displays;
   return std::unique_ptr<SaverWindow>(new SaverWindow(
