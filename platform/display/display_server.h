@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -68,6 +69,14 @@ class DisplayServer {
   virtual std::optional<std::vector<DisplayID>> displaysWithRect(const Bounds& rect, uint32_t maxCount) const = 0;
   // The desktop toolkit's screens, main screen first.
   virtual std::vector<Screen> screens() const = 0;
+
+  // Calls `handler`, on a thread of the backend's, after displays were added, removed, moved or
+  // resized, until the token is removed. A backend that cannot tell never calls it (token 0).
+  virtual uint64_t addChangeObserver(std::function<void()> handler) {
+    (void)handler;
+    return 0;
+  }
+  virtual void removeChangeObserver(uint64_t token) { (void)token; }
 };
 
 }  // namespace platform::display

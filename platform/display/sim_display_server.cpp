@@ -141,7 +141,8 @@ std::vector<Screen> SimDisplayServer::screens() const {
   std::lock_guard lock(mu_);
   std::vector<Screen> out;
   auto add = [&out](const SimDisplay& d) {
-    if (d.screenScale) out.push_back(Screen{d.id, *d.screenScale});
+    if (d.screenScale)
+      out.push_back(Screen{d.screenNamesDisplay ? std::optional(d.id) : std::nullopt, *d.screenScale});
   };
   if (const auto* m = main_ ? find(*main_) : nullptr) add(*m);
   for (const auto& d : displays_) {

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/display/display_change_observers.h"
 #include "platform/display/display_server.h"
 
 namespace platform::display {
@@ -16,6 +17,7 @@ struct SimDisplay {
   bool asleep = false;
   bool active = true;                 // false: online but not drawable (a mirror)
   std::optional<double> screenScale;  // the toolkit screen's factor; absent: no screen for it
+  bool screenNamesDisplay = true;     // false: its screen does not say which display it shows
 };
 
 class SimDisplayServer final : public DisplayServer {
@@ -42,6 +44,10 @@ class SimDisplayServer final : public DisplayServer {
   std::optional<std::vector<DisplayID>> displaysWithPoint(double x, double y, uint32_t maxCount) const override;
   std::optional<std::vector<DisplayID>> displaysWithRect(const Bounds& rect, uint32_t maxCount) const override;
   std::vector<Screen> screens() const override;
+  uint64_t addChangeObserver(std::function<void()> handler) override { return changes_.add(std::move(handler)); }
+  void removeChangeObserver(uint64_t token) override { changes_.remove(token); }
+  // Tells the change observers, on the calling thread (the test says when the displays changed).
+  void notifyChange() const { changes_.notify(); }
 
  private:
   const SimDisplay* find(DisplayID id) const;
@@ -51,6 +57,7 @@ class SimDisplayServer final : public DisplayServer {
   std::vector<SimDisplay> displays_;
   std::optional<DisplayID> main_;
   bool fail_ = false;
+  DisplayChangeObservers changes_;
 };
 
 }  // namespace platform::display

@@ -4,8 +4,15 @@
 #include <X11/extensions/Xrandr.h>
 #include <X11/extensions/dpms.h>
 
+#include <poll.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <mutex>
+#include <string>
+#include <thread>
+
+#include "platform/display/display_change_observers.h"
 
 namespace platform::display {
 
@@ -21,12 +28,62 @@ struct Monitor {
 
 struct X11DisplayServer::Impl {
   Display* display = nullptr;
+  std::string displayName;
   Window root = 0;
   bool hasDpms = false;
   mutable std::mutex mu;
 
+  DisplayChangeObservers changes;
+  std::mutex watchMu;
+  std::thread watcher;
+  int stopPipe[2] = {-1, -1};
+
   ~Impl() {
+    if (watcher.joinable()) {
+      (void)::write(stopPipe[1], "x", 1);
+      watcher.join();
+    }
+    for (int fd : stopPipe) {
+      if (fd >= 0) ::close(fd);
+    }
     if (display) XCloseDisplay(display);
+  }
+
+  // Listens for RandR changes on a connection of its own, so the queries never wait behind it.
+  void startWatching() {
+    std::lock_guard lock(watchMu);
+    if (watcher.joinable()) return;
+    Display* events = XOpenDisplay(displayName.empty() ? nullptr : displayName.c_str());
+    if (!events) return;
+    if (::pipe(stopPipe) != 0) {
+      XCloseDisplay(events);
+      return;
+    }
+    int eventBase = 0, errorBase = 0;
+    XRRQueryExtension(events, &eventBase, &errorBase);
+    XRRSelectInput(events, DefaultRootWindow(events),
+                   RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
+    // Monitors set by clients come as a new configuration of the root window, not as RandR events.
+    XSelectInput(events, DefaultRootWindow(events), StructureNotifyMask);
+    XSync(events, False);
+    watcher = std::thread([this, events, eventBase] {
+      pollfd fds[2] = {{ConnectionNumber(events), POLLIN, 0}, {stopPipe[0], POLLIN, 0}};
+      for (;;) {
+        bool changed = false;
+        while (XPending(events) > 0) {
+          XEvent e;
+          XNextEvent(events, &e);
+          XRRUpdateConfiguration(&e);
+          if (e.type == eventBase + RRScreenChangeNotify || e.type == eventBase + RRNotify || e.type == ConfigureNotify)
+            changed = true;
+        }
+        if (changed) changes.notify();
+        if (::poll(fds, 2, -1) < 0) continue;
+        if (fds[1].revents != 0) break;
+        if (fds[0].revents & (POLLERR | POLLHUP)) break;
+      }
+      XCloseDisplay(events);
+    });
   }
 
   // The monitors, the one on the primary output first; nothing when the server does not answer.
@@ -71,6 +128,7 @@ std::unique_ptr<X11DisplayServer> X11DisplayServer::open(const char* displayName
   auto impl = std::make_unique<Impl>();
   impl->display = XOpenDisplay(displayName);
   if (!impl->display) return nullptr;
+  impl->displayName = DisplayString(impl->display);
   impl->root = DefaultRootWindow(impl->display);
   int eventBase = 0, errorBase = 0, major = 0, minor = 0;
   if (!XRRQueryExtension(impl->display, &eventBase, &errorBase) || !XRRQueryVersion(impl->display, &major, &minor) ||
@@ -147,5 +205,13 @@ std::vector<Screen> X11DisplayServer::screens() const {
   }
   return out;
 }
+
+uint64_t X11DisplayServer::addChangeObserver(std::function<void()> handler) {
+  const uint64_t token = impl_->changes.add(std::move(handler));
+  impl_->startWatching();
+  return token;
+}
+
+void X11DisplayServer::removeChangeObserver(uint64_t token) { impl_->changes.remove(token); }
 
 }  // namespace platform::display

@@ -30,6 +30,10 @@ class X11DisplayServer final : public DisplayServer {
   std::optional<std::vector<DisplayID>> displaysWithPoint(double x, double y, uint32_t maxCount) const override;
   std::optional<std::vector<DisplayID>> displaysWithRect(const Bounds& rect, uint32_t maxCount) const override;
   std::vector<Screen> screens() const override;
+  // RandR screen, CRTC and output changes, heard on a connection and thread of their own that
+  // start with the first observer.
+  uint64_t addChangeObserver(std::function<void()> handler) override;
+  void removeChangeObserver(uint64_t token) override;
 
  private:
   struct Impl;

@@ -2,7 +2,11 @@
 // mode; several displays, unplugging and sleep are covered by the simulated backend.
 #include "platform/display/x11_display_server.h"
 
+#include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
 #include <gtest/gtest.h>
+
+#include <atomic>
 
 #include "platform/workspace/testing/xvfb_session.h"
 
@@ -40,6 +44,49 @@ TEST(X11DisplayServer, TheOneDisplayOfAnXvfbServer) {
   EXPECT_EQ(server->displayBounds(id + 1), Bounds{});
   EXPECT_FALSE(server->currentMode(id + 1));
   EXPECT_FALSE(server->isAsleep(id + 1));
+}
+
+TEST(X11DisplayServer, TellsItsObserversWhenTheMonitorsChange) {
+  auto session = workspace::testing::XvfbSession::start(/*withWindowManager=*/false);
+  if (!session) GTEST_SKIP() << "Xvfb could not start here";
+  auto server = X11DisplayServer::open(session->display().c_str());
+  ASSERT_TRUE(server);
+  std::atomic<int> heard{0}, removedHeard{0};
+  const auto token = server->addChangeObserver([&heard] { ++heard; });
+  const auto removed = server->addChangeObserver([&removedHeard] { ++removedHeard; });
+  EXPECT_NE(token, 0u);
+  server->removeChangeObserver(removed);
+
+  // Another client defines a monitor of its own.
+  Display* other = XOpenDisplay(session->display().c_str());
+  ASSERT_NE(other, nullptr);
+  XRRScreenResources* resources = XRRGetScreenResources(other, DefaultRootWindow(other));
+  ASSERT_TRUE(resources && resources->noutput > 0);
+  XRRMonitorInfo* monitor = XRRAllocateMonitor(other, 1);
+  monitor->outputs[0] = resources->outputs[0];
+  XRRFreeScreenResources(resources);
+  monitor->name = XInternAtom(other, "LEFT-HALF", False);
+  monitor->x = 0;
+  monitor->y = 0;
+  monitor->width = 640;
+  monitor->height = 800;
+  monitor->mwidth = 170;
+  monitor->mheight = 210;
+  XRRSetMonitor(other, DefaultRootWindow(other), monitor);
+  XSync(other, False);
+  int count = 0;
+  XRRFreeMonitors(XRRGetMonitors(other, DefaultRootWindow(other), True, &count));
+  if (count < 1) {
+    XFree(monitor);
+    XCloseDisplay(other);
+    GTEST_SKIP() << "this X server keeps its one monitor: it refuses monitors set by clients, so nothing changes";
+  }
+  EXPECT_TRUE(workspace::testing::eventually([&heard] { return heard > 0; }, 10));
+  EXPECT_EQ(removedHeard, 0);
+  XRRDeleteMonitor(other, DefaultRootWindow(other), monitor->name);
+  XFree(monitor);
+  XCloseDisplay(other);
+  server.reset();  // stops the listening thread
 }
 
 TEST(X11DisplayServer, NoDisplayGivesNothing) {

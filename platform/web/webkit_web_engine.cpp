@@ -35,7 +35,9 @@ namespace {
 
 class WebKitView final : public WebView {
  public:
-  WebKitView(GtkWidget* host, const Configuration& configuration) : host_(host) {
+  WebKitView(GtkWidget* host, const std::vector<std::pair<GTlsCertificate*, std::string>>& trusted,
+             const Configuration& configuration)
+      : host_(host) {
     content_ = webkit_user_content_manager_new();
     if (!configuration.userScript.empty()) {
       WebKitUserScript* script = webkit_user_script_new(
@@ -52,8 +54,17 @@ class WebKitView final : public WebView {
     if (configuration.gestureGatedMedia == GatedMedia::audio) autoplay = WEBKIT_AUTOPLAY_ALLOW_WITHOUT_SOUND;
     if (configuration.gestureGatedMedia == GatedMedia::all) autoplay = WEBKIT_AUTOPLAY_DENY;
     WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies("autoplay", autoplay, nullptr);
-    widget_ = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "is-ephemeral", TRUE, "user-content-manager", content_,
-                                      "settings", settings, "website-policies", policies, nullptr));
+    // A context of its own over an in-memory store: nothing is shared with other views, and the
+    // certificates this engine was told to trust apply to its network session.
+    WebKitWebsiteDataManager* store = webkit_website_data_manager_new_ephemeral();
+    context_ = webkit_web_context_new_with_website_data_manager(store);
+    g_object_unref(store);
+    for (const auto& [certificate, forHost] : trusted) {
+      webkit_web_context_allow_tls_certificate_for_host(context_, certificate, forHost.c_str());
+    }
+    widget_ = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "is-ephemeral", TRUE,
+                                      "user-content-manager", content_, "settings", settings, "website-policies",
+                                      policies, nullptr));
     g_object_unref(settings);
     g_object_unref(policies);
     g_object_ref_sink(widget_);
@@ -69,16 +80,23 @@ class WebKitView final : public WebView {
   }
 
   ~WebKitView() override {
+    cancelTimeout();
     g_signal_handlers_disconnect_by_data(view_, this);
     webkit_web_view_stop_loading(view_);
     removeFromHost();
     g_object_unref(widget_);
     g_object_unref(content_);
+    g_object_unref(context_);
   }
 
   void setDelegate(WebViewDelegate* delegate) override { delegate_ = delegate; }
   void load(const Request& request) override {
     failed_ = false;
+    timedOut_ = false;
+    cancelTimeout();
+    // WebKitGTK has no time-out of its own per request: from the moment the load starts (the web
+    // and network processes are up) until the main frame's response comes.
+    timeoutSeconds_ = request.timeoutSeconds;
     WebKitURIRequest* r = webkit_uri_request_new(request.url.c_str());
     if (SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(r)) {
       for (const auto& [name, value] : request.headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
@@ -87,7 +105,10 @@ class WebKitView final : public WebView {
     webkit_web_view_load_request(view_, r);
     g_object_unref(r);
   }
-  void stopLoading() override { webkit_web_view_stop_loading(view_); }
+  void stopLoading() override {
+    cancelTimeout();
+    webkit_web_view_stop_loading(view_);
+  }
   std::optional<std::string> url() const override {
     const char* uri = webkit_web_view_get_uri(view_);
     return uri ? std::optional<std::string>(uri) : std::nullopt;
@@ -142,12 +163,33 @@ class WebKitView final : public WebView {
     return TRUE;
   }
 
+  void cancelTimeout() {
+    if (timeout_) g_source_remove(timeout_);
+    timeout_ = 0;
+  }
+
+  static gboolean onTimeout(gpointer data) {
+    auto* self = static_cast<WebKitView*>(data);
+    self->timeout_ = 0;
+    self->timedOut_ = true;
+    self->failed_ = true;
+    webkit_web_view_stop_loading(self->view_);  // its cancellation is not reported: the time-out is
+    if (self->delegate_) self->delegate_->didFail(*self, {kURLErrorDomain, kErrorTimedOut});
+    return G_SOURCE_REMOVE;
+  }
+
   static void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, WebKitView* self) {
-    if (event == WEBKIT_LOAD_STARTED) self->failed_ = false;
+    if (event == WEBKIT_LOAD_STARTED && self->timeoutSeconds_ > 0 && !self->timeout_) {
+      self->timeout_ = g_timeout_add(static_cast<guint>(self->timeoutSeconds_ * 1000), &WebKitView::onTimeout, self);
+    }
+    if (event == WEBKIT_LOAD_COMMITTED || event == WEBKIT_LOAD_FINISHED) self->cancelTimeout();
+    if (self->timedOut_) return;
     if (event == WEBKIT_LOAD_FINISHED && !self->failed_ && self->delegate_) self->delegate_->didFinish(*self);
   }
 
   static gboolean onLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar*, GError* error, WebKitView* self) {
+    self->cancelTimeout();
+    if (self->timedOut_) return TRUE;
     self->failed_ = true;
     if (self->delegate_) self->delegate_->didFail(*self, mapGError(error));
     return TRUE;  // no error page of the engine's own
@@ -168,13 +210,32 @@ class WebKitView final : public WebView {
   GtkWidget* widget_ = nullptr;
   WebKitWebView* view_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
+  WebKitWebContext* context_ = nullptr;
   WebViewDelegate* delegate_ = nullptr;
   bool failed_ = false;
+  bool timedOut_ = false;
+  guint timeout_ = 0;
+  double timeoutSeconds_ = 0;
 };
 
 }  // namespace
 
 WebKitWebEngine::WebKitWebEngine(GtkWidget* host) : host_(host) {}
+
+WebKitWebEngine::~WebKitWebEngine() {
+  for (auto& [certificate, forHost] : trusted_) g_object_unref(certificate);
+}
+
+bool WebKitWebEngine::trustCertificate(const std::string& pem, const std::string& host) {
+  GError* error = nullptr;
+  GTlsCertificate* certificate = g_tls_certificate_new_from_pem(pem.c_str(), -1, &error);
+  if (!certificate) {
+    if (error) g_error_free(error);
+    return false;
+  }
+  trusted_.emplace_back(certificate, host);
+  return true;
+}
 
 WebKitWebView* WebKitWebEngine::nativeView(WebView& view) {
   auto* own = dynamic_cast<WebKitView*>(&view);
@@ -182,7 +243,7 @@ WebKitWebView* WebKitWebEngine::nativeView(WebView& view) {
 }
 
 std::unique_ptr<WebView> WebKitWebEngine::makeWebView(const Configuration& configuration) {
-  return std::make_unique<WebKitView>(host_, configuration);
+  return std::make_unique<WebKitView>(host_, trusted_, configuration);
 }
 
 }  // namespace platform::web

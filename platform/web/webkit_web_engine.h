@@ -5,10 +5,14 @@
 // `anyFrame`; responses do say whether they are the main frame's.
 
 #include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/web/web_view.h"
 
 typedef struct _GError GError;
+typedef struct _GTlsCertificate GTlsCertificate;
 typedef struct _GtkWidget GtkWidget;
 typedef struct _WebKitWebView WebKitWebView;
 
@@ -18,12 +22,19 @@ class WebKitWebEngine final : public WebEngine {
  public:
   // `host`: a GtkOverlay; it must outlive the views.
   explicit WebKitWebEngine(GtkWidget* host);
+  ~WebKitWebEngine() override;
+  WebKitWebEngine(const WebKitWebEngine&) = delete;
+  WebKitWebEngine& operator=(const WebKitWebEngine&) = delete;
+  // Views made later accept this certificate (PEM) for this host, in addition to those the system
+  // trusts; verification stays on for everything else. False when the PEM holds no certificate.
+  bool trustCertificate(const std::string& pem, const std::string& host);
   std::unique_ptr<WebView> makeWebView(const Configuration& configuration) override;
   // The engine's own view behind a web view this engine made; none for any other view.
   static WebKitWebView* nativeView(WebView& view);
 
  private:
   GtkWidget* host_;
+  std::vector<std::pair<GTlsCertificate*, std::string>> trusted_;
 };
 
 // The URL-loading error a GLib or WebKit error stands for, once.

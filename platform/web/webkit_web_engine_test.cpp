@@ -177,11 +177,17 @@ TEST_F(WebKitWebEngineTest, ThePageIsDrawnInTheHostWindow) {
   view->load({server.baseURL() + "/", {}, 30, true});
   ASSERT_TRUE(spin([&] { return recorder.done; }));
   ASSERT_EQ(recorder.events.back(), "finish");
-  // The window as the X server holds it: the page's red box where the page paints. (Where the page
-  // leaves its transparent background, WebKitGTK on an X server without compositing shows black, not
-  // the host under it.)
+  // The window as the X server holds it: the page's red box where the page paints.
   EXPECT_TRUE(spin([&] { return pixel(50, 50) == std::array<int, 3>{255, 0, 0}; }, 20))
       << pixel(50, 50)[0] << "," << pixel(50, 50)[1] << "," << pixel(50, 50)[2];
+  // Where the page leaves its background transparent the host does not show through: WebKitGTK,
+  // drawing without acceleration, copies its backing store onto the window in place of what the
+  // host drew (it does not blend), so the page's clear pixels land as they are and X shows them
+  // black. A visual with alpha and an app-paintable toplevel change nothing; the same page rendered
+  // off screen and painted over the host does show the host, but there WebKit takes the page for
+  // hidden and holds back its timers and media requests.
+  EXPECT_TRUE(spin([&] { return pixel(250, 200) == std::array<int, 3>{0, 0, 0}; }, 20))
+      << pixel(250, 200)[0] << "," << pixel(250, 200)[1] << "," << pixel(250, 200)[2];
 }
 
 TEST_F(WebKitWebEngineTest, TheBearerStaysWithinItsOrigin) {
@@ -207,6 +213,42 @@ TEST_F(WebKitWebEngineTest, TheBearerStaysWithinItsOrigin) {
   for (const auto& r : sent) EXPECT_NE(r.find("\r\nAuthorization: Bearer tok\r\n"), std::string::npos) << r;
   ASSERT_EQ(other.requests().size(), 1u);
   EXPECT_EQ(other.requests()[0].find("Authorization:"), std::string::npos) << other.requests()[0];
+}
+
+TEST_F(WebKitWebEngineTest, ARequestThatGetsNoAnswerTimesOut) {
+  LoopbackHttpServer server(false, [](const std::string&) { return LoopbackHttpServer::Reply{"", true}; });
+  WebKitWebEngine engine(overlay_);
+  auto view = engine.makeWebView({GatedMedia::all, ""});
+  Recorder recorder;
+  view->setDelegate(&recorder);
+  view->load({server.baseURL() + "/", {}, 1, true});
+  ASSERT_TRUE(spin([&] { return recorder.done; }, 20));
+  spin([] { return false; }, 1);  // nothing more: the engine's own cancellation is not reported
+  EXPECT_EQ(recorder.events, (std::vector<std::string>{"action " + server.baseURL() + "/ any",
+                                                       "fail NSURLErrorDomain -1001"}));
+}
+
+TEST_F(WebKitWebEngineTest, HttpsTrustsOnlyTheCertificateItIsGiven) {
+  LoopbackHttpServer server(true, [](const std::string&) {
+    return LoopbackHttpServer::Reply{LoopbackHttpServer::reply(200, "<p>secure</p>", "Content-Type: text/html\r\n")};
+  });
+  ASSERT_TRUE(server.baseURL().starts_with("https://127.0.0.1:"));
+  struct Case {
+    bool trusted;
+    std::string last;
+  };
+  for (const auto& c : {Case{false, "fail NSURLErrorDomain -1200"}, Case{true, "finish"}}) {
+    SCOPED_TRACE(c.trusted);
+    WebKitWebEngine engine(overlay_);
+    if (c.trusted) ASSERT_TRUE(engine.trustCertificate(server.certificatePem(), "127.0.0.1"));
+    auto view = engine.makeWebView({GatedMedia::all, ""});
+    Recorder recorder;
+    view->setDelegate(&recorder);
+    view->load({server.baseURL() + "/", {}, 30, true});
+    ASSERT_TRUE(spin([&] { return recorder.done; }));
+    EXPECT_EQ(recorder.events.back(), c.last) << ::testing::PrintToString(recorder.events);
+  }
+  EXPECT_FALSE(WebKitWebEngine(overlay_).trustCertificate("not a certificate", "127.0.0.1"));
 }
 
 TEST_F(WebKitWebEngineTest, ViewsArePassiveAndKeepNothing) {

@@ -33,5 +33,6 @@ void SaverLog::setSink(Sink s) {
 }
 void SaverLog::info(std::string_view line) { write(Level::info, line); }
 void SaverLog::error(std::string_view line) { write(Level::error, line); }
+void SaverLog::notice(std::string_view line) { write(Level::notice, line); }
 
 }  // namespace tal::screensaver

@@ -1,0 +1,148 @@
+// TalvaneScreenSaver: the team's canvas as a screen saver on an X11 desktop. Without arguments it
+// covers every monitor with a full-screen view; `--window-id <id>` shows one view inside the window
+// a screen-saver daemon hands over. SIGTERM or SIGINT stops every view and ends with status 0.
+#include <glib-unix.h>
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base/main_queue.h"
+#include "platform/accessibility/gsettings_display_options.h"
+#include "platform/display/x11_display_server.h"
+#include "platform/notifications/dbus_distributed_notification_center.h"
+#include "platform/notifications/sim_notification_center.h"
+#include "screensaver/app/saver_log_writer.h"
+#include "screensaver/app/saver_window.h"
+#include "screensaver/core/config_file.h"
+#include "screensaver/view/saver_log.h"
+
+namespace {
+
+using namespace tal::screensaver;
+
+std::optional<std::string> homeDirectory() {
+#ifdef TAL_SAVER_FIXED_HOME
+  // A test build: the configuration lives under the test's folder.
+  return std::string(TAL_SAVER_FIXED_HOME);
+#else
+  return ConfigFile::realHomeDirectory();
+#endif
+}
+
+// The window id as a daemon passes it: decimal or 0x-prefixed hexadecimal.
+std::optional<unsigned long> parseWindowId(const char* text) {
+  if (!text || !*text) return std::nullopt;
+  errno = 0;
+  char* end = nullptr;
+  const unsigned long id = std::strtoul(text, &end, 0);
+  if (errno != 0 || *end != '\0' || id == 0) return std::nullopt;
+  return id;
+}
+
+int usage() {
+  std::fprintf(stderr, "usage: TalvaneScreenSaver [--window-id <id>]\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::optional<unsigned long> windowId;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--window-id") == 0 && i + 1 < argc) {
+      windowId = parseWindowId(argv[++i]);
+      if (!windowId) return usage();
+    } else {
+      return usage();
+    }
+  }
+  app::installSaverLogWriter();
+  if (!gtk_init_check(&argc, &argv)) {
+    SaverLog::error("saver.host: state=failed reason=no-display");
+    return 1;
+  }
+  auto displays = platform::display::X11DisplayServer::open();
+  if (!displays) {
+    SaverLog::error("saver.host: state=failed reason=no-randr");
+    return 1;
+  }
+
+  tal::base::MainQueue& main = tal::base::MainQueue::main();
+  // The main queue runs between GLib's other work.
+  g_timeout_add(
+      10,
+      [](gpointer q) -> gboolean {
+        static_cast<tal::base::MainQueue*>(q)->runReady();
+        return G_SOURCE_CONTINUE;
+      },
+      &main);
+
+  // Screen changes are posted within the process, on the main queue.
+  platform::notifications::SimNotificationCenter screens;
+  displays->addChangeObserver([&main, &screens] {
+    main.async([&screens] { screens.post(SaverNotifications::kScreenParametersDidChange); });
+  });
+  std::string why;
+  std::unique_ptr<platform::notifications::DistributedNotificationCenter> distributed =
+      platform::notifications::DBusDistributedNotificationCenter::connect(&why);
+  if (!distributed) {
+    // Without a session bus nobody can hear the saver; it still runs.
+    SaverLog::error("saver.host: state=no-session-bus");
+    distributed = std::make_unique<platform::notifications::SimDistributedNotificationCenter>();
+  }
+  platform::accessibility::GSettingsDisplayOptions displayOptions;
+
+  std::mt19937_64 generator{std::random_device{}()};
+  std::uniform_real_distribution<double> unit(0.0, std::nextafter(1.0, 2.0));
+  SaverEnvironment environment{main,
+                               tal::base::SystemClock::instance(),
+                               [&generator, &unit] { return unit(generator); },
+                               &homeDirectory,
+                               screens,
+                               *distributed,
+                               displayOptions,
+                               [&displayOptions] { return displayOptions.shouldReduceMotion(); }};
+
+  std::vector<std::unique_ptr<app::SaverWindow>> windows;
+  if (windowId) {
+    // The window belongs to another program and may be destroyed under us at any moment; what the
+    // server then says about it is not a reason to abort.
+    gdk_x11_display_error_trap_push(gdk_display_get_default());
+    auto window = app::SaverWindow::inWindow(*windowId, *displays, environment);
+    if (!window) {
+      SaverLog::error("saver.host: state=failed reason=no-such-window");
+      return 1;
+    }
+    windows.push_back(std::move(window));
+  } else if (const auto online = displays->onlineDisplayList()) {
+    for (const auto id : *online) windows.push_back(app::SaverWindow::onDisplay(id, *displays, environment));
+  }
+  main.async([&windows] {
+    for (auto& w : windows) w->start();
+  });
+
+  auto quit = +[](gpointer) -> gboolean {
+    gtk_main_quit();
+    return G_SOURCE_REMOVE;
+  };
+  g_unix_signal_add(SIGTERM, quit, nullptr);
+  g_unix_signal_add(SIGINT, quit, nullptr);
+  gtk_main();
+
+  // The host's stop: every view stops, then the windows go.
+  main.async([&windows] {
+    for (auto& w : windows) w->stop();
+    windows.clear();
+  });
+  main.runReady();
+  SaverLog::setSink(nullptr);
+  return 0;
+}
