@@ -87,10 +87,12 @@ std::expected<void, SideChannelError> PointerAXSampler::start(const CaptureTarge
       [weak](const PointerSampler::Tick& t) {
         if (const auto self = weak.lock()) self->enqueue(t);
       },
-      [weak](const PointerSampler::ButtonEvent&) {
-        // Button rows come with the accessibility reader's post-click handling; the monitor's
-        // counters are kept by the pointer sampler meanwhile.
-        (void)weak;
+      [weak](const PointerSampler::ButtonEvent& e) {
+        const auto self = weak.lock();
+        if (!self) return;
+        self->services_.work.async([weak, e] {
+          if (const auto s = weak.lock()) s->handleButton(e);
+        });
       });
   services_.work.sync([&] { sampler_ = sampler; });
   sampler->start();
@@ -278,6 +280,47 @@ void PointerAXSampler::handleTick(const PointerSampler::Tick& tick, bool skipAX)
     for (auto& [k, file] : focusLayers_) {
       if (file->log().isOpen()) file->log().sync();
     }
+  }
+}
+
+void PointerAXSampler::handleButton(const PointerSampler::ButtonEvent& e) {
+  if (!pointerLog_ || lifecycle() == 2) return;
+  ++stats_.buttonEvents;
+  const uint64_t ns = e.hostNs;
+  const Point p = e.global;
+  const auto& b = e.button.button;
+  const bool down = e.button.phase == "down";
+  const auto windows = services_.windowList ? services_.windowList() : std::vector<TargetGeometry::WindowEntry>{};
+  // A press on one of our own windows lying over the target is not a press on the target.
+  const bool inside = TargetGeometry::pointerVisible(p, *target_, windows) &&
+                      !AXOcclusion::cover(p, windows, [this](int32_t pid) { return isExcluded(pid); }).covered;
+  const auto [tUTC, tMs] = stamp(ns);
+
+  if (!inside) {
+    if (down || !openDowns_.contains(b)) {
+      ++stats_.buttonEventsOutside;
+      return;
+    }
+    append(pointerLog_.get(), PointerRows::hidden(tUTC, tMs, e.button, false));
+    ++stats_.buttonRowsWritten;
+    openDowns_.erase(b);
+    return;
+  }
+
+  hitReuse_.invalidate();
+  const auto motion = kin_.peek(ns, p);
+  const auto rel = TargetGeometry::targetRelative(p, target_->frame);
+  // No accessibility reader here: the row carries no reference.
+  append(pointerLog_.get(), PointerRows::visible(tUTC, tMs, rel.x, rel.y, std::llround(p.x), std::llround(p.y),
+                                                 motion.dwellMs, motion.v, std::nullopt, e.button, e.cursor, false,
+                                                 std::nullopt));
+  pointerCoverage_.close(ns);
+  ++stats_.buttonRowsWritten;
+  if (down) {
+    openDowns_.insert(b);
+    hint(KeyframeHints::Reason::click, ns, {{"ax_ref", OJSON::null()}, {"button", OJSON::s(b)}});
+  } else {
+    openDowns_.erase(b);
   }
 }
 

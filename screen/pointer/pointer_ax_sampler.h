@@ -124,6 +124,7 @@ class PointerAXSampler final : public SideChannel, public std::enable_shared_fro
   std::expected<void, LayerError> setUp(const CaptureTarget& target, const std::string& outDir,
                                         const ClockAnchor& anchor);
   void handleTick(const PointerSampler::Tick& tick, bool skipAX);
+  void handleButton(const PointerSampler::ButtonEvent& event);
   void refreshGeometry(const std::vector<TargetGeometry::WindowEntry>& windows, uint64_t ns);
   void applyGeometry(const CaptureTarget& changed, uint64_t ns, bool fromVideo);
   void emitGeometry(uint64_t ns);
@@ -174,6 +175,7 @@ class PointerAXSampler final : public SideChannel, public std::enable_shared_fro
   CoverageTracker pointerCoverage_;
   CoverageTracker axCoverage_;
   PerAppCoverage areaAppCoverage_;
+  std::set<std::string> openDowns_;
   int64_t markSeq_ = 0;
   std::shared_ptr<PointerSampler> sampler_;
   OJSON targetInitial_;

@@ -274,6 +274,53 @@ TEST(PointerAXSampler, AFailedHeaderAtFinish) {
   EXPECT_EQ(stats.rows.size(), 9u);
 }
 
+// Buttons become rows on the target, hints for presses, and counts elsewhere.
+TEST(PointerAXSampler, ButtonRowsWithoutAccessibility) {
+  using platform::pointer::Button;
+  using platform::pointer::Phase;
+  Take take;
+  ASSERT_TRUE(take.sampler->start(take.target, take.dir.path(), take.anchor));
+  const auto press = [&](int ms, double x, double y, Button b, Phase ph) {
+    take.scheduler.runUntil(static_cast<int64_t>(take.anchor.t0HostNs + static_cast<uint64_t>(ms) * kMs));
+    take.pointer.emit({take.anchor.t0HostNs + static_cast<uint64_t>(ms) * kMs, {x, y}, b, ph});
+  };
+  // Outside for 2.5 s first: an open gap that the first button row closes.
+  take.pointer.moveTo({600, 600});
+  take.runTo(25);
+  press(2550, 200, 200, Button::left, Phase::down);
+  press(2560, 210, 200, Button::left, Phase::up);
+  press(2570, 200, 200, Button::right, Phase::down);
+  press(2580, 600, 600, Button::right, Phase::up);  // dragged out: a hidden row
+  press(2590, 600, 600, Button::left, Phase::down);  // outside: counted only
+  press(2600, 600, 600, Button::left, Phase::up);
+  press(2610, 160, 160, Button::other, Phase::down);  // on our own window over the target
+  take.scheduler.runReady();
+  take.sampler->stop();
+
+  const auto rows = readFile(take.layer(0) + "/pointer.jsonl");
+  const auto hints = readFile(take.layer(2) + "/keyframe-hints.jsonl");
+  // Speeds are measured from the last grid sample, far outside; buttons do not move the kinematics.
+  const std::vector<std::string> wanted = {
+      R"({"t_utc":"2026-01-01T00:00:02.550Z","t_ms":2550,"x":100,"y":100,"screen":{"x":200,"y":200},"vis":true,"dwell_ms":0,"v":11314,"ax_ref":null,"btn":{"button":"left","phase":"down"},"cursor":"arrow"})",
+      R"({"t_utc":"2026-01-01T00:00:02.560Z","t_ms":2560,"x":110,"y":100,"screen":{"x":210,"y":200},"vis":true,"dwell_ms":0,"v":9311,"ax_ref":null,"btn":{"button":"left","phase":"up"},"cursor":"arrow"})",
+      R"({"t_utc":"2026-01-01T00:00:02.580Z","t_ms":2580,"vis":false,"ax_ref":null,"btn":{"button":"right","phase":"up"}})",
+  };
+  for (const auto& w : wanted) EXPECT_NE(rows.find(w + "\n"), std::string::npos) << w << "\n" << rows;
+  EXPECT_NE(hints.find(R"("reason":"click","weight":1,"detail":{"ax_ref":null,"button":"left"})"), std::string::npos) << hints;
+  EXPECT_NE(hints.find(R"("reason":"click","weight":1,"detail":{"ax_ref":null,"button":"right"})"), std::string::npos) << hints;
+  const auto stats = take.sampler->currentStats();
+  EXPECT_EQ(stats.buttonEvents, 7);
+  EXPECT_EQ(stats.buttonRowsWritten, 4);
+  EXPECT_EQ(stats.buttonEventsOutside, 3);
+  EXPECT_EQ(stats.hints.at("click"), 2);
+  EXPECT_EQ(stats.postClickScheduled, 0) << "nothing to snapshot without accessibility";
+  // The gap that was open at 2.5 s ended at the press; the pointer is outside again afterwards,
+  // but the take ends before that becomes a gap.
+  EXPECT_EQ(stats.gaps, 1);
+  const auto header = readFile(take.layer(0) + "/layer.json");
+  EXPECT_NE(header.find("\"end_utc\": \"2026-01-01T00:00:02.550Z\""), std::string::npos) << header;
+}
+
 TEST(PointerAXSampler, TrustedDisplayTakeHasNoTargetProcess) {
   Take take(true, CaptureTarget::Kind::display);
   ASSERT_TRUE(take.sampler->start(take.target, take.dir.path(), take.anchor));
