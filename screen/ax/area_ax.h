@@ -44,6 +44,11 @@ class AreaAX final {
   // The process's snapshotter, made (with its reader and lever) on first use; nothing for the
   // 33rd application and later.
   AXSnapshotter* snapshotter(int32_t pid);
+  // The process's snapshotter when it has one already.
+  AXSnapshotter* existingSnapshotter(int32_t pid) const {
+    const auto it = snapshotters_.find(pid);
+    return it == snapshotters_.end() ? nullptr : &it->second->snapshotter;
+  }
   // Per application met: whether its reader's breaker is closed now.
   std::map<int32_t, bool> answering() const;
   std::map<std::string, int64_t> leverSummary() const;

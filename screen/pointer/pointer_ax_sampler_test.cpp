@@ -13,6 +13,7 @@
 #include <filesystem>
 
 #include "base/main_queue.h"
+#include "platform/accessibility/sim_accessibility.h"
 #include "platform/display/x11_display_server.h"
 #include "platform/pointer/sim_pointer.h"
 #include "platform/workspace/testing/xvfb_session.h"
@@ -42,7 +43,8 @@ void expectGolden(const std::string& text, const std::string& name) {
 
 // One take on virtual time over a scripted pointer and window list.
 struct Take {
-  explicit Take(bool trusted = false, CaptureTarget::Kind kind = CaptureTarget::Kind::window) {
+  explicit Take(bool trusted = false, CaptureTarget::Kind kind = CaptureTarget::Kind::window,
+                PointerAXSampler::Options options = {}) {
     anchor.t0HostNs = static_cast<uint64_t>(scheduler.now());
     anchor.t0UTC = UtcTime{1'767'225'600.0};
     target.kind = kind;
@@ -58,18 +60,31 @@ struct Take {
     target.backingScale = 2;
     windows = {WindowEntry{1, kOwnPID, "Talvane", std::nullopt, 3, 1.0, {150, 150, 50, 50}, true},
                WindowEntry{4, 10, "Editor", "notes.txt", 0, 1.0, {100, 100, 400, 300}, true}};
+    ax.setTrusted(trusted);
     sampler = PointerAXSampler::create(
-        {},
-        {scheduler.clock(), *work, grid.get(), *main, pointer, [] { return std::optional<std::string>("arrow"); },
-         [this] { return windows; },
-         [](const CaptureTarget& t, const Rect& bounds) {
-           CaptureTarget out = t;
-           out.frame = bounds;
-           return out;
+        options,
+        {.clock = scheduler.clock(),
+         .work = *work,
+         .grid = grid.get(),
+         .mainQueue = *main,
+         .pointer = pointer,
+         .cursorName = [] { return std::optional<std::string>("arrow"); },
+         .windowList = [this] { return windows; },
+         .resolveGeometry =
+             [](const CaptureTarget& t, const Rect& bounds) {
+               CaptureTarget out = t;
+               out.frame = bounds;
+               return out;
+             },
+         .displayAsleep = [this](uint32_t) { return asleep; },
+         .bundleID = [this](int32_t pid) -> std::optional<std::string> {
+           if (const auto it = bundles.find(pid); it != bundles.end()) return it->second;
+           return std::nullopt;
          },
-         [this](uint32_t) { return asleep; }, [](int32_t) { return std::nullopt; }, kOwnPID,
-         [trusted] { return trusted; },
-         [this](UtcTime) { return fmt::format("clyr_00000000-0000-7000-8000-{:012}", ++ids); }, nullptr});
+         .ownPID = kOwnPID,
+         .accessibility = &ax,
+         .layerID = [this](UtcTime) { return fmt::format("clyr_00000000-0000-7000-8000-{:012}", ++ids); },
+         .owned = nullptr});
   }
   ~Take() {
     if (sampler) (void)sampler->stop();
@@ -85,6 +100,8 @@ struct Take {
   std::unique_ptr<base::VirtualQueue> grid = scheduler.makeQueue("grid");
   std::unique_ptr<base::VirtualQueue> main = scheduler.makeQueue("main");
   platform::pointer::SimPointer pointer;
+  platform::accessibility::SimAccessibility ax{&scheduler.clock()};
+  std::map<int32_t, std::string> bundles;
   std::vector<WindowEntry> windows;
   bool asleep = false;
   int ids = 0;
