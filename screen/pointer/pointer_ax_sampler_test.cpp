@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 
 #include "base/main_queue.h"
 #include "platform/accessibility/sim_accessibility.h"
@@ -336,6 +337,242 @@ TEST(PointerAXSampler, ButtonRowsWithoutAccessibility) {
   EXPECT_EQ(stats.gaps, 1);
   const auto header = readFile(take.layer(0) + "/layer.json");
   EXPECT_NE(header.find("\"end_utc\": \"2026-01-01T00:00:02.550Z\""), std::string::npos) << header;
+}
+
+// The target's application: a window with a tool bar, a text entry and a password entry.
+constexpr const char* kEditorTree = R"({"id":"app","AXRole":"AXApplication","AXTitle":"Editor","children":[
+  {"id":"win","AXRole":"AXWindow","AXTitle":"notes.txt","AXPosition":{"x":100,"y":100},"AXSize":{"w":400,"h":300},
+   "children":[
+    {"id":"tb","AXRole":"AXToolbar","AXPosition":{"x":100,"y":100},"AXSize":{"w":400,"h":40},"children":[
+      {"id":"save","AXRole":"AXButton","AXTitle":"Save","AXPosition":{"x":110,"y":105},"AXSize":{"w":60,"h":30}},
+      {"id":"open","AXRole":"AXButton","AXTitle":"Open","AXPosition":{"x":180,"y":105},"AXSize":{"w":60,"h":30}}]},
+    {"id":"body","AXRole":"AXTextArea","AXTitle":"Body","AXValue":"my private words","AXFocused":true,
+     "AXPosition":{"x":110,"y":200},"AXSize":{"w":300,"h":100}},
+    {"id":"pw","AXRole":"AXTextField","AXSubrole":"AXSecureTextField","AXTitle":"Password","AXValue":"hunter2",
+     "AXPosition":{"x":110,"y":320},"AXSize":{"w":200,"h":24}}]}]})";
+
+// Every "ax_ref" of a row file, in order (null ones left out).
+std::vector<std::string> refsOf(const std::string& rows, const char* key = "ax_ref") {
+  std::vector<std::string> out;
+  size_t at = 0;
+  const std::string needle = fmt::format("\"{}\":\"", key);
+  while ((at = rows.find(needle, at)) != std::string::npos) {
+    at += needle.size();
+    out.push_back(rows.substr(at, rows.find('"', at) - at));
+  }
+  return out;
+}
+
+// The lines of a row file that hold a text.
+std::vector<std::string> linesWith(const std::string& rows, const std::string& text) {
+  std::vector<std::string> out;
+  size_t from = 0;
+  while (from < rows.size()) {
+    const size_t end = rows.find('\n', from);
+    const std::string line = rows.substr(from, end - from);
+    if (line.find(text) != std::string::npos) out.push_back(line);
+    if (end == std::string::npos) break;
+    from = end + 1;
+  }
+  return out;
+}
+
+struct AXTake : Take {
+  explicit AXTake(CaptureTarget::Kind kind = CaptureTarget::Kind::window, PointerAXSampler::Options options = {},
+                  const char* tree = kEditorTree)
+      : Take(true, kind, options) {
+    EXPECT_TRUE(ax.addApplication(10, tree));
+    bundles[10] = "org.example.editor";
+  }
+  void at(int ms, double x, double y) {
+    pointer.moveTo({x, y});
+    scheduler.runUntil(static_cast<int64_t>(anchor.t0HostNs + static_cast<uint64_t>(ms) * kMs));
+  }
+  void button(int ms, double x, double y, platform::pointer::Button b, platform::pointer::Phase ph) {
+    at(ms, x, y);
+    pointer.emit({anchor.t0HostNs + static_cast<uint64_t>(ms) * kMs, {x, y}, b, ph});
+    scheduler.runReady();
+  }
+  std::string axRows() { return readFile(layer(1) + "/ax.jsonl"); }
+  std::string pointerRows() { return readFile(layer(0) + "/pointer.jsonl"); }
+  // Every node reference a pointer row or hint carries has its node row in the ax-tree layer.
+  void expectEveryReferenceResolves() {
+    const auto nodes = refsOf(axRows());
+    const std::set<std::string> written(nodes.begin(), nodes.end());
+    for (const auto& file : {pointerRows(), readFile(layer(2) + "/keyframe-hints.jsonl")}) {
+      for (const auto& ref : refsOf(file)) EXPECT_TRUE(written.contains(ref)) << ref;
+    }
+  }
+};
+
+TEST(PointerAXSampler, WindowTakeWithAccessibility) {
+  using platform::pointer::Button;
+  using platform::pointer::Phase;
+  AXTake take;
+  ASSERT_TRUE(take.sampler->start(take.target, take.dir.path(), take.anchor));
+  take.at(950, 120, 110);  // resting on Save for ten ticks
+  auto stats = take.sampler->currentStats();
+  EXPECT_EQ(stats.hitAttempts, 2) << "tested at 0 and 500 ms";
+  EXPECT_EQ(stats.hitReused, 8);
+  EXPECT_EQ(stats.hitOK, 2);
+  take.at(1050, 200, 110);  // over Open: a hover snapshot before the row
+  take.at(1150, 125, 325);  // over the password entry
+  take.button(1300, 200, 110, Button::left, Phase::down);
+  take.button(1400, 200, 110, Button::left, Phase::up);
+  take.button(1700, 120, 110, Button::left, Phase::down);  // a second click 300 ms later
+  take.button(1800, 120, 110, Button::left, Phase::up);
+  take.button(2000, 120, 110, Button::right, Phase::down);
+  take.button(2100, 120, 110, Button::right, Phase::up);
+  take.at(5250, 120, 110);
+  ASSERT_TRUE(take.sampler->stop());
+
+  const auto ax = take.axRows();
+  const auto headers = linesWith(ax, "\"reason\":");
+  std::vector<std::string> reasons;
+  for (const auto& h : headers) reasons.push_back(refsOf(h, "reason").at(0) + "@" + refsOf(h, "snapshot").at(0));
+  // The Open button needs no hover: the first snapshot wrote it as a sibling of Save. The
+  // password entry's hover writes only the entry, under the window already written. The next
+  // interval snapshot comes 5 s after the first, and no right click schedules a post-click.
+  EXPECT_EQ(reasons, (std::vector<std::string>{"interval@axs_1", "hover@axs_2", "click@axs_3", "click@axs_4",
+                                               "click@axs_5", "post-click@axs_6", "interval@axs_7"}));
+  EXPECT_NE(headers.at(1).find("\"t_ms\":1100,"), std::string::npos) << headers.at(1);
+  EXPECT_NE(headers.at(1).find("\"node_count\":1"), std::string::npos) << headers.at(1);
+  // The post-click snapshot comes 600 ms after the second release, not after the first.
+  EXPECT_NE(headers.at(5).find("\"t_ms\":2400,"), std::string::npos) << headers.at(5);
+  EXPECT_NE(headers.at(6).find("\"t_ms\":5000,"), std::string::npos) << headers.at(6);
+  EXPECT_EQ(ax.find("my private words"), std::string::npos);
+  EXPECT_EQ(ax.find("hunter2"), std::string::npos);
+  EXPECT_EQ(take.ax.asked("AXValue", "body"), 0u);
+  EXPECT_EQ(take.ax.asked("AXValue", "pw"), 0u);
+  take.expectEveryReferenceResolves();
+
+  const auto rows = take.pointerRows();
+  const auto openRows = linesWith(rows, "\"screen\":{\"x\":200,\"y\":110}");
+  ASSERT_FALSE(openRows.empty());
+  const auto hover = linesWith(ax, "\"title\":\"Open\"");
+  ASSERT_FALSE(hover.empty());
+  EXPECT_EQ(refsOf(openRows.front()), refsOf(hover.front()));
+  const auto hints = readFile(take.layer(2) + "/keyframe-hints.jsonl");
+  EXPECT_EQ(linesWith(hints, "\"reason\":\"click\"").size(), 3u);
+  EXPECT_NE(hints.find(R"("detail":{"ax_ref":")" + refsOf(hover.front()).at(0) + R"(","button":"left"})"),
+            std::string::npos)
+      << hints;
+
+  stats = take.sampler->currentStats();
+  EXPECT_EQ(stats.snapshots, (PointerAXStats::Counts{{"click", 3}, {"hover", 1}, {"interval", 2}, {"post-click", 1}}));
+  EXPECT_EQ(stats.postClickScheduled, 2);
+  EXPECT_EQ(stats.secureRedacted, 1) << "the password entry's hover";
+  EXPECT_EQ(stats.hitUnwritten, 0);
+  EXPECT_EQ(stats.manualAccessibility, "absent");
+  EXPECT_EQ(stats.manualAccessibilityRestored, std::nullopt);
+  EXPECT_GT(stats.axCalls, 0);
+  const auto axHeader = readFile(take.layer(1) + "/layer.json");
+  EXPECT_EQ(axHeader.find("\"gaps\": [\n"), std::string::npos) << "no gaps: " << axHeader;
+  EXPECT_NE(readFile(take.layer(3) + "/layer.json").find("ax-observer-not-installed"), std::string::npos);
+}
+
+TEST(PointerAXSampler, TrustedTakeLifecycle) {
+  {
+    // An untitled window takes the title its accessibility window gives; the census runs before
+    // the lever, and a lever forced on is given back at the end.
+    PointerAXSampler::Options options;
+    options.census = true;
+    std::string tree = kEditorTree;
+    tree.replace(tree.find(R"("AXTitle":"Editor")"), std::string_view(R"("AXTitle":"Editor")").size(),
+                 R"("AXTitle":"Editor","AXManualAccessibility":false)");
+    AXTake take(CaptureTarget::Kind::window, options, tree.c_str());
+    take.target.title.clear();
+    ASSERT_TRUE(take.sampler->start(take.target, take.dir.path(), take.anchor));
+    EXPECT_EQ(take.ax.attributeOf("app", "AXManualAccessibility"), platform::accessibility::Value(true));
+    take.at(200, 120, 110);
+    ASSERT_TRUE(take.sampler->stop());
+    const auto header = readFile(take.layer(0) + "/layer.json");
+    EXPECT_NE(header.find("\"label\": \"Pointer \u2014 Editor \u00b7 notes.txt\""), std::string::npos) << header;
+    EXPECT_NE(header.find("\"title\": \"notes.txt\""), std::string::npos);
+    EXPECT_NE(readFile(take.layer(1) + "/layer.json").find("\"manual_accessibility\": \"forced-on\""),
+              std::string::npos);
+    const auto stats = take.sampler->currentStats();
+    EXPECT_EQ(stats.manualAccessibility, "forced-on");
+    EXPECT_EQ(stats.manualAccessibilityRestored, true);
+    EXPECT_EQ(take.ax.attributeOf("app", "AXManualAccessibility"), platform::accessibility::Value(false));
+    ASSERT_TRUE(stats.censusBefore);
+    EXPECT_EQ(stats.censusBefore->at("nodes"), 6);  // the window and everything in it
+    ASSERT_TRUE(stats.censusAfter);
+    EXPECT_EQ(stats.censusAfter->at("capped"), 0);
+  }
+  {
+    // A failed set-up gives the lever back.
+    std::string tree = kEditorTree;
+    tree.replace(tree.find(R"("AXTitle":"Editor")"), std::string_view(R"("AXTitle":"Editor")").size(),
+                 R"("AXTitle":"Editor","AXManualAccessibility":false)");
+    AXTake take(CaptureTarget::Kind::window, {}, tree.c_str());
+    testing::writeFile(take.dir / "layers", "not a folder");
+    ASSERT_FALSE(take.sampler->start(take.target, take.dir.path(), take.anchor));
+    EXPECT_EQ(take.ax.setCount("app", "AXManualAccessibility"), 2);
+    EXPECT_EQ(take.ax.attributeOf("app", "AXManualAccessibility"), platform::accessibility::Value(false));
+  }
+}
+
+// While the application does not answer, hits are unavailable, rows carry no reference, and the
+// ax-tree layer claims the stretch as a gap.
+TEST(PointerAXSampler, AnUnresponsiveApplication) {
+  AXTake take;
+  // Every request costs a millisecond: the set-up's one request makes the first tick the one at
+  // 100 ms, whose hit test takes four requests. The application stops answering right after them:
+  // the interval snapshot's first request times out, its walk stops after the window row, the hit
+  // is never written, and no hover can be taken while the breaker is open.
+  take.ax.setLatencyNs(static_cast<int64_t>(kMs));
+  ASSERT_TRUE(take.sampler->start(take.target, take.dir.path(), take.anchor));
+  const auto t0 = static_cast<int64_t>(take.anchor.t0HostNs);
+  take.ax.cannotComplete(10, t0 + 105 * static_cast<int64_t>(kMs), t0 + 3'000 * static_cast<int64_t>(kMs));
+  take.at(2950, 120, 110);
+  const auto during = take.sampler->currentStats();
+  take.at(5950, 120, 110);
+  ASSERT_TRUE(take.sampler->stop());
+  EXPECT_GE(during.hitUnwritten, 1);
+  EXPECT_GE(during.hitUnavailable, 1);
+  EXPECT_EQ(during.snapshots, (PointerAXStats::Counts{{"interval", 1}}));
+  const auto rows = take.pointerRows();
+  const auto first = linesWith(rows, "\"vis\":true").at(0);
+  EXPECT_NE(first.find("\"t_ms\":100,"), std::string::npos) << first;
+  EXPECT_NE(first.find("\"ax_ref\":null"), std::string::npos) << first;
+  EXPECT_FALSE(refsOf(linesWith(rows, "\"t_ms\":5900,").at(0)).empty()) << "answering again";
+  take.expectEveryReferenceResolves();
+  EXPECT_NE(readFile(take.layer(1) + "/layer.json").find("\"reason\": \"ax-unresponsive\""), std::string::npos);
+}
+
+// A snapshot whose rows cannot be written leaves its references unwritten: the next row over the
+// same element writes them again through a hover snapshot.
+TEST(PointerAXSampler, AFailedSnapshotAppendIsWrittenAgain) {
+  AXTake take;
+  ASSERT_TRUE(take.sampler->start(take.target, take.dir.path(), take.anchor));
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    struct rlimit lim {};
+    ::getrlimit(RLIMIT_FSIZE, &lim);
+    const struct rlimit old = lim;
+    lim.rlim_cur = 0;
+    ::signal(SIGXFSZ, SIG_IGN);
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    take.at(0, 120, 110);
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    take.at(100, 120, 110);
+    (void)take.sampler->stop();
+    const auto stats = take.sampler->currentStats();
+    const auto ax = take.axRows();
+    // The interval snapshot and the hover right after it are lost; the next tick's hover writes.
+    const bool ok = stats.rows.at("ax_write_errors") == 2 && stats.snapshots.at("interval") == 1 &&
+                    stats.snapshots.at("hover") == 2 && linesWith(ax, "\"reason\":\"hover\"").size() == 1 &&
+                    linesWith(ax, "\"title\":\"Save\"").size() == 1 && stats.hitUnwritten == 1;
+    if (!ok) std::fprintf(stderr, "%s\n%s\n", ax.c_str(), stats.json().pretty().c_str());
+    take.expectEveryReferenceResolves();
+    ::_exit(ok && !::testing::Test::HasFailure() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(PointerAXSampler, TrustedDisplayTakeHasNoTargetProcess) {
