@@ -340,7 +340,8 @@ TEST(PointerAXSampler, ButtonRowsWithoutAccessibility) {
 }
 
 // The target's application: a window with a tool bar, a text entry and a password entry.
-constexpr const char* kEditorTree = R"({"id":"app","AXRole":"AXApplication","AXTitle":"Editor","children":[
+constexpr const char* kEditorTree = R"({"id":"app","AXRole":"AXApplication","AXTitle":"Editor",
+  "AXFocusedUIElement":{"ref":"body"},"children":[
   {"id":"win","AXRole":"AXWindow","AXTitle":"notes.txt","AXPosition":{"x":100,"y":100},"AXSize":{"w":400,"h":300},
    "children":[
     {"id":"tb","AXRole":"AXToolbar","AXPosition":{"x":100,"y":100},"AXSize":{"w":400,"h":40},"children":[
@@ -573,6 +574,121 @@ TEST(PointerAXSampler, AFailedSnapshotAppendIsWrittenAgain) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+std::string smallApp(const std::string& name, int x, int y, const char* extra = "") {
+  return fmt::format(R"({{"id":"{0}","AXRole":"AXApplication"{3},"children":[
+    {{"id":"{0}-win","AXRole":"AXWindow","AXTitle":"{0}","AXPosition":{{"x":{1},"y":{2}}},"AXSize":{{"w":200,"h":200}},
+     "children":[{{"id":"{0}-btn","AXRole":"AXButton","AXTitle":"Go","AXPosition":{{"x":{1},"y":{2}}},
+                   "AXSize":{{"w":100,"h":100}}}}]}}]}})",
+                     name, x, y, extra);
+}
+
+TEST(PointerAXSampler, AreaTakeWithAccessibility) {
+  AXTake take(CaptureTarget::Kind::area);
+  take.target.frame = {0, 0, 1000, 800};
+  ASSERT_TRUE(take.ax.addApplication(20, smallApp("b", 600, 100)));
+  ASSERT_TRUE(take.ax.addApplication(30, smallApp("c", 600, 400, R"(,"AXManualAccessibility":false)")));
+  take.bundles[20] = "org.example.b";
+  take.windows.push_back({5, 20, "B", std::nullopt, 0, 1.0, {600, 100, 200, 200}, true});
+  take.windows.push_back({6, 30, "C", std::nullopt, 0, 1.0, {600, 400, 200, 200}, true});
+  ASSERT_TRUE(take.sampler->start(take.target, take.dir.path(), take.anchor));
+  take.at(450, 900, 50);  // over no application: no hit, no interval snapshot
+  EXPECT_TRUE(take.sampler->currentStats().snapshots.empty());
+  take.at(550, 650, 150);  // B
+  take.at(650, 650, 450);  // C
+  take.at(750, 120, 110);  // the editor's Save button
+  // B stops answering for 3 s: a gap of its own, with its bundle identifier.
+  const auto now = take.scheduler.now();
+  take.ax.cannotComplete(20, now, now + 3'000 * static_cast<int64_t>(kMs));
+  take.at(850, 650, 150);
+  take.at(6000, 120, 110);
+  ASSERT_TRUE(take.sampler->stop());
+  const auto stats = take.sampler->currentStats();
+  EXPECT_EQ(stats.manualAccessibility, "per-app absent=2,forced-on=1");
+  EXPECT_EQ(stats.manualAccessibilityRestored, true);
+  EXPECT_EQ(take.ax.attributeOf("c", "AXManualAccessibility"), platform::accessibility::Value(false));
+  EXPECT_EQ(stats.snapshots.at("interval"), 2) << "the first hit's, then 5 s later";
+  const auto header = readFile(take.layer(1) + "/layer.json");
+  EXPECT_NE(header.find("\"reason\": \"ax-app-unresponsive\""), std::string::npos) << header;
+  EXPECT_NE(header.find("\"bundle_id\": \"org.example.b\""), std::string::npos) << header;
+  take.expectEveryReferenceResolves();
+  // Nothing of our own process is ever asked.
+  for (const auto& r : take.ax.log()) EXPECT_NE(r.element, "<app 66>");
+
+  // With no application met, no lever at all.
+  AXTake empty(CaptureTarget::Kind::area);
+  ASSERT_TRUE(empty.sampler->start(empty.target, empty.dir.path(), empty.anchor));
+  empty.at(300, 900, 390);
+  ASSERT_TRUE(empty.sampler->stop());
+  EXPECT_EQ(empty.sampler->currentStats().manualAccessibility, "per-app ");
+  EXPECT_EQ(empty.sampler->currentStats().manualAccessibilityRestored, std::nullopt);
+}
+
+TEST(PointerAXSampler, TicksThatTakeNoHit) {
+  AXTake take;
+  ASSERT_TRUE(take.sampler->start(take.target, take.dir.path(), take.anchor));
+  // Resting under our own window over the target for 3 s: marked rows, no reference, no hit
+  // request, no dwell hint.
+  take.ax.clearLog();
+  take.at(2950, 160, 160);
+  EXPECT_EQ(take.ax.asked("<element-at>"), 0u);
+  auto stats = take.sampler->currentStats();
+  EXPECT_EQ(stats.occludedSamples, 30);
+  EXPECT_EQ(stats.hitAttempts, 0);
+  EXPECT_FALSE(stats.hints.contains("dwell"));
+  const auto rows = take.pointerRows();
+  EXPECT_EQ(linesWith(rows, R"("ax_ref":null,"btn":null,"cursor":"arrow","occluded_by":"talvane")").size(), 30u);
+  // Nothing hit on a window target: the interval snapshot anchors on the focused element.
+  const auto ax = take.axRows();
+  EXPECT_NE(linesWith(ax, "\"reason\":\"interval\"").at(0).find("\"t_ms\":0,"), std::string::npos);
+  EXPECT_NE(linesWith(ax, "\"depth\":1,").at(0).find("\"title\":\"Body\""), std::string::npos) << ax;
+
+  // Backlogged ticks: rows with null references and no interval snapshot, even when one is due.
+  take.pointer.moveTo({120, 110});
+  for (int k = 0; k < 4; ++k) {
+    take.sampler->enqueue({take.anchor.t0HostNs + (6'000 + 10 * static_cast<uint64_t>(k)) * kMs, {120, 110}, 0, {}});
+  }
+  take.scheduler.runReady();
+  stats = take.sampler->currentStats();
+  EXPECT_EQ(stats.skippedAXBacklog, 2);
+  EXPECT_EQ(stats.snapshots.at("interval"), 2) << "the first two ticks keep their work";
+  ASSERT_TRUE(take.sampler->stop());
+  const auto last = linesWith(take.pointerRows(), "\"t_ms\":6030,");
+  ASSERT_EQ(last.size(), 1u);
+  EXPECT_NE(last[0].find("\"ax_ref\":null"), std::string::npos);
+}
+
+TEST(PointerAXSampler, LabelsAndSnapshotters) {
+  AXNodeInfo inside;
+  inside.role = "AXButton";
+  inside.position = Point{20, 20};
+  inside.size = platform::accessibility::Size{50, 20};
+  AXNodeInfo outside = inside;
+  outside.position = Point{2000, 20};
+  {
+    AXTake take;
+    ASSERT_TRUE(take.sampler->start(take.target, take.dir.path(), take.anchor));
+    take.work->sync([&] {
+      EXPECT_FALSE(take.sampler->labelsAllowed(inside, false, 10, nullptr));
+      EXPECT_TRUE(take.sampler->labelsAllowed(outside, true, 10, nullptr));
+      EXPECT_NE(take.sampler->snapshotterFor(take.ax.element("save")), nullptr);
+      EXPECT_NE(take.sampler->focusSnapshotter(), nullptr);
+    });
+  }
+  {
+    AXTake take(CaptureTarget::Kind::area);
+    take.target.frame = {0, 0, 400, 300};
+    ASSERT_TRUE(take.ax.addApplication(kOwnPID, smallApp("own", 0, 0)));
+    ASSERT_TRUE(take.sampler->start(take.target, take.dir.path(), take.anchor));
+    take.work->sync([&] {
+      EXPECT_TRUE(take.sampler->labelsAllowed(inside, false, 10, nullptr));
+      EXPECT_FALSE(take.sampler->labelsAllowed(outside, true, 10, nullptr));
+      EXPECT_NE(take.sampler->snapshotterFor(take.ax.element("save")), nullptr);
+      EXPECT_EQ(take.sampler->snapshotterFor(take.ax.element("own-btn")), nullptr);
+      EXPECT_EQ(take.sampler->focusSnapshotter(), nullptr);
+    });
+  }
 }
 
 TEST(PointerAXSampler, TrustedDisplayTakeHasNoTargetProcess) {
