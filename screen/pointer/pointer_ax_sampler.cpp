@@ -364,6 +364,7 @@ void PointerAXSampler::handleButton(const PointerSampler::ButtonEvent& e) {
     append(pointerLog_.get(), PointerRows::hidden(tUTC, tMs, e.button, false));
     ++stats_.buttonRowsWritten;
     openDowns_.erase(b);
+    if (b == "left") schedulePostClick(ns);
     return;
   }
 

@@ -691,6 +691,85 @@ TEST(PointerAXSampler, LabelsAndSnapshotters) {
   }
 }
 
+// Where a post-click snapshot anchors once the pointer has left the target: the focused element,
+// else the target window, else nowhere.
+TEST(PointerAXSampler, PostClickAnchors) {
+  using platform::pointer::Button;
+  using platform::pointer::Phase;
+  std::string noFocus = kEditorTree;
+  noFocus.erase(noFocus.find(R"("AXFocusedUIElement":{"ref":"body"},)"),
+                std::string_view(R"("AXFocusedUIElement":{"ref":"body"},)").size());
+  std::string elsewhere = noFocus;
+  const std::string_view at = R"("AXPosition":{"x":100,"y":100},"AXSize":{"w":400)";
+  elsewhere.replace(elsewhere.find(at), at.size(), R"("AXPosition":{"x":700,"y":100},"AXSize":{"w":400)");
+  struct Case {
+    const char* name;
+    std::string tree;
+    const char* anchorTitle;  // of the post-click snapshot's hit; nothing: no anchor
+  };
+  const Case cases[] = {
+      {"the focused element", kEditorTree, "Body"},
+      {"the window", noFocus, "notes.txt"},
+      {"nothing", elsewhere, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AXTake take(CaptureTarget::Kind::window, {}, c.tree.c_str());
+    ASSERT_TRUE(take.sampler->start(take.target, take.dir.path(), take.anchor));
+    take.button(300, 120, 110, Button::left, Phase::down);
+    take.button(400, 600, 600, Button::left, Phase::up);  // released outside: a hidden row
+    take.at(1100, 600, 600);
+    ASSERT_TRUE(take.sampler->stop());
+    const auto stats = take.sampler->currentStats();
+    EXPECT_EQ(stats.postClickScheduled, 1);
+    EXPECT_EQ(linesWith(take.pointerRows(), R"("vis":false,"ax_ref":null,"btn":{"button":"left","phase":"up"})").size(),
+              1u);
+    const auto ax = take.axRows();
+    const auto post = linesWith(ax, R"("reason":"post-click")");
+    if (c.anchorTitle == nullptr) {
+      EXPECT_TRUE(post.empty());
+      EXPECT_EQ(stats.postClickNoAnchor, 1);
+      continue;
+    }
+    ASSERT_EQ(post.size(), 1u) << ax;
+    EXPECT_NE(post[0].find("\"t_ms\":1000,"), std::string::npos) << post[0];
+    const auto hit = refsOf(post[0], "hit").at(0);
+    const auto node = linesWith(ax, "\"ax_ref\":\"" + hit + "\"");
+    ASSERT_FALSE(node.empty());
+    EXPECT_NE(node.back().find(std::string("\"title\":\"") + c.anchorTitle + "\""), std::string::npos) << node.back();
+  }
+  // A post-click due after the take ended does nothing.
+  AXTake take;
+  ASSERT_TRUE(take.sampler->start(take.target, take.dir.path(), take.anchor));
+  take.button(300, 120, 110, Button::left, Phase::down);
+  take.button(400, 120, 110, Button::left, Phase::up);
+  ASSERT_TRUE(take.sampler->stop());
+  take.scheduler.runUntil(static_cast<int64_t>(take.anchor.t0HostNs + 2'000 * kMs));
+  EXPECT_FALSE(take.sampler->currentStats().snapshots.contains("post-click"));
+  EXPECT_EQ(take.sampler->currentStats().postClickNoAnchor, 0);
+}
+
+// Nothing hit, nothing focused, no window found: no snapshot, but the next look comes only one
+// interval later.
+TEST(PointerAXSampler, AnIntervalWithoutAnchorStillRestarts) {
+  std::string tree = kEditorTree;
+  const std::string_view focus = R"("AXFocusedUIElement":{"ref":"body"},)";
+  tree.erase(tree.find(focus), focus.size());
+  const std::string_view at = R"("AXPosition":{"x":100,"y":100},"AXSize":{"w":400)";
+  tree.replace(tree.find(at), at.size(), R"("AXPosition":{"x":700,"y":100},"AXSize":{"w":400)");
+  AXTake take(CaptureTarget::Kind::window, {}, tree.c_str());
+  ASSERT_TRUE(take.sampler->start(take.target, take.dir.path(), take.anchor));
+  take.ax.clearLog();
+  take.at(4950, 600, 600);
+  EXPECT_EQ(take.ax.asked("AXFocusedUIElement"), 1u);
+  EXPECT_EQ(take.ax.asked("AXWindows"), 1u);
+  take.at(5050, 600, 600);
+  EXPECT_EQ(take.ax.asked("AXFocusedUIElement"), 2u);
+  ASSERT_TRUE(take.sampler->stop());
+  EXPECT_TRUE(take.sampler->currentStats().snapshots.empty());
+  EXPECT_TRUE(take.axRows().empty());
+}
+
 TEST(PointerAXSampler, TrustedDisplayTakeHasNoTargetProcess) {
   Take take(true, CaptureTarget::Kind::display);
   ASSERT_TRUE(take.sampler->start(take.target, take.dir.path(), take.anchor));
