@@ -294,7 +294,9 @@ void PointerAXSampler::handleTick(const PointerSampler::Tick& tick, bool skipAX)
   }
 
   const uint64_t intervalNs = static_cast<uint64_t>(std::max<int64_t>(options_.snapshotIntervalMs, 0)) * 1'000'000;
-  const auto intervalDue = [&] { return !lastIntervalSnapshotNs_ || ns - *lastIntervalSnapshotNs_ >= intervalNs; };
+  const auto intervalDue = [&] {
+    return !lastIntervalSnapshotNs_ || (ns >= *lastIntervalSnapshotNs_ && ns - *lastIntervalSnapshotNs_ >= intervalNs);
+  };
   if (areaAX_) {
     axCoverage_.observe(ns, areaAX_->breakerOpen() ? std::optional(GapReason::axUnresponsive) : std::nullopt);
     areaAppCoverage_.observe(ns, areaAX_->answering(), services_.bundleID);

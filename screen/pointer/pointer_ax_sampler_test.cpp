@@ -770,6 +770,33 @@ TEST(PointerAXSampler, AnIntervalWithoutAnchorStillRestarts) {
   EXPECT_TRUE(take.axRows().empty());
 }
 
+// Every accessibility request costs half a second while the grid goes on handing in ticks: the
+// ticks that find two or more ahead of them skip their accessibility work, and every grid instant
+// still gets its row.
+TEST(PointerAXSampler, SlowAccessibilityLosesNoRow) {
+  AXTake take;
+  take.anchor.t0HostNs += 10'000 * kMs;  // no grid tick of its own while this runs
+  ASSERT_TRUE(take.sampler->start(take.target, take.dir.path(), take.anchor));
+  take.ax.setLatencyNs(500 * static_cast<int64_t>(kMs));
+  for (int k = 0; k < 20; ++k) {
+    const double x = 120 + 2 * k;  // moving: no reuse
+    take.sampler->enqueue({take.anchor.t0HostNs + static_cast<uint64_t>(k) * 100 * kMs, {x, 110}, 0, {}});
+  }
+  take.scheduler.runReady();
+  ASSERT_TRUE(take.sampler->stop());
+  const auto stats = take.sampler->currentStats();
+  EXPECT_EQ(stats.samples, 20);
+  EXPECT_EQ(stats.skippedAXBacklog, 18);
+  EXPECT_EQ(stats.hitAttempts, 2);
+  const auto rows = linesWith(take.pointerRows(), "\"vis\":true");
+  ASSERT_EQ(rows.size(), 20u);
+  for (int k = 0; k < 20; ++k) {
+    EXPECT_NE(rows[static_cast<size_t>(k)].find(fmt::format("\"t_ms\":{},", 100 * k)), std::string::npos)
+        << rows[static_cast<size_t>(k)];
+  }
+  take.expectEveryReferenceResolves();
+}
+
 TEST(PointerAXSampler, TrustedDisplayTakeHasNoTargetProcess) {
   Take take(true, CaptureTarget::Kind::display);
   ASSERT_TRUE(take.sampler->start(take.target, take.dir.path(), take.anchor));
