@@ -118,18 +118,18 @@ TEST_F(SnapshotTest, AHitWithItsSiblings) {
   EXPECT_EQ(r.nodeCount, 4);  // window, tool bar, the button, its sibling
 }
 
-// Four rows of places left after the chain of four links.
+// A node limit of six leaves two places after the chain of four links (window, form, list, row).
 TEST_F(SnapshotTest, ListsLongerThanThePlacesLeft) {
   AXSnapshotter small{reader, 6, 250};
   struct Case {
     const char* hit;
     int64_t rows;
     bool capped;
-    int64_t childrenAsked;  // the list's
   };
+  // The list is asked for three children (the places left and one more).
   const Case cases[] = {
-      {"r7", 6, true, 3},   // r0 and r1 written, the limit found at r2
-      {"r1", 6, false, 3},  // r0 and r2 written around the hit: full, not capped, no descendants
+      {"r7", 6, true},   // r0 and r1 written, the limit found at r2
+      {"r1", 6, false},  // r0 and r2 written around the hit: full, not capped, no descendants
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.hit);
@@ -143,6 +143,7 @@ TEST_F(SnapshotTest, ListsLongerThanThePlacesLeft) {
       if (q.element == "list" && q.attribute == "AXChildren") ++listed;
     }
     EXPECT_EQ(listed, 1);
+    EXPECT_EQ(sim.asked("AXRole", "r3"), 0u) << "beyond the three children fetched";
     // The chain, then the siblings at the hit's depth.
     EXPECT_EQ(at(r.nodeRows[3], "depth"), "3");
     EXPECT_EQ(at(r.nodeRows.back(), "depth"), "3");
