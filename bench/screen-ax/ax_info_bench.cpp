@@ -18,6 +18,7 @@
 #include "base/clock.h"
 #include "platform/accessibility/atspi_accessibility.h"
 #include "platform/accessibility/testing/accessibility_rig.h"
+#include "screen/ax/ax_identity.h"
 #include "screen/ax/ax_reader.h"
 
 namespace {
@@ -115,5 +116,55 @@ void BM_ReaderInfo(benchmark::State& state) {
   state.counters["nodes_per_250ms"] = benchmark::Counter(count * 0.25, benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_ReaderInfo)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A full snapshot walk of the side channel anchored at the GTK window (node limit 400, budget
+// 250 ms): the window, its children and grandchildren, each read in one batch with its value where
+// allowed, and minted. "nodes" is the rows one walk writes; compare its time per node with the
+// reader's bare read above.
+void BM_SnapshotWalk(benchmark::State& state) {
+  if (!rig()) {
+    state.SkipWithError("the accessibility desktop could not start");
+    return;
+  }
+  auto ax = platform::accessibility::AtspiAccessibility::open(rig()->display().c_str());
+  if (!ax) {
+    state.SkipWithError("libatspi could not start");
+    return;
+  }
+  tal::screen::AXReader reader(*ax, tal::base::SystemClock::instance(), rig()->appPid());
+  tal::screen::AXSnapshotter snapshotter(reader, 400, 250);
+  const auto windows = reader.attribute(reader.app(), "AXWindows");
+  if (!windows || !windows->array() || windows->array()->items.empty()) {
+    state.SkipWithError("no window");
+    return;
+  }
+  const auto info = reader.info(*windows->array()->items.front().element());
+  if (!info || !info->frame()) {
+    state.SkipWithError("no window frame");
+    return;
+  }
+  tal::screen::CaptureTarget target;
+  target.kind = tal::screen::CaptureTarget::Kind::window;
+  target.pid = rig()->appPid();
+  target.frame = *info->frame();
+  const auto hit = snapshotter.windowHit(target);
+  if (!hit) {
+    state.SkipWithError("the window does not match");
+    return;
+  }
+  int64_t nodes = 0;
+  bool capped = false;
+  for (auto _ : state) {
+    const auto r = snapshotter.snapshot(*hit, "axs_1", "t", target, false, {}, nullptr);
+    nodes = r.nodeCount;
+    capped = capped || r.capped;
+  }
+  state.SetItemsProcessed(state.iterations() * nodes);
+  state.counters["nodes"] = static_cast<double>(nodes);
+  state.counters["capped"] = capped ? 1 : 0;
+  state.counters["nodes_per_250ms"] =
+      benchmark::Counter(static_cast<double>(nodes) * 0.25, benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_SnapshotWalk)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -134,6 +134,7 @@ void SimAccessibility::setApiDisabled(int32_t pid, bool disabled) {
 }
 
 void SimAccessibility::cannotComplete(int32_t pid, int64_t fromNs, int64_t untilNs) {
+  if (pid == 0) systemSpells_.emplace_back(fromNs, untilNs);
   for (auto& app : apps_) {
     if (app.pid == pid) app.spells.emplace_back(fromNs, untilNs);
   }
@@ -208,8 +209,12 @@ Element SimAccessibility::systemWide() {
 
 AXError SimAccessibility::setMessagingTimeout(const Element& element, float seconds) {
   auto it = nodes_.find(resolve(element));
-  if (it == nodes_.end()) return resolve(element) == kSystemWide ? AXError::success : AXError::invalidUIElement;
   if (seconds < 0) return AXError::illegalArgument;
+  if (resolve(element) == kSystemWide) {
+    systemTimeout_ = seconds > 0 ? seconds : kDefaultTimeoutSeconds;
+    return AXError::success;
+  }
+  if (it == nodes_.end()) return AXError::invalidUIElement;
   it->second.timeout = seconds;
   return AXError::success;
 }
@@ -229,6 +234,13 @@ std::optional<AXError> SimAccessibility::begin(const Element& element, std::stri
   if (clock_ && latencyNs_ > 0) clock_->advance(latencyNs_);
   if (!trusted_) return AXError::apiDisabled;
   if (id == kSystemWide) {
+    const int64_t t = now();
+    for (const auto& [from, until] : systemSpells_) {
+      if (t >= from && t < until) {
+        if (clock_) clock_->advance(static_cast<int64_t>(static_cast<double>(systemTimeout_) * 1e9));
+        return AXError::cannotComplete;
+      }
+    }
     *node = nullptr;
     return std::nullopt;
   }

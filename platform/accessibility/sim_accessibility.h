@@ -55,7 +55,8 @@ class SimAccessibility final : public Accessibility {
   void setApiDisabled(int32_t pid, bool disabled);
   void setLatencyNs(int64_t ns) { latencyNs_ = ns; }
   // The application answers nothing in [fromNs, untilNs) of the clock: each request gives
-  // cannotComplete after the element's messaging timeout (6 s when none was set).
+  // cannotComplete after the element's messaging timeout (6 s when none was set). Process 0 is
+  // the system-wide element.
   void cannotComplete(int32_t pid, int64_t fromNs, int64_t untilNs);
   // Writes of this attribute on that element are refused with `code`.
   void refuseSet(std::string_view id, std::string_view attribute, AXError code);
@@ -117,6 +118,8 @@ class SimAccessibility final : public Accessibility {
   std::map<std::pair<std::string, std::string>, AXError> refused_;
   std::map<std::pair<std::string, std::string>, int> sets_;
   std::vector<std::pair<int64_t, std::function<void(SimAccessibility&)>>> mutations_;
+  std::vector<std::pair<int64_t, int64_t>> systemSpells_;
+  float systemTimeout_ = 6;
   bool trusted_ = true;
   int64_t latencyNs_ = 0;
 };

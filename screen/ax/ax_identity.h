@@ -5,13 +5,16 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
+#include "screen/ax/area_text_policy.h"
 #include "screen/ax/ax_reader.h"
 #include "screen/capture/take_model.h"
+#include "screen/layers/ojson.h"
 
 namespace tal::screen {
 
@@ -59,11 +62,36 @@ std::string ancestryEntry(std::string_view role, std::string_view label);
 std::string documentKey(std::string_view url);
 }  // namespace AXRefRule
 
-// Bounded snapshots of one application's tree around the pointer; here the identity of nodes.
+// Bounded snapshots of one application's tree around the pointer: the identity of nodes, hits
+// resolved against the target, and the node rows of the ax-tree layer.
 class AXSnapshotter {
  public:
   static constexpr int kChainDepth = 64;
   static constexpr double kTargetTolerance = 4.0;
+
+  struct Result {
+    std::vector<OJSON> nodeRows;  // in walk order
+    int64_t nodeCount = 0;
+    bool capped = false;  // stopped at the node limit or the time budget
+    int64_t walkMs = 0;
+  };
+
+  // The element as a hit on the target: its chain must end on the target window (any window or
+  // the application for an area).
+  AXHitOutcome resolve(const AXUIElement& element, const CaptureTarget& target);
+  // A one-link hit on the target window itself.
+  std::optional<AXHit> windowHit(const CaptureTarget& target);
+  // The anchor's chain top-down, then (unless chain-only) its siblings and two levels of its
+  // descendants, within the node limit and the walk budget. A chain-only walk leaves out the
+  // ancestors already written. `occlusion` is given for area targets only.
+  Result snapshot(const AXHit& anchor, const std::string& snapshotID, const std::string& tUTC,
+                  const CaptureTarget& target, bool chainOnly, const std::set<std::string>& alreadyWritten,
+                  const AreaOcclusion* occlusion);
+  // One node row of 16 keys, 17 when redacted.
+  static OJSON nodeRow(const std::string& tUTC, const std::string& snapshot, const std::string& ref,
+                       const std::optional<std::string>& parent, int64_t depth, const AXNodeInfo& info,
+                       const std::optional<std::string>& value, const CaptureTarget& target,
+                       const std::optional<std::string>& redacted);
 
   AXSnapshotter(AXReader& reader, int maxNodes, int64_t budgetMs)
       : reader_(reader), maxNodes_(maxNodes), budgetMs_(budgetMs) {}
@@ -79,6 +107,7 @@ class AXSnapshotter {
   AXReader& reader() const { return reader_; }
   int maxNodes() const { return maxNodes_; }
   int64_t budgetMs() const { return budgetMs_; }
+  uint64_t budgetNs() const { return static_cast<uint64_t>(budgetMs_) * 1'000'000; }
 
  private:
   AXReader& reader_;

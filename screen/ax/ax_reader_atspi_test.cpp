@@ -1,8 +1,12 @@
 // The reader, node identity and text privacy against a GTK 3 window over AT-SPI.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "platform/accessibility/atspi_accessibility.h"
 #include "platform/accessibility/testing/accessibility_rig.h"
+#include <unistd.h>
+
+#include "screen/ax/area_ax.h"
 #include "screen/ax/ax_identity.h"
 #include "screen/ax/ax_text.h"
 #include "screen/ax/manual_accessibility.h"
@@ -86,6 +90,63 @@ TEST_F(ReaderOverAtspi, WindowByItsXGeometryAndTheButtonAtAPoint) {
   EXPECT_EQ(subject->hit->identity.ancestry.front(), "AXWindow");
   EXPECT_EQ(subject->hit->ref, AXRefRule::ref(subject->hit->identity));
   EXPECT_EQ(reader->timeouts(), 0);
+}
+
+TEST_F(ReaderOverAtspi, SnapshotAtTheButton) {
+  const auto button = find("AXButton");
+  ASSERT_TRUE(button && button->info.position && button->info.size);
+  AXSnapshotter snapshotter(*reader, 400, 250);
+  const auto outcome = snapshotter.resolve(button->element, target);
+  ASSERT_TRUE(std::holds_alternative<AXHit>(outcome.value));
+  const auto& hit = std::get<AXHit>(outcome.value);
+  const auto r = snapshotter.snapshot(hit, "axs_1", "t", target, false, {}, nullptr);
+  EXPECT_FALSE(r.capped);
+  std::string all;
+  std::vector<std::string> roles;
+  for (const auto& row : r.nodeRows) {
+    all += row.compact() + "\n";
+    roles.emplace_back(row["role"]->asString().value_or(""));
+  }
+  ASSERT_GE(roles.size(), 6u) << all;
+  EXPECT_EQ(roles.front(), "AXWindow");
+  EXPECT_EQ(r.nodeRows.front()["frame"]->compact(),
+            fmt::format(R"({{"x":0,"y":0,"w":{},"h":{}}})", target.frame.width, target.frame.height));
+  // The button's siblings: both entries (the password one marked), the labels and the scrolled
+  // pane (whose text view, a sibling's child, is not walked).
+  EXPECT_NE(all.find(R"("role":"AXButton","subrole":null,"title":"Press me")"), std::string::npos) << all;
+  EXPECT_NE(all.find(R"("subrole":"AXSecureTextField")"), std::string::npos) << all;
+  EXPECT_NE(all.find(R"("redacted":"secure")"), std::string::npos) << all;
+  EXPECT_NE(all.find(R"("role":"AXScrollPane")"), std::string::npos) << all;
+  EXPECT_EQ(all.find("typed by a person"), std::string::npos);
+  EXPECT_EQ(all.find("hunter2"), std::string::npos);
+  EXPECT_EQ(all.find("line 3 of the text view"), std::string::npos);
+  // Frames are the target's: every node lies within the window.
+  for (const auto& row : r.nodeRows) {
+    const auto* f = row["frame"];
+    if (f == nullptr || f->kind() == OJSON::Kind::null) continue;
+    EXPECT_GE((*f)["x"]->asInt().value_or(-1), 0) << row.compact();
+    EXPECT_GE((*f)["y"]->asInt().value_or(-1), 0) << row.compact();
+  }
+}
+
+TEST_F(ReaderOverAtspi, AreaHitThroughTheDesktop) {
+  const auto button = find("AXButton");
+  ASSERT_TRUE(button && button->info.position && button->info.size);
+  CaptureTarget area;
+  area.kind = CaptureTarget::Kind::area;
+  area.frame = {0, 0, 1000, 700};
+  AreaAX areaAX({*desktop().ax, base::SystemClock::instance(), static_cast<int32_t>(::getpid()), nullptr, nullptr},
+                {}, 400);
+  const auto outcome = areaAX.hitTest(centre(button->info), area);
+  ASSERT_TRUE(std::holds_alternative<AXHit>(outcome.value));
+  EXPECT_EQ(std::get<AXHit>(outcome.value).identity.role, "AXButton");
+  EXPECT_EQ(std::get<AXHit>(outcome.value).identity.pid, rig->appPid());
+  EXPECT_EQ(areaAX.leverSummary(), (std::map<std::string, int64_t>{{"absent", 1}}));
+  // The application counts as ours: never read.
+  AreaAX ours({*desktop().ax, base::SystemClock::instance(), static_cast<int32_t>(rig->appPid()), nullptr, nullptr},
+              {}, 400);
+  EXPECT_TRUE(std::holds_alternative<AXHitOutcome::WrongWindow>(ours.hitTest(centre(button->info), area).value));
+  EXPECT_EQ(ours.applications(), 0u);
 }
 
 TEST_F(ReaderOverAtspi, EntriesPublishNoValue) {

@@ -1,8 +1,12 @@
 #include "screen/pointer/pointer_ax_sampler.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
+#include <iterator>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -76,6 +80,7 @@ std::expected<void, SideChannelError> PointerAXSampler::start(const CaptureTarge
   std::expected<void, LayerError> setUpResult;
   services_.work.sync([&] { setUpResult = setUp(target, outDir, anchor); });
   if (!setUpResult) {
+    services_.work.sync([&] { giveBackLever(); });
     std::lock_guard lock(mu_);
     lifecycle_ = 2;
     return std::unexpected(diagnostic(setUpResult.error()));
@@ -87,10 +92,12 @@ std::expected<void, SideChannelError> PointerAXSampler::start(const CaptureTarge
       [weak](const PointerSampler::Tick& t) {
         if (const auto self = weak.lock()) self->enqueue(t);
       },
-      [weak](const PointerSampler::ButtonEvent&) {
-        // Button rows come with the accessibility reader's post-click handling; the monitor's
-        // counters are kept by the pointer sampler meanwhile.
-        (void)weak;
+      [weak](const PointerSampler::ButtonEvent& e) {
+        const auto self = weak.lock();
+        if (!self) return;
+        self->services_.work.async([weak, e] {
+          if (const auto s = weak.lock()) s->handleButton(e);
+        });
       });
   services_.work.sync([&] { sampler_ = sampler; });
   sampler->start();
@@ -103,14 +110,42 @@ std::expected<void, LayerError> PointerAXSampler::setUp(const CaptureTarget& tar
   anchor_ = anchor;
   target_ = target;
   startNs_ = static_cast<uint64_t>(services_.clock.monotonicNanos());
-  stats_.axTrusted = services_.axTrusted && services_.axTrusted();
+  auto* const platformAX = services_.accessibility;
+  stats_.axTrusted = platformAX != nullptr && platformAX->isProcessTrusted();
+  std::vector<std::string> excluded;
   {
     std::lock_guard lock(mu_);
-    excludedBundles_ = std::set<std::string>(excludedBundleIDs_.begin(), excludedBundleIDs_.end());
+    excluded = excludedBundleIDs_;
   }
-  transitions_.emplace(GeometrySnapshot::from(target));
-  targetInitial_ = LayerHeaders::targetInitial(target);
-  labelSuffix_ = LayerHeaders::labelSuffix(target);
+  excludedBundles_ = std::set<std::string>(excluded.begin(), excluded.end());
+  if (stats_.axTrusted && target.pid > 0) {
+    platformAX->setMessagingTimeout(platformAX->systemWide(), AXReader::kTimeoutSeconds);
+    reader_ = std::make_unique<AXReader>(*platformAX, services_.clock, target.pid);
+    ax_ = std::make_unique<AXSnapshotter>(
+        *reader_, static_cast<int>(std::clamp<int64_t>(options_.maxSnapshotNodes, 0, INT32_MAX)), 250);
+    if (target_->title.empty()) {
+      const auto window = reader_->window(target.frame, AXSnapshotter::kTargetTolerance);
+      if (window && !window->second.title.empty()) target_->title = window->second.title;
+    }
+    if (options_.census) {
+      if (const auto hit = ax_->windowHit(*target_)) {
+        const auto c = AXCensus::count(*reader_, hit->chain.front().element, 5000, 3000);
+        stats_.censusBefore = Stats::Counts{
+            {"nodes", c.nodes}, {"labelled", c.labelled}, {"ms", c.ms}, {"capped", c.capped ? 1 : 0}};
+      }
+    }
+    lever_ = ManualAccessibilityLever::engage(*platformAX, reader_->app());
+    stats_.manualAccessibility = lever_.slug();
+  } else if (stats_.axTrusted && target.kind == CaptureTarget::Kind::area) {
+    platformAX->setMessagingTimeout(platformAX->systemWide(), AXReader::kTimeoutSeconds);
+    areaAX_ = std::make_unique<AreaAX>(
+        AreaAX::Services{*platformAX, services_.clock, services_.ownPID, services_.bundleID, services_.windowList},
+        excluded, options_.maxSnapshotNodes);
+    stats_.manualAccessibility = "per-app";
+  }
+  transitions_.emplace(GeometrySnapshot::from(*target_));
+  targetInitial_ = LayerHeaders::targetInitial(*target_);
+  labelSuffix_ = LayerHeaders::labelSuffix(*target_);
 
   const std::string layersDir = outDir + "/layers";
   const std::string t0 = RFC3339::string(anchor.t0UTC);
@@ -134,9 +169,9 @@ std::expected<void, LayerError> PointerAXSampler::setUp(const CaptureTarget& tar
                          binding,
                          std::move(content)};
   };
-  pointerEnv_ = envelope(kinds[0], LayerHeaders::pointerContent(target));
-  axEnv_ = envelope(kinds[1], LayerHeaders::axTreeContent(target, options_.snapshotIntervalMs,
-                                                          options_.maxSnapshotNodes, "absent"));
+  pointerEnv_ = envelope(kinds[0], LayerHeaders::pointerContent(*target_));
+  axEnv_ = envelope(kinds[1], LayerHeaders::axTreeContent(*target_, options_.snapshotIntervalMs,
+                                                          options_.maxSnapshotNodes, lever_.slug()));
   hintsEnv_ = envelope(kinds[2], KeyframeHints::content(kinds[2].payload));
   pointerDir_ = layersDir + "/" + pointerEnv_->folderName();
   axDir_ = layersDir + "/" + axEnv_->folderName();
@@ -228,6 +263,7 @@ void PointerAXSampler::handleTick(const PointerSampler::Tick& tick, bool skipAX)
   const auto cover = AXOcclusion::cover(p, windows, [this](int32_t pid) { return isExcluded(pid); });
   bool visible = false;
   bool occluded = false;
+  std::optional<AXHit> hit;
   if (targetOnScreen_) {
     if (AXOcclusion::occludesTarget(cover, *target_, p)) {
       visible = occluded = true;
@@ -248,21 +284,49 @@ void PointerAXSampler::handleTick(const PointerSampler::Tick& tick, bool skipAX)
       ++stats_.skippedAXBacklog;
     } else if (hitReuse_.reusable(p, target_->frame, ns)) {
       ++stats_.hitReused;
+      hit = lastHit_;
     } else {
-      // No accessibility reader here: the hit test finds nothing and counts nothing.
+      hit = hitTest(p);
+      lastHit_ = hit;
       hitReuse_.record(p, target_->frame, ns);
+    }
+    if (hit) lastPointerHit_ = std::make_pair(*hit, ns);
+  }
+
+  const uint64_t intervalNs = static_cast<uint64_t>(std::max<int64_t>(options_.snapshotIntervalMs, 0)) * 1'000'000;
+  const auto intervalDue = [&] {
+    return !lastIntervalSnapshotNs_ || (ns >= *lastIntervalSnapshotNs_ && ns - *lastIntervalSnapshotNs_ >= intervalNs);
+  };
+  if (areaAX_) {
+    axCoverage_.observe(ns, areaAX_->breakerOpen() ? std::optional(GapReason::axUnresponsive) : std::nullopt);
+    areaAppCoverage_.observe(ns, areaAX_->answering(), services_.bundleID);
+    if (hit && intervalDue()) {
+      lastIntervalSnapshotNs_ = ns;
+      snapshot("interval", *hit, ns, false);
+    }
+  }
+  if (ax_) {
+    axCoverage_.observe(ns, reader_->breakerOpen() ? std::optional(GapReason::axUnresponsive) : std::nullopt);
+    if (targetOnScreen_ && !skipAX && intervalDue()) {
+      // The interval restarts here even when nothing can anchor a snapshot.
+      lastIntervalSnapshotNs_ = ns;
+      std::optional<AXHit> anchor = hit;
+      if (!anchor) anchor = resolved(reader_->focusedElement());
+      if (!anchor) anchor = ax_->windowHit(*target_);
+      if (anchor) snapshot("interval", *anchor, ns, false);
     }
   }
 
   std::optional<std::string_view> gapReason;
   if (visible) {
+    const auto ref = ensureWritten(hit, ns);
     const auto rel = TargetGeometry::targetRelative(p, target_->frame);
     append(pointerLog_.get(),
            PointerRows::visible(tUTC, tMs, rel.x, rel.y, std::llround(p.x), std::llround(p.y), motion.dwellMs, motion.v,
-                                std::nullopt, std::nullopt, tick.cursor, PointerRows::isDrag(tick.pressedButtons),
+                                ref, std::nullopt, tick.cursor, PointerRows::isDrag(tick.pressedButtons),
                                 occluded ? std::optional<std::string>(AXOcclusion::marker) : std::nullopt));
     if (dwellGate_.shouldEmit(motion.dwellMs, motion.dwellStartNs, !cover.covered)) {
-      hint(KeyframeHints::Reason::dwell, ns, {{"dwell_ms", OJSON::i(motion.dwellMs)}, {"ax_ref", OJSON::null()}});
+      hint(KeyframeHints::Reason::dwell, ns, {{"dwell_ms", OJSON::i(motion.dwellMs)}, {"ax_ref", OJSON::s(ref)}});
     }
   } else {
     append(pointerLog_.get(), PointerRows::hidden(tUTC, tMs, std::nullopt, PointerRows::isDrag(tick.pressedButtons)));
@@ -279,6 +343,207 @@ void PointerAXSampler::handleTick(const PointerSampler::Tick& tick, bool skipAX)
       if (file->log().isOpen()) file->log().sync();
     }
   }
+}
+
+void PointerAXSampler::handleButton(const PointerSampler::ButtonEvent& e) {
+  if (!pointerLog_ || lifecycle() == 2) return;
+  ++stats_.buttonEvents;
+  const uint64_t ns = e.hostNs;
+  const Point p = e.global;
+  const auto& b = e.button.button;
+  const bool down = e.button.phase == "down";
+  const auto windows = services_.windowList ? services_.windowList() : std::vector<TargetGeometry::WindowEntry>{};
+  // A press on one of our own windows lying over the target is not a press on the target.
+  const bool inside = TargetGeometry::pointerVisible(p, *target_, windows) &&
+                      !AXOcclusion::cover(p, windows, [this](int32_t pid) { return isExcluded(pid); }).covered;
+  const auto [tUTC, tMs] = stamp(ns);
+
+  if (!inside) {
+    if (down || !openDowns_.contains(b)) {
+      ++stats_.buttonEventsOutside;
+      return;
+    }
+    append(pointerLog_.get(), PointerRows::hidden(tUTC, tMs, e.button, false));
+    ++stats_.buttonRowsWritten;
+    openDowns_.erase(b);
+    if (b == "left") schedulePostClick(ns);
+    return;
+  }
+
+  hitReuse_.invalidate();
+  const auto motion = kin_.peek(ns, p);
+  const auto hit = hitTest(p);
+  if (down && hit) snapshot("click", *hit, ns, false);
+  const auto ref = ensureWritten(hit, ns);
+  const auto rel = TargetGeometry::targetRelative(p, target_->frame);
+  append(pointerLog_.get(), PointerRows::visible(tUTC, tMs, rel.x, rel.y, std::llround(p.x), std::llround(p.y),
+                                                 motion.dwellMs, motion.v, ref, e.button, e.cursor, false,
+                                                 std::nullopt));
+  pointerCoverage_.close(ns);
+  ++stats_.buttonRowsWritten;
+  if (down) {
+    openDowns_.insert(b);
+    hint(KeyframeHints::Reason::click, ns, {{"ax_ref", OJSON::s(ref)}, {"button", OJSON::s(b)}});
+    if (b == "left") postClick_.leftDown();
+  } else {
+    openDowns_.erase(b);
+    if (b == "left") schedulePostClick(ns);
+  }
+}
+
+void PointerAXSampler::schedulePostClick(uint64_t ns) {
+  if (!ax_ && !areaAX_) return;
+  const auto pending = postClick_.leftUp(ns);
+  ++stats_.postClickScheduled;
+  const auto now = static_cast<uint64_t>(services_.clock.monotonicNanos());
+  const int64_t delay = pending.dueNs > now ? static_cast<int64_t>(pending.dueNs - now) : 0;
+  std::weak_ptr<PointerAXSampler> weak = weak_from_this();
+  services_.work.asyncAfter(delay, [weak, g = pending.generation] {
+    if (const auto self = weak.lock()) self->firePostClick(g);
+  });
+}
+
+void PointerAXSampler::firePostClick(int64_t generation) {
+  if (!pointerLog_ || finished_) return;
+  if (!postClick_.fire(generation)) return;
+  const auto now = static_cast<uint64_t>(services_.clock.monotonicNanos());
+  const Point p = PointerSampler::currentGlobal(services_.pointer);
+  const bool area = target_->kind == CaptureTarget::Kind::area;
+  const auto windows = area || !services_.windowList ? std::vector<TargetGeometry::WindowEntry>{}
+                                                     : services_.windowList();
+  std::optional<AXHit> anchor;
+  // The element under the pointer only when the pointer shows the target; no hit statistics here.
+  if (targetOnScreen_ && TargetGeometry::pointerVisible(p, *target_, windows)) {
+    if (areaAX_) {
+      const auto outcome = areaAX_->hitTest(p, *target_);
+      if (const auto* h = std::get_if<AXHit>(&outcome.value)) anchor = *h;
+    } else if (ax_ && !reader_->breakerOpen()) {
+      anchor = resolved(reader_->hitTest(p));
+    }
+  }
+  if (!anchor && ax_) anchor = resolved(reader_->focusedElement());
+  if (!anchor && ax_) anchor = ax_->windowHit(*target_);
+  if (anchor) {
+    snapshot("post-click", *anchor, now, false);
+  } else {
+    ++stats_.postClickNoAnchor;
+  }
+}
+
+std::optional<AXHit> PointerAXSampler::resolved(const std::optional<AXUIElement>& element) {
+  if (!element || !ax_) return std::nullopt;
+  auto outcome = ax_->resolve(*element, *target_);
+  if (auto* h = std::get_if<AXHit>(&outcome.value)) return std::move(*h);
+  return std::nullopt;
+}
+
+std::optional<AXHit> PointerAXSampler::hitTest(Point p) {
+  AXHitOutcome outcome;
+  if (areaAX_) {
+    ++stats_.hitAttempts;
+    outcome = areaAX_->hitTest(p, *target_);
+  } else if (ax_) {
+    ++stats_.hitAttempts;
+    if (reader_->breakerOpen()) {
+      ++stats_.hitUnavailable;
+      return std::nullopt;
+    }
+    const auto element = reader_->hitTest(p);
+    if (!element) {
+      // The request itself may have tripped the breaker.
+      ++(reader_->breakerOpen() ? stats_.hitUnavailable : stats_.hitNoElement);
+      return std::nullopt;
+    }
+    outcome = ax_->resolve(*element, *target_);
+  } else {
+    return std::nullopt;
+  }
+  if (auto* h = std::get_if<AXHit>(&outcome.value)) {
+    ++stats_.hitOK;
+    return std::move(*h);
+  }
+  if (std::holds_alternative<AXHitOutcome::WrongWindow>(outcome.value)) ++stats_.hitWrongWindow;
+  if (std::holds_alternative<AXHitOutcome::NoElement>(outcome.value)) ++stats_.hitNoElement;
+  if (std::holds_alternative<AXHitOutcome::Unavailable>(outcome.value)) ++stats_.hitUnavailable;
+  return std::nullopt;
+}
+
+void PointerAXSampler::snapshot(std::string_view reason, const AXHit& anchor, uint64_t ns, bool chainOnly) {
+  if (!axLog_ || !target_) return;
+  AXSnapshotter* s = areaAX_ ? areaAX_->existingSnapshotter(anchor.identity.pid) : nullptr;
+  if (s == nullptr) s = ax_.get();
+  if (s == nullptr || s->reader().breakerOpen()) return;
+  const std::string id = "axs_" + std::to_string(++snapshotSeq_);
+  const auto [tUTC, tMs] = stamp(ns);
+  static const std::set<std::string> kNone;
+  std::optional<AreaOcclusion> occlusion;
+  if (areaAX_) occlusion = areaAX_->occlusion();
+  auto result = s->snapshot(anchor, id, tUTC, *target_, chainOnly, chainOnly ? writtenRefs_ : kNone,
+                            occlusion ? &*occlusion : nullptr);
+  std::vector<std::string> refs;
+  for (const auto& row : result.nodeRows) {
+    if (const auto* ref = row["ax_ref"]; ref && ref->asString()) refs.emplace_back(*ref->asString());
+    if (row["redacted"] != nullptr) ++stats_.secureRedacted;
+  }
+  std::vector<OJSON> rows;
+  rows.reserve(result.nodeRows.size() + 1);
+  rows.push_back(OJSON::object({{"t_utc", OJSON::s(tUTC)},
+                                {"t_ms", OJSON::i(tMs)},
+                                {"snapshot", OJSON::s(id)},
+                                {"reason", OJSON::s(reason)},
+                                {"hit", OJSON::s(anchor.ref)},
+                                {"node_count", OJSON::i(result.nodeCount)},
+                                {"walk_ms", OJSON::i(result.walkMs)}}));
+  std::move(result.nodeRows.begin(), result.nodeRows.end(), std::back_inserter(rows));
+  if (axLog_->append(std::span<const OJSON>(rows))) {
+    // Only references that reached the file count as written, so that a later row never points
+    // at a node row that was lost.
+    writtenRefs_.insert(refs.begin(), refs.end());
+  } else {
+    ++stats_.rows["ax_write_errors"];
+  }
+  ++stats_.snapshots[std::string(reason)];
+  stats_.snapshotNodeCounts.push_back(result.nodeCount);
+  stats_.snapshotWalkMs.push_back(result.walkMs);
+  if (result.capped) ++stats_.snapshotsCapped;
+}
+
+std::optional<std::string> PointerAXSampler::ensureWritten(const std::optional<AXHit>& hit, uint64_t ns) {
+  if (!hit) return std::nullopt;
+  if (!writtenRefs_.contains(hit->ref)) snapshot("hover", *hit, ns, true);
+  if (writtenRefs_.contains(hit->ref)) return hit->ref;
+  ++stats_.hitUnwritten;
+  return std::nullopt;
+}
+
+AXSnapshotter* PointerAXSampler::snapshotterFor(const AXUIElement& element) {
+  if (ax_) return ax_.get();
+  if (!areaAX_ || services_.accessibility == nullptr) return nullptr;
+  const auto pid = services_.accessibility->getPid(element);
+  if (!pid || *pid <= 0 || areaAX_->isExcluded(*pid)) return nullptr;
+  return areaAX_->snapshotter(*pid);
+}
+
+AXSnapshotter* PointerAXSampler::focusSnapshotter() {
+  if (ax_) return ax_.get();
+  if (areaObservedPID_ > 0 && areaAX_ && !areaAX_->isExcluded(areaObservedPID_)) {
+    return areaAX_->snapshotter(areaObservedPID_);
+  }
+  return nullptr;
+}
+
+bool PointerAXSampler::labelsAllowed(const AXNodeInfo& info, bool inRecording, int32_t pid,
+                                     const AreaOcclusion* occlusion) const {
+  if (!target_ || target_->kind != CaptureTarget::Kind::area) return inRecording;
+  return AreaTextPolicy::decision(info, *target_, pid, occlusion).labels;
+}
+
+void PointerAXSampler::giveBackLever() {
+  if (lever_.which == ManualAccessibilityLever::State::Case::forcedOn && reader_) {
+    services_.accessibility->setAttributeValue(reader_->app(), "AXManualAccessibility",
+                                               platform::accessibility::Value(false));
+  }
+  lever_ = ManualAccessibilityLever::State::absent();
 }
 
 void PointerAXSampler::targetDidChange(const CaptureTarget& target, uint64_t atHostNs) {
@@ -420,6 +685,29 @@ std::expected<void, LayerError> PointerAXSampler::finish() {
   axCoverage_.finish(finishNs);
   areaAppCoverage_.finish(finishNs);
 
+  if (ax_) {
+    using Case = ManualAccessibilityLever::State::Case;
+    if (options_.census && lever_.which == Case::forcedOn) {
+      if (const auto hit = ax_->windowHit(*target_)) {
+        const auto c = AXCensus::count(*reader_, hit->chain.front().element, 5000, 3000);
+        stats_.censusAfter = Stats::Counts{
+            {"nodes", c.nodes}, {"labelled", c.labelled}, {"ms", c.ms}, {"capped", c.capped ? 1 : 0}};
+      }
+    }
+    stats_.manualAccessibilityRestored =
+        ManualAccessibilityLever::giveBack(*services_.accessibility, reader_->app(), lever_);
+    stats_.axCalls = reader_->calls();
+    stats_.axTimeouts = reader_->timeouts();
+  }
+  if (areaAX_) {
+    stats_.manualAccessibilityRestored = areaAX_->restoreAll();
+    stats_.axCalls = areaAX_->calls();
+    stats_.axTimeouts = areaAX_->timeouts();
+    std::vector<std::string> parts;
+    for (const auto& [slug, n] : areaAX_->leverSummary()) parts.push_back(fmt::format("{}={}", slug, n));
+    stats_.manualAccessibility = fmt::format("per-app {}", fmt::join(parts, ","));
+  }
+
   // Every payload is flushed and closed before any header is written, so that a header that
   // cannot be written leaves no rows behind in an unflushed file.
   for (const auto& [key, log] : {std::pair{"pointer", pointerLog_.get()}, std::pair{"ax", axLog_.get()},
@@ -444,17 +732,32 @@ std::expected<void, LayerError> PointerAXSampler::finish() {
   stats_.gaps = static_cast<int64_t>(pointerClaim.gaps.size());
   if (auto w = pointerEnv_->write(pointerDir_, pointerClaim); !w) return w;
 
-  // No accessibility reader runs in this take: the accessibility layers claim one whole-take gap.
-  const CoverageClaim axClaim{
+  // Without a reader the accessibility layers claim one whole-take gap.
+  CoverageClaim axClaim{
       {},
       {{whole.startUTC, whole.endUTC,
         std::string(stats_.axTrusted ? GapReason::noTargetProcess : GapReason::axPermissionMissing), std::nullopt}}};
+  if (ax_ || areaAX_) {
+    axClaim = CoverageClaim{{whole}, convert(axCoverage_)};
+    for (const auto& g : areaAppCoverage_.gaps()) {
+      axClaim.gaps.push_back({utcText(g.startNs), utcText(g.endNs), g.reason, g.bundleID});
+    }
+  }
+  // No notification observer runs in this take: with a target application, the ax-events layer
+  // says so.
+  const CoverageClaim eventsClaim =
+      !ax_ || stats_.axEventsObserverInstalled
+          ? axClaim
+          : CoverageClaim{{}, {{whole.startUTC, whole.endUTC, std::string(GapReason::axObserverNotInstalled),
+                                std::nullopt}}};
   if (auto w = axEnv_->write(axDir_, axClaim); !w) return w;
   if (auto w = hintsEnv_->write(hintsDir_, CoverageClaim{{whole}, {}}); !w) return w;
   for (const FocusLayerKind k : FocusLayerKinds::allCases) {
     const auto it = focusLayers_.find(k);
     if (it == focusLayers_.end()) continue;
-    const CoverageClaim claim = k == FocusLayerKind::geometry ? CoverageClaim{{whole}, {}} : axClaim;
+    const CoverageClaim claim = k == FocusLayerKind::geometry   ? CoverageClaim{{whole}, {}}
+                                : k == FocusLayerKind::axEvents ? eventsClaim
+                                                                : axClaim;
     if (auto w = it->second->envelope().write(it->second->dir(), claim); !w) return w;
   }
   return {};

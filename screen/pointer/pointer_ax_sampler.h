@@ -4,8 +4,11 @@
 // each a header and a file of rows, with the target's geometry, the user's marks, keyframe hints,
 // coverage claims and statistics. Every piece of recording state lives on one serial work queue.
 //
-// Accessibility reading plugs in beside this; without it (or without the grant) the pointer,
-// hints and geometry layers are recorded and the accessibility layers claim a whole-take gap.
+// With the accessibility grant, the element under the pointer is asked for (of the target's
+// application, or of whatever application lies under the pointer in an area capture) and bounded
+// snapshots of the tree around it go to the ax-tree layer, so that every reference a row carries
+// resolves to a node row. Without the grant the pointer, hints and geometry layers are recorded and
+// the accessibility layers claim a whole-take gap.
 
 #include <cstdint>
 #include <expected>
@@ -20,7 +23,11 @@
 
 #include "base/clock.h"
 #include "base/executor.h"
+#include "platform/accessibility/accessibility.h"
 #include "platform/pointer/pointer.h"
+#include "screen/ax/area_ax.h"
+#include "screen/ax/ax_identity.h"
+#include "screen/ax/manual_accessibility.h"
 #include "screen/capture/side_channel.h"
 #include "screen/capture/take_model.h"
 #include "screen/capture/window_geometry.h"
@@ -34,6 +41,30 @@
 #include "screen/pointer/sampler_stats.h"
 
 namespace tal::screen {
+
+// At most one post-click snapshot waits: a left press cancels it, a newer release replaces it.
+struct PostClickScheduler {
+  static constexpr uint64_t delayNs = 600'000'000;
+  struct Pending {
+    int64_t generation = 0;
+    uint64_t dueNs = 0;
+    bool operator==(const Pending&) const = default;
+  };
+  std::optional<Pending> pending;
+  int64_t generation = 0;
+
+  void leftDown() { pending.reset(); }
+  Pending leftUp(uint64_t ns) {
+    ++generation;
+    pending = Pending{generation, ns + delayNs};
+    return *pending;
+  }
+  bool fire(int64_t g) {
+    if (!pending || pending->generation != g) return false;
+    pending.reset();
+    return true;
+  }
+};
 
 class PointerAXSampler final : public SideChannel, public std::enable_shared_from_this<PointerAXSampler> {
  public:
@@ -64,8 +95,8 @@ class PointerAXSampler final : public SideChannel, public std::enable_shared_fro
     // The bundle identifier of a running process (the workspace's); nothing when gone or none.
     std::function<std::optional<std::string>(int32_t pid)> bundleID;
     int32_t ownPID = 0;
-    // Whether this process is trusted for accessibility.
-    std::function<bool()> axTrusted;
+    // Other applications' accessibility trees; nothing reads none (as when not trusted).
+    platform::accessibility::Accessibility* accessibility = nullptr;
     // A fresh layer identifier for a creation date; null: LayerIDs::layerID.
     std::function<std::string(UtcTime)> layerID;
     // What the services above refer to, when the sampler is to keep it alive.
@@ -86,7 +117,7 @@ class PointerAXSampler final : public SideChannel, public std::enable_shared_fro
   // workspace (WM_CLASS class as bundle identifier), pointer and cursors; ticks on a thread of
   // their own, the work on a queue of its own, the button monitor on `mainQueue`. Without a
   // reachable display the pointer stays at the origin, no monitor is installed and the window list
-  // is empty. Accessibility is not trusted until an accessibility layer answers.
+  // is empty. Accessibility is read over AT-SPI when its registry answers.
   static std::shared_ptr<PointerAXSampler> createLive(Options options, base::SerialQueue& mainQueue,
                                                       const char* displayName = nullptr);
 
@@ -114,6 +145,13 @@ class PointerAXSampler final : public SideChannel, public std::enable_shared_fro
   std::string labelSuffix() const { return labelSuffix_; }
   static OJSON refs(std::string_view payloadName) { return LayerHeaders::refs(payloadName); }
 
+  // Whether an element's labels may be written: for an area, what the area shows of it; otherwise
+  // only when it resolved into the recording. Work queue only.
+  bool labelsAllowed(const AXNodeInfo& info, bool inRecording, int32_t pid, const AreaOcclusion* occlusion) const;
+  // The snapshotter that reads the element, or of the focused application. Work queue only.
+  AXSnapshotter* snapshotterFor(const AXUIElement& element);
+  AXSnapshotter* focusSnapshotter();
+
   // The pointer sampler's tick callback: counts the tick as outstanding and hands it to the work
   // queue; with two or more earlier ticks still outstanding, it goes without accessibility work.
   void enqueue(const PointerSampler::Tick& tick);
@@ -124,6 +162,14 @@ class PointerAXSampler final : public SideChannel, public std::enable_shared_fro
   std::expected<void, LayerError> setUp(const CaptureTarget& target, const std::string& outDir,
                                         const ClockAnchor& anchor);
   void handleTick(const PointerSampler::Tick& tick, bool skipAX);
+  void handleButton(const PointerSampler::ButtonEvent& event);
+  std::optional<AXHit> hitTest(Point p);
+  void snapshot(std::string_view reason, const AXHit& anchor, uint64_t ns, bool chainOnly);
+  std::optional<std::string> ensureWritten(const std::optional<AXHit>& hit, uint64_t ns);
+  void schedulePostClick(uint64_t ns);
+  void firePostClick(int64_t generation);
+  std::optional<AXHit> resolved(const std::optional<AXUIElement>& element);
+  void giveBackLever();
   void refreshGeometry(const std::vector<TargetGeometry::WindowEntry>& windows, uint64_t ns);
   void applyGeometry(const CaptureTarget& changed, uint64_t ns, bool fromVideo);
   void emitGeometry(uint64_t ns);
@@ -174,6 +220,19 @@ class PointerAXSampler final : public SideChannel, public std::enable_shared_fro
   CoverageTracker pointerCoverage_;
   CoverageTracker axCoverage_;
   PerAppCoverage areaAppCoverage_;
+  std::set<std::string> openDowns_;
+  std::optional<AXHit> lastHit_;
+  std::optional<std::pair<AXHit, uint64_t>> lastPointerHit_;
+  PostClickScheduler postClick_;
+  // Accessibility reading: the target application's, or per application for an area.
+  std::unique_ptr<AXReader> reader_;
+  std::unique_ptr<AXSnapshotter> ax_;
+  std::unique_ptr<AreaAX> areaAX_;
+  ManualAccessibilityLever::State lever_;
+  int32_t areaObservedPID_ = 0;
+  int64_t snapshotSeq_ = 0;
+  std::set<std::string> writtenRefs_;
+  std::optional<uint64_t> lastIntervalSnapshotNs_;
   int64_t markSeq_ = 0;
   std::shared_ptr<PointerSampler> sampler_;
   OJSON targetInitial_;

@@ -1,6 +1,7 @@
 // The live services of the pointer side channel: X11 backends for $DISPLAY.
 #include <unistd.h>
 
+#include "platform/accessibility/atspi_accessibility.h"
 #include "platform/display/x11_display_server.h"
 #include "platform/pointer/sim_pointer.h"
 #include "platform/pointer/x11_pointer.h"
@@ -19,6 +20,7 @@ struct Live {
   std::unique_ptr<platform::windows::X11WindowList> windows;
   std::unique_ptr<platform::display::X11DisplayServer> displays;
   std::unique_ptr<platform::workspace::X11Workspace> workspace;
+  std::unique_ptr<platform::accessibility::AtspiAccessibility> accessibility;
 };
 
 }  // namespace
@@ -35,6 +37,7 @@ std::shared_ptr<PointerAXSampler> PointerAXSampler::createLive(Options options, 
   live->windows = platform::windows::X11WindowList::open(displayName);
   live->displays = platform::display::X11DisplayServer::open(displayName);
   live->workspace = platform::workspace::X11Workspace::open(displayName);
+  live->accessibility = platform::accessibility::AtspiAccessibility::open(displayName);
   Live* l = live.get();
   Services services{
       base::SystemClock::instance(),
@@ -59,7 +62,7 @@ std::shared_ptr<PointerAXSampler> PointerAXSampler::createLive(Options options, 
         return app ? app->bundleIdentifier : std::nullopt;
       },
       static_cast<int32_t>(::getpid()),
-      [] { return false; },
+      l->accessibility.get(),
       nullptr,
       live,
   };

@@ -11,8 +11,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 
 #include "base/main_queue.h"
+#include "platform/accessibility/sim_accessibility.h"
 #include "platform/display/x11_display_server.h"
 #include "platform/pointer/sim_pointer.h"
 #include "platform/workspace/testing/xvfb_session.h"
@@ -42,7 +44,8 @@ void expectGolden(const std::string& text, const std::string& name) {
 
 // One take on virtual time over a scripted pointer and window list.
 struct Take {
-  explicit Take(bool trusted = false, CaptureTarget::Kind kind = CaptureTarget::Kind::window) {
+  explicit Take(bool trusted = false, CaptureTarget::Kind kind = CaptureTarget::Kind::window,
+                PointerAXSampler::Options options = {}) {
     anchor.t0HostNs = static_cast<uint64_t>(scheduler.now());
     anchor.t0UTC = UtcTime{1'767'225'600.0};
     target.kind = kind;
@@ -58,18 +61,31 @@ struct Take {
     target.backingScale = 2;
     windows = {WindowEntry{1, kOwnPID, "Talvane", std::nullopt, 3, 1.0, {150, 150, 50, 50}, true},
                WindowEntry{4, 10, "Editor", "notes.txt", 0, 1.0, {100, 100, 400, 300}, true}};
+    ax.setTrusted(trusted);
     sampler = PointerAXSampler::create(
-        {},
-        {scheduler.clock(), *work, grid.get(), *main, pointer, [] { return std::optional<std::string>("arrow"); },
-         [this] { return windows; },
-         [](const CaptureTarget& t, const Rect& bounds) {
-           CaptureTarget out = t;
-           out.frame = bounds;
-           return out;
+        options,
+        {.clock = scheduler.clock(),
+         .work = *work,
+         .grid = grid.get(),
+         .mainQueue = *main,
+         .pointer = pointer,
+         .cursorName = [] { return std::optional<std::string>("arrow"); },
+         .windowList = [this] { return windows; },
+         .resolveGeometry =
+             [](const CaptureTarget& t, const Rect& bounds) {
+               CaptureTarget out = t;
+               out.frame = bounds;
+               return out;
+             },
+         .displayAsleep = [this](uint32_t) { return asleep; },
+         .bundleID = [this](int32_t pid) -> std::optional<std::string> {
+           if (const auto it = bundles.find(pid); it != bundles.end()) return it->second;
+           return std::nullopt;
          },
-         [this](uint32_t) { return asleep; }, [](int32_t) { return std::nullopt; }, kOwnPID,
-         [trusted] { return trusted; },
-         [this](UtcTime) { return fmt::format("clyr_00000000-0000-7000-8000-{:012}", ++ids); }, nullptr});
+         .ownPID = kOwnPID,
+         .accessibility = &ax,
+         .layerID = [this](UtcTime) { return fmt::format("clyr_00000000-0000-7000-8000-{:012}", ++ids); },
+         .owned = nullptr});
   }
   ~Take() {
     if (sampler) (void)sampler->stop();
@@ -85,6 +101,8 @@ struct Take {
   std::unique_ptr<base::VirtualQueue> grid = scheduler.makeQueue("grid");
   std::unique_ptr<base::VirtualQueue> main = scheduler.makeQueue("main");
   platform::pointer::SimPointer pointer;
+  platform::accessibility::SimAccessibility ax{&scheduler.clock()};
+  std::map<int32_t, std::string> bundles;
   std::vector<WindowEntry> windows;
   bool asleep = false;
   int ids = 0;
@@ -272,6 +290,511 @@ TEST(PointerAXSampler, AFailedHeaderAtFinish) {
   EXPECT_EQ(stats.bytes.at("pointer"), static_cast<int64_t>(readFile(pointerRows).size()));
   EXPECT_EQ(stats.bytes.at("geometry"), static_cast<int64_t>(readFile(geometryRows).size()));
   EXPECT_EQ(stats.rows.size(), 9u);
+}
+
+// Buttons become rows on the target, hints for presses, and counts elsewhere.
+TEST(PointerAXSampler, ButtonRowsWithoutAccessibility) {
+  using platform::pointer::Button;
+  using platform::pointer::Phase;
+  Take take;
+  ASSERT_TRUE(take.sampler->start(take.target, take.dir.path(), take.anchor));
+  const auto press = [&](int ms, double x, double y, Button b, Phase ph) {
+    take.scheduler.runUntil(static_cast<int64_t>(take.anchor.t0HostNs + static_cast<uint64_t>(ms) * kMs));
+    take.pointer.emit({take.anchor.t0HostNs + static_cast<uint64_t>(ms) * kMs, {x, y}, b, ph});
+  };
+  // Outside for 2.5 s first: an open gap that the first button row closes.
+  take.pointer.moveTo({600, 600});
+  take.runTo(25);
+  press(2550, 200, 200, Button::left, Phase::down);
+  press(2560, 210, 200, Button::left, Phase::up);
+  press(2570, 200, 200, Button::right, Phase::down);
+  press(2580, 600, 600, Button::right, Phase::up);  // dragged out: a hidden row
+  press(2590, 600, 600, Button::left, Phase::down);  // outside: counted only
+  press(2600, 600, 600, Button::left, Phase::up);
+  press(2610, 160, 160, Button::other, Phase::down);  // on our own window over the target
+  take.scheduler.runReady();
+  take.sampler->stop();
+
+  const auto rows = readFile(take.layer(0) + "/pointer.jsonl");
+  const auto hints = readFile(take.layer(2) + "/keyframe-hints.jsonl");
+  // Speeds are measured from the last grid sample, far outside; buttons do not move the kinematics.
+  const std::vector<std::string> wanted = {
+      R"({"t_utc":"2026-01-01T00:00:02.550Z","t_ms":2550,"x":100,"y":100,"screen":{"x":200,"y":200},"vis":true,"dwell_ms":0,"v":11314,"ax_ref":null,"btn":{"button":"left","phase":"down"},"cursor":"arrow"})",
+      R"({"t_utc":"2026-01-01T00:00:02.560Z","t_ms":2560,"x":110,"y":100,"screen":{"x":210,"y":200},"vis":true,"dwell_ms":0,"v":9311,"ax_ref":null,"btn":{"button":"left","phase":"up"},"cursor":"arrow"})",
+      R"({"t_utc":"2026-01-01T00:00:02.580Z","t_ms":2580,"vis":false,"ax_ref":null,"btn":{"button":"right","phase":"up"}})",
+  };
+  for (const auto& w : wanted) EXPECT_NE(rows.find(w + "\n"), std::string::npos) << w << "\n" << rows;
+  EXPECT_NE(hints.find(R"("reason":"click","weight":1,"detail":{"ax_ref":null,"button":"left"})"), std::string::npos) << hints;
+  EXPECT_NE(hints.find(R"("reason":"click","weight":1,"detail":{"ax_ref":null,"button":"right"})"), std::string::npos) << hints;
+  const auto stats = take.sampler->currentStats();
+  EXPECT_EQ(stats.buttonEvents, 7);
+  EXPECT_EQ(stats.buttonRowsWritten, 4);
+  EXPECT_EQ(stats.buttonEventsOutside, 3);
+  EXPECT_EQ(stats.hints.at("click"), 2);
+  EXPECT_EQ(stats.postClickScheduled, 0) << "nothing to snapshot without accessibility";
+  // The gap that was open at 2.5 s ended at the press; the pointer is outside again afterwards,
+  // but the take ends before that becomes a gap.
+  EXPECT_EQ(stats.gaps, 1);
+  const auto header = readFile(take.layer(0) + "/layer.json");
+  EXPECT_NE(header.find("\"end_utc\": \"2026-01-01T00:00:02.550Z\""), std::string::npos) << header;
+}
+
+// The target's application: a window with a tool bar, a text entry and a password entry.
+constexpr const char* kEditorTree = R"({"id":"app","AXRole":"AXApplication","AXTitle":"Editor",
+  "AXFocusedUIElement":{"ref":"body"},"children":[
+  {"id":"win","AXRole":"AXWindow","AXTitle":"notes.txt","AXPosition":{"x":100,"y":100},"AXSize":{"w":400,"h":300},
+   "children":[
+    {"id":"tb","AXRole":"AXToolbar","AXPosition":{"x":100,"y":100},"AXSize":{"w":400,"h":40},"children":[
+      {"id":"save","AXRole":"AXButton","AXTitle":"Save","AXPosition":{"x":110,"y":105},"AXSize":{"w":60,"h":30}},
+      {"id":"open","AXRole":"AXButton","AXTitle":"Open","AXPosition":{"x":180,"y":105},"AXSize":{"w":60,"h":30}}]},
+    {"id":"body","AXRole":"AXTextArea","AXTitle":"Body","AXValue":"my private words","AXFocused":true,
+     "AXPosition":{"x":110,"y":200},"AXSize":{"w":300,"h":100}},
+    {"id":"pw","AXRole":"AXTextField","AXSubrole":"AXSecureTextField","AXTitle":"Password","AXValue":"hunter2",
+     "AXPosition":{"x":110,"y":320},"AXSize":{"w":200,"h":24}}]}]})";
+
+// Every "ax_ref" of a row file, in order (null ones left out).
+std::vector<std::string> refsOf(const std::string& rows, const char* key = "ax_ref") {
+  std::vector<std::string> out;
+  size_t at = 0;
+  const std::string needle = fmt::format("\"{}\":\"", key);
+  while ((at = rows.find(needle, at)) != std::string::npos) {
+    at += needle.size();
+    out.push_back(rows.substr(at, rows.find('"', at) - at));
+  }
+  return out;
+}
+
+// The lines of a row file that hold a text.
+std::vector<std::string> linesWith(const std::string& rows, const std::string& text) {
+  std::vector<std::string> out;
+  size_t from = 0;
+  while (from < rows.size()) {
+    const size_t end = rows.find('\n', from);
+    const std::string line = rows.substr(from, end - from);
+    if (line.find(text) != std::string::npos) out.push_back(line);
+    if (end == std::string::npos) break;
+    from = end + 1;
+  }
+  return out;
+}
+
+struct AXTake : Take {
+  explicit AXTake(CaptureTarget::Kind kind = CaptureTarget::Kind::window, PointerAXSampler::Options options = {},
+                  const char* tree = kEditorTree)
+      : Take(true, kind, options) {
+    EXPECT_TRUE(ax.addApplication(10, tree));
+    bundles[10] = "org.example.editor";
+  }
+  void at(int ms, double x, double y) {
+    pointer.moveTo({x, y});
+    scheduler.runUntil(static_cast<int64_t>(anchor.t0HostNs + static_cast<uint64_t>(ms) * kMs));
+  }
+  void button(int ms, double x, double y, platform::pointer::Button b, platform::pointer::Phase ph) {
+    at(ms, x, y);
+    pointer.emit({anchor.t0HostNs + static_cast<uint64_t>(ms) * kMs, {x, y}, b, ph});
+    scheduler.runReady();
+  }
+  std::string axRows() { return readFile(layer(1) + "/ax.jsonl"); }
+  std::string pointerRows() { return readFile(layer(0) + "/pointer.jsonl"); }
+  // Every node reference a pointer row or hint carries has its node row in the ax-tree layer.
+  void expectEveryReferenceResolves() {
+    const auto nodes = refsOf(axRows());
+    const std::set<std::string> written(nodes.begin(), nodes.end());
+    for (const auto& file : {pointerRows(), readFile(layer(2) + "/keyframe-hints.jsonl")}) {
+      for (const auto& ref : refsOf(file)) EXPECT_TRUE(written.contains(ref)) << ref;
+    }
+  }
+};
+
+TEST(PointerAXSampler, WindowTakeWithAccessibility) {
+  using platform::pointer::Button;
+  using platform::pointer::Phase;
+  AXTake take;
+  ASSERT_TRUE(take.sampler->start(take.target, take.dir.path(), take.anchor));
+  take.at(950, 120, 110);  // resting on Save for ten ticks
+  auto stats = take.sampler->currentStats();
+  EXPECT_EQ(stats.hitAttempts, 2) << "tested at 0 and 500 ms";
+  EXPECT_EQ(stats.hitReused, 8);
+  EXPECT_EQ(stats.hitOK, 2);
+  take.at(1050, 200, 110);  // over Open: a hover snapshot before the row
+  take.at(1150, 125, 325);  // over the password entry
+  take.button(1300, 200, 110, Button::left, Phase::down);
+  take.button(1400, 200, 110, Button::left, Phase::up);
+  take.button(1700, 120, 110, Button::left, Phase::down);  // a second click 300 ms later
+  take.button(1800, 120, 110, Button::left, Phase::up);
+  take.button(2000, 120, 110, Button::right, Phase::down);
+  take.button(2100, 120, 110, Button::right, Phase::up);
+  take.at(5250, 120, 110);
+  ASSERT_TRUE(take.sampler->stop());
+
+  const auto ax = take.axRows();
+  const auto headers = linesWith(ax, "\"reason\":");
+  std::vector<std::string> reasons;
+  for (const auto& h : headers) reasons.push_back(refsOf(h, "reason").at(0) + "@" + refsOf(h, "snapshot").at(0));
+  // The Open button needs no hover: the first snapshot wrote it as a sibling of Save. The
+  // password entry's hover writes only the entry, under the window already written. The next
+  // interval snapshot comes 5 s after the first, and no right click schedules a post-click.
+  EXPECT_EQ(reasons, (std::vector<std::string>{"interval@axs_1", "hover@axs_2", "click@axs_3", "click@axs_4",
+                                               "click@axs_5", "post-click@axs_6", "interval@axs_7"}));
+  EXPECT_NE(headers.at(1).find("\"t_ms\":1100,"), std::string::npos) << headers.at(1);
+  EXPECT_NE(headers.at(1).find("\"node_count\":1"), std::string::npos) << headers.at(1);
+  // The post-click snapshot comes 600 ms after the second release, not after the first.
+  EXPECT_NE(headers.at(5).find("\"t_ms\":2400,"), std::string::npos) << headers.at(5);
+  EXPECT_NE(headers.at(6).find("\"t_ms\":5000,"), std::string::npos) << headers.at(6);
+  EXPECT_EQ(ax.find("my private words"), std::string::npos);
+  EXPECT_EQ(ax.find("hunter2"), std::string::npos);
+  EXPECT_EQ(take.ax.asked("AXValue", "body"), 0u);
+  EXPECT_EQ(take.ax.asked("AXValue", "pw"), 0u);
+  take.expectEveryReferenceResolves();
+
+  const auto rows = take.pointerRows();
+  const auto openRows = linesWith(rows, "\"screen\":{\"x\":200,\"y\":110}");
+  ASSERT_FALSE(openRows.empty());
+  const auto hover = linesWith(ax, "\"title\":\"Open\"");
+  ASSERT_FALSE(hover.empty());
+  EXPECT_EQ(refsOf(openRows.front()), refsOf(hover.front()));
+  const auto hints = readFile(take.layer(2) + "/keyframe-hints.jsonl");
+  EXPECT_EQ(linesWith(hints, "\"reason\":\"click\"").size(), 3u);
+  EXPECT_NE(hints.find(R"("detail":{"ax_ref":")" + refsOf(hover.front()).at(0) + R"(","button":"left"})"),
+            std::string::npos)
+      << hints;
+
+  stats = take.sampler->currentStats();
+  EXPECT_EQ(stats.snapshots, (PointerAXStats::Counts{{"click", 3}, {"hover", 1}, {"interval", 2}, {"post-click", 1}}));
+  EXPECT_EQ(stats.postClickScheduled, 2);
+  EXPECT_EQ(stats.secureRedacted, 1) << "the password entry's hover";
+  EXPECT_EQ(stats.hitUnwritten, 0);
+  EXPECT_EQ(stats.manualAccessibility, "absent");
+  EXPECT_EQ(stats.manualAccessibilityRestored, std::nullopt);
+  EXPECT_GT(stats.axCalls, 0);
+  const auto axHeader = readFile(take.layer(1) + "/layer.json");
+  EXPECT_EQ(axHeader.find("\"gaps\": [\n"), std::string::npos) << "no gaps: " << axHeader;
+  EXPECT_NE(readFile(take.layer(3) + "/layer.json").find("ax-observer-not-installed"), std::string::npos);
+}
+
+TEST(PointerAXSampler, TrustedTakeLifecycle) {
+  {
+    // An untitled window takes the title its accessibility window gives; the census runs before
+    // the lever, and a lever forced on is given back at the end.
+    PointerAXSampler::Options options;
+    options.census = true;
+    std::string tree = kEditorTree;
+    tree.replace(tree.find(R"("AXTitle":"Editor")"), std::string_view(R"("AXTitle":"Editor")").size(),
+                 R"("AXTitle":"Editor","AXManualAccessibility":false)");
+    AXTake take(CaptureTarget::Kind::window, options, tree.c_str());
+    take.target.title.clear();
+    ASSERT_TRUE(take.sampler->start(take.target, take.dir.path(), take.anchor));
+    EXPECT_EQ(take.ax.attributeOf("app", "AXManualAccessibility"), platform::accessibility::Value(true));
+    take.at(200, 120, 110);
+    ASSERT_TRUE(take.sampler->stop());
+    const auto header = readFile(take.layer(0) + "/layer.json");
+    EXPECT_NE(header.find("\"label\": \"Pointer \u2014 Editor \u00b7 notes.txt\""), std::string::npos) << header;
+    EXPECT_NE(header.find("\"title\": \"notes.txt\""), std::string::npos);
+    EXPECT_NE(readFile(take.layer(1) + "/layer.json").find("\"manual_accessibility\": \"forced-on\""),
+              std::string::npos);
+    const auto stats = take.sampler->currentStats();
+    EXPECT_EQ(stats.manualAccessibility, "forced-on");
+    EXPECT_EQ(stats.manualAccessibilityRestored, true);
+    EXPECT_EQ(take.ax.attributeOf("app", "AXManualAccessibility"), platform::accessibility::Value(false));
+    ASSERT_TRUE(stats.censusBefore);
+    EXPECT_EQ(stats.censusBefore->at("nodes"), 6);  // the window and everything in it
+    ASSERT_TRUE(stats.censusAfter);
+    EXPECT_EQ(stats.censusAfter->at("capped"), 0);
+  }
+  {
+    // A failed set-up gives the lever back.
+    std::string tree = kEditorTree;
+    tree.replace(tree.find(R"("AXTitle":"Editor")"), std::string_view(R"("AXTitle":"Editor")").size(),
+                 R"("AXTitle":"Editor","AXManualAccessibility":false)");
+    AXTake take(CaptureTarget::Kind::window, {}, tree.c_str());
+    testing::writeFile(take.dir / "layers", "not a folder");
+    ASSERT_FALSE(take.sampler->start(take.target, take.dir.path(), take.anchor));
+    EXPECT_EQ(take.ax.setCount("app", "AXManualAccessibility"), 2);
+    EXPECT_EQ(take.ax.attributeOf("app", "AXManualAccessibility"), platform::accessibility::Value(false));
+  }
+}
+
+// While the application does not answer, hits are unavailable, rows carry no reference, and the
+// ax-tree layer claims the stretch as a gap.
+TEST(PointerAXSampler, AnUnresponsiveApplication) {
+  AXTake take;
+  // Every request costs a millisecond: the set-up's one request makes the first tick the one at
+  // 100 ms, whose hit test takes four requests. The application stops answering right after them:
+  // the interval snapshot's first request times out, its walk stops after the window row, the hit
+  // is never written, and no hover can be taken while the breaker is open.
+  take.ax.setLatencyNs(static_cast<int64_t>(kMs));
+  ASSERT_TRUE(take.sampler->start(take.target, take.dir.path(), take.anchor));
+  const auto t0 = static_cast<int64_t>(take.anchor.t0HostNs);
+  take.ax.cannotComplete(10, t0 + 105 * static_cast<int64_t>(kMs), t0 + 3'000 * static_cast<int64_t>(kMs));
+  take.at(2950, 120, 110);
+  const auto during = take.sampler->currentStats();
+  take.at(5950, 120, 110);
+  ASSERT_TRUE(take.sampler->stop());
+  EXPECT_GE(during.hitUnwritten, 1);
+  EXPECT_GE(during.hitUnavailable, 1);
+  EXPECT_EQ(during.snapshots, (PointerAXStats::Counts{{"interval", 1}}));
+  const auto rows = take.pointerRows();
+  const auto first = linesWith(rows, "\"vis\":true").at(0);
+  EXPECT_NE(first.find("\"t_ms\":100,"), std::string::npos) << first;
+  EXPECT_NE(first.find("\"ax_ref\":null"), std::string::npos) << first;
+  EXPECT_FALSE(refsOf(linesWith(rows, "\"t_ms\":5900,").at(0)).empty()) << "answering again";
+  take.expectEveryReferenceResolves();
+  EXPECT_NE(readFile(take.layer(1) + "/layer.json").find("\"reason\": \"ax-unresponsive\""), std::string::npos);
+}
+
+// A snapshot whose rows cannot be written leaves its references unwritten: the next row over the
+// same element writes them again through a hover snapshot.
+TEST(PointerAXSampler, AFailedSnapshotAppendIsWrittenAgain) {
+  AXTake take;
+  ASSERT_TRUE(take.sampler->start(take.target, take.dir.path(), take.anchor));
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    struct rlimit lim {};
+    ::getrlimit(RLIMIT_FSIZE, &lim);
+    const struct rlimit old = lim;
+    lim.rlim_cur = 0;
+    ::signal(SIGXFSZ, SIG_IGN);
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    take.at(0, 120, 110);
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    take.at(100, 120, 110);
+    (void)take.sampler->stop();
+    const auto stats = take.sampler->currentStats();
+    const auto ax = take.axRows();
+    // The interval snapshot and the hover right after it are lost; the next tick's hover writes.
+    const bool ok = stats.rows.at("ax_write_errors") == 2 && stats.snapshots.at("interval") == 1 &&
+                    stats.snapshots.at("hover") == 2 && linesWith(ax, "\"reason\":\"hover\"").size() == 1 &&
+                    linesWith(ax, "\"title\":\"Save\"").size() == 1 && stats.hitUnwritten == 1;
+    if (!ok) std::fprintf(stderr, "%s\n%s\n", ax.c_str(), stats.json().pretty().c_str());
+    take.expectEveryReferenceResolves();
+    ::_exit(ok && !::testing::Test::HasFailure() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+std::string smallApp(const std::string& name, int x, int y, const char* extra = "") {
+  return fmt::format(R"({{"id":"{0}","AXRole":"AXApplication"{3},"children":[
+    {{"id":"{0}-win","AXRole":"AXWindow","AXTitle":"{0}","AXPosition":{{"x":{1},"y":{2}}},"AXSize":{{"w":200,"h":200}},
+     "children":[{{"id":"{0}-btn","AXRole":"AXButton","AXTitle":"Go","AXPosition":{{"x":{1},"y":{2}}},
+                   "AXSize":{{"w":100,"h":100}}}}]}}]}})",
+                     name, x, y, extra);
+}
+
+TEST(PointerAXSampler, AreaTakeWithAccessibility) {
+  AXTake take(CaptureTarget::Kind::area);
+  take.target.frame = {0, 0, 1000, 800};
+  ASSERT_TRUE(take.ax.addApplication(20, smallApp("b", 600, 100)));
+  ASSERT_TRUE(take.ax.addApplication(30, smallApp("c", 600, 400, R"(,"AXManualAccessibility":false)")));
+  take.bundles[20] = "org.example.b";
+  take.windows.push_back({5, 20, "B", std::nullopt, 0, 1.0, {600, 100, 200, 200}, true});
+  take.windows.push_back({6, 30, "C", std::nullopt, 0, 1.0, {600, 400, 200, 200}, true});
+  ASSERT_TRUE(take.sampler->start(take.target, take.dir.path(), take.anchor));
+  take.at(450, 900, 50);  // over no application: no hit, no interval snapshot
+  EXPECT_TRUE(take.sampler->currentStats().snapshots.empty());
+  take.at(550, 650, 150);  // B
+  take.at(650, 650, 450);  // C
+  take.at(750, 120, 110);  // the editor's Save button
+  // B stops answering for 3 s: a gap of its own, with its bundle identifier.
+  const auto now = take.scheduler.now();
+  take.ax.cannotComplete(20, now, now + 3'000 * static_cast<int64_t>(kMs));
+  take.at(850, 650, 150);
+  take.at(6000, 120, 110);
+  ASSERT_TRUE(take.sampler->stop());
+  const auto stats = take.sampler->currentStats();
+  EXPECT_EQ(stats.manualAccessibility, "per-app absent=2,forced-on=1");
+  EXPECT_EQ(stats.manualAccessibilityRestored, true);
+  EXPECT_EQ(take.ax.attributeOf("c", "AXManualAccessibility"), platform::accessibility::Value(false));
+  EXPECT_EQ(stats.snapshots.at("interval"), 2) << "the first hit's, then 5 s later";
+  const auto header = readFile(take.layer(1) + "/layer.json");
+  EXPECT_NE(header.find("\"reason\": \"ax-app-unresponsive\""), std::string::npos) << header;
+  EXPECT_NE(header.find("\"bundle_id\": \"org.example.b\""), std::string::npos) << header;
+  take.expectEveryReferenceResolves();
+  // Nothing of our own process is ever asked.
+  for (const auto& r : take.ax.log()) EXPECT_NE(r.element, "<app 66>");
+
+  // With no application met, no lever at all.
+  AXTake empty(CaptureTarget::Kind::area);
+  ASSERT_TRUE(empty.sampler->start(empty.target, empty.dir.path(), empty.anchor));
+  empty.at(300, 900, 390);
+  ASSERT_TRUE(empty.sampler->stop());
+  EXPECT_EQ(empty.sampler->currentStats().manualAccessibility, "per-app ");
+  EXPECT_EQ(empty.sampler->currentStats().manualAccessibilityRestored, std::nullopt);
+}
+
+TEST(PointerAXSampler, TicksThatTakeNoHit) {
+  AXTake take;
+  ASSERT_TRUE(take.sampler->start(take.target, take.dir.path(), take.anchor));
+  // Resting under our own window over the target for 3 s: marked rows, no reference, no hit
+  // request, no dwell hint.
+  take.ax.clearLog();
+  take.at(2950, 160, 160);
+  EXPECT_EQ(take.ax.asked("<element-at>"), 0u);
+  auto stats = take.sampler->currentStats();
+  EXPECT_EQ(stats.occludedSamples, 30);
+  EXPECT_EQ(stats.hitAttempts, 0);
+  EXPECT_FALSE(stats.hints.contains("dwell"));
+  const auto rows = take.pointerRows();
+  EXPECT_EQ(linesWith(rows, R"("ax_ref":null,"btn":null,"cursor":"arrow","occluded_by":"talvane")").size(), 30u);
+  // Nothing hit on a window target: the interval snapshot anchors on the focused element.
+  const auto ax = take.axRows();
+  EXPECT_NE(linesWith(ax, "\"reason\":\"interval\"").at(0).find("\"t_ms\":0,"), std::string::npos);
+  EXPECT_NE(linesWith(ax, "\"depth\":1,").at(0).find("\"title\":\"Body\""), std::string::npos) << ax;
+
+  // Backlogged ticks: rows with null references and no interval snapshot, even when one is due.
+  take.pointer.moveTo({120, 110});
+  for (int k = 0; k < 4; ++k) {
+    take.sampler->enqueue({take.anchor.t0HostNs + (6'000 + 10 * static_cast<uint64_t>(k)) * kMs, {120, 110}, 0, {}});
+  }
+  take.scheduler.runReady();
+  stats = take.sampler->currentStats();
+  EXPECT_EQ(stats.skippedAXBacklog, 2);
+  EXPECT_EQ(stats.snapshots.at("interval"), 2) << "the first two ticks keep their work";
+  ASSERT_TRUE(take.sampler->stop());
+  const auto last = linesWith(take.pointerRows(), "\"t_ms\":6030,");
+  ASSERT_EQ(last.size(), 1u);
+  EXPECT_NE(last[0].find("\"ax_ref\":null"), std::string::npos);
+}
+
+TEST(PointerAXSampler, LabelsAndSnapshotters) {
+  AXNodeInfo inside;
+  inside.role = "AXButton";
+  inside.position = Point{20, 20};
+  inside.size = platform::accessibility::Size{50, 20};
+  AXNodeInfo outside = inside;
+  outside.position = Point{2000, 20};
+  {
+    AXTake take;
+    ASSERT_TRUE(take.sampler->start(take.target, take.dir.path(), take.anchor));
+    take.work->sync([&] {
+      EXPECT_FALSE(take.sampler->labelsAllowed(inside, false, 10, nullptr));
+      EXPECT_TRUE(take.sampler->labelsAllowed(outside, true, 10, nullptr));
+      EXPECT_NE(take.sampler->snapshotterFor(take.ax.element("save")), nullptr);
+      EXPECT_NE(take.sampler->focusSnapshotter(), nullptr);
+    });
+  }
+  {
+    AXTake take(CaptureTarget::Kind::area);
+    take.target.frame = {0, 0, 400, 300};
+    ASSERT_TRUE(take.ax.addApplication(kOwnPID, smallApp("own", 0, 0)));
+    ASSERT_TRUE(take.sampler->start(take.target, take.dir.path(), take.anchor));
+    take.work->sync([&] {
+      EXPECT_TRUE(take.sampler->labelsAllowed(inside, false, 10, nullptr));
+      EXPECT_FALSE(take.sampler->labelsAllowed(outside, true, 10, nullptr));
+      EXPECT_NE(take.sampler->snapshotterFor(take.ax.element("save")), nullptr);
+      EXPECT_EQ(take.sampler->snapshotterFor(take.ax.element("own-btn")), nullptr);
+      EXPECT_EQ(take.sampler->focusSnapshotter(), nullptr);
+    });
+  }
+}
+
+// Where a post-click snapshot anchors once the pointer has left the target: the focused element,
+// else the target window, else nowhere.
+TEST(PointerAXSampler, PostClickAnchors) {
+  using platform::pointer::Button;
+  using platform::pointer::Phase;
+  std::string noFocus = kEditorTree;
+  noFocus.erase(noFocus.find(R"("AXFocusedUIElement":{"ref":"body"},)"),
+                std::string_view(R"("AXFocusedUIElement":{"ref":"body"},)").size());
+  std::string elsewhere = noFocus;
+  const std::string_view at = R"("AXPosition":{"x":100,"y":100},"AXSize":{"w":400)";
+  elsewhere.replace(elsewhere.find(at), at.size(), R"("AXPosition":{"x":700,"y":100},"AXSize":{"w":400)");
+  struct Case {
+    const char* name;
+    std::string tree;
+    const char* anchorTitle;  // of the post-click snapshot's hit; nothing: no anchor
+  };
+  const Case cases[] = {
+      {"the focused element", kEditorTree, "Body"},
+      {"the window", noFocus, "notes.txt"},
+      {"nothing", elsewhere, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AXTake take(CaptureTarget::Kind::window, {}, c.tree.c_str());
+    ASSERT_TRUE(take.sampler->start(take.target, take.dir.path(), take.anchor));
+    take.button(300, 120, 110, Button::left, Phase::down);
+    take.button(400, 600, 600, Button::left, Phase::up);  // released outside: a hidden row
+    take.at(1100, 600, 600);
+    ASSERT_TRUE(take.sampler->stop());
+    const auto stats = take.sampler->currentStats();
+    EXPECT_EQ(stats.postClickScheduled, 1);
+    EXPECT_EQ(linesWith(take.pointerRows(), R"("vis":false,"ax_ref":null,"btn":{"button":"left","phase":"up"})").size(),
+              1u);
+    const auto ax = take.axRows();
+    const auto post = linesWith(ax, R"("reason":"post-click")");
+    if (c.anchorTitle == nullptr) {
+      EXPECT_TRUE(post.empty());
+      EXPECT_EQ(stats.postClickNoAnchor, 1);
+      continue;
+    }
+    ASSERT_EQ(post.size(), 1u) << ax;
+    EXPECT_NE(post[0].find("\"t_ms\":1000,"), std::string::npos) << post[0];
+    const auto hit = refsOf(post[0], "hit").at(0);
+    const auto node = linesWith(ax, "\"ax_ref\":\"" + hit + "\"");
+    ASSERT_FALSE(node.empty());
+    EXPECT_NE(node.back().find(std::string("\"title\":\"") + c.anchorTitle + "\""), std::string::npos) << node.back();
+  }
+  // A post-click due after the take ended does nothing.
+  AXTake take;
+  ASSERT_TRUE(take.sampler->start(take.target, take.dir.path(), take.anchor));
+  take.button(300, 120, 110, Button::left, Phase::down);
+  take.button(400, 120, 110, Button::left, Phase::up);
+  ASSERT_TRUE(take.sampler->stop());
+  take.scheduler.runUntil(static_cast<int64_t>(take.anchor.t0HostNs + 2'000 * kMs));
+  EXPECT_FALSE(take.sampler->currentStats().snapshots.contains("post-click"));
+  EXPECT_EQ(take.sampler->currentStats().postClickNoAnchor, 0);
+}
+
+// Nothing hit, nothing focused, no window found: no snapshot, but the next look comes only one
+// interval later.
+TEST(PointerAXSampler, AnIntervalWithoutAnchorStillRestarts) {
+  std::string tree = kEditorTree;
+  const std::string_view focus = R"("AXFocusedUIElement":{"ref":"body"},)";
+  tree.erase(tree.find(focus), focus.size());
+  const std::string_view at = R"("AXPosition":{"x":100,"y":100},"AXSize":{"w":400)";
+  tree.replace(tree.find(at), at.size(), R"("AXPosition":{"x":700,"y":100},"AXSize":{"w":400)");
+  AXTake take(CaptureTarget::Kind::window, {}, tree.c_str());
+  ASSERT_TRUE(take.sampler->start(take.target, take.dir.path(), take.anchor));
+  take.ax.clearLog();
+  take.at(4950, 600, 600);
+  EXPECT_EQ(take.ax.asked("AXFocusedUIElement"), 1u);
+  EXPECT_EQ(take.ax.asked("AXWindows"), 1u);
+  take.at(5050, 600, 600);
+  EXPECT_EQ(take.ax.asked("AXFocusedUIElement"), 2u);
+  ASSERT_TRUE(take.sampler->stop());
+  EXPECT_TRUE(take.sampler->currentStats().snapshots.empty());
+  EXPECT_TRUE(take.axRows().empty());
+}
+
+// Every accessibility request costs half a second while the grid goes on handing in ticks: the
+// ticks that find two or more ahead of them skip their accessibility work, and every grid instant
+// still gets its row.
+TEST(PointerAXSampler, SlowAccessibilityLosesNoRow) {
+  AXTake take;
+  take.anchor.t0HostNs += 10'000 * kMs;  // no grid tick of its own while this runs
+  ASSERT_TRUE(take.sampler->start(take.target, take.dir.path(), take.anchor));
+  take.ax.setLatencyNs(500 * static_cast<int64_t>(kMs));
+  for (int k = 0; k < 20; ++k) {
+    const double x = 120 + 2 * k;  // moving: no reuse
+    take.sampler->enqueue({take.anchor.t0HostNs + static_cast<uint64_t>(k) * 100 * kMs, {x, 110}, 0, {}});
+  }
+  take.scheduler.runReady();
+  ASSERT_TRUE(take.sampler->stop());
+  const auto stats = take.sampler->currentStats();
+  EXPECT_EQ(stats.samples, 20);
+  EXPECT_EQ(stats.skippedAXBacklog, 18);
+  EXPECT_EQ(stats.hitAttempts, 2);
+  const auto rows = linesWith(take.pointerRows(), "\"vis\":true");
+  ASSERT_EQ(rows.size(), 20u);
+  for (int k = 0; k < 20; ++k) {
+    EXPECT_NE(rows[static_cast<size_t>(k)].find(fmt::format("\"t_ms\":{},", 100 * k)), std::string::npos)
+        << rows[static_cast<size_t>(k)];
+  }
+  take.expectEveryReferenceResolves();
 }
 
 TEST(PointerAXSampler, TrustedDisplayTakeHasNoTargetProcess) {
