@@ -276,6 +276,12 @@ TEST_F(TakeMuxTest, FailuresLeaveTheOutputAndTheTakeUntouched) {
        "missing " + absolute},
       {"a parent-folder segment", [](TakeMuxTest& t) { t.write({.video = "..", .segments = std::nullopt}); },
        Kind::missingFile, "missing .."},
+      {"an undecodable segment",
+       [](TakeMuxTest& t) {
+         t.write({.segments = {{{"video.mov", 0}, {"video.1.mov", 1500}}}});
+         writeFile(t.take / "video.1.mov", "not a movie");
+       },
+       Kind::media, "cannot open "},
       {"an output in a missing folder",
        [](TakeMuxTest& t) {
          t.write({});
@@ -296,7 +302,7 @@ TEST_F(TakeMuxTest, FailuresLeaveTheOutputAndTheTakeUntouched) {
       EXPECT_EQ(readFile(output()), "an earlier movie");
     }
     EXPECT_EQ(std::distance(fs::directory_iterator(outDir.path()), fs::directory_iterator()), c.earlierOutput ? 1 : 0);
-    if (fs::exists(take / "video.mov")) {
+    if (fs::exists(take / "video.mov") && std::string(c.name) != "an undecodable segment") {
       EXPECT_EQ(readFile(take / "video.mov"), readFile(*source_ / "video.mov"));
     }
   }
@@ -463,6 +469,78 @@ TEST_F(TakeMuxTest, NarrationIsPlacedAtItsOffsetOrLeftOutWithAReport) {
     ASSERT_EQ(out.size(), narrationPackets.size() - c.firstPacket);
     for (size_t i = 0; i < out.size(); ++i) EXPECT_EQ(out[i].hash, narrationPackets[i + c.firstPacket].hash) << i;
   }
+}
+
+// The media layer's answers the mux cannot get from a working FFmpeg.
+class RefusingComposer final : public platform::media::MovieComposer {
+ public:
+  explicit RefusingComposer(platform::media::MovieComposer& real) : real_(real) {}
+  std::expected<std::vector<platform::media::AssetTrack>, platform::media::MediaError> loadTracks(
+      const std::string& path, platform::media::MediaType type) override {
+    return real_.loadTracks(path, type);
+  }
+  std::expected<platform::media::TimeRange, platform::media::MediaError> loadTimeRange(
+      const platform::media::AssetTrack& track) override {
+    if (track.type == platform::media::MediaType::kAudio && audioRangeError) {
+      return std::unexpected(platform::media::MediaError{*audioRangeError});
+    }
+    return real_.loadTimeRange(track);
+  }
+  bool canExportPassthrough() const override { return canExport; }
+  platform::media::ExportResult exportPassthrough(const platform::media::MutableComposition& composition,
+                                                  const platform::media::ExportSettings& settings) override {
+    writeFile(settings.outputPath, "half a movie");
+    if (exportResult) return *exportResult;
+    return real_.exportPassthrough(composition, settings);
+  }
+
+  bool canExport = true;
+  std::optional<platform::media::ExportResult> exportResult;
+  std::optional<std::string> audioRangeError;
+
+ private:
+  platform::media::MovieComposer& real_;
+};
+
+TEST_F(TakeMuxTest, AnExportThatFailsLeavesTheEarlierOutput) {
+  using platform::media::ExportResult;
+  using platform::media::ExportStatus;
+  struct Case {
+    const char* name;
+    bool canExport;
+    ExportResult result;
+    const char* description;
+  };
+  const Case cases[] = {
+      {"no export session", false, {}, "export failed: no passthrough export session"},
+      {"failed with an error", true, {ExportStatus::kFailed, platform::media::MediaError{"disk full"}},
+       "export failed: disk full"},
+      {"cancelled without one", true, {ExportStatus::kCancelled, std::nullopt}, "export failed: status 5"},
+  };
+  write({.video = "video.mov"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(output(), "an earlier movie");
+    RefusingComposer refusing(composer);
+    refusing.canExport = c.canExport;
+    refusing.exportResult = c.result;
+    const auto r = TakeMux::mux(take.path(), output(), refusing, reports);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().description(), c.description);
+    EXPECT_EQ(readFile(output()), "an earlier movie");
+    EXPECT_EQ(std::distance(fs::directory_iterator(outDir.path()), fs::directory_iterator()), 1);
+  }
+}
+
+TEST_F(TakeMuxTest, ANarrationThatCannotBeLoadedIsReportedAndLeftOut) {
+  write({.video = "video.mov", .narration = "narration.m4a"});
+  RefusingComposer refusing(composer);
+  refusing.audioRangeError = "cannot read narration.m4a: I/O error";
+  const auto r = TakeMux::mux(take.path(), output(), refusing, reports);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, (TakeMux::Result{output(), 1500, 1, false}));
+  EXPECT_EQ(reports.str(), "narration skipped, muxing video only: cannot read narration.m4a: I/O error\n");
+  EXPECT_EQ(streamCount(output(), "a"), 0);
 }
 
 TEST_F(TakeMuxTest, AnExistingOutputIsReplaced) {
