@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 
 namespace tal::base {
 
@@ -95,6 +96,16 @@ void MainQueue::waitAndRun(int timeoutMillis, std::span<pollfd> extra) {
   } while (rc < 0 && errno == EINTR);
   for (size_t i = 0; i < extra.size(); ++i) extra[i].revents = rc > 0 ? fds[i + 1].revents : 0;
   runReady();
+}
+
+void onMain(SerialQueue& main, std::function<void()> work) {
+  auto flag = std::make_shared<OnceFlag>();
+  auto shared = std::make_shared<std::function<void()>>(std::move(work));
+  const auto wrapper = [flag, shared] {
+    if (flag->claim()) (*shared)();
+  };
+  main.async(wrapper);
+  main.async(wrapper);
 }
 
 }  // namespace tal::base

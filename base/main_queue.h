@@ -54,4 +54,23 @@ class MainQueue final : public SerialQueue {
   uint64_t seq_ = 0;
 };
 
+// Claimed by its first caller only.
+class OnceFlag {
+ public:
+  bool claim() {
+    std::lock_guard g(lock_);
+    if (claimed_) return false;
+    claimed_ = true;
+    return true;
+  }
+
+ private:
+  std::mutex lock_;
+  bool claimed_ = false;
+};
+
+// Runs work once on the main thread: submitted twice to the main queue (as a run-loop block and as
+// a dispatch block would be), the first to run does it.
+void onMain(SerialQueue& main, std::function<void()> work);
+
 }  // namespace tal::base

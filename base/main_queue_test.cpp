@@ -76,5 +76,26 @@ TEST(MainQueue, AnotherDescriptorWakesTheWaitAndIsReported) {
   ::close(p[1]);
 }
 
+TEST(OnMain, WorkSubmittedTwiceRunsOnceOnTheMainQueue) {
+  VirtualScheduler sched;
+  auto main = sched.makeQueue("main");
+  int runs = 0;
+  bool onMainQueue = false;
+  onMain(*main, [&] {
+    ++runs;
+    onMainQueue = main->isCurrent();
+  });
+  EXPECT_EQ(sched.runReady(), 2u);
+  EXPECT_EQ(runs, 1);
+  EXPECT_TRUE(onMainQueue);
+}
+
+TEST(OnceFlag, OnlyTheFirstClaimWins) {
+  OnceFlag flag;
+  EXPECT_TRUE(flag.claim());
+  EXPECT_FALSE(flag.claim());
+  EXPECT_FALSE(flag.claim());
+}
+
 }  // namespace
 }  // namespace tal::base

@@ -32,10 +32,12 @@ inline constexpr int64_t kErrorAlreadyRunning = 6;  // a start or an output the 
 inline constexpr int64_t kErrorBadConfiguration = 7;
 
 // What a stream captures: one window, its content rectangle in points and the point-to-pixel scale.
+// A picked filter also lists the windows it includes, with their owning applications and titles.
 struct ContentFilter {
   uint32_t windowID = 0;
   Bounds contentRect;
   double pointPixelScale = 1;
+  std::vector<Window> includedWindows;
   bool operator==(const ContentFilter&) const = default;
 };
 

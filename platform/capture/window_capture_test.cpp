@@ -101,7 +101,7 @@ TEST(SimWindowCapture, AStreamDeliversSyntheticFramesOnItsQueueUntilItStops) {
   config.width = 64;
   config.height = 36;
   config.queueDepth = 5;
-  auto stream = capture.makeStream({1, {0, 0, 64, 36}, 1}, config, out);
+  auto stream = capture.makeStream({1, {0, 0, 64, 36}, 1, {}}, config, out);
   ASSERT_TRUE(stream->addOutput(out, OutputType::screen, *queue));
   EXPECT_FALSE(stream->addOutput(out, OutputType::screen, *queue));  // one output per stream
   std::optional<std::optional<CaptureError>> started;
@@ -189,7 +189,9 @@ TEST_F(X11WindowCaptureTest, AClickPicksTheClientUnderThePointerUnlessExcludedAn
   session_->click(260, 220);
   ASSERT_TRUE(eventually([&] { return observer->answers().size() == 2; }));
   EXPECT_EQ(observer->answers().back(), "pick");
-  EXPECT_EQ(observer->filter, (ContentFilter{static_cast<uint32_t>(client), {100, 100, 320, 240}, 1}));
+  const Window picked{static_cast<uint32_t>(client), RunningApplication{pid, "TalBars", "x11_test_client"}, "TalBars",
+                      {100, 100, 320, 240}, 0, true};
+  EXPECT_EQ(observer->filter, (ContentFilter{static_cast<uint32_t>(client), {100, 100, 320, 240}, 1, {picked}}));
   picker.setActive(false);
   session_->kill(pid);
 }
@@ -256,7 +258,7 @@ TEST_F(X11WindowCaptureTest, AStreamDeliversTheWindowAs420vAndStopsWhenTheWindow
   config.minimumFrameIntervalTimescale = 30;
   config.showsCursor = true;
   config.queueDepth = 5;
-  auto stream = capture.makeStream({static_cast<uint32_t>(client), {100, 100, 320, 240}, 1}, config, out);
+  auto stream = capture.makeStream({static_cast<uint32_t>(client), {100, 100, 320, 240}, 1, {}}, config, out);
   ASSERT_TRUE(stream->addOutput(out, OutputType::screen, queue));
   std::atomic<int> started{0};
   stream->startCapture([&](std::optional<CaptureError> e) { started = e ? 2 : 1; });
@@ -292,7 +294,7 @@ TEST_F(X11WindowCaptureTest, AWindowThatIsNoMoreDoesNotStart) {
   config.height = 64;
   config.minimumFrameIntervalValue = 1;
   config.minimumFrameIntervalTimescale = 30;
-  auto stream = capture.makeStream({0x7ffffff, {0, 0, 64, 64}, 1}, config, out);
+  auto stream = capture.makeStream({0x7ffffff, {0, 0, 64, 64}, 1, {}}, config, out);
   std::optional<CaptureError> error;
   std::atomic<bool> done{false};
   stream->startCapture([&](std::optional<CaptureError> e) {

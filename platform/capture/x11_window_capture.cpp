@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -22,6 +23,7 @@
 #include <variant>
 
 #include "platform/capture/x11_window_grabber.h"
+#include "platform/process/proc_process_info.h"
 #include "platform/x11/x11_support.h"
 
 namespace platform::capture {
@@ -262,10 +264,27 @@ class X11WindowPicker final : public WindowPicker {
         !XTranslateCoordinates(d, *client, DefaultRootWindow(d), 0, 0, &x, &y, &child) || trap.caught()) {
       return std::nullopt;
     }
-    return ContentFilter{
-        static_cast<uint32_t>(*client),
-        {static_cast<double>(x), static_cast<double>(y), static_cast<double>(a.width), static_cast<double>(a.height)},
-        1};
+    const Bounds frame{static_cast<double>(x), static_cast<double>(y), static_cast<double>(a.width),
+                       static_cast<double>(a.height)};
+    return ContentFilter{static_cast<uint32_t>(*client), frame, 1, {describe(d, *client, frame)}};
+  }
+
+  // The picked client as the window list would name it: its process (_NET_WM_PID) as the owning
+  // application, with the kernel's name for it and the window class as bundle identifier, and its title.
+  static Window describe(::Display* d, ::Window client, const Bounds& frame) {
+    Window w;
+    w.windowID = static_cast<uint32_t>(client);
+    w.frame = frame;
+    w.onScreen = true;
+    const Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
+    w.title = x11::text(d, client, XInternAtom(d, "_NET_WM_NAME", False), utf8);
+    if (!w.title) w.title = x11::text(d, client, XA_WM_NAME, utf8);
+    const auto pids = x11::longs(d, client, XInternAtom(d, "_NET_WM_PID", False), XA_CARDINAL);
+    if (!pids.empty() && pids[0] > 0 && pids[0] <= static_cast<unsigned long>(INT32_MAX)) {
+      const auto pid = static_cast<int32_t>(pids[0]);
+      w.owningApplication = RunningApplication{pid, classOf(d, client), process::ProcProcessInfo().name(pid)};
+    }
+    return w;
   }
 
   const std::string displayName_;
@@ -467,6 +486,13 @@ X11WindowCapture::X11WindowCapture(std::string displayName)
     : displayName_(std::move(displayName)), picker_(std::make_unique<X11WindowPicker>(displayName_)) {}
 
 X11WindowCapture::~X11WindowCapture() = default;
+
+bool X11WindowCapture::displayAvailable(const std::string& displayName) {
+  ::Display* d = openDisplay(displayName);
+  if (d == nullptr) return false;
+  XCloseDisplay(d);
+  return true;
+}
 
 WindowPicker& X11WindowCapture::picker() {
   return *picker_;

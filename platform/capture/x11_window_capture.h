@@ -28,6 +28,9 @@ class X11WindowCapture final : public WindowCapture {
   explicit X11WindowCapture(std::string displayName = {});
   ~X11WindowCapture() override;
 
+  // Whether the named display (empty: $DISPLAY) answers; without one there is no picker to show.
+  static bool displayAvailable(const std::string& displayName = {});
+
   WindowPicker& picker() override;
   std::shared_ptr<CaptureStream> makeStream(const ContentFilter& filter, const StreamConfiguration& configuration,
                                             const std::shared_ptr<StreamOutput>& delegate) override;

@@ -1,6 +1,7 @@
 #include "screen/capture/take_manifest.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -251,22 +252,33 @@ std::expected<void, ManifestError> TakeManifest::write(const std::string& takeDi
 
 std::expected<TakeManifest, ManifestError> TakeManifest::read(const std::string& takeDir) {
   const std::string path = takeDir + "/take.json";
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(ManifestError{ManifestError::Kind::read, path + ": " + std::strerror(errno)});
+  const auto failure = [&](const std::string& why) {
+    return std::unexpected(ManifestError{ManifestError::Kind::read, path + ": " + why});
+  };
+  // Non-blocking: a FIFO in its place must not hold the reader until a writer comes.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return failure(std::strerror(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return failure(std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return failure("not a regular file");
+  if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > kMaximumBytes) {
+    return failure(fmt::format("larger than {} bytes", kMaximumBytes));
+  }
   std::string text;
   char buf[65536];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(ManifestError{ManifestError::Kind::read, path + ": " + std::strerror(err)});
-    }
+    if (n < 0) return failure(std::strerror(errno));
     if (n == 0) break;
     text.append(buf, static_cast<size_t>(n));
+    // The file grew after it was measured.
+    if (text.size() > kMaximumBytes) return failure(fmt::format("larger than {} bytes", kMaximumBytes));
   }
-  ::close(fd);
   return decode(text);
 }
 

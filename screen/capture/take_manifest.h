@@ -87,6 +87,8 @@ struct TakeManifest {
 
   // Replaces <takeDir>/take.json atomically (the previous manifest stays whole on failure).
   std::expected<void, ManifestError> write(const std::string& takeDir) const;
+  // Reads <takeDir>/take.json: a regular file of at most kMaximumBytes, anything else is a read error.
+  static constexpr size_t kMaximumBytes = 16 * 1024 * 1024;
   static std::expected<TakeManifest, ManifestError> read(const std::string& takeDir);
 
   bool operator==(const TakeManifest&) const = default;

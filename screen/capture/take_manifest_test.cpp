@@ -9,6 +9,8 @@
 
 #include <cmath>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <limits>
 
 #include "screen/capture/test_dir.h"
@@ -296,6 +298,43 @@ TEST(TakeManifest, WrittenAndReadBack) {
   EXPECT_EQ(*back, m);
   // Nothing but take.json is left beside it.
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+TEST(TakeManifest, ReadsOnlyARegularFileOfBoundedSize) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path)> make;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"fifo", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "not a regular file"},
+      {"link to a device", [](const std::string& p) { fs::create_symlink("/dev/zero", p); }, "not a regular file"},
+      {"directory", [](const std::string& p) { fs::create_directory(p); }, "not a regular file"},
+      {"too large",
+       [](const std::string& p) {
+         std::ofstream out(p, std::ios::binary);
+         out.seekp(static_cast<std::streamoff>(TakeManifest::kMaximumBytes));
+         out.put('}');
+       },
+       "larger than 16777216 bytes"},
+      {"missing", [](const std::string&) {}, "No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    c.make(dir / "take.json");
+    const auto read = TakeManifest::read(dir.path());
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().kind, ManifestError::Kind::read);
+    EXPECT_EQ(read.error().description(), "take.json: cannot read: " + (dir / "take.json") + ": " + c.error);
+  }
+  // A link to a regular manifest is read as the manifest.
+  TempDir dir;
+  const auto m = baseManifest(windowTarget());
+  ASSERT_TRUE(m.write(dir.path()));
+  fs::rename(dir / "take.json", dir / "real.json");
+  fs::create_symlink("real.json", dir / "take.json");
+  EXPECT_EQ(TakeManifest::read(dir.path()), m);
 }
 
 TEST(TakeManifest, AFailedWriteKeepsThePreviousManifest) {

@@ -2,17 +2,9 @@
 
 #include <utility>
 
-namespace pontiq::media {
+#include "base/main_queue.h"
 
-void onMain(tal::base::SerialQueue& main, std::function<void()> work) {
-  auto flag = std::make_shared<OnceFlag>();
-  auto shared = std::make_shared<std::function<void()>>(std::move(work));
-  const auto wrapper = [flag, shared] {
-    if (flag->claim()) (*shared)();
-  };
-  main.async(wrapper);
-  main.async(wrapper);
-}
+namespace pontiq::media {
 
 std::shared_ptr<PickerSession> PickerSession::make(platform::capture::WindowPicker& picker,
                                                    tal::base::SerialQueue& main,
@@ -32,7 +24,7 @@ void PickerSession::pick(std::function<void(Outcome)> continuation) {
   }
   continuation_ = std::move(continuation);
   lock.unlock();
-  onMain(main_, [self = shared_from_this()] { self->present(); });
+  tal::base::onMain(main_, [self = shared_from_this()] { self->present(); });
 }
 
 void PickerSession::present() {
@@ -62,7 +54,7 @@ void PickerSession::finish(const Outcome& outcome) {
     }
   }
   // Every answer withdraws the picker, also one after the outcome was settled.
-  onMain(main_, [self = shared_from_this()] {
+  tal::base::onMain(main_, [self = shared_from_this()] {
     self->picker_.removeObserver(self.get());
     self->picker_.setActive(false);
   });

@@ -15,25 +15,6 @@
 
 namespace pontiq::media {
 
-// Claimed by its first caller only.
-class OnceFlag {
- public:
-  bool claim() {
-    std::lock_guard g(lock_);
-    if (claimed_) return false;
-    claimed_ = true;
-    return true;
-  }
-
- private:
-  std::mutex lock_;
-  bool claimed_ = false;
-};
-
-// Runs work once on the main thread: submitted twice to the main queue (as a run-loop block and as
-// a dispatch block would be), the first to run does it.
-void onMain(tal::base::SerialQueue& main, std::function<void()> work);
-
 class PickerSession final : public platform::capture::PickerObserver,
                             public std::enable_shared_from_this<PickerSession> {
  public:

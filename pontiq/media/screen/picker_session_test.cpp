@@ -11,7 +11,7 @@ namespace {
 namespace cap = platform::capture;
 using Outcome = PickerSession::Outcome;
 
-const cap::ContentFilter kWindow{42, {0, 0, 640, 480}, 1};
+const cap::ContentFilter kWindow{42, {0, 0, 640, 480}, 1, {}};
 
 class PickerSessionTest : public ::testing::Test {
  protected:
@@ -94,27 +94,6 @@ TEST_F(PickerSessionTest, PickAfterTheOutcomeIsKnownAnswersAtOnce) {
   EXPECT_EQ(outcomes, std::vector<Outcome>{Outcome::cancelled()});
   sched.runReady();
   EXPECT_EQ(picker.presents(), 0);
-}
-
-TEST(OnMain, WorkSubmittedTwiceRunsOnceOnTheMainQueue) {
-  tal::base::VirtualScheduler sched;
-  auto main = sched.makeQueue("main");
-  int runs = 0;
-  bool onMainQueue = false;
-  onMain(*main, [&] {
-    ++runs;
-    onMainQueue = main->isCurrent();
-  });
-  EXPECT_EQ(sched.runReady(), 2u);
-  EXPECT_EQ(runs, 1);
-  EXPECT_TRUE(onMainQueue);
-}
-
-TEST(OnceFlag, OnlyTheFirstClaimWins) {
-  OnceFlag flag;
-  EXPECT_TRUE(flag.claim());
-  EXPECT_FALSE(flag.claim());
-  EXPECT_FALSE(flag.claim());
 }
 
 }  // namespace

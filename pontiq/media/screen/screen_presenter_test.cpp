@@ -88,7 +88,7 @@ TEST(ScreenPresenterWindows, TheWindowsOfTheExcludedProcessesInListOrder) {
   EXPECT_TRUE(ScreenPresenter::windowIDs(&list, {10}).empty());
 }
 
-const cap::ContentFilter kRetinaWindow{42, {100, 100, 1440, 900}, 2};
+const cap::ContentFilter kRetinaWindow{42, {100, 100, 1440, 900}, 2, {}};
 const cap::CaptureError kDeclined{"declined", cap::kStreamErrorDomain, cap::kErrorUserDeclined};
 const cap::CaptureError kUserStopped{"stopped", cap::kStreamErrorDomain, cap::kErrorUserStopped};
 const cap::CaptureError kGone{"gone", cap::kCaptureErrorDomain, cap::kErrorWindowGone};

@@ -1,0 +1,697 @@
+#include "platform/media/ffmpeg_movie_composer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include <fmt/format.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/avutil.h>
+#include <libavutil/error.h>
+#include <libavutil/intreadwrite.h>
+#include <libavutil/mathematics.h>
+}
+
+namespace platform::media {
+
+namespace {
+
+std::string averror(int rc) {
+  char text[AV_ERROR_MAX_STRING_SIZE] = {};
+  av_strerror(rc, text, sizeof text);
+  return text;
+}
+
+MediaError failure(std::string text) { return MediaError{std::move(text)}; }
+
+AVMediaType avType(MediaType t) { return t == MediaType::kVideo ? AVMEDIA_TYPE_VIDEO : AVMEDIA_TYPE_AUDIO; }
+
+struct InputFile {
+  AVFormatContext* fmt = nullptr;
+  InputFile() = default;
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+  ~InputFile() {
+    if (fmt != nullptr) avformat_close_input(&fmt);
+  }
+};
+
+std::expected<std::unique_ptr<InputFile>, MediaError> openInput(const std::string& path) {
+  auto in = std::make_unique<InputFile>();
+  if (int rc = avformat_open_input(&in->fmt, path.c_str(), nullptr, nullptr); rc < 0) {
+    in->fmt = nullptr;
+    return std::unexpected(failure(fmt::format("cannot open {}: {}", path, averror(rc))));
+  }
+  return in;
+}
+
+std::expected<AVStream*, MediaError> streamOf(const InputFile& in, const AssetTrack& t) {
+  if (t.index < 0 || static_cast<unsigned>(t.index) >= in.fmt->nb_streams ||
+      in.fmt->streams[t.index]->codecpar->codec_type != avType(t.type)) {
+    return std::unexpected(failure(fmt::format("{} has no such track", t.path)));
+  }
+  return in.fmt->streams[t.index];
+}
+
+struct PacketDeleter {
+  void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+using Packet = std::unique_ptr<AVPacket, PacketDeleter>;
+
+// A track's packets in file order, without their data.
+struct PacketInfo {
+  int64_t pts = 0;
+  int64_t dts = 0;
+  int64_t duration = 0;
+  int64_t skipStart = 0;  // samples a decoder drops at the start of this packet, in the time base
+  bool key = false;
+  bool discard = false;
+};
+
+struct TrackScan {
+  AVRational timeBase{1, 1};
+  std::vector<PacketInfo> packets;
+};
+
+std::expected<TrackScan, MediaError> scan(const AssetTrack& t) {
+  auto in = openInput(t.path);
+  if (!in) return std::unexpected(in.error());
+  auto st = streamOf(**in, t);
+  if (!st) return std::unexpected(st.error());
+  TrackScan out;
+  out.timeBase = (*st)->time_base;
+  Packet p(av_packet_alloc());
+  for (;;) {
+    const int rc = av_read_frame((*in)->fmt, p.get());
+    if (rc == AVERROR_EOF) break;
+    if (rc < 0) return std::unexpected(failure(fmt::format("cannot read {}: {}", t.path, averror(rc))));
+    if (p->stream_index == t.index) {
+      PacketInfo info;
+      info.dts = p->dts != AV_NOPTS_VALUE ? p->dts : p->pts;
+      info.pts = p->pts != AV_NOPTS_VALUE ? p->pts : info.dts;
+      info.duration = p->duration;
+      info.key = (p->flags & AV_PKT_FLAG_KEY) != 0;
+      info.discard = (p->flags & AV_PKT_FLAG_DISCARD) != 0;
+      size_t size = 0;
+      const uint8_t* skip = av_packet_get_side_data(p.get(), AV_PKT_DATA_SKIP_SAMPLES, &size);
+      const int rate = (*st)->codecpar->sample_rate;
+      if (skip != nullptr && size >= 4 && rate > 0) {
+        info.skipStart = av_rescale_q(AV_RL32(skip), AVRational{1, rate}, out.timeBase);
+      }
+      if (info.pts == AV_NOPTS_VALUE) return std::unexpected(failure(fmt::format("{}: a packet without time", t.path)));
+      out.packets.push_back(info);
+    }
+    av_packet_unref(p.get());
+  }
+  // Durations the demuxer leaves out reach the next packet; the last one reaches the end of the
+  // track's media, else lasts one audio frame.
+  for (size_t i = 0; i < out.packets.size(); ++i) {
+    auto& info = out.packets[i];
+    if (info.duration > 0) continue;
+    if (i + 1 < out.packets.size()) {
+      info.duration = std::max<int64_t>(0, out.packets[i + 1].dts - info.dts);
+    } else if ((*st)->duration != AV_NOPTS_VALUE && (*st)->duration + out.packets.front().dts > info.dts) {
+      info.duration = (*st)->duration + out.packets.front().dts - info.dts;
+    } else if ((*st)->codecpar->frame_size > 0 && (*st)->codecpar->sample_rate > 0) {
+      info.duration = av_rescale_q((*st)->codecpar->frame_size, AVRational{1, (*st)->codecpar->sample_rate},
+                                   out.timeBase);
+    }
+  }
+  return out;
+}
+
+MediaTime timeIn(int64_t value, AVRational tb) {
+  return MediaTime{value * tb.num, tb.den};
+}
+
+// The presented span of a scanned track: packets a decoder drops are not part of it.
+std::optional<std::pair<int64_t, int64_t>> presentedSpan(const TrackScan& s) {
+  std::optional<std::pair<int64_t, int64_t>> span;
+  for (const auto& p : s.packets) {
+    if (p.discard) continue;
+    const int64_t start = p.pts + std::min(p.skipStart, p.duration), end = p.pts + p.duration;
+    if (!span) {
+      span = {start, end};
+    } else {
+      span->first = std::min(span->first, start);
+      span->second = std::max(span->second, end);
+    }
+  }
+  return span;
+}
+
+// ---- the movie's boxes, for the edit lists ----
+
+struct Edit {
+  int64_t duration = 0;    // movie timescale
+  int64_t mediaTime = -1;  // track timescale; -1 for an empty edit
+};
+
+void putU32(std::string& b, uint64_t v) {
+  for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<char>((v >> s) & 0xff));
+}
+void putU64(std::string& b, uint64_t v) {
+  putU32(b, v >> 32);
+  putU32(b, v & 0xffffffff);
+}
+uint64_t getU32(const std::string& b, size_t at) {
+  return (uint64_t{static_cast<uint8_t>(b[at])} << 24) | (uint64_t{static_cast<uint8_t>(b[at + 1])} << 16) |
+         (uint64_t{static_cast<uint8_t>(b[at + 2])} << 8) | uint64_t{static_cast<uint8_t>(b[at + 3])};
+}
+uint64_t getU64(const std::string& b, size_t at) { return (getU32(b, at) << 32) | getU32(b, at + 4); }
+
+std::string box(const char* type, const std::string& payload) {
+  std::string b;
+  putU32(b, payload.size() + 8);
+  b.append(type, 4);
+  b += payload;
+  return b;
+}
+
+struct Box {
+  std::string type;
+  std::string payload;
+};
+
+// The boxes inside `bytes`; none when they do not fill it exactly.
+std::optional<std::vector<Box>> children(const std::string& bytes) {
+  std::vector<Box> out;
+  size_t at = 0;
+  while (at < bytes.size()) {
+    if (bytes.size() - at < 8) return std::nullopt;
+    uint64_t size = getU32(bytes, at);
+    size_t header = 8;
+    if (size == 1) {
+      if (bytes.size() - at < 16) return std::nullopt;
+      size = getU64(bytes, at + 8);
+      header = 16;
+    } else if (size == 0) {
+      size = bytes.size() - at;
+    }
+    if (size < header || size > bytes.size() - at) return std::nullopt;
+    out.push_back(Box{bytes.substr(at + 4, 4), bytes.substr(at + header, size - header)});
+    at += size;
+  }
+  return out;
+}
+
+// A full box's payload with its duration set: version 0 keeps 32 bits while the value fits, else it
+// becomes version 1. `v0` and `v1` are where creation time starts and the duration's offset after it.
+bool setDuration(std::string& payload, uint64_t duration, bool trackHeader) {
+  if (payload.size() < 4) return false;
+  const int version = static_cast<uint8_t>(payload[0]);
+  // Fields before the duration after the two times: the track ID and a reserved word in a track header,
+  // the timescale in a movie header.
+  const size_t between = trackHeader ? 8 : 4;
+  if (version == 1) {
+    const size_t at = 4 + 16 + between;
+    if (payload.size() < at + 8) return false;
+    std::string d;
+    putU64(d, duration);
+    payload.replace(at, 8, d);
+    return true;
+  }
+  const size_t at = 4 + 8 + between;
+  if (payload.size() < at + 4) return false;
+  if (duration <= 0xffffffffu) {
+    std::string d;
+    putU32(d, duration);
+    payload.replace(at, 4, d);
+    return true;
+  }
+  std::string v1 = payload.substr(0, 4);
+  v1[0] = 1;
+  putU64(v1, getU32(payload, 4));
+  putU64(v1, getU32(payload, 8));
+  v1 += payload.substr(12, between);
+  putU64(v1, duration);
+  v1 += payload.substr(at + 4);
+  payload = std::move(v1);
+  return true;
+}
+
+std::string editBox(const std::vector<Edit>& edits) {
+  bool wide = false;
+  for (const auto& e : edits) {
+    if (e.duration > 0xffffffffll || e.mediaTime > 0x7fffffffll) wide = true;
+  }
+  std::string elst;
+  putU32(elst, wide ? 0x01000000u : 0);
+  putU32(elst, edits.size());
+  for (const auto& e : edits) {
+    if (wide) {
+      putU64(elst, static_cast<uint64_t>(e.duration));
+      putU64(elst, static_cast<uint64_t>(e.mediaTime));
+    } else {
+      putU32(elst, static_cast<uint64_t>(e.duration));
+      putU32(elst, static_cast<uint32_t>(static_cast<int32_t>(e.mediaTime)));
+    }
+    putU32(elst, 0x00010000);  // rate 1.0
+  }
+  return box("edts", box("elst", elst));
+}
+
+// Replaces the edit list of every track (in file order) of a movie whose 'moov' is its last box, and
+// sets the track and movie durations to match.
+std::expected<void, MediaError> writeEditLists(const std::string& path, const std::vector<std::vector<Edit>>& tracks) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(failure(fmt::format("cannot reopen {}: {}", path, std::strerror(errno))));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(failure(fmt::format("cannot read {}", path)));
+  const uint64_t fileSize = static_cast<uint64_t>(st.st_size);
+  const auto readAt = [&](uint64_t at, size_t n) -> std::optional<std::string> {
+    std::string b(n, '\0');
+    size_t done = 0;
+    while (done < n) {
+      const ssize_t r = ::pread(fd, b.data() + done, n - done, static_cast<off_t>(at + done));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return std::nullopt;
+      done += static_cast<size_t>(r);
+    }
+    return b;
+  };
+  uint64_t at = 0, moovAt = 0, moovSize = 0;
+  while (at + 8 <= fileSize) {
+    auto head = readAt(at, 16 <= fileSize - at ? 16 : 8);
+    if (!head) return std::unexpected(failure("cannot read the movie's boxes"));
+    uint64_t size = getU32(*head, 0);
+    if (size == 1 && head->size() == 16) size = getU64(*head, 8);
+    if (size == 0) size = fileSize - at;
+    if (size < 8 || size > fileSize - at) return std::unexpected(failure("the movie's boxes are damaged"));
+    if (head->compare(4, 4, "moov") == 0) {
+      moovAt = at;
+      moovSize = size;
+    }
+    at += size;
+  }
+  if (moovSize == 0 || moovAt + moovSize != fileSize) return std::unexpected(failure("the movie header is not last"));
+  auto moov = readAt(moovAt, moovSize);
+  if (!moov) return std::unexpected(failure("cannot read the movie header"));
+  const size_t header = getU32(*moov, 0) == 1 ? 16 : 8;
+  auto boxes = children(moov->substr(header));
+  if (!boxes) return std::unexpected(failure("the movie header is damaged"));
+
+  uint64_t longest = 0;
+  std::vector<uint64_t> durations;
+  for (const auto& edits : tracks) {
+    uint64_t total = 0;
+    for (const auto& e : edits) total += static_cast<uint64_t>(e.duration);
+    durations.push_back(total);
+    longest = std::max(longest, total);
+  }
+  std::string payload;
+  size_t trackIndex = 0;
+  for (auto& b : *boxes) {
+    if (b.type == "mvhd") {
+      if (!setDuration(b.payload, longest, false)) return std::unexpected(failure("the movie header is damaged"));
+    } else if (b.type == "trak") {
+      if (trackIndex >= tracks.size()) return std::unexpected(failure("the movie has more tracks than it was given"));
+      auto inner = children(b.payload);
+      if (!inner) return std::unexpected(failure("a track header is damaged"));
+      std::string trak;
+      for (auto& c : *inner) {
+        if (c.type == "edts") continue;
+        if (c.type == "tkhd") {
+          if (!setDuration(c.payload, durations[trackIndex], true)) {
+            return std::unexpected(failure("a track header is damaged"));
+          }
+          trak += box("tkhd", c.payload);
+          trak += editBox(tracks[trackIndex]);
+          continue;
+        }
+        trak += box(c.type.c_str(), c.payload);
+      }
+      b.payload = std::move(trak);
+      ++trackIndex;
+    }
+    payload += box(b.type.c_str(), b.payload);
+  }
+  if (trackIndex != tracks.size()) return std::unexpected(failure("the movie lacks a track it was given"));
+  const std::string rewritten = box("moov", payload);
+  size_t done = 0;
+  while (done < rewritten.size()) {
+    const ssize_t w = ::pwrite(fd, rewritten.data() + done, rewritten.size() - done,
+                               static_cast<off_t>(moovAt + done));
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return std::unexpected(failure(fmt::format("cannot write {}: {}", path, std::strerror(errno))));
+    done += static_cast<size_t>(w);
+  }
+  if (::ftruncate(fd, static_cast<off_t>(moovAt + rewritten.size())) != 0) {
+    return std::unexpected(failure(fmt::format("cannot write {}: {}", path, std::strerror(errno))));
+  }
+  return {};
+}
+
+// ---- HEVC parameter sets ----
+
+// The NAL units of an 'hvcC' record, each behind a big-endian length of the record's length size;
+// none when the record is not one.
+struct ParameterSets {
+  int lengthSize = 4;
+  std::vector<uint8_t> bytes;
+};
+std::optional<ParameterSets> parameterSets(const AVCodecParameters& p) {
+  const uint8_t* d = p.extradata;
+  const size_t n = p.extradata_size > 0 ? static_cast<size_t>(p.extradata_size) : 0;
+  if (n < 23 || d[0] != 1) return std::nullopt;
+  ParameterSets out;
+  out.lengthSize = (d[21] & 3) + 1;
+  size_t at = 23;
+  for (int array = 0; array < d[22]; ++array) {
+    if (n - at < 3) return std::nullopt;
+    const int count = (d[at + 1] << 8) | d[at + 2];
+    at += 3;
+    for (int i = 0; i < count; ++i) {
+      if (n - at < 2) return std::nullopt;
+      const size_t len = (static_cast<size_t>(d[at]) << 8) | d[at + 1];
+      at += 2;
+      if (n - at < len) return std::nullopt;
+      for (int s = out.lengthSize - 1; s >= 0; --s) out.bytes.push_back(static_cast<uint8_t>((len >> (8 * s)) & 0xff));
+      out.bytes.insert(out.bytes.end(), d + at, d + at + len);
+      at += len;
+    }
+  }
+  return out;
+}
+
+// ---- the export ----
+
+// One composition segment as packets: which of the source's packets are copied and where they go.
+struct SegmentPlan {
+  AssetTrack source;
+  AVRational sourceTimeBase{1, 1};
+  size_t first = 0, last = 0;  // indices among the source track's packets
+  bool empty = true;
+  int64_t firstDts = 0;
+  int64_t mediaStart = 0;  // where the first packet goes on the output track, output time base
+  std::vector<uint8_t> prefix;  // parameter sets put before the first packet
+  std::vector<PacketInfo> packets;  // as scanned: the demuxer does not always give durations
+};
+
+struct TrackPlan {
+  const CompositionTrack* track = nullptr;
+  AVStream* out = nullptr;
+  std::vector<SegmentPlan> segments;
+  std::vector<Edit> edits;
+};
+
+// Reads one output track's packets in order, segment after segment.
+class TrackFeed {
+ public:
+  explicit TrackFeed(TrackPlan& plan) : plan_(plan), packet_(av_packet_alloc()) {}
+
+  // The next packet in the output's time base; nothing at the end.
+  std::expected<std::optional<Packet>, MediaError> next() {
+    while (segment_ < plan_.segments.size()) {
+      const SegmentPlan& s = plan_.segments[segment_];
+      if (s.empty) {
+        advance();
+        continue;
+      }
+      if (!input_) {
+        auto in = openInput(s.source.path);
+        if (!in) return std::unexpected(in.error());
+        input_ = std::move(*in);
+        index_ = 0;
+      }
+      for (;;) {
+        if (index_ > s.last) break;
+        const int rc = av_read_frame(input_->fmt, packet_.get());
+        if (rc == AVERROR_EOF) break;
+        if (rc < 0) return std::unexpected(failure(fmt::format("cannot read {}: {}", s.source.path, averror(rc))));
+        if (packet_->stream_index != s.source.index) {
+          av_packet_unref(packet_.get());
+          continue;
+        }
+        const size_t i = index_++;
+        if (i < s.first) {
+          av_packet_unref(packet_.get());
+          continue;
+        }
+        return std::optional<Packet>(make(s, i == s.first, s.packets[i].duration));
+      }
+      advance();
+    }
+    return std::optional<Packet>();
+  }
+
+ private:
+  void advance() {
+    input_.reset();
+    ++segment_;
+  }
+
+  Packet make(const SegmentPlan& s, bool first, int64_t duration) {
+    Packet out(av_packet_alloc());
+    const AVRational otb = plan_.out->time_base;
+    const int64_t dts = packet_->dts != AV_NOPTS_VALUE ? packet_->dts : packet_->pts;
+    const int64_t pts = packet_->pts != AV_NOPTS_VALUE ? packet_->pts : dts;
+    if (first && !s.prefix.empty()) {
+      av_new_packet(out.get(), static_cast<int>(s.prefix.size()) + packet_->size);
+      std::memcpy(out->data, s.prefix.data(), s.prefix.size());
+      std::memcpy(out->data + s.prefix.size(), packet_->data, static_cast<size_t>(packet_->size));
+    } else {
+      av_packet_ref(out.get(), packet_.get());
+      av_packet_free_side_data(out.get());
+    }
+    out->stream_index = plan_.out->index;
+    out->dts = s.mediaStart + av_rescale_q(dts - s.firstDts, s.sourceTimeBase, otb);
+    out->pts = out->dts + av_rescale_q(pts - dts, s.sourceTimeBase, otb);
+    out->duration = av_rescale_q(duration, s.sourceTimeBase, otb);
+    out->flags = packet_->flags & AV_PKT_FLAG_KEY;
+    av_packet_unref(packet_.get());
+    return out;
+  }
+
+  TrackPlan& plan_;
+  size_t segment_ = 0;
+  std::unique_ptr<InputFile> input_;
+  size_t index_ = 0;
+  Packet packet_;
+};
+
+struct OutputFile {
+  AVFormatContext* fmt = nullptr;
+  ~OutputFile() {
+    if (fmt == nullptr) return;
+    if (fmt->pb != nullptr) avio_closep(&fmt->pb);
+    avformat_free_context(fmt);
+  }
+};
+
+ExportResult failed(std::string text) { return ExportResult{ExportStatus::kFailed, failure(std::move(text))}; }
+
+// Lays the segments of one track out: the packets to copy, their place in the track's media, and
+// the edit list that puts the wanted ranges on the timeline.
+std::expected<void, MediaError> plan(TrackPlan& t) {
+  const AVRational otb = t.out->time_base;
+  int64_t media = 0;     // output time base
+  int64_t timeline = 0;  // movie timescale
+  bool firstSegment = true;
+  int lengthSize = 0;
+  for (const auto& seg : t.track->segments) {
+    auto scanned = scan(seg.source);
+    if (!scanned) return std::unexpected(scanned.error());
+    const auto& packets = scanned->packets;
+    SegmentPlan s;
+    s.source = seg.source;
+    s.sourceTimeBase = scanned->timeBase;
+    const AVRational stb = scanned->timeBase;
+    const int64_t rs = av_rescale_q(seg.sourceRange.start.value, AVRational{1, seg.sourceRange.start.timescale}, stb);
+    const MediaTime endTime = rangeEnd(seg.sourceRange);
+    const int64_t re = av_rescale_q(endTime.value, AVRational{1, endTime.timescale}, stb);
+    std::optional<size_t> first, last;
+    for (size_t i = 0; i < packets.size(); ++i) {
+      if (packets[i].pts < re && packets[i].pts + packets[i].duration > rs) {
+        if (!first) first = i;
+        last = i;
+      }
+    }
+    const int64_t startMovie = convertTime(seg.at, FfmpegMovieComposer::kMovieTimescale).value;
+    const int64_t endMovie =
+        convertTime(addTimes(seg.at, seg.sourceRange.duration), FfmpegMovieComposer::kMovieTimescale).value;
+    if (first) {
+      size_t from = *first;
+      if (seg.source.type == MediaType::kVideo) {
+        while (from > 0 && !packets[from].key) --from;  // a decoder starts at a key frame
+      } else if (from > 0) {
+        --from;  // one frame of pre-roll, cut by the edit list
+      }
+      s.first = from;
+      s.last = *last;
+      s.empty = false;
+      s.firstDts = packets[from].dts;
+      if (seg.source.type == MediaType::kVideo) {
+        auto in = openInput(seg.source.path);
+        if (!in) return std::unexpected(in.error());
+        auto st = streamOf(**in, seg.source);
+        if (!st) return std::unexpected(st.error());
+        const auto sets = parameterSets(*(*st)->codecpar);
+        if (sets) {
+          if (lengthSize != 0 && sets->lengthSize != lengthSize) {
+            return std::unexpected(failure("the segments' NAL unit lengths differ in size"));
+          }
+          lengthSize = sets->lengthSize;
+          if (!firstSegment) s.prefix = sets->bytes;
+        }
+      }
+      // The packets a decoder needs before the range (a key frame, an audio frame of pre-roll).
+      const int64_t lead = std::max<int64_t>(0, av_rescale_q(rs - packets[from].pts, stb, otb));
+      const int64_t gap = std::max<int64_t>(0, startMovie - timeline);
+      const AVRational movieTb{1, FfmpegMovieComposer::kMovieTimescale};
+      // A gap between ranges is kept in the media, where the last picture before it stays up: one
+      // edit then covers both ranges. FFmpeg's demuxer places whatever follows an empty edit inside a
+      // track too early, so an empty edit is written only before the first range, or where the
+      // ranges cannot share an edit (the next one's lead would overlap media already written).
+      bool merged = false;
+      if (!t.edits.empty() && t.edits.back().mediaTime >= 0) {
+        Edit& previous = t.edits.back();
+        const int64_t wanted = previous.mediaTime + av_rescale_q(previous.duration + gap, movieTb, otb);
+        if (wanted - lead >= media) {
+          s.mediaStart = wanted - lead;
+          previous.duration += gap + std::max<int64_t>(0, endMovie - startMovie);
+          merged = true;
+        }
+      }
+      if (!merged) {
+        s.mediaStart = media;
+        if (gap > 0) t.edits.push_back(Edit{gap, -1});
+        if (endMovie > startMovie) t.edits.push_back(Edit{endMovie - startMovie, media + lead});
+      }
+      timeline = std::max(timeline, endMovie);
+      media = s.mediaStart +
+              av_rescale_q(packets[*last].dts + packets[*last].duration - packets[from].dts, stb, otb);
+      firstSegment = false;
+      s.packets = std::move(scanned->packets);
+    }
+    t.segments.push_back(std::move(s));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::vector<AssetTrack>, MediaError> FfmpegMovieComposer::loadTracks(const std::string& path,
+                                                                                   MediaType type) {
+  auto in = openInput(path);
+  if (!in) return std::unexpected(in.error());
+  std::vector<AssetTrack> tracks;
+  for (unsigned i = 0; i < (*in)->fmt->nb_streams; ++i) {
+    const AVStream* st = (*in)->fmt->streams[i];
+    if (st->codecpar->codec_type != avType(type)) continue;
+    if (st->disposition & AV_DISPOSITION_ATTACHED_PIC) continue;
+    tracks.push_back(AssetTrack{path, static_cast<int>(i), type});
+  }
+  return tracks;
+}
+
+std::expected<TimeRange, MediaError> FfmpegMovieComposer::loadTimeRange(const AssetTrack& track) {
+  auto scanned = scan(track);
+  if (!scanned) return std::unexpected(scanned.error());
+  const auto span = presentedSpan(*scanned);
+  if (!span) return TimeRange{timeIn(0, scanned->timeBase), timeIn(0, scanned->timeBase)};
+  return TimeRange{timeIn(span->first, scanned->timeBase), timeIn(span->second - span->first, scanned->timeBase)};
+}
+
+bool FfmpegMovieComposer::canExportPassthrough() const {
+  return av_guess_format("mov", nullptr, nullptr) != nullptr;
+}
+
+ExportResult FfmpegMovieComposer::exportPassthrough(const MutableComposition& composition,
+                                                    const ExportSettings& settings) {
+  if (settings.fileType != FileType::kQuickTimeMovie) return failed("only QuickTime movies are exported");
+  // The edit lists are written into the movie header at the end of the file.
+  if (settings.shouldOptimizeForNetworkUse) return failed("network optimisation is not supported");
+  OutputFile out;
+  if (int rc = avformat_alloc_output_context2(&out.fmt, nullptr, "mov", settings.outputPath.c_str()); rc < 0) {
+    return failed("cannot set up the movie muxer: " + averror(rc));
+  }
+  std::vector<TrackPlan> plans;
+  for (const auto& track : composition.tracks()) {
+    if (track.isEmpty()) continue;
+    auto in = openInput(track.segments.front().source.path);
+    if (!in) return ExportResult{ExportStatus::kFailed, in.error()};
+    auto st = streamOf(**in, track.segments.front().source);
+    if (!st) return ExportResult{ExportStatus::kFailed, st.error()};
+    AVStream* o = avformat_new_stream(out.fmt, nullptr);
+    if (o == nullptr) return failed("out of memory");
+    if (int rc = avcodec_parameters_copy(o->codecpar, (*st)->codecpar); rc < 0) return failed(averror(rc));
+    // In-band parameter sets let one track carry segments of several sizes.
+    o->codecpar->codec_tag = o->codecpar->codec_id == AV_CODEC_ID_HEVC ? MKTAG('h', 'e', 'v', '1') : 0;
+    o->time_base = track.type == MediaType::kVideo ? AVRational{1, 90000}
+                                                   : AVRational{1, std::max(1, (*st)->codecpar->sample_rate)};
+    TrackPlan p;
+    p.track = &track;
+    p.out = o;
+    plans.push_back(std::move(p));
+    for (const auto& seg : track.segments) {
+      auto other = openInput(seg.source.path);
+      if (!other) return ExportResult{ExportStatus::kFailed, other.error()};
+      auto ost = streamOf(**other, seg.source);
+      if (!ost) return ExportResult{ExportStatus::kFailed, ost.error()};
+      if ((*ost)->codecpar->codec_id != (*st)->codecpar->codec_id) {
+        return failed("segments of different codecs cannot share a track");
+      }
+    }
+  }
+  if (plans.empty()) return failed("nothing to export");
+  if (int rc = avio_open(&out.fmt->pb, settings.outputPath.c_str(), AVIO_FLAG_WRITE); rc < 0) {
+    return failed(fmt::format("cannot open {}: {}", settings.outputPath, averror(rc)));
+  }
+  AVDictionary* options = nullptr;
+  av_dict_set(&options, "movie_timescale", std::to_string(kMovieTimescale).c_str(), 0);
+  av_dict_set(&options, "video_track_timescale", "90000", 0);
+  av_dict_set(&options, "use_editlist", "0", 0);
+  const int header = avformat_write_header(out.fmt, &options);
+  av_dict_free(&options);
+  if (header < 0) return failed("cannot write the movie header: " + averror(header));
+
+  std::vector<std::unique_ptr<TrackFeed>> feeds;
+  std::vector<std::optional<Packet>> pending;
+  for (auto& p : plans) {
+    if (auto planned = plan(p); !planned) return ExportResult{ExportStatus::kFailed, planned.error()};
+    feeds.push_back(std::make_unique<TrackFeed>(p));
+    auto next = feeds.back()->next();
+    if (!next) return ExportResult{ExportStatus::kFailed, next.error()};
+    pending.push_back(std::move(*next));
+  }
+  // Interleaved by time, as a player reads them.
+  for (;;) {
+    std::optional<size_t> earliest;
+    for (size_t i = 0; i < pending.size(); ++i) {
+      if (!pending[i]) continue;
+      if (!earliest || av_compare_ts((*pending[i])->dts, plans[i].out->time_base, (*pending[*earliest])->dts,
+                                     plans[*earliest].out->time_base) < 0) {
+        earliest = i;
+      }
+    }
+    if (!earliest) break;
+    const size_t i = *earliest;
+    if (int rc = av_write_frame(out.fmt, pending[i]->get()); rc < 0) return failed("cannot write: " + averror(rc));
+    auto next = feeds[i]->next();
+    if (!next) return ExportResult{ExportStatus::kFailed, next.error()};
+    pending[i] = std::move(*next);
+  }
+  if (int rc = av_write_trailer(out.fmt); rc < 0) return failed("cannot finish the movie: " + averror(rc));
+  avio_closep(&out.fmt->pb);
+  std::vector<std::vector<Edit>> edits;
+  for (const auto& p : plans) edits.push_back(p.edits);
+  if (auto written = writeEditLists(settings.outputPath, edits); !written) {
+    return ExportResult{ExportStatus::kFailed, written.error()};
+  }
+  return ExportResult{ExportStatus::kCompleted, std::nullopt};
+}
+
+}  // namespace platform::media

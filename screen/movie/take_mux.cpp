@@ -1,0 +1,210 @@
+#include "screen/movie/take_mux.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "screen/capture/take_manifest.h"
+
+namespace tal::screen::TakeMux {
+
+namespace media = platform::media;
+
+std::string Failure::description() const {
+  switch (kind) {
+    case Kind::manifest:
+      return "take.json: " + text;
+    case Kind::missingFile:
+      return "missing " + text;
+    case Kind::export_:
+      return "export failed: " + text;
+    case Kind::noVideo:
+      return "the take has no video";
+    case Kind::media:
+      return text;
+  }
+  return text;
+}
+
+std::ostream& operator<<(std::ostream& os, const Failure& f) {
+  return os << f.description();
+}
+
+namespace {
+
+Failure fail(Failure::Kind kind, std::string text = {}) { return Failure{kind, std::move(text)}; }
+
+// Paths in take.json name files of the take directory itself: anything else (a folder, "..", an
+// absolute path) would read outside the take.
+bool isPlainName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+         name.find('\0') == std::string::npos;
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+struct FileIdentity {
+  dev_t dev;
+  ino_t ino;
+};
+std::optional<FileIdentity> identity(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileIdentity{st.st_dev, st.st_ino};
+}
+
+std::atomic<uint64_t> gTemporaryCounter{0};
+
+}  // namespace
+
+std::expected<Result, Failure> mux(const std::string& takeDir, const std::string& output,
+                                   media::MovieComposer& composer, std::ostream& reports) {
+  using Kind = Failure::Kind;
+  const auto under = [&](const std::string& name) { return takeDir + "/" + name; };
+
+  auto manifest = TakeManifest::read(takeDir);
+  if (!manifest) {
+    std::string text = manifest.error().description();
+    if (text.starts_with("take.json: ")) text.erase(0, 11);
+    return std::unexpected(fail(Kind::manifest, std::move(text)));
+  }
+  if (!manifest->video) return std::unexpected(fail(Kind::noVideo));
+
+  struct Entry {
+    std::string path;
+    double startPtsMs = 0;
+  };
+  std::vector<Entry> entries;
+  if (manifest->videoSegments) {
+    for (const auto& s : *manifest->videoSegments) entries.push_back({s.path, s.startPtsMs});
+  } else {
+    entries.push_back({*manifest->video, 0});
+  }
+
+  // An output that is one of the take's own files would replace it.
+  if (const auto out = identity(output)) {
+    std::vector<std::string> names{"take.json"};
+    for (const auto& e : entries) names.push_back(e.path);
+    if (manifest->narration) names.push_back(*manifest->narration);
+    for (const auto& name : names) {
+      if (!isPlainName(name)) continue;
+      const auto in = identity(under(name));
+      if (in && in->dev == out->dev && in->ino == out->ino) {
+        return std::unexpected(fail(Kind::export_, "the output is the take's " + name));
+      }
+    }
+  }
+
+  media::MutableComposition composition;
+  const auto videoTrack = composition.addTrack(media::MediaType::kVideo);
+  if (!videoTrack) return std::unexpected(fail(Kind::export_, "cannot add a video track"));
+  for (const auto& e : entries) {
+    if (!isPlainName(e.path) || !exists(under(e.path))) return std::unexpected(fail(Kind::missingFile, e.path));
+    auto tracks = composer.loadTracks(under(e.path), media::MediaType::kVideo);
+    if (!tracks) return std::unexpected(fail(Kind::media, tracks.error().description));
+    if (tracks->empty()) return std::unexpected(fail(Kind::missingFile, e.path + " video track"));
+    auto range = composer.loadTimeRange(tracks->front());
+    if (!range) return std::unexpected(fail(Kind::media, range.error().description));
+    if (media::compareTimes(range->duration, {0, 1}) <= 0) continue;
+    media::MediaTime at{std::llround(e.startPtsMs * 90), 90000};
+    const auto* track = composition.track(*videoTrack);
+    if (!track->isEmpty() && media::compareTimes(track->timeRange().duration, at) > 0) {
+      at = media::convertTime(track->timeRange().duration, 90000);
+    }
+    if (auto inserted = composition.insertTimeRange(*videoTrack, *range, tracks->front(), at); !inserted) {
+      return std::unexpected(fail(Kind::media, inserted.error().description));
+    }
+  }
+  if (composition.track(*videoTrack)->isEmpty()) return std::unexpected(fail(Kind::noVideo));
+
+  bool narration = false;
+  if (manifest->narration) {
+    const std::string& name = *manifest->narration;
+    const auto report = [&](const std::string& text) {
+      reports << "narration skipped, muxing video only: " << text << "\n";
+      reports.flush();
+    };
+    [&] {
+      if (!isPlainName(name) || !exists(under(name))) {
+        report(fail(Kind::missingFile, name).description());
+        return;
+      }
+      auto tracks = composer.loadTracks(under(name), media::MediaType::kAudio);
+      if (!tracks) {
+        report(tracks.error().description);
+        return;
+      }
+      if (tracks->empty()) return;
+      const auto audioTrack = composition.addTrack(media::MediaType::kAudio);
+      if (!audioTrack) return;
+      auto range = composer.loadTimeRange(tracks->front());
+      if (!range) {
+        report(range.error().description);
+        composition.removeTrack(*audioTrack);
+        return;
+      }
+      const media::MediaTime offset{std::llround(manifest->narrationStartMs.value_or(0) * 48), 48000};
+      std::expected<void, media::MediaError> inserted;
+      if (offset.value >= 0) {
+        inserted = composition.insertTimeRange(*audioTrack, *range, tracks->front(), offset);
+      } else {
+        // The narration began before t0: its first |offset| are cut.
+        const media::MediaTime start = media::subtractTimes(range->start, offset);
+        const media::MediaTime end = media::rangeEnd(*range);
+        const media::MediaTime length = media::subtractTimes(end, start);
+        if (media::compareTimes(length, {0, 1}) > 0) {
+          inserted = composition.insertTimeRange(*audioTrack, media::TimeRange{start, length}, tracks->front(),
+                                                 media::MediaTime{0, 48000});
+        }
+      }
+      if (!inserted) {
+        report(inserted.error().description);
+        composition.removeTrack(*audioTrack);
+        return;
+      }
+      narration = !composition.track(*audioTrack)->isEmpty();
+    }();
+  }
+
+  if (!composer.canExportPassthrough()) return std::unexpected(fail(Kind::export_, "no passthrough export session"));
+  // The movie is made beside the output and replaces it only when complete: a failed export leaves
+  // an earlier output as it was.
+  const std::string temporary =
+      fmt::format("{}.tmp-{}-{}", output, ::getpid(), gTemporaryCounter.fetch_add(1, std::memory_order_relaxed));
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    return std::unexpected(fail(Kind::export_, fmt::format("cannot create {}: {}", temporary, std::strerror(errno))));
+  }
+  ::close(fd);
+  media::ExportSettings settings;
+  settings.outputPath = temporary;
+  settings.fileType = media::FileType::kQuickTimeMovie;
+  settings.shouldOptimizeForNetworkUse = false;
+  const auto exported = composer.exportPassthrough(composition, settings);
+  if (exported.status != media::ExportStatus::kCompleted) {
+    ::unlink(temporary.c_str());
+    return std::unexpected(fail(Kind::export_, exported.error ? exported.error->description
+                                                              : fmt::format("status {}", static_cast<int>(exported.status))));
+  }
+  if (::rename(temporary.c_str(), output.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(temporary.c_str());
+    return std::unexpected(fail(Kind::export_, fmt::format("cannot replace {}: {}", output, std::strerror(err))));
+  }
+  return Result{output, media::secondsOf(composition.duration()) * 1000, static_cast<int64_t>(entries.size()),
+                narration};
+}
+
+}  // namespace tal::screen::TakeMux

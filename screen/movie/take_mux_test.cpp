@@ -1,0 +1,563 @@
+// Joining real takes (segments from the segmented writer, narration from the narration recorder)
+// into one movie, read back with ffprobe.
+#include "screen/movie/take_mux.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "platform/audio/scripted_microphone.h"
+#include "platform/media/ffmpeg_movie_composer.h"
+#include "platform/media/ffmpeg_movie_file_writer.h"
+#include "platform/media/testing/pattern_pictures.h"
+#include "screen/capture/test_dir.h"
+#include "screen/movie/segmented_movie_writer.h"
+#include "screen/narration/narration_recorder.h"
+
+// Takes are described with designated initializers that leave out what they do not need.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace tal::screen {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using platform::video::PixelFormat;
+using Failure = TakeMux::Failure;
+using Kind = TakeMux::Failure::Kind;
+using testing::readFile;
+using testing::TempDir;
+using testing::writeFile;
+
+// ---- ffprobe ----
+
+nlohmann::json ffprobe(const std::string& path, const std::string& args) {
+  const std::string command = "timeout 120 ffprobe -v error " + args + " -of json '" + path + "' 2>/dev/null";
+  std::string out;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buf[65536];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    ::pclose(p);
+  }
+  return nlohmann::json::parse(out, nullptr, false);
+}
+
+double number(const nlohmann::json& j, const char* key) {
+  return j.contains(key) && j[key].is_string() ? std::stod(j[key].get<std::string>()) : std::nan("");
+}
+
+struct Packet {
+  double time = 0;  // presentation, seconds
+  std::string hash;
+  std::string data;  // the bytes, when asked for
+};
+
+// The packets of one kind ("video", "audio") in file order.
+std::vector<Packet> packets(const std::string& path, const std::string& kind, bool withData = false) {
+  const auto j = ffprobe(path, std::string("-select_streams ") + kind[0] + " -show_packets -show_data_hash MD5" +
+                                   (withData ? " -show_data" : ""));
+  std::vector<Packet> out;
+  if (!j.contains("packets")) return out;
+  for (const auto& p : j["packets"]) {
+    Packet packet{number(p, "pts_time"), p.value("data_hash", ""), {}};
+    if (withData) {
+      // Hex dump lines: "00000000: 0000 0018 4001 ...  ascii".
+      std::istringstream lines(p.value("data", ""));
+      std::string line;
+      while (std::getline(lines, line)) {
+        const auto colon = line.find(": ");
+        if (colon == std::string::npos) continue;
+        std::string hex = line.substr(colon + 2, 39);
+        std::erase(hex, ' ');
+        for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+          packet.data.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+        }
+      }
+    }
+    out.push_back(std::move(packet));
+  }
+  return out;
+}
+
+struct Frame {
+  double time = 0;
+  int width = 0, height = 0;
+};
+
+std::vector<Frame> videoFrames(const std::string& path) {
+  const auto j = ffprobe(path, "-select_streams v -show_entries frame=pts_time,width,height");
+  std::vector<Frame> out;
+  if (!j.contains("frames")) return out;
+  for (const auto& f : j["frames"]) out.push_back({number(f, "pts_time"), f.value("width", 0), f.value("height", 0)});
+  return out;
+}
+
+// Decoded audio: the first frame's time and the total of samples.
+struct Audio {
+  double firstTime = std::nan("");
+  int64_t samples = 0;
+};
+std::optional<Audio> decodedAudio(const std::string& path) {
+  const auto j = ffprobe(path, "-select_streams a -show_entries frame=pts_time,nb_samples");
+  if (!j.contains("frames") || j["frames"].empty()) return std::nullopt;
+  Audio a;
+  a.firstTime = number(j["frames"][0], "pts_time");
+  for (const auto& f : j["frames"]) a.samples += f.value("nb_samples", 0);
+  return a;
+}
+
+double formatDuration(const std::string& path) {
+  const auto j = ffprobe(path, "-show_entries format=duration");
+  return j.contains("format") ? number(j["format"], "duration") : std::nan("");
+}
+
+int streamCount(const std::string& path, const char* type) {
+  const auto j = ffprobe(path, std::string("-select_streams ") + type + " -show_entries stream=index");
+  return j.contains("streams") ? static_cast<int>(j["streams"].size()) : -1;
+}
+
+// ---- real takes ----
+
+int appendUntilTaken(SegmentedMovieWriter& w, int width, int height, int frame, uint64_t takeNs) {
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  for (;;) {
+    auto outcome =
+        w.append(platform::media::testing::patternPicture(PixelFormat::kBGRA, width, height, frame), takeNs);
+    if (outcome.kind == SegmentedMovieWriter::Outcome::Kind::appended) return outcome.segment;
+    if (outcome.kind == SegmentedMovieWriter::Outcome::Kind::failed || std::chrono::steady_clock::now() > deadline) {
+      return -1;
+    }
+    std::this_thread::sleep_for(2ms);
+  }
+}
+
+// Recorded once: "video.mov" (160×96, 15 frames, 1.5 s), "video.1.mov" (96×64, 12 frames, 1.2 s),
+// "empty.mov" (a video track without samples) and "narration.m4a" (3 s of tone).
+class TakeMuxTest : public ::testing::Test {
+ public:
+  static void SetUpTestSuite() {
+    source_ = new TempDir;
+    platform::media::FfmpegMovieFileWriterFactory factory;
+    {
+      SegmentedMovieWriter w(factory, source_->path(), VideoEncoding{.pixelFormat = CapturePixelFormat::bgra8});
+      ASSERT_TRUE(w.prepare(PixelSize{160, 96}).has_value());
+      constexpr uint64_t kFrameNs = 100'000'000;
+      for (int i = 0; i < 15; ++i) ASSERT_EQ(appendUntilTaken(w, 160, 96, i, i * kFrameNs), 0);
+      for (int i = 15; i < 27; ++i) ASSERT_EQ(appendUntilTaken(w, 96, 64, i, i * kFrameNs), 1);
+      std::promise<void> done;
+      w.finish(27 * kFrameNs, [&](std::vector<TakeManifest::VideoSegment>) { done.set_value(); });
+      ASSERT_EQ(done.get_future().wait_for(120s), std::future_status::ready);
+    }
+    {
+      auto writer = factory.create(*source_ / "empty.mov", platform::media::FileType::kQuickTimeMovie);
+      ASSERT_TRUE(writer);
+      auto& wr = **writer;
+      wr.setMovieFragmentInterval(platform::media::MediaTime{1, 1});  // as the segment writer does
+      platform::media::InputDescription input{platform::media::HevcVideoSettings{64, 64}, true, 90000};
+      const auto id = wr.add(input);
+      ASSERT_TRUE(wr.startWriting());
+      wr.startSession({0, 90000});
+      wr.markAsFinished(id);
+      std::promise<void> done;
+      wr.finishWriting([&] { done.set_value(); });
+      ASSERT_EQ(done.get_future().wait_for(60s), std::future_status::ready);
+    }
+    {
+      platform::audio::ScriptedMicrophoneScript script;
+      script.devices = {{"builtin", "Built-in Microphone"}};
+      script.defaultUID = "builtin";
+      platform::audio::ScriptedMicrophone mic(script);
+      NarrationRecorder recorder(mic, factory, source_->path(), std::nullopt, std::nullopt, false, nullptr);
+      ASSERT_TRUE(recorder.start().has_value());
+      for (int b = 0; b < 300; ++b) {
+        std::vector<int16_t> pcm(480);
+        for (int i = 0; i < 480; ++i) pcm[i] = static_cast<int16_t>(8000 * std::sin((b * 480 + i) * 0.0576));
+        ASSERT_TRUE(mic.deliver({std::move(pcm), 5'000'000'000ull + static_cast<uint64_t>(b) * 10'000'000}));
+      }
+      (void)recorder.choice();
+      EXPECT_EQ(recorder.stop().error, std::nullopt);
+    }
+    for (const char* name : {"video.mov", "video.1.mov", "empty.mov", "narration.m4a"}) {
+      ASSERT_TRUE(fs::exists(*source_ / name)) << name;
+    }
+  }
+  static void TearDownTestSuite() {
+    delete source_;
+    source_ = nullptr;
+  }
+
+  // A take directory holding copies of the recorded files and a manifest.
+  struct Take {
+    std::optional<std::string> video = "video.mov";
+    std::optional<std::vector<std::pair<std::string, double>>> segments;
+    std::optional<std::string> narration;
+    std::optional<double> narrationStartMs;
+  };
+  void write(const Take& t) {
+    for (const char* name : {"video.mov", "video.1.mov", "empty.mov", "narration.m4a"}) {
+      fs::copy_file(*source_ / name, take / name, fs::copy_options::overwrite_existing);
+    }
+    TakeManifest m;
+    m.takeID = "019b76da-a800-7001-8203-040506070809";
+    m.t0UTC = "2026-01-01T00:00:00.000Z";
+    m.t0HostNs = 5'000'000'000ull;
+    m.target.kind = "window";
+    m.video = t.video;
+    if (t.segments) {
+      m.videoSegments.emplace();
+      for (const auto& [path, start] : *t.segments) m.videoSegments->push_back({path, start, start + 1000, 160, 96});
+    }
+    m.narration = t.narration;
+    m.narrationStartMs = t.narrationStartMs;
+    ASSERT_TRUE(m.write(take.path()));
+  }
+  std::expected<TakeMux::Result, Failure> mux() { return TakeMux::mux(take.path(), output(), composer, reports); }
+  // Empties the take and the output folder.
+  void clear() {
+    for (const auto* dir : {&take, &outDir}) {
+      for (const auto& e : fs::directory_iterator(dir->path())) fs::remove_all(e.path());
+    }
+    outputPath.clear();
+  }
+  std::string output() const { return outputPath.empty() ? outDir / "joined.mov" : outputPath; }
+
+  static inline TempDir* source_ = nullptr;
+  TempDir take, outDir;
+  std::string outputPath;
+  platform::media::FfmpegMovieComposer composer;
+  std::ostringstream reports;
+};
+
+// Nothing reaches the output (an earlier one stays as it was) and nothing is left beside it.
+TEST_F(TakeMuxTest, FailuresLeaveTheOutputAndTheTakeUntouched) {
+  struct Case {
+    const char* name;
+    std::function<void(TakeMuxTest&)> setup;
+    Kind kind;
+    std::string description;  // a prefix of it
+    bool earlierOutput = true;
+  };
+  const std::string absolute = *source_ / "video.mov";
+  const Case cases[] = {
+      {"no take.json", [](TakeMuxTest&) {}, Kind::manifest, "take.json: cannot read: "},
+      {"undecodable take.json", [](TakeMuxTest& t) { writeFile(t.take / "take.json", "{\"video\":"); }, Kind::manifest,
+       "take.json: not valid JSON: "},
+      {"no video though segments are listed",
+       [](TakeMuxTest& t) { t.write({.video = std::nullopt, .segments = {{{"video.mov", 0}}}}); }, Kind::noVideo,
+       "the take has no video"},
+      {"only empty segments",
+       [](TakeMuxTest& t) { t.write({.segments = {{{"empty.mov", 0}, {"empty.mov", 500}}}}); }, Kind::noVideo,
+       "the take has no video"},
+      {"a missing segment",
+       [](TakeMuxTest& t) { t.write({.segments = {{{"video.mov", 0}, {"video.2.mov", 1500}}}}); }, Kind::missingFile,
+       "missing video.2.mov"},
+      {"a segment without video", [](TakeMuxTest& t) { t.write({.segments = {{{"narration.m4a", 0}}}}); },
+       Kind::missingFile, "missing narration.m4a video track"},
+      {"a segment in a folder",
+       [](TakeMuxTest& t) {
+         t.write({.segments = {{{"sub/video.mov", 0}}}});
+         fs::create_directory(t.take / "sub");
+         fs::copy_file(t.take / "video.mov", t.take / "sub/video.mov");
+       },
+       Kind::missingFile, "missing sub/video.mov"},
+      {"a segment outside the take",
+       [absolute](TakeMuxTest& t) { t.write({.video = absolute, .segments = std::nullopt}); }, Kind::missingFile,
+       "missing " + absolute},
+      {"a parent-folder segment", [](TakeMuxTest& t) { t.write({.video = "..", .segments = std::nullopt}); },
+       Kind::missingFile, "missing .."},
+      {"an undecodable segment",
+       [](TakeMuxTest& t) {
+         t.write({.segments = {{{"video.mov", 0}, {"video.1.mov", 1500}}}});
+         writeFile(t.take / "video.1.mov", "not a movie");
+       },
+       Kind::media, "cannot open "},
+      {"an output in a missing folder",
+       [](TakeMuxTest& t) {
+         t.write({});
+         t.outputPath = t.outDir / "gone/joined.mov";
+       },
+       Kind::export_, "export failed: cannot create ", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clear();
+    c.setup(*this);
+    if (c.earlierOutput) writeFile(output(), "an earlier movie");
+    const auto r = mux();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, c.kind);
+    EXPECT_TRUE(r.error().description().starts_with(c.description)) << r.error().description();
+    if (c.earlierOutput) {
+      EXPECT_EQ(readFile(output()), "an earlier movie");
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(outDir.path()), fs::directory_iterator()), c.earlierOutput ? 1 : 0);
+    if (fs::exists(take / "video.mov") && std::string(c.name) != "an undecodable segment") {
+      EXPECT_EQ(readFile(take / "video.mov"), readFile(*source_ / "video.mov"));
+    }
+  }
+}
+
+TEST_F(TakeMuxTest, AnOutputThatIsAFileOfTheTakeIsRefusedHoweverNamed) {
+  write({.segments = {{{"video.mov", 0}, {"video.1.mov", 1500}}}, .narration = "narration.m4a"});
+  const std::string before = readFile(take / "video.1.mov");
+  struct Case {
+    const char* name;
+    std::string output;
+    const char* description;
+  };
+  fs::create_symlink(take / "video.1.mov", outDir / "link.mov");
+  fs::create_hard_link(take / "narration.m4a", outDir / "hard.m4a");
+  const Case cases[] = {
+      {"the segment itself", take / "video.1.mov", "export failed: the output is the take's video.1.mov"},
+      {"through another spelling", take.path() + "/./video.1.mov", "export failed: the output is the take's video.1.mov"},
+      {"a link to it", outDir / "link.mov", "export failed: the output is the take's video.1.mov"},
+      {"a hard link to the narration", outDir / "hard.m4a", "export failed: the output is the take's narration.m4a"},
+      {"the manifest", take / "take.json", "export failed: the output is the take's take.json"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    outputPath = c.output;
+    const auto r = mux();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().description(), c.description);
+  }
+  EXPECT_EQ(readFile(take / "video.1.mov"), before);
+  EXPECT_TRUE(fs::is_symlink(outDir / "link.mov"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(take.path()), fs::directory_iterator()), 5);
+}
+
+struct Shown {
+  double time;  // seconds
+  int width, height;
+};
+
+TEST_F(TakeMuxTest, SegmentsAreLaidEndToEndWithoutReencoding) {
+  struct Case {
+    const char* name;
+    Take take;
+    int64_t segments;
+    double durationMs;
+    std::vector<Shown> firstPictures;  // the first picture of each segment that added video
+  };
+  const Case cases[] = {
+      {"video alone", {.video = "video.mov"}, 1, 1500, {{0, 160, 96}}},
+      {"overlapping", {.segments = {{{"video.mov", 0}, {"video.1.mov", 1000}}}}, 2, 2700,
+       {{0, 160, 96}, {1.5, 96, 64}}},
+      {"a gap", {.segments = {{{"video.mov", 0}, {"video.1.mov", 2000}}}}, 2, 3200, {{0, 160, 96}, {2.0, 96, 64}}},
+      {"an empty segment between",
+       {.segments = {{{"video.mov", 0}, {"empty.mov", 1500}, {"video.1.mov", 1500}}}}, 3, 2700,
+       {{0, 160, 96}, {1.5, 96, 64}}},
+      {"a late first segment", {.segments = {{{"video.1.mov", 500}, {"video.mov", 1700}}}}, 2, 3200,
+       {{0.5, 96, 64}, {1.7, 160, 96}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write(c.take);
+    const auto r = mux();
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, (TakeMux::Result{output(), c.durationMs, c.segments, false}));
+    EXPECT_NEAR(formatDuration(output()), c.durationMs / 1000, 1e-6);
+    EXPECT_EQ(streamCount(output(), "a"), 0);
+
+    // Every picture decodes, each segment's at its size from its start time.
+    const auto frames = videoFrames(output());
+    for (const Shown& s : c.firstPictures) {
+      const auto f = std::find_if(frames.begin(), frames.end(),
+                                  [&](const Frame& x) { return std::abs(x.time - s.time) < 1e-6; });
+      ASSERT_NE(f, frames.end()) << s.time;
+      EXPECT_EQ(f->width, s.width);
+      EXPECT_EQ(f->height, s.height);
+      if (f != frames.begin()) {
+        EXPECT_NE(std::prev(f)->width, s.width);
+      }
+    }
+
+    // The packets are the segments' own, in order; a later segment's first one carries its parameter
+    // sets (VPS, SPS, PPS) before the picture.
+    std::vector<Packet> inputs;
+    std::vector<size_t> firstOfLater;
+    for (const auto& [name, start] : c.take.segments.value_or(std::vector<std::pair<std::string, double>>{{"video.mov", 0}})) {
+      auto in = packets(take / name, "video", true);
+      if (in.empty()) continue;
+      if (!inputs.empty()) firstOfLater.push_back(inputs.size());
+      inputs.insert(inputs.end(), in.begin(), in.end());
+    }
+    const auto out = packets(output(), "video", true);
+    ASSERT_EQ(out.size(), inputs.size());
+    EXPECT_EQ(frames.size(), inputs.size());
+    for (size_t i = 0; i < out.size(); ++i) {
+      if (std::find(firstOfLater.begin(), firstOfLater.end(), i) == firstOfLater.end()) {
+        EXPECT_EQ(out[i].hash, inputs[i].hash) << i;
+        continue;
+      }
+      ASSERT_GT(out[i].data.size(), inputs[i].data.size());
+      const std::string prefix = out[i].data.substr(0, out[i].data.size() - inputs[i].data.size());
+      EXPECT_EQ(out[i].data.substr(prefix.size()), inputs[i].data) << i;
+      std::vector<int> types;
+      for (size_t at = 0; at + 5 <= prefix.size();) {
+        const size_t len = (uint8_t(prefix[at]) << 24) | (uint8_t(prefix[at + 1]) << 16) |
+                           (uint8_t(prefix[at + 2]) << 8) | uint8_t(prefix[at + 3]);
+        types.push_back((uint8_t(prefix[at + 4]) >> 1) & 0x3f);
+        at += 4 + len;
+      }
+      // x265's own SEI may follow them.
+      ASSERT_GE(types.size(), 3u);
+      EXPECT_EQ(std::vector<int>(types.begin(), types.begin() + 3), (std::vector<int>{32, 33, 34}));
+    }
+  }
+}
+
+TEST_F(TakeMuxTest, NarrationIsPlacedAtItsOffsetOrLeftOutWithAReport) {
+  const auto narrationPackets = packets(*source_ / "narration.m4a", "audio");
+  const auto narrationAudio = decodedAudio(*source_ / "narration.m4a");
+  ASSERT_TRUE(narrationAudio);
+  const double narrationSeconds = formatDuration(*source_ / "narration.m4a");
+  struct Case {
+    const char* name;
+    std::optional<std::string> narration;
+    std::optional<double> startMs;
+    bool removeFile;
+    bool included;
+    std::string report;
+    double firstAudio;       // seconds, when included
+    int64_t cutSamples;      // left out at the start
+    size_t firstPacket;      // the narration's packet the movie's audio starts with
+  };
+  const Case cases[] = {
+      {"none", std::nullopt, std::nullopt, false, false, "", 0, 0, 0},
+      {"a missing file", "narration.m4a", 250.0, true, false,
+       "narration skipped, muxing video only: missing narration.m4a\n", 0, 0, 0},
+      {"a path outside the take", "../narration.m4a", std::nullopt, false, false,
+       "narration skipped, muxing video only: missing ../narration.m4a\n", 0, 0, 0},
+      {"at t0", "narration.m4a", std::nullopt, false, true, "", 0, 0, 0},
+      {"1.5 s after t0", "narration.m4a", 1500.0, false, true, "", 1.5, 0, 0},
+      // 72000 samples cut: the movie starts one AAC frame of pre-roll before the cut (packet 69 of
+      // 1024 samples), the edit list skipping 1344 samples.
+      {"1.5 s before t0", "narration.m4a", -1500.0, false, true, "", 0, 72000, 69},
+      {"longer before t0 than it lasts", "narration.m4a", -5000.0, false, false, "", 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reports.str("");
+    write({.video = "video.mov", .narration = c.narration, .narrationStartMs = c.startMs});
+    if (c.removeFile) fs::remove(take / "narration.m4a");
+    const auto r = mux();
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->narration, c.included);
+    EXPECT_EQ(reports.str(), c.report);
+    const double audioEnd = c.included ? c.firstAudio + narrationSeconds - c.cutSamples / 48000.0 : 0;
+    EXPECT_NEAR(r->durationMs, std::max(1500.0, audioEnd * 1000), 1e-2);  // ffprobe prints microseconds
+    EXPECT_NEAR(formatDuration(output()), r->durationMs / 1000, 1e-4);
+    EXPECT_EQ(streamCount(output(), "a"), c.included ? 1 : 0);
+    if (!c.included) continue;
+    const auto audio = decodedAudio(output());
+    ASSERT_TRUE(audio);
+    EXPECT_NEAR(audio->firstTime, c.firstAudio, 1e-6);
+    EXPECT_EQ(audio->samples, narrationAudio->samples - c.cutSamples);
+    const auto out = packets(output(), "audio");
+    ASSERT_EQ(out.size(), narrationPackets.size() - c.firstPacket);
+    for (size_t i = 0; i < out.size(); ++i) EXPECT_EQ(out[i].hash, narrationPackets[i + c.firstPacket].hash) << i;
+  }
+}
+
+// The media layer's answers the mux cannot get from a working FFmpeg.
+class RefusingComposer final : public platform::media::MovieComposer {
+ public:
+  explicit RefusingComposer(platform::media::MovieComposer& real) : real_(real) {}
+  std::expected<std::vector<platform::media::AssetTrack>, platform::media::MediaError> loadTracks(
+      const std::string& path, platform::media::MediaType type) override {
+    return real_.loadTracks(path, type);
+  }
+  std::expected<platform::media::TimeRange, platform::media::MediaError> loadTimeRange(
+      const platform::media::AssetTrack& track) override {
+    if (track.type == platform::media::MediaType::kAudio && audioRangeError) {
+      return std::unexpected(platform::media::MediaError{*audioRangeError});
+    }
+    return real_.loadTimeRange(track);
+  }
+  bool canExportPassthrough() const override { return canExport; }
+  platform::media::ExportResult exportPassthrough(const platform::media::MutableComposition& composition,
+                                                  const platform::media::ExportSettings& settings) override {
+    writeFile(settings.outputPath, "half a movie");
+    if (exportResult) return *exportResult;
+    return real_.exportPassthrough(composition, settings);
+  }
+
+  bool canExport = true;
+  std::optional<platform::media::ExportResult> exportResult;
+  std::optional<std::string> audioRangeError;
+
+ private:
+  platform::media::MovieComposer& real_;
+};
+
+TEST_F(TakeMuxTest, AnExportThatFailsLeavesTheEarlierOutput) {
+  using platform::media::ExportResult;
+  using platform::media::ExportStatus;
+  struct Case {
+    const char* name;
+    bool canExport;
+    ExportResult result;
+    const char* description;
+  };
+  const Case cases[] = {
+      {"no export session", false, {}, "export failed: no passthrough export session"},
+      {"failed with an error", true, {ExportStatus::kFailed, platform::media::MediaError{"disk full"}},
+       "export failed: disk full"},
+      {"cancelled without one", true, {ExportStatus::kCancelled, std::nullopt}, "export failed: status 5"},
+  };
+  write({.video = "video.mov"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(output(), "an earlier movie");
+    RefusingComposer refusing(composer);
+    refusing.canExport = c.canExport;
+    refusing.exportResult = c.result;
+    const auto r = TakeMux::mux(take.path(), output(), refusing, reports);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().description(), c.description);
+    EXPECT_EQ(readFile(output()), "an earlier movie");
+    EXPECT_EQ(std::distance(fs::directory_iterator(outDir.path()), fs::directory_iterator()), 1);
+  }
+}
+
+TEST_F(TakeMuxTest, ANarrationThatCannotBeLoadedIsReportedAndLeftOut) {
+  write({.video = "video.mov", .narration = "narration.m4a"});
+  RefusingComposer refusing(composer);
+  refusing.audioRangeError = "cannot read narration.m4a: I/O error";
+  const auto r = TakeMux::mux(take.path(), output(), refusing, reports);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, (TakeMux::Result{output(), 1500, 1, false}));
+  EXPECT_EQ(reports.str(), "narration skipped, muxing video only: cannot read narration.m4a: I/O error\n");
+  EXPECT_EQ(streamCount(output(), "a"), 0);
+}
+
+TEST_F(TakeMuxTest, AnExistingOutputIsReplaced) {
+  write({.video = "video.mov"});
+  writeFile(output(), "an earlier movie");
+  const auto r = mux();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(videoFrames(output()).size(), 15u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(outDir.path()), fs::directory_iterator()), 1);
+  struct stat st {};
+  ASSERT_EQ(::stat(output().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0077, 0644 & ~static_cast<mode_t>(0) & 0077 & ~[] {
+              const mode_t m = ::umask(0);
+              ::umask(m);
+              return m;
+            }());
+}
+
+}  // namespace
+}  // namespace tal::screen
