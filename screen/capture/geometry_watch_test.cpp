@@ -10,6 +10,7 @@
 
 #include "platform/display/sim_display_server.h"
 #include "platform/windows/sim_window_list.h"
+#include "screen/capture/fake_watch_host.h"
 
 namespace tal::screen {
 namespace {
@@ -18,38 +19,9 @@ using Kind = CaptureTarget::Kind;
 using platform::display::SimDisplayServer;
 using platform::windows::SimWindow;
 using platform::windows::SimWindowList;
+using tal::screen::testing::FakeWatchHost;
 
 constexpr int64_t kMs = 1'000'000;
-
-// The screen source's side of the watch: its target, anchor, area and stream, what it was asked.
-class FakeSource final : public GeometryWatchHost {
- public:
-  bool accepting() const override { return accepting_; }
-  std::optional<CaptureTarget> target() const override { return target_; }
-  void setTarget(const CaptureTarget& target) override { target_ = target; }
-  std::optional<ClockAnchor> anchor() const override { return anchor_; }
-  std::optional<ResolvedArea> area() const override { return area_; }
-  bool hasStreamConfiguration() const override { return hasStream_; }
-  std::optional<PixelSize> configuredOutput() const override { return configured_; }
-  void updateStreamOutput(PixelSize size, std::function<void(std::optional<ErrorInfo>)> done) override {
-    configured_ = size;
-    updates_.push_back(size);
-    answers_.push_back(std::move(done));
-  }
-  void requestStopLocked(const StopReason& reason) override { stops_.push_back(reason); }
-  void log(const std::string& line) override { logs_.push_back(line); }
-
-  bool accepting_ = true;
-  std::optional<CaptureTarget> target_;
-  std::optional<ClockAnchor> anchor_;
-  std::optional<ResolvedArea> area_;
-  bool hasStream_ = true;
-  std::optional<PixelSize> configured_;
-  std::vector<PixelSize> updates_;
-  std::vector<std::function<void(std::optional<ErrorInfo>)>> answers_;
-  std::vector<StopReason> stops_;
-  std::vector<std::string> logs_;
-};
 
 struct Lost {
   Kind kind;
@@ -139,7 +111,7 @@ class GeometryWatchTest : public ::testing::Test {
   std::unique_ptr<base::VirtualQueue> queue = scheduler.makeQueue("lab.talvane.lumetra.capture");
   SimWindowList windows;
   SimDisplayServer displays;
-  FakeSource source;
+  FakeWatchHost source;
   std::shared_ptr<int> owner = std::make_shared<int>(0);
   CaptureSubject subject{CaptureSubject::Synthetic{{640, 480}}};
   ScreenSourceConfig config;
