@@ -21,4 +21,13 @@ bool GeometryEventGate::observe(const TargetGeometryEvent& event) {
   return true;
 }
 
+std::optional<TargetGeometryEvent> WindowFramePoll::event(const Rect& frame, bool onScreen,
+                                                          const std::optional<TargetGeometryEvent>& last) {
+  if (!last || last->kind != CaptureTarget::Kind::window) return std::nullopt;
+  auto event = *last;
+  event.frame = frame;
+  event.onScreen = onScreen;
+  return event;
+}
+
 }  // namespace tal::screen

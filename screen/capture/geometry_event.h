@@ -34,9 +34,23 @@ class GeometryEventGate {
   bool observe(const TargetGeometryEvent& event);
 
   const std::optional<TargetGeometryEvent>& last() const { return last_; }
+  // An event reported by a caller that did its own test.
+  void store(const TargetGeometryEvent& event) { last_ = event; }
+  // Nothing seen: the next event passes whatever came before.
+  void reset() { last_.reset(); }
 
  private:
   std::optional<TargetGeometryEvent> last_;
+};
+
+// The fast poll of a window target: its frame and on-screen flag between two geometry polls.
+struct WindowFramePoll {
+  static constexpr double interval = 0.1;  // seconds
+
+  // The last reported event with the window's new frame and on-screen flag; nothing before a
+  // window event was reported.
+  static std::optional<TargetGeometryEvent> event(const Rect& frame, bool onScreen,
+                                                  const std::optional<TargetGeometryEvent>& last);
 };
 
 }  // namespace tal::screen

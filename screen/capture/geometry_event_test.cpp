@@ -55,5 +55,16 @@ TEST(GeometryEventGate, PassesOnlyRealChanges) {
             (TargetGeometryEvent{Kind::display, {0, 0, 1280, 800}, 7, 1.5, true}));
 }
 
+TEST(WindowFramePoll, MovesTheLastWindowEventOnly) {
+  using Kind = CaptureTarget::Kind;
+  const TargetGeometryEvent window{Kind::window, {100, 100, 800, 600}, 3, 2.0, true};
+  EXPECT_EQ(WindowFramePoll::event({120, 90, 640, 480}, false, window),
+            (TargetGeometryEvent{Kind::window, {120, 90, 640, 480}, 3, 2.0, false}));
+  EXPECT_EQ(WindowFramePoll::event({120, 90, 640, 480}, true, std::nullopt), std::nullopt);
+  auto display = window;
+  display.kind = Kind::display;
+  EXPECT_EQ(WindowFramePoll::event({120, 90, 640, 480}, true, display), std::nullopt);
+}
+
 }  // namespace
 }  // namespace tal::screen

@@ -200,13 +200,29 @@ std::string SidecarEvent::jsonData() const {
 }
 
 std::string encodeDeterministicJSON(const nlohmann::json& object) {
-  if (!object.is_object() || !allFinite(object)) return "{}";
+  return deterministicJSON(object, {}).value_or("{}");
+}
+
+std::optional<std::string> deterministicJSON(const nlohmann::json& object, const DeterministicJSONOptions& options) {
+  if (!object.is_object() || !allFinite(object)) return std::nullopt;
+  std::string out;
   try {
     // nlohmann keeps object keys in a sorted map and never escapes '/'.
-    return object.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+    out = object.dump(-1, ' ', false,
+                      options.repairUTF8 ? nlohmann::json::error_handler_t::replace
+                                         : nlohmann::json::error_handler_t::strict);
   } catch (const nlohmann::json::exception&) {
-    return "{}";
+    return std::nullopt;
   }
+  if (!options.escapeSlashes || out.find('/') == std::string::npos) return out;
+  // Outside strings the compact form has no '/', and no multi-byte UTF-8 sequence holds the byte.
+  std::string escaped;
+  escaped.reserve(out.size() + 8);
+  for (const char c : out) {
+    if (c == '/') escaped += '\\';
+    escaped += c;
+  }
+  return escaped;
 }
 
 }  // namespace sidecar::core

@@ -138,4 +138,14 @@ class SidecarEvent {
 // (invalid UTF-8, a number that is not finite, or something that is not an object).
 std::string encodeDeterministicJSON(const nlohmann::json& object);
 
+// The same writer for readers that expect another flavour of the same deterministic form.
+struct DeterministicJSONOptions {
+  bool escapeSlashes = false;  // '/' written as "\/"
+  bool repairUTF8 = false;     // ill-formed text becomes U+FFFD instead of failing the object
+};
+// Nothing when the object cannot be encoded (a number that is not finite, something that is not an
+// object, or ill-formed text unless it is to be repaired). Doubles are written in the shortest form
+// that reads back; whole ones keep ".0".
+std::optional<std::string> deterministicJSON(const nlohmann::json& object, const DeterministicJSONOptions& options);
+
 }  // namespace sidecar::core

@@ -51,6 +51,17 @@ TEST(SidecarEvent, EncodingFailuresGiveEmptyObject) {
             R"({"a":"x/y","m":{"a":2,"b":1},"z":1})");
 }
 
+TEST(SidecarEvent, DeterministicJSONOptions) {
+  const nlohmann::json object{{"path", "a/b"}, {"name", std::string("x\xff")}, {"n", 2.0}};
+  EXPECT_EQ(deterministicJSON(object, {}), std::nullopt);
+  EXPECT_EQ(deterministicJSON(object, {.escapeSlashes = false, .repairUTF8 = true}),
+            "{\"n\":2.0,\"name\":\"x\xEF\xBF\xBD\",\"path\":\"a/b\"}");
+  EXPECT_EQ(deterministicJSON(object, {.escapeSlashes = true, .repairUTF8 = true}),
+            "{\"n\":2.0,\"name\":\"x\xEF\xBF\xBD\",\"path\":\"a\\/b\"}");
+  EXPECT_EQ(deterministicJSON(nlohmann::json{{"v", INFINITY}}, {.escapeSlashes = true, .repairUTF8 = true}),
+            std::nullopt);
+}
+
 TEST(SidecarEvent, TransportCodes) {
   struct Case {
     const char* code;
