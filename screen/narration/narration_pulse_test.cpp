@@ -39,7 +39,7 @@ TEST(NarrationPulse, ToneThroughTheServerBecomesAnM4A) {
   options.server = daemon->server();
   platform::audio::PulseAudioHal hal(options);
   ASSERT_TRUE(hal.connected());
-  platform::audio::PulseMicrophone mic(hal, daemon->server());
+  platform::audio::PulseMicrophone mic(hal);
 
   // Only real inputs are listed: never a sink's monitor.
   const auto devices = mic.devices();
@@ -83,7 +83,9 @@ TEST(NarrationPulse, ToneThroughTheServerBecomesAnM4A) {
   EXPECT_LE(*summary.startHostNs, after);
   EXPECT_EQ(summary.error, std::nullopt);
   EXPECT_EQ(summary.deviceName, testMic->displayName);
-  EXPECT_GT(summary.samples, 9600);  // at least 0.2 s arrived
+  // The whole recording arrived: 2.5 s of the span from start to stop, less the stream's start-up.
+  EXPECT_GE(summary.samples, 48'000 * 23 / 10);
+  EXPECT_LE(summary.samples, static_cast<int64_t>((after - *summary.startHostNs) * 48'000 / 1'000'000'000) + 4'800);
 
   auto probe = platform::media::testing::probeAudio(recorder.url().string());
   ASSERT_TRUE(probe);
