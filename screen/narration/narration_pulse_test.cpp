@@ -102,5 +102,23 @@ TEST(NarrationPulse, ToneThroughTheServerBecomesAnM4A) {
   for (size_t i = 2; i < levels.size(); ++i) EXPECT_NEAR(levels[i], -20.0, 1.5) << i;
 }
 
+// Without a sound server there is no device: the default is missing and nothing is written.
+TEST(NarrationPulse, NoServerNoMicrophone) {
+  testing::TempDir dir;
+  platform::audio::PulseAudioHal::Options options;
+  options.server = "unix:" + dir.path() + "/no-server";
+  options.startTimeoutNanos = 200'000'000;
+  platform::audio::PulseAudioHal hal(options);
+  platform::audio::PulseMicrophone mic(hal);
+  EXPECT_TRUE(mic.devices().empty());
+  EXPECT_FALSE(mic.defaultDevice());
+  platform::media::FfmpegMovieFileWriterFactory writers;
+  NarrationRecorder recorder(mic, writers, dir.path(), std::nullopt, std::nullopt, false, nullptr);
+  const auto started = recorder.start();
+  ASSERT_FALSE(started.has_value());
+  EXPECT_EQ(started.error().kind, NarrationFailure::Kind::kNoMicrophone);
+  EXPECT_FALSE(std::filesystem::exists(recorder.url()));
+}
+
 }  // namespace
 }  // namespace tal::screen
