@@ -265,6 +265,20 @@ TEST(SidecarProcess, ConformanceCommandsAndRefusals) {
   ASSERT_TRUE(start);
   EXPECT_TRUE(start->text().ends_with(" mode=conformance")) << start->text();
 
+  // Blank lines say nothing: the next answer is the ping's. (Well before the first timed heartbeat.)
+  child.send(" \t  \t");
+  child.send("\u3000\u00a0");
+  child.send(R"( {"cmd":"ping"})");
+  child.send(R"({"cmd":"ping"}	)");
+  EXPECT_EQ(child.next().value_or(Frame{}).text(), R"({"dropped":0,"seq":0,"type":"heartbeat"})");
+  EXPECT_EQ(child.next().value_or(Frame{}).text(), R"({"dropped":0,"seq":1,"type":"heartbeat"})");
+  // From here on the timed heartbeat may come between a command and its answer.
+  const auto answer = [&] {
+    auto f = child.next();
+    while (f && f->isEvent("heartbeat")) f = child.next();
+    return f.value_or(Frame{});
+  };
+
   const std::string long250 = "x" + std::string(249, 'y');
   const std::string long200 = "z" + std::string(199, 'y');
   const std::string pcmNeeds = R"(_inject_pcm ignored: needs {"timestamp_ns":"<u64 string>","samples":[s16...]})";
@@ -305,44 +319,34 @@ TEST(SidecarProcess, ConformanceCommandsAndRefusals) {
   };
   for (const auto& c : cases) {
     child.send(c.line);
-    const auto f = child.next();
-    ASSERT_TRUE(f) << c.line;
-    EXPECT_EQ(f->text(), c.answer) << c.line;
-    EXPECT_EQ(f->type, c.answer.starts_with("{\"") ? 2 : 3) << c.line;
+    const Frame f = answer();
+    EXPECT_EQ(f.text(), c.answer) << c.line;
+    EXPECT_EQ(f.type, c.answer.starts_with("{\"") ? 2 : 3) << c.line;
   }
-
-  // Blank lines say nothing: the next answer is the ping's.
-  child.send(" \t  \t");
-  child.send("\u3000\u00a0");
-  child.send(R"( {"cmd":"ping"})");
-  child.send(R"({"cmd":"ping"}	)");
-  EXPECT_EQ(child.next()->text(), R"({"dropped":0,"seq":0,"type":"heartbeat"})");
-  EXPECT_EQ(child.next()->text(), R"({"dropped":0,"seq":1,"type":"heartbeat"})");
 
   // Injected PCM goes out as it came, an empty block as an 8-byte payload.
   child.send(R"({"cmd":"_inject_pcm","timestamp_ns":"+18446744073709551615","samples":[1,-1,-32768,2.0]})");
-  auto f = child.next();
-  ASSERT_TRUE(f);
-  EXPECT_EQ(f->type, 1);
-  EXPECT_EQ(f->timestamp(), 18446744073709551615ull);
-  EXPECT_EQ(f->samples(), (std::vector<int16_t>{1, -1, -32768, 2}));
+  Frame f = answer();
+  EXPECT_EQ(f.type, 1);
+  ASSERT_EQ(f.payload.size(), 16u);
+  EXPECT_EQ(f.timestamp(), 18446744073709551615ull);
+  EXPECT_EQ(f.samples(), (std::vector<int16_t>{1, -1, -32768, 2}));
   child.send(R"({"cmd":"_inject_pcm","timestamp_ns":"-0","samples":[]})");
-  f = child.next();
-  ASSERT_TRUE(f);
-  EXPECT_EQ(f->type, 1);
-  EXPECT_EQ(f->payload, std::vector<uint8_t>(8, 0));
+  f = answer();
+  EXPECT_EQ(f.type, 1);
+  EXPECT_EQ(f.payload, std::vector<uint8_t>(8, 0));
 
   // Blocks and events that would exceed the frame limit are refused.
   std::string big = R"({"cmd":"_inject_pcm","timestamp_ns":"1","samples":[0)";
   for (size_t i = 1; i < maxInjectedSamples + 1; ++i) big += ",0";
   child.send(big + "]}");
-  EXPECT_EQ(child.next()->text(), "_inject_pcm ignored: more than 524284 samples");
+  EXPECT_EQ(answer().text(), "_inject_pcm ignored: more than 524284 samples");
   child.send(R"({"cmd":"_inject","event":{"type":"x","pad":")" + std::string(1'048'576, 'p') + "\"}}");
-  EXPECT_EQ(child.next()->text(), "_inject ignored: event larger than 1048576 bytes");
+  EXPECT_EQ(answer().text(), "_inject ignored: event larger than 1048576 bytes");
   // A line beyond the input bound is malformed, however it goes on.
   const std::string padded = R"({"cmd":"ping","pad":")";
   child.send(padded + std::string(maxCommandLineBytes, 'q') + "\"}");
-  EXPECT_EQ(child.next()->text(),
+  EXPECT_EQ(answer().text(),
             "malformed command line ignored: " + padded + std::string(200 - padded.size(), 'q') + "\u2026");
 
   child.closeInput();
@@ -364,7 +368,10 @@ TEST(SidecarProcess, ConformanceCaptureHeartbeatAndEndOfInput) {
   std::vector<uint64_t> stamps;
   std::vector<json> seen;
   std::vector<std::string> texts;
-  // Until the first timed heartbeat (5 s after start), by which the second report (4 s) is out.
+  // Until the first timed heartbeat (5 s after start) and the third report (4 s after the capture's
+  // start), whichever comes last; the fourth is 2 s further on.
+  bool timedHeartbeat = false;
+  int reports = 0;
   child.until([&](const Frame& f) {
     if (f.type == 1) {
       EXPECT_EQ(f.samples().size(), 4800u);
@@ -374,7 +381,9 @@ TEST(SidecarProcess, ConformanceCaptureHeartbeatAndEndOfInput) {
     } else {
       texts.push_back(f.text());
     }
-    return f.type == 2 && f.event()["type"] == "heartbeat" && f.event()["seq"] == 2;
+    if (f.isEvent("heartbeat") && f.event()["seq"] == 2) timedHeartbeat = true;
+    if (f.isEvent("tap_health")) ++reports;
+    return timedHeartbeat && reports == 3;
   });
   EXPECT_EQ(texts, (std::vector<std::string>{
                        "capture started (conformance: synthetic 440 Hz sine, fixed clock, excluding 1 additional pid(s))",
@@ -429,8 +438,11 @@ TEST(SidecarProcess, LiveWithoutASoundServer) {
   child.send(R"({"cmd":"locate_window","req_id":3,"pid":1})");
   child.send(R"({"cmd":"_inject","event":{"type":"x"}})");
   child.send(R"({"cmd":"_inject_pcm","timestamp_ns":"1","samples":[]})");
+  auto frames = child.until(
+      [](const Frame& f) { return f.isLog("_inject_pcm ignored: only available in --conformance mode"); });
   child.send(R"({"cmd":"ping"})");
-  const auto frames = child.until([](const Frame& f) { return f.isEvent("heartbeat"); });
+  const auto more = child.until([](const Frame& f) { return f.isEvent("heartbeat"); });
+  frames.insert(frames.end(), more.begin(), more.end());
   // The microphone monitor speaks for itself; these are the command loop's.
   std::vector<std::string> texts;
   for (const auto& t : logs(frames)) {
@@ -443,11 +455,13 @@ TEST(SidecarProcess, LiveWithoutASoundServer) {
   EXPECT_TRUE(texts[1].starts_with("start_tap failed: ")) << texts[1];
   EXPECT_EQ(texts[2], "_inject ignored: only available in --conformance mode");
   EXPECT_EQ(texts[3], "_inject_pcm ignored: only available in --conformance mode");
-  std::vector<std::string> types;
-  for (const auto& e : events(frames)) types.push_back(e["type"]);
-  EXPECT_EQ(types, (std::vector<std::string>{"perm_lost", "window_bounds", "heartbeat"}));
-  EXPECT_EQ(events(frames)[0].dump(), R"({"type":"perm_lost","which":"system_audio"})");
-  EXPECT_EQ(events(frames)[1].dump(), R"({"found":false,"req_id":3,"type":"window_bounds"})");
+  // No tap health follows a failed start.
+  std::vector<std::string> answers;
+  for (const auto& e : events(frames)) {
+    if (e["type"] != "heartbeat") answers.push_back(e.dump());
+  }
+  EXPECT_EQ(answers, (std::vector<std::string>{R"({"type":"perm_lost","which":"system_audio"})",
+                                               R"({"found":false,"req_id":3,"type":"window_bounds"})"}));
   child.closeInput();
   EXPECT_EQ(logs(child.rest()), std::vector<std::string>{"shutting down: stdin closed"});
   EXPECT_EQ(child.waitExit(), 0);
@@ -505,11 +519,13 @@ TEST_F(SidecarLiveTest, CapturesTheMixWithoutTheExcludedPlayer) {
       const json e = f.event();
       healthy = healthy || (e["ioproc_running"] == true && e["output_running"] == true);
     }
-    return healthy && audio.size() >= 48'000;
+    // Until the other player is heard (the tap's streams take a moment to join on a loaded machine).
+    return healthy && audio.size() >= 24'000 &&
+           pa::testing::goertzel(std::span<const float>(audio.end() - 24'000, audio.end()), 1000, 48'000) > 0.05;
   });
   ASSERT_FALSE(texts.empty());
   EXPECT_EQ(texts.front(), "capture started (process tap \u2192 48000 Hz s16le mono, excluding 1 additional pid(s))");
-  ASSERT_GE(audio.size(), 48'000u);
+  ASSERT_GE(audio.size(), 24'000u);
   const std::span<const float> tail(audio.end() - 24'000, audio.end());
   const double wanted = pa::testing::goertzel(tail, 1000, 48'000);
   const double left = pa::testing::goertzel(tail, 440, 48'000);
@@ -564,10 +580,13 @@ TEST(SidecarProcess, DisplayWatchEndsBySignalsDefaultAction) {
 }
 
 TEST(SidecarProcess, PropertyListTravelsInTheExecutable) {
-  const std::string out = ::testing::TempDir() + "/sidecar-info.plist";
-  const std::string cmd =
-      std::string("objcopy --dump-section .info_plist=") + out + " " + TALVANE_SIDECAR_BINARY + " 2>&1";
+  // objcopy writes a copy (into the scratch file): the program itself is left untouched.
+  const std::string base = ::testing::TempDir() + "/sidecar-" + std::to_string(::getpid());
+  const std::string out = base + ".plist";
+  const std::string cmd = std::string("objcopy --dump-section .info_plist=") + out + " " + TALVANE_SIDECAR_BINARY +
+                          " " + base + ".copy 2>&1";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
+  std::filesystem::remove(base + ".copy");
   std::ifstream f(out);
   const std::string plist((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   for (const char* entry : {
