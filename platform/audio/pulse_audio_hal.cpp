@@ -169,9 +169,11 @@ struct PulseAudioHal::Impl {
     std::shared_ptr<IOBlock> block;
     pa_stream* stream = nullptr;
     DeviceRef ref;
+    // The stream's samples: float32 in the device's shape, unless made for 16-bit recording.
+    pa_sample_format_t sampleFormat = PA_SAMPLE_FLOAT32LE;
     uint64_t frames = 0;
     bool underflowed = false;
-    std::vector<float> scratch;
+    std::vector<std::byte> scratch;
   };
 
   Options options;
@@ -1195,7 +1197,7 @@ struct PulseAudioHal::Impl {
 
   static void onWrite(pa_stream* s, size_t nbytes, void* ud) {
     auto* p = static_cast<Proc*>(ud);
-    const size_t frameBytes = size_t{4} * p->ref.channels;
+    const size_t frameBytes = pa_sample_size_of_format(p->sampleFormat) * p->ref.channels;
     void* data = nullptr;
     size_t n = nbytes;
     if (pa_stream_begin_write(s, &data, &n) < 0 || data == nullptr) return;
@@ -1221,14 +1223,14 @@ struct PulseAudioHal::Impl {
 
   static void onRead(pa_stream* s, size_t, void* ud) {
     auto* p = static_cast<Proc*>(ud);
-    const size_t frameBytes = size_t{4} * p->ref.channels;
+    const size_t frameBytes = pa_sample_size_of_format(p->sampleFormat) * p->ref.channels;
     while (pa_stream_readable_size(s) > 0) {
       const void* data = nullptr;
       size_t n = 0;
       if (pa_stream_peek(s, &data, &n) < 0 || n == 0) return;
       const size_t frames = n / frameBytes;
       // A hole in the recording reads as silence; the block gets a copy it may scribble on.
-      p->scratch.assign(frames * p->ref.channels, 0.0f);
+      p->scratch.assign(frames * frameBytes, std::byte{0});
       if (data != nullptr) std::memcpy(p->scratch.data(), data, frames * frameBytes);
       pa_stream_drop(s);
       if (frames == 0) continue;
@@ -1246,7 +1248,7 @@ struct PulseAudioHal::Impl {
 
   OSStatus startStream(Proc& p) {
     if (ctx == nullptr || pa_context_get_state(ctx) != PA_CONTEXT_READY) return status::kBadDevice;
-    SampleFormat format{PA_SAMPLE_FLOAT32LE, p.ref.rate, static_cast<uint8_t>(p.ref.channels)};
+    SampleFormat format{p.sampleFormat, p.ref.rate, static_cast<uint8_t>(p.ref.channels)};
     pa_channel_map map;
     if (!formatValid(format) || pa_channel_map_init_extend(&map, format.channels, PA_CHANNEL_MAP_DEFAULT) == nullptr) {
       return status::kBadDevice;
@@ -1602,6 +1604,31 @@ OSStatus PulseAudioHal::createIOProcID(ObjectID device, IOBlock block, IOProcID&
   p->device = device;
   p->block = std::make_shared<IOBlock>(std::move(block));
   if (ref != m.deviceRefs.end()) p->ref = ref->second;
+  const IOProcID id = m.nextProc++;
+  m.procs[id] = std::move(p);
+  pa_threaded_mainloop_unlock(m.ml);
+  outID = id;
+  return status::kNoError;
+}
+
+OSStatus PulseAudioHal::createInt16RecordingIOProcID(ObjectID device, uint32_t rate, IOBlock block,
+                                                     IOProcID& outID) {
+  Impl& m = *impl_;
+  if (!block || rate == 0) return status::kParameter;
+  pa_threaded_mainloop_lock(m.ml);
+  const auto ref = m.deviceRefs.find(device);
+  if (ref == m.deviceRefs.end() || !ref->second.source) {
+    pa_threaded_mainloop_unlock(m.ml);
+    return status::kBadDevice;
+  }
+  auto p = std::make_unique<Impl::Proc>();
+  p->impl = &m;
+  p->device = device;
+  p->block = std::make_shared<IOBlock>(std::move(block));
+  p->ref = ref->second;
+  p->ref.rate = rate;
+  p->ref.channels = 1;
+  p->sampleFormat = PA_SAMPLE_S16LE;
   const IOProcID id = m.nextProc++;
   m.procs[id] = std::move(p);
   pa_threaded_mainloop_unlock(m.ml);

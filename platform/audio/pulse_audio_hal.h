@@ -72,6 +72,10 @@ class PulseAudioHal final : public AudioHal {
   // Procedures of a device run on the backend's own thread, with host times on CLOCK_MONOTONIC;
   // they must not call deviceStop or destroyIOProcID themselves.
   OSStatus createIOProcID(ObjectID device, IOBlock block, IOProcID& outID) override;
+  // A procedure on an input device that records 16-bit mono at `rate` instead of the device's own
+  // float32 shape (the server converts); its input time is CLOCK_MONOTONIC at delivery less the
+  // stream's latency. Started, stopped and destroyed like any other.
+  OSStatus createInt16RecordingIOProcID(ObjectID device, uint32_t rate, IOBlock block, IOProcID& outID);
   OSStatus destroyIOProcID(ObjectID device, IOProcID id) override;
   OSStatus deviceStart(ObjectID device, IOProcID id) override;
   OSStatus deviceStop(ObjectID device, IOProcID id) override;

@@ -1,11 +1,8 @@
 #include "platform/audio/pulse_microphone.h"
 
-#include <pulse/error.h>
-#include <pulse/simple.h>
-#include <time.h>
-
 #include <atomic>
-#include <thread>
+#include <cstring>
+#include <mutex>
 
 #include "base/executor.h"
 
@@ -13,18 +10,9 @@ namespace platform::audio {
 
 namespace {
 
-constexpr size_t kFramesPerRead = 480;  // 10 ms
-
-uint64_t monotonicNanos() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<uint64_t>(ts.tv_nsec);
-}
-
 class PulseMicrophoneSession final : public MicrophoneSession {
  public:
-  PulseMicrophoneSession(std::optional<std::string> server, std::string source)
-      : server_(std::move(server)), source_(std::move(source)) {}
+  PulseMicrophoneSession(PulseAudioHal& hal, ObjectID device) : hal_(hal), device_(device) {}
   ~PulseMicrophoneSession() override { stopRunning(); }
 
   bool canAddInput() const override { return true; }
@@ -38,52 +26,46 @@ class PulseMicrophoneSession final : public MicrophoneSession {
   }
 
   void startRunning() override {
-    if (running_) return;
-    const pa_sample_spec format{PA_SAMPLE_S16LE, MicrophoneBuffer::kSampleRate, 1};
-    pa_buffer_attr attr{};
-    attr.maxlength = static_cast<uint32_t>(-1);
-    attr.fragsize = static_cast<uint32_t>(kFramesPerRead * sizeof(int16_t));
-    int error = 0;
-    stream_ = pa_simple_new(server_ ? server_->c_str() : nullptr, "talvane", PA_STREAM_RECORD, source_.c_str(),
-                            "narration", &format, nullptr, &attr, &error);
-    if (stream_ == nullptr) return;
-    running_ = true;
-    reader_ = std::thread([this] { read(); });
+    std::lock_guard lock(mu_);
+    if (proc_) return;
+    IOProcID id = 0;
+    auto deliver = [this](const AudioTimeStamp&, std::span<const AudioBuffer> input, const AudioTimeStamp& inputTime,
+                          std::span<AudioBuffer>, const AudioTimeStamp&) {
+      if (input.empty() || !onBuffer_ || queue_ == nullptr) return;
+      MicrophoneBuffer b;
+      b.samples.resize(input[0].dataByteSize / sizeof(int16_t));
+      if (b.samples.empty()) return;
+      std::memcpy(b.samples.data(), input[0].data, b.samples.size() * sizeof(int16_t));
+      b.hostTimeNs = inputTime.hostTime;
+      queue_->async([cb = onBuffer_, b = std::move(b)] { cb(b); });
+    };
+    if (hal_.createInt16RecordingIOProcID(device_, MicrophoneBuffer::kSampleRate, deliver, id) != 0) return;
+    if (hal_.deviceStart(device_, id) != 0) {
+      hal_.destroyIOProcID(device_, id);
+      return;
+    }
+    proc_ = id;
   }
-  bool isRunning() const override { return running_; }
+  bool isRunning() const override {
+    std::lock_guard lock(mu_);
+    return proc_.has_value();
+  }
+  // Once the procedure is destroyed no callback runs, so nothing more reaches the queue.
   void stopRunning() override {
-    running_ = false;
-    if (reader_.joinable()) reader_.join();
-    if (stream_ != nullptr) pa_simple_free(stream_);
-    stream_ = nullptr;
+    std::lock_guard lock(mu_);
+    if (!proc_) return;
+    hal_.deviceStop(device_, *proc_);
+    hal_.destroyIOProcID(device_, *proc_);
+    proc_.reset();
   }
 
  private:
-  void read() {
-    while (running_) {
-      MicrophoneBuffer b;
-      b.samples.resize(kFramesPerRead);
-      int error = 0;
-      if (pa_simple_read(stream_, b.samples.data(), b.samples.size() * sizeof(int16_t), &error) < 0) break;
-      const uint64_t now = monotonicNanos();
-      const pa_usec_t latency = pa_simple_get_latency(stream_, &error);
-      // The first sample of the block was heard one block plus the stream's latency ago.
-      const uint64_t back = (latency == static_cast<pa_usec_t>(-1) ? 0 : latency * 1000) +
-                            kFramesPerRead * 1'000'000'000u / MicrophoneBuffer::kSampleRate;
-      b.hostTimeNs = now > back ? now - back : 0;
-      if (running_ && onBuffer_ && queue_ != nullptr)
-        queue_->async([cb = onBuffer_, b = std::move(b)] { cb(b); });
-    }
-    running_ = false;
-  }
-
-  const std::optional<std::string> server_;
-  const std::string source_;
+  PulseAudioHal& hal_;
+  const ObjectID device_;
   std::function<void(const MicrophoneBuffer&)> onBuffer_;
   tal::base::SerialQueue* queue_ = nullptr;
-  pa_simple* stream_ = nullptr;
-  std::atomic<bool> running_{false};
-  std::thread reader_;
+  mutable std::mutex mu_;
+  std::optional<IOProcID> proc_;
 };
 
 std::optional<std::string> stringProperty(PulseAudioHal& hal, ObjectID id, uint32_t selector) {
@@ -94,10 +76,10 @@ std::optional<std::string> stringProperty(PulseAudioHal& hal, ObjectID id, uint3
 
 }  // namespace
 
-PulseMicrophone::PulseMicrophone(PulseAudioHal& hal, std::optional<std::string> server)
-    : hal_(hal), server_(std::move(server)) {}
+PulseMicrophone::PulseMicrophone(PulseAudioHal& hal) : hal_(hal) {}
 
 std::optional<MicrophoneDevice> PulseMicrophone::describe(ObjectID id) {
+  // Input-scope devices only: the sources that are not a sink's monitor.
   uint32_t size = 0;
   if (hal_.getPropertyDataSize(id, PropertyAddress{selector::kStreams, scope::kInput, 0}, {}, size) != 0 || size == 0)
     return std::nullopt;
@@ -107,8 +89,8 @@ std::optional<MicrophoneDevice> PulseMicrophone::describe(ObjectID id) {
   return MicrophoneDevice{*uid, name.value_or(*uid)};
 }
 
-std::vector<MicrophoneDevice> PulseMicrophone::devices() {
-  std::vector<MicrophoneDevice> out;
+std::vector<std::pair<ObjectID, MicrophoneDevice>> PulseMicrophone::inputDevices() {
+  std::vector<std::pair<ObjectID, MicrophoneDevice>> out;
   const PropertyAddress all{selector::kDevices, scope::kGlobal, 0};
   uint32_t size = 0;
   if (hal_.getPropertyDataSize(kSystemObject, all, {}, size) != 0 || size == 0) return out;
@@ -117,12 +99,18 @@ std::vector<MicrophoneDevice> PulseMicrophone::devices() {
   if (hal_.getPropertyData(kSystemObject, all, {}, size, ids.data()) != 0) return out;
   ids.resize(size / sizeof(ObjectID));
   for (ObjectID id : ids)
-    if (auto d = describe(id)) out.push_back(std::move(*d));
+    if (auto d = describe(id)) out.emplace_back(id, std::move(*d));
+  return out;
+}
+
+std::vector<MicrophoneDevice> PulseMicrophone::devices() {
+  std::vector<MicrophoneDevice> out;
+  for (auto& [id, d] : inputDevices()) out.push_back(std::move(d));
   return out;
 }
 
 std::optional<MicrophoneDevice> PulseMicrophone::deviceWithUniqueID(const std::string& uid) {
-  for (auto& d : devices())
+  for (auto& [id, d] : inputDevices())
     if (d.uniqueID == uid) return d;
   return std::nullopt;
 }
@@ -139,8 +127,9 @@ std::optional<MicrophoneDevice> PulseMicrophone::defaultDevice() {
 
 std::expected<std::unique_ptr<MicrophoneSession>, std::string> PulseMicrophone::makeSession(
     const MicrophoneDevice& device) {
-  if (!deviceWithUniqueID(device.uniqueID)) return std::unexpected("no input device " + device.uniqueID);
-  return std::make_unique<PulseMicrophoneSession>(server_, device.uniqueID);
+  for (auto& [id, d] : inputDevices())
+    if (d.uniqueID == device.uniqueID) return std::make_unique<PulseMicrophoneSession>(hal_, id);
+  return std::unexpected("no input device " + device.uniqueID);
 }
 
 }  // namespace platform::audio

@@ -1,9 +1,10 @@
 #pragma once
-// The microphone on a PulseAudio-compatible sound server. Devices and the default input come from
-// the PulseAudioHal's device model (its input devices: sources that are not monitors; unique id =
-// source name, display name = description). A session records its source as 16-bit mono 48 kHz
-// (the server converts) on a reader thread of its own; a buffer's host time is CLOCK_MONOTONIC at
-// delivery less the stream's latency. Linux asks no consent: the state is always granted.
+// The microphone on a PulseAudio-compatible sound server, through the PulseAudioHal's one connection
+// and device model: its input devices (sources that are not monitors; unique id = source name,
+// display name = description) in the model's order, and its default input. A session records its
+// device as 16-bit mono 48 kHz (the server converts) through an I/O procedure of the HAL; a buffer's
+// host time is CLOCK_MONOTONIC at delivery less the stream's latency. Linux asks no consent: the
+// state is always granted. Without a server there is no device.
 
 #include <string>
 
@@ -14,8 +15,8 @@ namespace platform::audio {
 
 class PulseMicrophone final : public Microphone {
  public:
-  // `server`: the server to record from; none lets libpulse pick (as the HAL's own default).
-  PulseMicrophone(PulseAudioHal& hal, std::optional<std::string> server = std::nullopt);
+  // The HAL must outlive the microphone and its sessions.
+  explicit PulseMicrophone(PulseAudioHal& hal);
 
   MicrophoneAuthorization authorizationStatus() const override { return MicrophoneAuthorization::kAuthorized; }
   void requestAccess(std::function<void(bool)> done) override { done(true); }
@@ -26,8 +27,8 @@ class PulseMicrophone final : public Microphone {
 
  private:
   std::optional<MicrophoneDevice> describe(ObjectID id);
+  std::vector<std::pair<ObjectID, MicrophoneDevice>> inputDevices();
   PulseAudioHal& hal_;
-  std::optional<std::string> server_;
 };
 
 }  // namespace platform::audio

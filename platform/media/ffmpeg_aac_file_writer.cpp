@@ -6,7 +6,10 @@ extern "C" {
 #include <libavutil/channel_layout.h>
 }
 
+#include <condition_variable>
+#include <deque>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace platform::media {
@@ -21,8 +24,12 @@ std::string averror(int code) {
 
 class FfmpegAacFileWriter final : public MovieFileWriter {
  public:
-  explicit FfmpegAacFileWriter(std::string path) : path_(std::move(path)) {}
-  ~FfmpegAacFileWriter() override { release(); }
+  FfmpegAacFileWriter(std::string path, AacFileWriterOptions options)
+      : path_(std::move(path)), options_(std::move(options)) {}
+  ~FfmpegAacFileWriter() override {
+    stopEncoder(true);
+    release();
+  }
 
   void setShouldOptimizeForNetworkUse(bool) override {}
   void setMovieFragmentInterval(std::optional<MediaTime> interval) override { fragmentInterval_ = interval; }
@@ -51,6 +58,7 @@ class FfmpegAacFileWriter final : public MovieFileWriter {
       return false;
     }
     status_ = WriterStatus::kWriting;
+    encoder_ = std::thread([this] { encodeLoop(); });
     return true;
   }
   void startSession(MediaTime) override {}
@@ -64,21 +72,19 @@ class FfmpegAacFileWriter final : public MovieFileWriter {
   }
   bool isReadyForMoreMediaData(InputID input) const override {
     std::lock_guard lock(mu_);
-    return input == 0 && status_ == WriterStatus::kWriting && !finished_;
+    return input == 0 && status_ == WriterStatus::kWriting && !finished_ && queue_.size() < options_.queueCapacity;
   }
   bool append(InputID, std::shared_ptr<const video::PixelBuffer>, MediaTime) override { return false; }
 
+  // Never waits for the encoder: a full queue refuses the buffer.
   bool appendAudio(InputID input, std::span<const int16_t> pcm, MediaTime) override {
-    std::lock_guard lock(mu_);
-    if (input != 0 || status_ != WriterStatus::kWriting || finished_) return false;
-    for (int16_t s : pcm) pending_.push_back(static_cast<float>(s) / 32768.0f);
-    const size_t block = static_cast<size_t>(codec_->frame_size) * static_cast<size_t>(settings_->channels);
-    size_t used = 0;
-    while (pending_.size() - used >= block) {
-      if (!encode(pending_.data() + used, codec_->frame_size)) return false;
-      used += block;
+    {
+      std::lock_guard lock(mu_);
+      if (input != 0 || status_ != WriterStatus::kWriting || finished_) return false;
+      if (queue_.size() >= options_.queueCapacity) return false;
+      queue_.emplace_back(pcm.begin(), pcm.end());
     }
-    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(used));
+    queued_.notify_one();
     return true;
   }
 
@@ -88,24 +94,31 @@ class FfmpegAacFileWriter final : public MovieFileWriter {
     finished_ = true;
   }
   void finishWriting(std::function<void()> completion) override {
+    // What was appended is encoded before the file is closed.
+    stopEncoder(false);
     {
       std::lock_guard lock(mu_);
       if (status_ == WriterStatus::kWriting) {
-        bool ok = true;
+        std::string error;
         const int channels = settings_->channels;
-        if (!pending_.empty()) ok = encode(pending_.data(), static_cast<int>(pending_.size()) / channels);
+        if (!pending_.empty()) error = encode(pending_.data(), static_cast<int>(pending_.size()) / channels);
         pending_.clear();
-        if (ok) ok = drain(nullptr);
-        if (ok) {
-          if (int rc = av_write_trailer(fmt_); rc < 0) fail("cannot finish the file: " + averror(rc));
+        if (error.empty()) error = drain(nullptr);
+        if (error.empty()) {
+          if (int rc = av_write_trailer(fmt_); rc < 0) error = "cannot finish the file: " + averror(rc);
         }
         release();
-        if (status_ == WriterStatus::kWriting) status_ = WriterStatus::kCompleted;
+        if (!error.empty()) {
+          fail(std::move(error));
+        } else {
+          status_ = WriterStatus::kCompleted;
+        }
       }
     }
     completion();
   }
   void cancelWriting() override {
+    stopEncoder(true);
     std::lock_guard lock(mu_);
     release();
     if (status_ == WriterStatus::kWriting || status_ == WriterStatus::kUnknown) status_ = WriterStatus::kCancelled;
@@ -146,14 +159,60 @@ class FfmpegAacFileWriter final : public MovieFileWriter {
     return {};
   }
 
-  // Encodes `frames` frames of interleaved floats (one channel, or two as planes below).
-  bool encode(const float* samples, int frames) {
+  // The encoding thread: takes buffers off the queue until told to stop and the queue is empty.
+  // The encoder and the file are its own while it runs. After a failure it only empties the queue.
+  void encodeLoop() {
+    for (;;) {
+      std::vector<int16_t> pcm;
+      {
+        std::unique_lock lock(mu_);
+        queued_.wait(lock, [&] { return stopEncoder_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        pcm = std::move(queue_.front());
+        queue_.pop_front();
+        if (status_ != WriterStatus::kWriting) continue;
+      }
+      if (options_.beforeEncode) options_.beforeEncode();
+      if (std::string error = encodeAppended(pcm); !error.empty()) {
+        std::lock_guard lock(mu_);
+        fail(std::move(error));
+      }
+    }
+  }
+
+  // Ends the encoding thread; with `discard`, without encoding what still waits.
+  void stopEncoder(bool discard) {
+    {
+      std::lock_guard lock(mu_);
+      if (discard) queue_.clear();
+      stopEncoder_ = true;
+    }
+    queued_.notify_all();
+    if (encoder_.joinable()) encoder_.join();
+  }
+
+  std::string encodeAppended(const std::vector<int16_t>& pcm) {
+    for (int16_t s : pcm) pending_.push_back(static_cast<float>(s) / 32768.0f);
+    const size_t block = static_cast<size_t>(codec_->frame_size) * static_cast<size_t>(settings_->channels);
+    size_t used = 0;
+    std::string error;
+    while (error.empty() && pending_.size() - used >= block) {
+      error = encode(pending_.data() + used, codec_->frame_size);
+      used += block;
+    }
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(used));
+    return error;
+  }
+
+  // Encodes `frames` frames of interleaved floats (one channel, or two as planes below). An empty
+  // answer is success.
+  std::string encode(const float* samples, int frames) {
     av_frame_unref(frame_);
     frame_->format = codec_->sample_fmt;
     frame_->sample_rate = codec_->sample_rate;
     frame_->nb_samples = frames;
     av_channel_layout_copy(&frame_->ch_layout, &codec_->ch_layout);
-    if (int rc = av_frame_get_buffer(frame_, 0); rc < 0) return fail("cannot encode: " + averror(rc));
+    if (int rc = av_frame_get_buffer(frame_, 0); rc < 0) return "cannot encode: " + averror(rc);
     const int channels = codec_->ch_layout.nb_channels;
     for (int c = 0; c < channels; ++c) {
       auto* plane = reinterpret_cast<float*>(frame_->extended_data[c]);
@@ -164,23 +223,23 @@ class FfmpegAacFileWriter final : public MovieFileWriter {
     return drain(frame_);
   }
 
-  bool drain(AVFrame* frame) {
-    if (int rc = avcodec_send_frame(codec_, frame); rc < 0) return fail("cannot encode: " + averror(rc));
+  std::string drain(AVFrame* frame) {
+    if (int rc = avcodec_send_frame(codec_, frame); rc < 0) return "cannot encode: " + averror(rc);
     while (true) {
       int rc = avcodec_receive_packet(codec_, packet_);
-      if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return true;
-      if (rc < 0) return fail("cannot encode: " + averror(rc));
+      if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return {};
+      if (rc < 0) return "cannot encode: " + averror(rc);
       av_packet_rescale_ts(packet_, codec_->time_base, stream_->time_base);
       packet_->stream_index = stream_->index;
       rc = av_interleaved_write_frame(fmt_, packet_);
-      if (rc < 0) return fail("cannot write: " + averror(rc));
+      if (rc < 0) return "cannot write: " + averror(rc);
     }
   }
 
-  bool fail(std::string error) {
+  // Under mu_.
+  void fail(std::string error) {
     status_ = WriterStatus::kFailed;
     error_ = std::move(error);
-    return false;
   }
 
   void release() {
@@ -195,7 +254,12 @@ class FfmpegAacFileWriter final : public MovieFileWriter {
   }
 
   const std::string path_;
+  const AacFileWriterOptions options_;
   mutable std::mutex mu_;
+  std::condition_variable queued_;
+  std::deque<std::vector<int16_t>> queue_;
+  bool stopEncoder_ = false;
+  std::thread encoder_;
   WriterStatus status_ = WriterStatus::kUnknown;
   std::optional<std::string> error_;
   std::optional<MediaTime> fragmentInterval_;
@@ -212,8 +276,8 @@ class FfmpegAacFileWriter final : public MovieFileWriter {
 
 }  // namespace
 
-std::unique_ptr<MovieFileWriter> makeFfmpegAacFileWriter(std::string path) {
-  return std::make_unique<FfmpegAacFileWriter>(std::move(path));
+std::unique_ptr<MovieFileWriter> makeFfmpegAacFileWriter(std::string path, AacFileWriterOptions options) {
+  return std::make_unique<FfmpegAacFileWriter>(std::move(path), std::move(options));
 }
 
 }  // namespace platform::media

@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <future>
 #include <numbers>
+#include <semaphore>
+#include <thread>
 
+#include "platform/media/ffmpeg_aac_file_writer.h"
 #include "platform/media/ffmpeg_movie_file_writer.h"
 #include "platform/media/testing/movie_probe.h"
 
@@ -46,7 +50,8 @@ TEST(FfmpegAacFileWriter, ToneReadsBackAsFragmentedMonoAac) {
   ASSERT_TRUE(writer.startWriting()) << writer.error().value_or("");
   writer.startSession(MediaTime{0, 48000});
   for (int64_t at = 0; at < 48000 * 3 + 240; at += 480) {
-    ASSERT_TRUE(writer.isReadyForMoreMediaData(input));
+    // Faster than real time: wait for the encoder where its queue is full.
+    while (!writer.isReadyForMoreMediaData(input)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_TRUE(writer.appendAudio(input, toneBuffer(at), MediaTime{at, 48000}));
   }
   writer.markAsFinished(input);
@@ -64,6 +69,58 @@ TEST(FfmpegAacFileWriter, ToneReadsBackAsFragmentedMonoAac) {
   EXPECT_NEAR(probe->durationSeconds, 3.0, 0.1);
   EXPECT_NEAR(probe->maxVolumeDb, -20.0, 1.5);
   EXPECT_GE(testing::movieFragments(path).size(), 3u);
+}
+
+// The input never encodes on the caller's thread: buffers wait for the encoder in a bounded queue,
+// and while it is full the input is not ready and an append is refused. What was queued is written.
+TEST(FfmpegAacFileWriter, AFullQueueMakesTheInputNotReady) {
+  AacTempDir dir;
+  const std::string path = dir.path + "/narration.m4a";
+  std::counting_semaphore<1000> encode(0);
+  AacFileWriterOptions options;
+  options.queueCapacity = 4;
+  std::atomic<int> entered{0};
+  options.beforeEncode = [&] {
+    ++entered;
+    encode.acquire();
+  };
+  auto writer = makeFfmpegAacFileWriter(path, options);
+  writer->setMovieFragmentInterval(MediaTime{1, 1000});
+  const InputID input = writer->add(aacInput());
+  ASSERT_TRUE(writer->startWriting()) << writer->error().value_or("");
+  writer->startSession(MediaTime{0, 48000});
+
+  // The encoder holds the first buffer; four more fill the queue.
+  int64_t at = 0;
+  ASSERT_TRUE(writer->appendAudio(input, toneBuffer(at), MediaTime{at, 48000}));
+  at += 480;
+  for (int i = 0; i < 1000 && entered.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(entered.load(), 1);
+  for (int i = 0; i < 4; ++i, at += 480) {
+    ASSERT_TRUE(writer->isReadyForMoreMediaData(input)) << i;
+    ASSERT_TRUE(writer->appendAudio(input, toneBuffer(at), MediaTime{at, 48000})) << i;
+  }
+  EXPECT_FALSE(writer->isReadyForMoreMediaData(input));
+  EXPECT_FALSE(writer->appendAudio(input, toneBuffer(at), MediaTime{at, 48000}));
+  EXPECT_EQ(writer->status(), WriterStatus::kWriting);
+
+  // Once the encoder moves on there is room again.
+  encode.release(1);
+  for (int i = 0; i < 1000 && !writer->isReadyForMoreMediaData(input); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(writer->isReadyForMoreMediaData(input));
+  ASSERT_TRUE(writer->appendAudio(input, toneBuffer(at), MediaTime{at, 48000}));
+
+  encode.release(100);
+  writer->markAsFinished(input);
+  std::promise<void> done;
+  writer->finishWriting([&] { done.set_value(); });
+  done.get_future().wait();
+  EXPECT_EQ(writer->status(), WriterStatus::kCompleted) << writer->error().value_or("");
+  // Six buffers of 10 ms were accepted and all of them are in the file.
+  auto probe = testing::probeAudio(path);
+  ASSERT_TRUE(probe.has_value());
+  EXPECT_NEAR(probe->durationSeconds, 0.06, 0.03);
 }
 
 TEST(FfmpegAacFileWriter, RefusesWhatItCannotEncodeAndFailsOnAnUnwritablePath) {

@@ -39,7 +39,7 @@ TEST(NarrationPulse, ToneThroughTheServerBecomesAnM4A) {
   options.server = daemon->server();
   platform::audio::PulseAudioHal hal(options);
   ASSERT_TRUE(hal.connected());
-  platform::audio::PulseMicrophone mic(hal, daemon->server());
+  platform::audio::PulseMicrophone mic(hal);
 
   // Only real inputs are listed: never a sink's monitor.
   const auto devices = mic.devices();
@@ -83,7 +83,9 @@ TEST(NarrationPulse, ToneThroughTheServerBecomesAnM4A) {
   EXPECT_LE(*summary.startHostNs, after);
   EXPECT_EQ(summary.error, std::nullopt);
   EXPECT_EQ(summary.deviceName, testMic->displayName);
-  EXPECT_GT(summary.samples, 9600);  // at least 0.2 s arrived
+  // The whole recording arrived: 2.5 s of the span from start to stop, less the stream's start-up.
+  EXPECT_GE(summary.samples, 48'000 * 23 / 10);
+  EXPECT_LE(summary.samples, static_cast<int64_t>((after - *summary.startHostNs) * 48'000 / 1'000'000'000) + 4'800);
 
   auto probe = platform::media::testing::probeAudio(recorder.url().string());
   ASSERT_TRUE(probe);
@@ -98,6 +100,24 @@ TEST(NarrationPulse, ToneThroughTheServerBecomesAnM4A) {
   ASSERT_GE(levels.size(), 4u);
   // The reports once the tone is steady.
   for (size_t i = 2; i < levels.size(); ++i) EXPECT_NEAR(levels[i], -20.0, 1.5) << i;
+}
+
+// Without a sound server there is no device: the default is missing and nothing is written.
+TEST(NarrationPulse, NoServerNoMicrophone) {
+  testing::TempDir dir;
+  platform::audio::PulseAudioHal::Options options;
+  options.server = "unix:" + dir.path() + "/no-server";
+  options.startTimeoutNanos = 200'000'000;
+  platform::audio::PulseAudioHal hal(options);
+  platform::audio::PulseMicrophone mic(hal);
+  EXPECT_TRUE(mic.devices().empty());
+  EXPECT_FALSE(mic.defaultDevice());
+  platform::media::FfmpegMovieFileWriterFactory writers;
+  NarrationRecorder recorder(mic, writers, dir.path(), std::nullopt, std::nullopt, false, nullptr);
+  const auto started = recorder.start();
+  ASSERT_FALSE(started.has_value());
+  EXPECT_EQ(started.error().kind, NarrationFailure::Kind::kNoMicrophone);
+  EXPECT_FALSE(std::filesystem::exists(recorder.url()));
 }
 
 }  // namespace

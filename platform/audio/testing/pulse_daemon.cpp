@@ -101,12 +101,14 @@ std::unique_ptr<PulseDaemon> PulseDaemon::start(std::string* why) {
   for (const char* sub : {"/home", "/runtime", "/state"}) std::filesystem::create_directory(d->dir_ + sub);
   ::chmod((d->dir_ + "/runtime").c_str(), 0700);
   d->server_ = "unix:" + d->dir_ + "/native";
+  // The feed sink never rewinds: a null sink that rewinds a player's buffered audio drops what its
+  // monitor would have carried, and the microphone fed from it would hear only part of the time.
   std::ofstream script(d->dir_ + "/daemon.pa");
   script << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << d->dir_ << "/native\n"
          << "load-module module-null-sink sink_name=" << kOutputSink
          << " rate=48000 channels=2 format=float32le sink_properties=device.description=Test_Output\n"
          << "load-module module-null-sink sink_name=" << kFeedSink
-         << " rate=48000 channels=1 format=float32le sink_properties=device.description=Test_Feed\n"
+         << " rate=48000 channels=1 format=float32le norewinds=1 sink_properties=device.description=Test_Feed\n"
          << "load-module module-remap-source source_name=" << kMicrophone << " master=" << kFeedSink
          << ".monitor channels=1 source_properties=device.description=Test_Microphone\n"
          << "set-default-sink " << kOutputSink << "\n"
