@@ -15,10 +15,12 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <ctime>
 #include <deque>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <variant>
 
 #include "platform/capture/x11_window_grabber.h"
@@ -320,6 +322,11 @@ class X11CaptureStream final : public CaptureStream {
       done(machineryError("bad configuration", kErrorBadConfiguration));
       return;
     }
+    // This stream reads one window into '420v' pictures.
+    if (filter_.kind != ContentFilter::Kind::window || !supported(configuration_)) {
+      done(machineryError("only windows in 420v are captured", kErrorBadConfiguration));
+      return;
+    }
     stopping_ = false;
     worker_ = std::thread([this, done = std::move(done)] {
       // Told apart from the rest of the process in per-thread CPU readings.
@@ -331,8 +338,25 @@ class X11CaptureStream final : public CaptureStream {
     stopWorker();
     done(std::nullopt);
   }
+  void updateConfiguration(const StreamConfiguration& configuration,
+                           std::function<void(std::optional<CaptureError>)> done) override {
+    if (configuration.width < 2 || configuration.height < 2 || configuration.minimumFrameIntervalTimescale <= 0 ||
+        !supported(configuration)) {
+      done(machineryError("bad configuration", kErrorBadConfiguration));
+      return;
+    }
+    {
+      std::lock_guard g(mu_);
+      pending_ = configuration;
+    }
+    waker_.wake();
+    done(std::nullopt);
+  }
 
  private:
+  static bool supported(const StreamConfiguration& c) {
+    return c.pixelFormat == video::PixelFormat::k420v && !c.sourceRect;
+  }
   void stopWorker() {
     stopping_ = true;
     waker_.wake();
@@ -379,7 +403,7 @@ class X11CaptureStream final : public CaptureStream {
     }
     done(std::nullopt);
 
-    const int64_t interval =
+    int64_t interval =
         configuration_.minimumFrameIntervalValue * 1'000'000'000LL / configuration_.minimumFrameIntervalTimescale;
     auto pool = video::PixelBufferPool::make(video::PixelFormat::k420v, configuration_.width, configuration_.height,
                                              static_cast<size_t>(std::max(configuration_.queueDepth, 1)));
@@ -391,6 +415,15 @@ class X11CaptureStream final : public CaptureStream {
     bool gone = false;
     int64_t last = now() - interval;
     while (!stopping_ && !gone) {
+      // An update applies from the next picture.
+      if (auto update = takePending()) {
+        configuration_ = *update;
+        interval = configuration_.minimumFrameIntervalValue * 1'000'000'000LL /
+                   configuration_.minimumFrameIntervalTimescale;
+        pool = video::PixelBufferPool::make(video::PixelFormat::k420v, configuration_.width, configuration_.height,
+                                            static_cast<size_t>(std::max(configuration_.queueDepth, 1)));
+        dirty = true;
+      }
       int timeout = -1;
       if (dirty) {
         const int64_t wait = last + interval - now();
@@ -435,6 +468,10 @@ class X11CaptureStream final : public CaptureStream {
 
   // Grabs and hands over one picture; false when the window is gone.
   bool frame(X11WindowGrabber& grabber, const std::shared_ptr<video::PixelBufferPool>& pool) {
+    // Host ticks are CLOCK_MONOTONIC nanoseconds here.
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    const uint64_t grabbedAt = static_cast<uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<uint64_t>(ts.tv_nsec);
     if (!grabber.grab()) return false;
     if (configuration_.showsCursor) grabber.drawCursor();
     auto buffer = pool->create();
@@ -443,15 +480,24 @@ class X11CaptureStream final : public CaptureStream {
     std::lock_guard g(mu_);
     if (!output_ || queue_ == nullptr || stopping_) return true;
     StreamSample sample{true, FrameStatus::complete, std::move(buffer)};
+    sample.presentationHostTicks = grabbedAt;
+    sample.contentScale = 1.0;
+    sample.scaleFactor = 1.0;
     queue_->async([output = output_, sample] { output->streamDidOutput(sample, OutputType::screen); });
     return true;
   }
 
   const std::string displayName_;
+  std::optional<StreamConfiguration> takePending() {
+    std::lock_guard g(mu_);
+    return std::exchange(pending_, std::nullopt);
+  }
+
   const ContentFilter filter_;
-  const StreamConfiguration configuration_;
+  StreamConfiguration configuration_;  // the worker's own once it runs; updates arrive in pending_
   const std::weak_ptr<StreamOutput> delegate_;
   std::mutex mu_;
+  std::optional<StreamConfiguration> pending_;
   std::shared_ptr<StreamOutput> output_;
   tal::base::SerialQueue* queue_ = nullptr;
   std::atomic<bool> stopping_{false};
