@@ -49,16 +49,35 @@ void put16(uint8_t* p, uint16_t v) {
   p[1] = static_cast<uint8_t>(v >> 8);
 }
 
-// BT.709 video range at 10 bits, each sample in the high bits of a 16-bit word.
-struct YCbCr10 {
-  uint16_t y, cb, cr;
+// BT.709 video range at 10 bits in fixed point (16 fraction bits): Y from one pixel's R, G, B; Cb
+// and Cr from the sums of a 2×2 block's R, G, B (0 to 1020).
+struct YCbCrTables {
+  std::array<int32_t, 256> yr{}, yg{}, yb{};
+  std::array<int32_t, 1021> cbr{}, cbg{}, cbb{}, crr{}, crg{}, crb{};
+  YCbCrTables() {
+    const auto fixed = [](double v) { return static_cast<int32_t>(std::lround(v * 65536)); };
+    for (int v = 0; v < 256; ++v) {
+      const double c = v / 255.0;
+      yr[v] = fixed(876 * 0.2126 * c);
+      yg[v] = fixed(876 * 0.7152 * c);
+      yb[v] = fixed(876 * 0.0722 * c);
+    }
+    const double kb = 896 / 1.8556, kr = 896 / 1.5748;
+    for (int v = 0; v < 1021; ++v) {
+      const double c = v / (4 * 255.0);
+      cbr[v] = fixed(-kb * 0.2126 * c);
+      cbg[v] = fixed(-kb * 0.7152 * c);
+      cbb[v] = fixed(kb * (1 - 0.0722) * c);
+      crr[v] = fixed(kr * (1 - 0.2126) * c);
+      crg[v] = fixed(-kr * 0.7152 * c);
+      crb[v] = fixed(-kr * 0.0722 * c);
+    }
+  }
 };
-YCbCr10 ycbcr10(double r, double g, double b) {
-  const double ey = 0.2126 * r + 0.7152 * g + 0.0722 * b;
-  const auto q = [](double v, double lo, double hi) {
-    return static_cast<uint16_t>(static_cast<uint16_t>(std::clamp(std::lround(v), std::lround(lo), std::lround(hi))) << 6);
-  };
-  return {q(64 + 876 * ey, 64, 940), q(512 + 896 * (b - ey) / 1.8556, 64, 960), q(512 + 896 * (r - ey) / 1.5748, 64, 960)};
+
+uint16_t sample10(int32_t base, int32_t fixedSum, int lo, int hi) {
+  const int v = std::clamp(base + ((fixedSum + 32768) >> 16), lo, hi);
+  return static_cast<uint16_t>(v << 6);
 }
 
 }  // namespace
@@ -102,33 +121,29 @@ bool writeUnscaled(const uint8_t* bgrx, size_t bytesPerRow, int width, int heigh
       return true;
     }
     case video::PixelFormat::kx420: {
-      const auto pixel = [&](int x, int y) -> std::array<double, 3> {
-        if (x >= w || y >= h) return {0, 0, 0};
-        const uint8_t* s = bgrx + static_cast<size_t>(y) * bytesPerRow + static_cast<size_t>(x) * 4;
-        return {s[2] / 255.0, s[1] / 255.0, s[0] / 255.0};
+      static const YCbCrTables t;
+      static const uint8_t black[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+      // A pixel outside the picture is black.
+      const auto at = [&](int x, int y) -> const uint8_t* {
+        return (x < w && y < h) ? bgrx + static_cast<size_t>(y) * bytesPerRow + static_cast<size_t>(x) * 4 : black;
       };
       for (int y = 0; y < out.height(); ++y) {
-        auto row = out.row(0, y);
+        uint8_t* row = out.row(0, y).data();
         for (int x = 0; x < out.width(); ++x) {
-          const auto [r, g, b] = pixel(x, y);
-          put16(&row[static_cast<size_t>(x) * 2], ycbcr10(r, g, b).y);
+          const uint8_t* p = at(x, y);
+          put16(row + static_cast<size_t>(x) * 2, sample10(64, t.yr[p[2]] + t.yg[p[1]] + t.yb[p[0]], 64, 940));
         }
       }
       for (int cy = 0; cy < out.height() / 2; ++cy) {
-        auto row = out.row(1, cy);
+        uint8_t* row = out.row(1, cy).data();
         for (int cx = 0; cx < out.width() / 2; ++cx) {
-          double r = 0, g = 0, b = 0;
-          for (int dy = 0; dy < 2; ++dy) {
-            for (int dx = 0; dx < 2; ++dx) {
-              const auto c = pixel(cx * 2 + dx, cy * 2 + dy);
-              r += c[0];
-              g += c[1];
-              b += c[2];
-            }
-          }
-          const auto v = ycbcr10(r / 4, g / 4, b / 4);
-          put16(&row[static_cast<size_t>(cx) * 4], v.cb);
-          put16(&row[static_cast<size_t>(cx) * 4 + 2], v.cr);
+          const uint8_t* a = at(cx * 2, cy * 2);
+          const uint8_t* b = at(cx * 2 + 1, cy * 2);
+          const uint8_t* c = at(cx * 2, cy * 2 + 1);
+          const uint8_t* d = at(cx * 2 + 1, cy * 2 + 1);
+          const int r = a[2] + b[2] + c[2] + d[2], g = a[1] + b[1] + c[1] + d[1], bl = a[0] + b[0] + c[0] + d[0];
+          put16(row + static_cast<size_t>(cx) * 4, sample10(512, t.cbr[r] + t.cbg[g] + t.cbb[bl], 64, 960));
+          put16(row + static_cast<size_t>(cx) * 4 + 2, sample10(512, t.crr[r] + t.crg[g] + t.crb[bl], 64, 960));
         }
       }
       return true;
