@@ -281,13 +281,14 @@ TEST_F(X11DisplayStreamTest, WindowTakesInEveryFormatAreOneToOneAndBlankWhileUnm
     EXPECT_TRUE(near(colourAt(*picture, 360, 120), 0x000000, 2)) << "padded black past the window";
   }
 
-  // Unmapped: blank; mapped again: a complete picture.
+  // Idle while nothing changes, blank while unmapped, a complete picture once mapped again.
   ::Display* d = XOpenDisplay(session_->display().c_str());
   ASSERT_NE(d, nullptr);
   Collector out;
   bool unmapped = false, remapped = false;
   ASSERT_TRUE(capture(filter, config(320, 240, video::PixelFormat::kBGRA), out, [&] {
-    if (!unmapped && out.count(FrameStatus::complete) >= 1) {
+    // Idle while nothing changes; then unmapped.
+    if (!unmapped && out.count(FrameStatus::complete) >= 1 && out.count(FrameStatus::idle) >= 2) {
       XUnmapWindow(d, w);
       XSync(d, False);
       unmapped = true;

@@ -427,19 +427,22 @@ class X11CaptureStream final : public CaptureStream {
                                             static_cast<size_t>(std::max(configuration_.queueDepth, 1)));
         dirty = true;
       }
-      int timeout = -1;
-      if (dirty && mapped) {
-        const int64_t wait = last + interval - now();
-        if (wait <= 0) {
-          // The interval runs from one grab's start to the next: a grab taking a few milliseconds (a large
-          // window) must not stretch it and bring the rate below the one asked for.
-          last = now();
+      // One delivery per frame interval: the picture when the window changed, else idle (blank while
+      // it is unmapped).
+      const int64_t wait = last + interval - now();
+      if (wait <= 0) {
+        // The interval runs from one grab's start to the next: a grab taking a few milliseconds (a large
+        // window) must not stretch it and bring the rate below the one asked for.
+        last = now();
+        if (dirty && mapped) {
           if (!frame(*grabber, pool)) gone = true;
           dirty = false;
-          continue;
+        } else {
+          status(mapped ? FrameStatus::idle : FrameStatus::blank);
         }
-        timeout = static_cast<int>((wait + 999'999) / 1'000'000);
+        continue;
       }
+      const int timeout = static_cast<int>((wait + 999'999) / 1'000'000);
       if (!waitForX(d, waker_, timeout)) break;
       while (XPending(d) > 0) {
         XEvent e;
@@ -453,7 +456,6 @@ class X11CaptureStream final : public CaptureStream {
         } else if (e.type == UnmapNotify && e.xunmap.window == window) {
           // Nothing to show until it comes back; its picture is named anew then.
           mapped = false;
-          blank();
         } else if (e.type == MapNotify && e.xmap.window == window) {
           mapped = true;
           if (!grabber->refresh()) gone = true;
@@ -506,11 +508,12 @@ class X11CaptureStream final : public CaptureStream {
     return std::exchange(pending_, std::nullopt);
   }
 
-  void blank() {
+  // A delivery without a picture.
+  void status(FrameStatus status) {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     StreamSample sample;
-    sample.status = FrameStatus::blank;
+    sample.status = status;
     sample.presentationHostTicks =
         static_cast<uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<uint64_t>(ts.tv_nsec);
     std::lock_guard g(mu_);
