@@ -4,6 +4,7 @@
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/dpms.h>
 
 #include <array>
 #include <cmath>
@@ -241,6 +242,34 @@ TEST_F(X11DisplayStreamTest, IdleWhileNothingChangesCompleteAfterARepaint) {
     EXPECT_GT(s.presentationHostTicks, 0u);
   }
   session_->kill(pid);
+}
+
+TEST_F(X11DisplayStreamTest, SuspendedWhileTheDisplaySleeps) {
+  ::Display* d = XOpenDisplay(session_->display().c_str());
+  ASSERT_NE(d, nullptr);
+  int event = 0, error = 0;
+  if (!DPMSQueryExtension(d, &event, &error) || !DPMSCapable(d)) {
+    XCloseDisplay(d);
+    GTEST_SKIP() << "this server has no display power management";
+  }
+  DPMSEnable(d);
+  XSync(d, False);
+  X11WindowCapture facility(session_->display());
+  Collector out;
+  bool slept = false;
+  ASSERT_TRUE(capture(facility.displayFilter(screen(), std::vector<Window>{}),
+                      config(64, 64, video::PixelFormat::kBGRA, Bounds{0, 0, 64, 64}), out, [&] {
+                        if (!slept && out.count(FrameStatus::complete) >= 1) {
+                          DPMSForceLevel(d, DPMSModeOff);
+                          XSync(d, False);
+                          slept = true;
+                        }
+                        return out.count(FrameStatus::suspended) >= 2;
+                      }));
+  DPMSForceLevel(d, DPMSModeOn);
+  DPMSDisable(d);
+  XCloseDisplay(d);
+  for (const auto& s : out.samples()) EXPECT_EQ(s.image != nullptr, s.status == FrameStatus::complete);
 }
 
 TEST_F(X11DisplayStreamTest, ThePointerIsDrawnOnlyWhenAsked) {

@@ -567,6 +567,18 @@ TEST(ScreenSourceTargetTest, UnresolvableSubjectsFailWithTheirOwnMessage) {
   }
 }
 
+TEST(ScreenSourceStartTest, FrameLogThatCannotBeMadeTakesThePreparedMovieAlong) {
+  Rig rig;
+  std::filesystem::create_directory(rig.dir / "frames.jsonl");
+  rig.make(windowSubject());
+  rig.start();
+  EXPECT_NE(rig.failureText().find("cannot create frames.jsonl: "), std::string::npos) << rig.failureText();
+  ASSERT_EQ(rig.writers.sim.records().size(), 1u);
+  EXPECT_TRUE(rig.writers.sim.records()[0].cancelled);
+  EXPECT_FALSE(std::filesystem::exists(rig.dir / "video.mov"));
+  EXPECT_TRUE(rig.capture.streams().empty());
+}
+
 // ---- frames ----
 
 struct Capturing : Rig {
