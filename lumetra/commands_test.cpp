@@ -262,7 +262,7 @@ TEST_F(Commands, PointerRecordsAWindowForAFixedTime) {
          [this](const screen::CaptureTarget& t, const screen::Rect& b) {
            return screen::TargetGeometry::updated(displays, t, b);
          },
-         [](uint32_t) { return false; }, [](int32_t) { return std::optional<std::string>(); }, 99, [] { return false; }, nullptr,
+         [](uint32_t) { return false; }, [](int32_t) { return std::optional<std::string>(); }, 99, nullptr, nullptr,
          nullptr});
   };
   CapturingIo io;

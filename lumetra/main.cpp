@@ -72,8 +72,7 @@ int main(int argc, char** argv) {
     none->setTrusted(false);
     accessibility = std::move(none);
   }
-  platform::privacy::X11PermissionProbe permissions(desktopOpen,
-                                                    [&accessibility] { return accessibility->isProcessTrusted(); });
+  platform::privacy::X11PermissionProbe permissions({}, [&accessibility] { return accessibility->isProcessTrusted(); });
   tal::lumetra::Desktop desktop{*windows,     *displays, *capture, permissions, *accessibility,
                                 tal::base::SystemClock::instance(), static_cast<int32_t>(::getpid())};
 

@@ -1,6 +1,7 @@
 #include "platform/capture/sim_window_capture.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "platform/video/test_pattern.h"
 
@@ -78,18 +79,31 @@ void SimWindowPicker::present() {
 
 // ---- stream ----
 
+namespace {
+std::shared_ptr<video::PixelBufferPool> poolFor(const StreamConfiguration& c) {
+  return video::PixelBufferPool::make(c.pixelFormat, c.width, c.height, static_cast<size_t>(std::max(c.queueDepth, 1)));
+}
+}  // namespace
+
+SimCaptureStream::SimCaptureStream(ContentFilter filter, StreamConfiguration configuration,
+                                   std::weak_ptr<StreamOutput> delegate, SimStreamScript script)
+    : filter_(std::move(filter)),
+      delegate_(std::move(delegate)),
+      script_(script),
+      configuration_(configuration),
+      pool_(poolFor(configuration)) {}
+
 SimCaptureStream::SimCaptureStream(ContentFilter filter, StreamConfiguration configuration,
                                    std::weak_ptr<StreamOutput> delegate, std::optional<CaptureError> addOutputError,
                                    std::optional<CaptureError> startError, std::optional<int64_t> frameIntervalNanos)
-    : filter_(filter),
-      configuration_(configuration),
-      delegate_(std::move(delegate)),
-      addOutputError_(std::move(addOutputError)),
-      startError_(std::move(startError)),
-      frameInterval_(frameIntervalNanos),
-      pool_(video::PixelBufferPool::make(video::PixelFormat::k420v, configuration.width, configuration.height,
-                                         static_cast<size_t>(std::max(configuration.queueDepth, 1)))) {}
+    : SimCaptureStream(std::move(filter), configuration, std::move(delegate),
+                       SimStreamScript{std::move(addOutputError), std::move(startError), false, frameIntervalNanos,
+                                       nullptr}) {}
 
+StreamConfiguration SimCaptureStream::configuration() const {
+  std::lock_guard lock(mu_);
+  return configuration_;
+}
 bool SimCaptureStream::running() const {
   std::lock_guard lock(mu_);
   return running_;
@@ -98,24 +112,59 @@ bool SimCaptureStream::hasOutput() const {
   std::lock_guard lock(mu_);
   return output_ != nullptr;
 }
+int SimCaptureStream::starts() const {
+  std::lock_guard lock(mu_);
+  return starts_;
+}
 int SimCaptureStream::stops() const {
   std::lock_guard lock(mu_);
   return stops_;
 }
+int SimCaptureStream::updates() const {
+  std::lock_guard lock(mu_);
+  return updates_;
+}
+bool SimCaptureStream::startPending() const {
+  std::lock_guard lock(mu_);
+  return heldStart_ != nullptr;
+}
+void SimCaptureStream::failUpdates(std::optional<CaptureError> error) {
+  std::lock_guard lock(mu_);
+  updateError_ = std::move(error);
+}
+
+uint64_t SimCaptureStream::now() const {
+  const tal::base::Clock& clock = script_.clock ? *script_.clock : tal::base::SystemClock::instance();
+  return static_cast<uint64_t>(clock.monotonicNanos());
+}
 
 void SimCaptureStream::deliver(FrameStatus status, bool valid) {
+  std::shared_ptr<video::PixelBuffer> picture;
+  {
+    std::lock_guard lock(mu_);
+    if (!output_ || queue_ == nullptr) return;
+    picture = pool_ ? pool_->create() : nullptr;  // none when the queue depth's buffers are all held
+    if (picture && picture->format() == video::PixelFormat::k420v) video::paintTestPattern(*picture, frameIndex_);
+    ++frameIndex_;
+  }
+  StreamSample sample{valid, status, std::move(picture)};
+  sample.presentationHostTicks = now();
+  sample.displayTimeHostTicks = sample.presentationHostTicks;
+  sample.contentScale = 1.0;
+  sample.scaleFactor = filter_.pointPixelScale;
+  sample.contentRect = Bounds{0, 0, filter_.contentRect.width, filter_.contentRect.height};
+  deliverSample(sample);
+}
+
+void SimCaptureStream::deliverSample(const StreamSample& sample) {
   std::shared_ptr<StreamOutput> output;
   tal::base::SerialQueue* queue = nullptr;
-  std::shared_ptr<video::PixelBuffer> picture;
   {
     std::lock_guard lock(mu_);
     if (!output_ || queue_ == nullptr) return;
     output = output_;
     queue = queue_;
-    picture = pool_ ? pool_->create() : nullptr;  // none when the queue depth's buffers are all held
-    if (picture) video::paintTestPattern(*picture, frameIndex_++);
   }
-  StreamSample sample{valid, status, std::move(picture)};
   queue->async([output, sample] { output->streamDidOutput(sample, OutputType::screen); });
 }
 
@@ -130,7 +179,7 @@ void SimCaptureStream::stopWithError(const CaptureError& error) {
 
 std::expected<void, CaptureError> SimCaptureStream::addOutput(const std::shared_ptr<StreamOutput>& output,
                                                               OutputType type, tal::base::SerialQueue& sampleQueue) {
-  if (addOutputError_) return std::unexpected(*addOutputError_);
+  if (script_.addOutputError) return std::unexpected(*script_.addOutputError);
   std::lock_guard lock(mu_);
   if (type != OutputType::screen || output_) {
     return std::unexpected(CaptureError{"output not added", kCaptureErrorDomain, kErrorAlreadyRunning});
@@ -151,8 +200,31 @@ std::expected<void, CaptureError> SimCaptureStream::removeOutput(const StreamOut
 }
 
 void SimCaptureStream::startCapture(std::function<void(std::optional<CaptureError>)> done) {
-  if (startError_) {
-    done(startError_);
+  {
+    std::lock_guard lock(mu_);
+    ++starts_;
+    if (script_.holdStart) {
+      heldStart_ = std::move(done);
+      return;
+    }
+  }
+  started(std::move(done), script_.startError);
+}
+
+void SimCaptureStream::completeStart(std::optional<CaptureError> error) {
+  std::function<void(std::optional<CaptureError>)> done;
+  {
+    std::lock_guard lock(mu_);
+    done = std::exchange(heldStart_, nullptr);
+  }
+  if (!done) return;
+  started(std::move(done), error ? error : script_.startError);
+}
+
+void SimCaptureStream::started(std::function<void(std::optional<CaptureError>)> done,
+                               std::optional<CaptureError> error) {
+  if (error) {
+    done(error);
     return;
   }
   {
@@ -169,12 +241,12 @@ void SimCaptureStream::scheduleFrame() {
   uint64_t run = 0;
   {
     std::lock_guard lock(mu_);
-    if (!frameInterval_ || !running_ || queue_ == nullptr) return;
+    if (!script_.frameIntervalNanos || !running_ || queue_ == nullptr) return;
     queue = queue_;
     run = runs_;
   }
   std::weak_ptr<SimCaptureStream> weak = weak_from_this();
-  queue->asyncAfter(*frameInterval_, [weak, run] {
+  queue->asyncAfter(*script_.frameIntervalNanos, [weak, run] {
     const auto self = weak.lock();
     if (!self) return;
     {
@@ -196,6 +268,24 @@ void SimCaptureStream::stopCapture(std::function<void(std::optional<CaptureError
   done(std::nullopt);
 }
 
+void SimCaptureStream::updateConfiguration(const StreamConfiguration& configuration,
+                                           std::function<void(std::optional<CaptureError>)> done) {
+  std::optional<CaptureError> error;
+  {
+    std::lock_guard lock(mu_);
+    ++updates_;
+    error = updateError_;
+    if (!error) {
+      if (configuration.width != configuration_.width || configuration.height != configuration_.height ||
+          configuration.pixelFormat != configuration_.pixelFormat) {
+        pool_ = poolFor(configuration);
+      }
+      configuration_ = configuration;
+    }
+  }
+  done(error);
+}
+
 // ---- facility ----
 
 void SimWindowCapture::failAddOutput(std::optional<CaptureError> error) {
@@ -206,9 +296,29 @@ void SimWindowCapture::failStart(std::optional<CaptureError> error) {
   std::lock_guard lock(mu_);
   startError_ = std::move(error);
 }
+void SimWindowCapture::failStart(video::PixelFormat format, std::optional<CaptureError> error) {
+  std::lock_guard lock(mu_);
+  if (error) {
+    startErrorByFormat_[format] = *error;
+  } else {
+    startErrorByFormat_.erase(format);
+  }
+}
+void SimWindowCapture::holdStarts(bool hold) {
+  std::lock_guard lock(mu_);
+  holdStarts_ = hold;
+}
 void SimWindowCapture::deliverEvery(std::optional<int64_t> intervalNanos) {
   std::lock_guard lock(mu_);
   interval_ = intervalNanos;
+}
+void SimWindowCapture::setClock(const tal::base::Clock* clock) {
+  std::lock_guard lock(mu_);
+  clock_ = clock;
+}
+void SimWindowCapture::setPointPixelScale(std::optional<double> scale) {
+  std::lock_guard lock(mu_);
+  pointPixelScale_ = scale;
 }
 
 std::vector<std::shared_ptr<SimCaptureStream>> SimWindowCapture::streams() const {
@@ -221,12 +331,33 @@ std::shared_ptr<SimCaptureStream> SimWindowCapture::lastStream() const {
   return streams_.empty() ? nullptr : streams_.back();
 }
 
+ContentFilter SimWindowCapture::scaled(ContentFilter filter) const {
+  std::lock_guard lock(mu_);
+  if (pointPixelScale_) filter.pointPixelScale = *pointPixelScale_;
+  return filter;
+}
+
+ContentFilter SimWindowCapture::windowFilter(const Window& window) {
+  return scaled(WindowCapture::windowFilter(window));
+}
+ContentFilter SimWindowCapture::displayFilter(const Display& display, const std::vector<Window>& excludingWindows) {
+  return scaled(WindowCapture::displayFilter(display, excludingWindows));
+}
+ContentFilter SimWindowCapture::displayFilter(const Display& display,
+                                              const std::vector<RunningApplication>& excludingApplications,
+                                              const std::vector<Window>& exceptingWindows) {
+  return scaled(WindowCapture::displayFilter(display, excludingApplications, exceptingWindows));
+}
+
 std::shared_ptr<CaptureStream> SimWindowCapture::makeStream(const ContentFilter& filter,
                                                             const StreamConfiguration& configuration,
                                                             const std::shared_ptr<StreamOutput>& delegate) {
   std::lock_guard lock(mu_);
-  auto stream =
-      std::make_shared<SimCaptureStream>(filter, configuration, delegate, addOutputError_, startError_, interval_);
+  SimStreamScript script{addOutputError_, startError_, holdStarts_, interval_, clock_};
+  if (const auto it = startErrorByFormat_.find(configuration.pixelFormat); it != startErrorByFormat_.end()) {
+    script.startError = it->second;
+  }
+  auto stream = std::make_shared<SimCaptureStream>(filter, configuration, delegate, std::move(script));
   streams_.push_back(stream);
   return stream;
 }

@@ -1,7 +1,8 @@
 #pragma once
-// Capturing one window: the process's window picker, the filter it answers with, and a stream that
-// delivers the window's pictures, scaled to a configured size, as '420v' pixel buffers on a queue
-// the caller names.
+// Capturing a window or a display: the process's window picker, the content filters (a window; a
+// display without given windows; a display without given applications), and a stream that delivers
+// the pictures in the configured size and pixel format on a queue the caller names, with what it
+// knows of each picture.
 
 #include <cstdint>
 #include <expected>
@@ -31,13 +32,23 @@ inline constexpr int64_t kErrorNotCapturable = 5;   // the window server offers 
 inline constexpr int64_t kErrorAlreadyRunning = 6;  // a start or an output the stream already has
 inline constexpr int64_t kErrorBadConfiguration = 7;
 
-// What a stream captures: one window, its content rectangle in points and the point-to-pixel scale.
-// A picked filter also lists the windows it includes, with their owning applications and titles.
+// What a stream captures, with its content rectangle in points and the point-to-pixel scale: one
+// window on its own (`windowID`), or a display (`displayID`) without the windows in
+// `excludedWindows`, or a display without every window of the applications in
+// `excludedApplications` (process ids) except the windows in `exceptingWindows`. A picked filter
+// also lists the windows it includes, with their owning applications and titles.
 struct ContentFilter {
+  enum class Kind : uint8_t { window, displayExcludingWindows, displayExcludingApplications };
+
   uint32_t windowID = 0;
   Bounds contentRect;
   double pointPixelScale = 1;
-  std::vector<Window> includedWindows;
+  std::vector<Window> includedWindows{};
+  Kind kind = Kind::window;
+  uint32_t displayID = 0;
+  std::vector<uint32_t> excludedWindows{};
+  std::vector<int32_t> excludedApplications{};
+  std::vector<uint32_t> exceptingWindows{};
   bool operator==(const ContentFilter&) const = default;
 };
 
@@ -80,13 +91,17 @@ enum class PixelFormatChoice : uint8_t { k420v };
 enum class ColorSpace : uint8_t { sRGB };
 enum class CaptureResolution : uint8_t { automatic, best, nominal };
 
+// Pictures are `width` × `height` pixels in `pixelFormat` ('420v', 'BGRA', 'RGhA' or 'x420').
+// Unless they scale to fit, the content (of `sourceRect` in the display's points, when given) is
+// placed 1:1 from the top left.
 struct StreamConfiguration {
   int width = 0;
   int height = 0;
   int64_t minimumFrameIntervalValue = 0;  // the interval is value / timescale seconds
   int32_t minimumFrameIntervalTimescale = 0;
   video::PixelFormat pixelFormat = video::PixelFormat::k420v;
-  video::ColorMatrix colorMatrix = video::ColorMatrix::kITU_R_709;
+  std::optional<video::ColorMatrix> colorMatrix = video::ColorMatrix::kITU_R_709;  // for Y'CbCr formats
+  std::optional<Bounds> sourceRect{};
   ColorSpace colorSpace = ColorSpace::sRGB;
   bool scalesToFit = false;
   bool preservesAspectRatio = false;
@@ -103,11 +118,17 @@ enum class OutputType : uint8_t { screen, audio };
 // How complete a delivered picture is.
 enum class FrameStatus : uint8_t { complete = 0, idle = 1, blank = 2, suspended = 3, started = 4, stopped = 5 };
 
-// One delivery of a stream. `status` absent: the sample carries no frame information.
+// One delivery of a stream. `status` absent: the sample carries no frame information. The
+// presentation time is in host clock ticks; so is the display time.
 struct StreamSample {
   bool valid = true;
   std::optional<FrameStatus> status;
   std::shared_ptr<const video::PixelBuffer> image;
+  uint64_t presentationHostTicks = 0;
+  std::optional<double> contentScale{};
+  std::optional<double> scaleFactor{};
+  std::optional<Bounds> contentRect{};  // points
+  std::optional<uint64_t> displayTimeHostTicks{};
 };
 
 class StreamOutput {
@@ -128,13 +149,23 @@ class CaptureStream {
   // `done` runs once, on a thread of the stream's choosing, with the error of a start that failed.
   virtual void startCapture(std::function<void(std::optional<CaptureError>)> done) = 0;
   virtual void stopCapture(std::function<void(std::optional<CaptureError>)> done) = 0;
+  // Applies from the next picture; `done` runs once, on a thread of the stream's choosing.
+  virtual void updateConfiguration(const StreamConfiguration& configuration,
+                                   std::function<void(std::optional<CaptureError>)> done) = 0;
 };
 
-// A window capture facility: its picker and its streams.
+// A capture facility: its picker, its content filters and its streams.
 class WindowCapture {
  public:
   virtual ~WindowCapture() = default;
   virtual WindowPicker& picker() = 0;
+  // The filters of shareable content, measured as this facility captures them: the content
+  // rectangle is the window's or the display's frame; the scale is 1 unless a facility knows better.
+  virtual ContentFilter windowFilter(const Window& window);
+  virtual ContentFilter displayFilter(const Display& display, const std::vector<Window>& excludingWindows);
+  virtual ContentFilter displayFilter(const Display& display,
+                                      const std::vector<RunningApplication>& excludingApplications,
+                                      const std::vector<Window>& exceptingWindows);
   // The stream holds its delegate weakly and tells it when it stops by itself.
   virtual std::shared_ptr<CaptureStream> makeStream(const ContentFilter& filter,
                                                     const StreamConfiguration& configuration,

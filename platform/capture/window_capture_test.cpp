@@ -70,6 +70,14 @@ struct Output final : StreamOutput {
     std::lock_guard g(mu);
     return samples.back();
   }
+  // The last sample with a picture: between pictures a stream delivers idle frames.
+  std::optional<StreamSample> lastComplete() {
+    std::lock_guard g(mu);
+    for (auto it = samples.rbegin(); it != samples.rend(); ++it) {
+      if (it->status == FrameStatus::complete) return *it;
+    }
+    return std::nullopt;
+  }
   std::optional<CaptureError> stop() {
     std::lock_guard g(mu);
     return stopped;
@@ -264,8 +272,8 @@ TEST_F(X11WindowCaptureTest, AStreamDeliversTheWindowAs420vAndStopsWhenTheWindow
   stream->startCapture([&](std::optional<CaptureError> e) { started = e ? 2 : 1; });
   ASSERT_TRUE(eventually([&] { return started != 0; }));
   ASSERT_EQ(started, 1);
-  ASSERT_TRUE(eventually([&] { return out->count() > 0; }));
-  const auto sample = out->last();
+  ASSERT_TRUE(eventually([&] { return out->lastComplete().has_value(); }));
+  const auto sample = *out->lastComplete();
   ASSERT_TRUE(sample.image);
   const auto& image = *sample.image;
   EXPECT_EQ(image.width(), 160);

@@ -5,6 +5,8 @@
 #include <X11/Xutil.h>
 #include <X11/cursorfont.h>
 #include <X11/extensions/Xdamage.h>
+#include <X11/extensions/Xfixes.h>
+#include <X11/extensions/dpms.h>
 #include <X11/keysym.h>
 #include <poll.h>
 #include <pthread.h>
@@ -16,12 +18,15 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <ctime>
 #include <deque>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <variant>
 
+#include "platform/capture/x11_display_grabber.h"
 #include "platform/capture/x11_window_grabber.h"
 #include "platform/process/proc_process_info.h"
 #include "platform/x11/x11_support.h"
@@ -339,6 +344,10 @@ class X11CaptureStream final : public CaptureStream {
       done(machineryError("bad configuration", kErrorBadConfiguration));
       return;
     }
+    if (filter_.kind != ContentFilter::Kind::window || !supported(configuration_)) {
+      done(machineryError("bad configuration", kErrorBadConfiguration));
+      return;
+    }
     stopping_ = false;
     worker_ = std::thread([this, done = std::move(done)] {
       // Told apart from the rest of the process in per-thread CPU readings.
@@ -350,8 +359,25 @@ class X11CaptureStream final : public CaptureStream {
     stopWorker();
     done(std::nullopt);
   }
+  void updateConfiguration(const StreamConfiguration& configuration,
+                           std::function<void(std::optional<CaptureError>)> done) override {
+    if (configuration.width < 2 || configuration.height < 2 || configuration.minimumFrameIntervalTimescale <= 0 ||
+        !supported(configuration)) {
+      done(machineryError("bad configuration", kErrorBadConfiguration));
+      return;
+    }
+    {
+      std::lock_guard g(mu_);
+      pending_ = configuration;  // taken at the next wake of the worker
+    }
+    done(std::nullopt);
+  }
 
  private:
+  // '420v' pictures are scaled to fit (the presenter's path); the other formats are written 1:1.
+  static bool supported(const StreamConfiguration& c) {
+    return !c.sourceRect && video::planeLayouts(c.pixelFormat, c.width, c.height).has_value();
+  }
   void stopWorker() {
     stopping_ = true;
     waker_.wake();
@@ -398,9 +424,9 @@ class X11CaptureStream final : public CaptureStream {
     }
     done(std::nullopt);
 
-    const int64_t interval =
+    int64_t interval =
         configuration_.minimumFrameIntervalValue * 1'000'000'000LL / configuration_.minimumFrameIntervalTimescale;
-    auto pool = video::PixelBufferPool::make(video::PixelFormat::k420v, configuration_.width, configuration_.height,
+    auto pool = video::PixelBufferPool::make(configuration_.pixelFormat, configuration_.width, configuration_.height,
                                              static_cast<size_t>(std::max(configuration_.queueDepth, 1)));
     const auto now = [] {
       return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -408,21 +434,34 @@ class X11CaptureStream final : public CaptureStream {
     };
     bool dirty = true;  // the first picture goes out at once
     bool gone = false;
+    bool mapped = true;
     int64_t last = now() - interval;
     while (!stopping_ && !gone) {
-      int timeout = -1;
-      if (dirty) {
-        const int64_t wait = last + interval - now();
-        if (wait <= 0) {
-          // The interval runs from one grab's start to the next: a grab taking a few milliseconds (a large
-          // window) must not stretch it and bring the rate below the one asked for.
-          last = now();
+      // An update applies from the next picture.
+      if (auto update = takePending()) {
+        configuration_ = *update;
+        interval = configuration_.minimumFrameIntervalValue * 1'000'000'000LL /
+                   configuration_.minimumFrameIntervalTimescale;
+        pool = video::PixelBufferPool::make(configuration_.pixelFormat, configuration_.width, configuration_.height,
+                                            static_cast<size_t>(std::max(configuration_.queueDepth, 1)));
+        dirty = true;
+      }
+      // One delivery per frame interval: the picture when the window changed, else idle (blank while
+      // it is unmapped).
+      const int64_t wait = last + interval - now();
+      if (wait <= 0) {
+        // The interval runs from one grab's start to the next: a grab taking a few milliseconds (a large
+        // window) must not stretch it and bring the rate below the one asked for.
+        last = now();
+        if (dirty && mapped) {
           if (!frame(*grabber, pool)) gone = true;
           dirty = false;
-          continue;
+        } else {
+          status(mapped ? FrameStatus::idle : FrameStatus::blank);
         }
-        timeout = static_cast<int>((wait + 999'999) / 1'000'000);
+        continue;
       }
+      const int timeout = static_cast<int>((wait + 999'999) / 1'000'000);
       if (!waitForX(d, waker_, timeout)) break;
       while (XPending(d) > 0) {
         XEvent e;
@@ -433,6 +472,13 @@ class X11CaptureStream final : public CaptureStream {
           dirty = true;
         } else if (e.type == DestroyNotify && e.xdestroywindow.window == window) {
           gone = true;
+        } else if (e.type == UnmapNotify && e.xunmap.window == window) {
+          // Nothing to show until it comes back; its picture is named anew then.
+          mapped = false;
+        } else if (e.type == MapNotify && e.xmap.window == window) {
+          mapped = true;
+          if (!grabber->refresh()) gone = true;
+          dirty = true;
         } else if (e.type == ConfigureNotify && e.xconfigure.window == window &&
                    (e.xconfigure.width != grabber->width() || e.xconfigure.height != grabber->height())) {
           if (!grabber->refresh()) gone = true;
@@ -454,23 +500,282 @@ class X11CaptureStream final : public CaptureStream {
 
   // Grabs and hands over one picture; false when the window is gone.
   bool frame(X11WindowGrabber& grabber, const std::shared_ptr<video::PixelBufferPool>& pool) {
+    // Host ticks are CLOCK_MONOTONIC nanoseconds here.
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    const uint64_t grabbedAt = static_cast<uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<uint64_t>(ts.tv_nsec);
     if (!grabber.grab()) return false;
     if (configuration_.showsCursor) grabber.drawCursor();
     auto buffer = pool->create();
     if (!buffer) return true;  // every buffer is still held downstream: this picture is skipped
-    if (!grabber.convert(*buffer)) return true;
+    const bool converted = configuration_.pixelFormat == video::PixelFormat::k420v ? grabber.convert(*buffer)
+                                                                                   : grabber.convertUnscaled(*buffer);
+    if (!converted) return true;
     std::lock_guard g(mu_);
     if (!output_ || queue_ == nullptr || stopping_) return true;
     StreamSample sample{true, FrameStatus::complete, std::move(buffer)};
+    sample.presentationHostTicks = grabbedAt;
+    sample.contentScale = 1.0;
+    sample.scaleFactor = 1.0;
     queue_->async([output = output_, sample] { output->streamDidOutput(sample, OutputType::screen); });
     return true;
   }
 
   const std::string displayName_;
+  std::optional<StreamConfiguration> takePending() {
+    std::lock_guard g(mu_);
+    return std::exchange(pending_, std::nullopt);
+  }
+
+  // A delivery without a picture.
+  void status(FrameStatus status) {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    StreamSample sample;
+    sample.status = status;
+    sample.presentationHostTicks =
+        static_cast<uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<uint64_t>(ts.tv_nsec);
+    std::lock_guard g(mu_);
+    if (!output_ || queue_ == nullptr || stopping_) return;
+    queue_->async([output = output_, sample] { output->streamDidOutput(sample, OutputType::screen); });
+  }
+
   const ContentFilter filter_;
-  const StreamConfiguration configuration_;
+  StreamConfiguration configuration_;  // the worker's own once it runs; updates arrive in pending_
   const std::weak_ptr<StreamOutput> delegate_;
   std::mutex mu_;
+  std::optional<StreamConfiguration> pending_;
+  std::shared_ptr<StreamOutput> output_;
+  tal::base::SerialQueue* queue_ = nullptr;
+  std::atomic<bool> stopping_{false};
+  Waker waker_;
+  std::thread worker_;
+};
+
+// A display, or an area of one, without the windows the filter leaves out.
+class X11DisplayStream final : public CaptureStream {
+ public:
+  X11DisplayStream(std::string displayName, ContentFilter filter, StreamConfiguration configuration,
+                   std::weak_ptr<StreamOutput> delegate)
+      : displayName_(std::move(displayName)),
+        filter_(std::move(filter)),
+        configuration_(configuration),
+        delegate_(std::move(delegate)) {}
+  ~X11DisplayStream() override { stopWorker(); }
+
+  std::expected<void, CaptureError> addOutput(const std::shared_ptr<StreamOutput>& output, OutputType type,
+                                              tal::base::SerialQueue& sampleQueue) override {
+    std::lock_guard g(mu_);
+    if (type != OutputType::screen) return std::unexpected(machineryError("no audio", kErrorBadConfiguration));
+    if (output_) return std::unexpected(machineryError("output already added", kErrorAlreadyRunning));
+    output_ = output;
+    queue_ = &sampleQueue;
+    return {};
+  }
+  std::expected<void, CaptureError> removeOutput(const StreamOutput* output, OutputType type) override {
+    std::lock_guard g(mu_);
+    if (type != OutputType::screen || output == nullptr || output_.get() != output) {
+      return std::unexpected(machineryError("no such output", kErrorBadConfiguration));
+    }
+    output_.reset();
+    queue_ = nullptr;
+    return {};
+  }
+  void startCapture(std::function<void(std::optional<CaptureError>)> done) override {
+    if (worker_.joinable()) {
+      done(machineryError("already started", kErrorAlreadyRunning));
+      return;
+    }
+    if (!valid(configuration_)) {
+      done(machineryError("bad configuration", kErrorBadConfiguration));
+      return;
+    }
+    stopping_ = false;
+    worker_ = std::thread([this, done = std::move(done)] {
+      pthread_setname_np(pthread_self(), "tal-capture");
+      run(done);
+    });
+  }
+  void stopCapture(std::function<void(std::optional<CaptureError>)> done) override {
+    stopWorker();
+    done(std::nullopt);
+  }
+  void updateConfiguration(const StreamConfiguration& configuration,
+                           std::function<void(std::optional<CaptureError>)> done) override {
+    if (!valid(configuration)) {
+      done(machineryError("bad configuration", kErrorBadConfiguration));
+      return;
+    }
+    {
+      std::lock_guard g(mu_);
+      pending_ = configuration;
+    }
+    waker_.wake();
+    done(std::nullopt);
+  }
+
+ private:
+  static bool valid(const StreamConfiguration& c) {
+    return c.width >= 2 && c.height >= 2 && c.minimumFrameIntervalTimescale > 0 && c.minimumFrameIntervalValue > 0 &&
+           video::planeLayouts(c.pixelFormat, c.width, c.height).has_value();
+  }
+  static int64_t monotonicNow() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+  }
+  // The region in root pixels: the display's, or the source rectangle within it.
+  Bounds region() const {
+    const Bounds& d = filter_.contentRect;
+    if (!configuration_.sourceRect) return d;
+    const Bounds& s = *configuration_.sourceRect;
+    return Bounds{d.x + s.x, d.y + s.y, s.width, s.height};
+  }
+
+  void stopWorker() {
+    stopping_ = true;
+    waker_.wake();
+    if (!worker_.joinable()) return;
+    if (worker_.get_id() == std::this_thread::get_id()) {
+      worker_.detach();
+    } else {
+      worker_.join();
+    }
+  }
+
+  void run(const std::function<void(std::optional<CaptureError>)>& done) {
+    ::Display* d = openDisplay(displayName_);
+    if (d == nullptr) {
+      done(machineryError("no display", kErrorNoDisplay));
+      return;
+    }
+    int damageEvent = 0, damageError = 0;
+    if (!XDamageQueryExtension(d, &damageEvent, &damageError)) {
+      XCloseDisplay(d);
+      done(machineryError("no DAMAGE extension", kErrorNotCapturable));
+      return;
+    }
+    CaptureError error;
+    auto grabber = X11DisplayGrabber::open(d, filter_, region(), &error);
+    if (!grabber) {
+      XCloseDisplay(d);
+      done(error);
+      return;
+    }
+    int dpmsEvent = 0, dpmsError = 0;
+    const bool dpms = DPMSQueryExtension(d, &dpmsEvent, &dpmsError) && DPMSCapable(d);
+    const ::Window root = DefaultRootWindow(d);
+    Damage damage = XDamageCreate(d, root, XDamageReportNonEmpty);
+    XserverRegion parts = XFixesCreateRegion(d, nullptr, 0);
+    XSync(d, False);
+    done(std::nullopt);
+
+    auto makePool = [this] {
+      return video::PixelBufferPool::make(configuration_.pixelFormat, configuration_.width, configuration_.height,
+                                          static_cast<size_t>(std::max(configuration_.queueDepth, 1)));
+    };
+    auto pool = makePool();
+    auto interval = [this] {
+      return configuration_.minimumFrameIntervalValue * 1'000'000'000LL / configuration_.minimumFrameIntervalTimescale;
+    };
+    bool dirty = true;  // the first grab is a complete picture
+    int64_t next = monotonicNow();
+    while (!stopping_) {
+      const int64_t wait = next - monotonicNow();
+      if (wait > 0) {
+        if (!waitForX(d, waker_, static_cast<int>((wait + 999'999) / 1'000'000))) waker_.drain();
+        while (XPending(d) > 0) {
+          XEvent e;
+          XNextEvent(d, &e);
+          if (e.type != damageEvent + XDamageNotify) continue;
+          // Only damage inside the region makes the next picture new.
+          x11::XErrorTrap trap(d);
+          XDamageSubtract(d, damage, None, parts);
+          int count = 0;
+          XRectangle bounds{};
+          XRectangle* rects = XFixesFetchRegionAndBounds(d, parts, &count, &bounds);
+          for (int i = 0; i < count; ++i) {
+            const XRectangle& r = rects[i];
+            if (r.x < grabber->x() + grabber->width() && r.x + r.width > grabber->x() &&
+                r.y < grabber->y() + grabber->height() && r.y + r.height > grabber->y()) {
+              dirty = true;
+            }
+          }
+          if (rects) XFree(rects);
+        }
+        continue;
+      }
+      next += interval();
+      if (next < monotonicNow()) next = monotonicNow() + interval();  // late: no burst to catch up
+      if (auto update = takePending()) {
+        const Bounds before = region();
+        configuration_ = *update;
+        if (!(region() == before)) {
+          grabber.reset();
+          grabber = X11DisplayGrabber::open(d, filter_, region(), &error);
+          if (!grabber) break;
+        }
+        pool = makePool();
+        dirty = true;
+      }
+      tick(d, dpms, *grabber, pool, dirty);
+    }
+    {
+      x11::XErrorTrap trap(d);
+      XFixesDestroyRegion(d, parts);
+      XDamageDestroy(d, damage);
+    }
+    const bool lost = !grabber && !stopping_;
+    grabber.reset();
+    XCloseDisplay(d);
+    if (lost) {
+      if (const auto delegate = delegate_.lock()) delegate->streamDidStop(error);
+    }
+  }
+
+  // One frame interval: suspended while the display sleeps, a picture when the region changed,
+  // else idle.
+  void tick(::Display* d, bool dpms, X11DisplayGrabber& grabber, const std::shared_ptr<video::PixelBufferPool>& pool,
+            bool& dirty) {
+    const auto grabbedAt = static_cast<uint64_t>(monotonicNow());
+    StreamSample sample;
+    sample.presentationHostTicks = grabbedAt;
+    sample.displayTimeHostTicks = grabbedAt;
+    sample.contentScale = 1.0;
+    sample.scaleFactor = 1.0;
+    sample.contentRect = Bounds{0, 0, static_cast<double>(grabber.width()), static_cast<double>(grabber.height())};
+    CARD16 level = DPMSModeOn;
+    BOOL enabled = False;
+    if (dpms && DPMSInfo(d, &level, &enabled) && enabled && level != DPMSModeOn) {
+      sample.status = FrameStatus::suspended;
+    } else if (!dirty) {
+      sample.status = FrameStatus::idle;
+    } else {
+      auto buffer = pool->create();
+      if (!buffer) return;  // every buffer is still held downstream: this grab is skipped
+      if (!grabber.grab()) return;  // a window went away while composing: the next grab sees
+      if (configuration_.showsCursor) grabber.drawCursor();
+      if (!grabber.convert(*buffer)) return;
+      dirty = false;
+      sample.status = FrameStatus::complete;
+      sample.image = std::move(buffer);
+    }
+    std::lock_guard g(mu_);
+    if (!output_ || queue_ == nullptr || stopping_) return;
+    queue_->async([output = output_, sample] { output->streamDidOutput(sample, OutputType::screen); });
+  }
+
+  std::optional<StreamConfiguration> takePending() {
+    std::lock_guard g(mu_);
+    return std::exchange(pending_, std::nullopt);
+  }
+
+  const std::string displayName_;
+  const ContentFilter filter_;
+  StreamConfiguration configuration_;  // the worker's own once it runs; updates arrive in pending_
+  const std::weak_ptr<StreamOutput> delegate_;
+  std::mutex mu_;
+  std::optional<StreamConfiguration> pending_;
   std::shared_ptr<StreamOutput> output_;
   tal::base::SerialQueue* queue_ = nullptr;
   std::atomic<bool> stopping_{false};
@@ -501,6 +806,9 @@ WindowPicker& X11WindowCapture::picker() {
 std::shared_ptr<CaptureStream> X11WindowCapture::makeStream(const ContentFilter& filter,
                                                             const StreamConfiguration& configuration,
                                                             const std::shared_ptr<StreamOutput>& delegate) {
+  if (filter.kind != ContentFilter::Kind::window) {
+    return std::make_shared<X11DisplayStream>(displayName_, filter, configuration, delegate);
+  }
   return std::make_shared<X11CaptureStream>(displayName_, filter, configuration, delegate);
 }
 

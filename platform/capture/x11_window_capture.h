@@ -6,11 +6,19 @@
 // (then the click is ignored); Escape cancels; a grab the server refuses fails the picker. The
 // filter is the client's area in root coordinates at scale 1.
 //
-// A stream reads the window's off-screen picture (Composite) whenever the server reports damage,
-// at most once per minimum frame interval, with the pointer drawn in, converted to '420v' and
-// scaled to fit the configured size (see X11WindowGrabber); each such picture is a complete frame.
-// A window that goes away stops the stream with kErrorWindowGone. Nothing here reports
-// kErrorUserDeclined or kErrorUserStopped: X has neither a capture permission nor a system stop.
+// A window stream reads the window's off-screen picture (Composite) once per minimum frame
+// interval when the server reported damage since the last one (a complete frame), else delivers an
+// idle frame (blank while the window is unmapped); the pointer is drawn in on request. '420v'
+// pictures are scaled to fit the configured size (see X11WindowGrabber); the other formats are
+// written 1:1 from the top left, cut or padded black. A window that goes away stops the stream with
+// kErrorWindowGone.
+//
+// A display stream (a display filter) reads the display, or the configured source rectangle of
+// it, the same way (see X11DisplayGrabber): complete when damage touched the region, else idle;
+// suspended while the display sleeps (DPMS). Each stream hands at most `queueDepth` pictures out
+// at once; a grab with none free is skipped. Updates apply from the next grab. Nothing here
+// reports kErrorUserDeclined or kErrorUserStopped: X has neither a capture permission nor a system
+// stop.
 
 #include <memory>
 #include <string>

@@ -14,6 +14,7 @@ extern "C" {
 #include <algorithm>
 #include <cstring>
 
+#include "platform/capture/x11_display_grabber.h"
 #include "platform/video/nv12_conversion.h"
 #include "platform/x11/x11_cursor_image.h"
 #include "platform/x11/x11_support.h"
@@ -242,6 +243,12 @@ bool X11WindowGrabber::convert(video::PixelBuffer& out) {
                      uv + static_cast<size_t>(oy / 2) * uvPlane.bytesPerRow + ox, nullptr, nullptr};
   const int dstStride[4] = {static_cast<int>(yPlane.bytesPerRow), static_cast<int>(uvPlane.bytesPerRow), 0, 0};
   return sws_scale(scaler_->context, src, srcStride, 0, srcH, dst, dstStride) > 0;
+}
+
+bool X11WindowGrabber::convertUnscaled(video::PixelBuffer& out) const {
+  if (image_ == nullptr || image_->bits_per_pixel != 32 || image_->byte_order != LSBFirst) return false;
+  return writeUnscaled(reinterpret_cast<const uint8_t*>(image_->data), static_cast<size_t>(image_->bytes_per_line),
+                       image_->width, image_->height, out);
 }
 
 }  // namespace platform::capture

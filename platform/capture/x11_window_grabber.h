@@ -28,8 +28,11 @@ class X11WindowGrabber {
   bool grab();
   // Draws the pointer into the picture read last, where it lies over the window.
   void drawCursor();
-  // Converts the picture read last into the buffer (its size is the output size).
+  // Converts the picture read last into the '420v' buffer, scaled to fit (its size is the output size).
   bool convert(video::PixelBuffer& out);
+  // Writes the picture read last into a buffer of any capture format, 1:1 from the top left, cut or
+  // padded black.
+  bool convertUnscaled(video::PixelBuffer& out) const;
   // After the window changed size: names its picture anew. False when the window is gone.
   bool refresh();
 

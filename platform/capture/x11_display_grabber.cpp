@@ -1,0 +1,368 @@
+#include "platform/capture/x11_display_grabber.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <X11/extensions/Xcomposite.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "platform/video/nv12_conversion.h"
+#include "platform/x11/x11_cursor_image.h"
+#include "platform/x11/x11_support.h"
+
+namespace platform::capture {
+
+namespace {
+
+CaptureError failure(const char* what, int64_t code) {
+  return CaptureError{what, kCaptureErrorDomain, code};
+}
+
+// IEEE binary16 bits of k / 255: every such value but 0 is a normal half float.
+std::array<uint16_t, 256> halfTable() {
+  std::array<uint16_t, 256> t{};
+  for (int k = 1; k < 256; ++k) {
+    const float f = static_cast<float>(k) / 255.0f;
+    uint32_t bits = 0;
+    std::memcpy(&bits, &f, sizeof bits);
+    const uint32_t exponent = ((bits >> 23) & 0xff) - 127 + 15;
+    const uint32_t mantissa = bits & 0x7fffff;
+    uint32_t half = (exponent << 10) | (mantissa >> 13);
+    const uint32_t rest = mantissa & 0x1fff;
+    if (rest > 0x1000 || (rest == 0x1000 && (half & 1))) ++half;
+    t[static_cast<size_t>(k)] = static_cast<uint16_t>(half);
+  }
+  return t;
+}
+
+constexpr uint16_t kHalfOne = 0x3C00;
+
+void put16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v & 0xff);
+  p[1] = static_cast<uint8_t>(v >> 8);
+}
+
+// BT.709 video range at 10 bits in fixed point (16 fraction bits): Y from one pixel's R, G, B; Cb
+// and Cr from the sums of a 2×2 block's R, G, B (0 to 1020).
+struct YCbCrTables {
+  std::array<int32_t, 256> yr{}, yg{}, yb{};
+  std::array<int32_t, 1021> cbr{}, cbg{}, cbb{}, crr{}, crg{}, crb{};
+  YCbCrTables() {
+    const auto fixed = [](double v) { return static_cast<int32_t>(std::lround(v * 65536)); };
+    for (int v = 0; v < 256; ++v) {
+      const double c = v / 255.0;
+      yr[v] = fixed(876 * 0.2126 * c);
+      yg[v] = fixed(876 * 0.7152 * c);
+      yb[v] = fixed(876 * 0.0722 * c);
+    }
+    const double kb = 896 / 1.8556, kr = 896 / 1.5748;
+    for (int v = 0; v < 1021; ++v) {
+      const double c = v / (4 * 255.0);
+      cbr[v] = fixed(-kb * 0.2126 * c);
+      cbg[v] = fixed(-kb * 0.7152 * c);
+      cbb[v] = fixed(kb * (1 - 0.0722) * c);
+      crr[v] = fixed(kr * (1 - 0.2126) * c);
+      crg[v] = fixed(-kr * 0.7152 * c);
+      crb[v] = fixed(-kr * 0.0722 * c);
+    }
+  }
+};
+
+uint16_t sample10(int32_t base, int32_t fixedSum, int lo, int hi) {
+  const int v = std::clamp(base + ((fixedSum + 32768) >> 16), lo, hi);
+  return static_cast<uint16_t>(v << 6);
+}
+
+}  // namespace
+
+bool writeUnscaled(const uint8_t* bgrx, size_t bytesPerRow, int width, int height, video::PixelBuffer& out) {
+  const int w = std::min(width, out.width());
+  const int h = std::min(height, out.height());
+  switch (out.format()) {
+    case video::PixelFormat::kBGRA: {
+      for (int y = 0; y < out.height(); ++y) {
+        auto row = out.row(0, y);
+        std::fill(row.begin(), row.end(), uint8_t{0});
+        for (size_t i = 3; i < row.size(); i += 4) row[i] = 255;
+        if (y >= h) continue;
+        const uint8_t* src = bgrx + static_cast<size_t>(y) * bytesPerRow;
+        for (int x = 0; x < w; ++x) {
+          std::memcpy(&row[static_cast<size_t>(x) * 4], src + static_cast<size_t>(x) * 4, 3);
+        }
+      }
+      return true;
+    }
+    case video::PixelFormat::kRGhA: {
+      static const auto table = halfTable();
+      for (int y = 0; y < out.height(); ++y) {
+        auto row = out.row(0, y);
+        for (int x = 0; x < out.width(); ++x) {
+          uint8_t* p = &row[static_cast<size_t>(x) * 8];
+          uint8_t r = 0, g = 0, b = 0;
+          if (y < h && x < w) {
+            const uint8_t* s = bgrx + static_cast<size_t>(y) * bytesPerRow + static_cast<size_t>(x) * 4;
+            b = s[0];
+            g = s[1];
+            r = s[2];
+          }
+          put16(p, table[r]);
+          put16(p + 2, table[g]);
+          put16(p + 4, table[b]);
+          put16(p + 6, kHalfOne);
+        }
+      }
+      return true;
+    }
+    case video::PixelFormat::kx420: {
+      static const YCbCrTables t;
+      static const uint8_t black[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+      // A pixel outside the picture is black.
+      const auto at = [&](int x, int y) -> const uint8_t* {
+        return (x < w && y < h) ? bgrx + static_cast<size_t>(y) * bytesPerRow + static_cast<size_t>(x) * 4 : black;
+      };
+      for (int y = 0; y < out.height(); ++y) {
+        uint8_t* row = out.row(0, y).data();
+        for (int x = 0; x < out.width(); ++x) {
+          const uint8_t* p = at(x, y);
+          put16(row + static_cast<size_t>(x) * 2, sample10(64, t.yr[p[2]] + t.yg[p[1]] + t.yb[p[0]], 64, 940));
+        }
+      }
+      for (int cy = 0; cy < out.height() / 2; ++cy) {
+        uint8_t* row = out.row(1, cy).data();
+        for (int cx = 0; cx < out.width() / 2; ++cx) {
+          const uint8_t* a = at(cx * 2, cy * 2);
+          const uint8_t* b = at(cx * 2 + 1, cy * 2);
+          const uint8_t* c = at(cx * 2, cy * 2 + 1);
+          const uint8_t* d = at(cx * 2 + 1, cy * 2 + 1);
+          const int r = a[2] + b[2] + c[2] + d[2], g = a[1] + b[1] + c[1] + d[1], bl = a[0] + b[0] + c[0] + d[0];
+          put16(row + static_cast<size_t>(cx) * 4, sample10(512, t.cbr[r] + t.cbg[g] + t.cbb[bl], 64, 960));
+          put16(row + static_cast<size_t>(cx) * 4 + 2, sample10(512, t.crr[r] + t.crg[g] + t.crb[bl], 64, 960));
+        }
+      }
+      return true;
+    }
+    case video::PixelFormat::k420v: {
+      // Whole even-sized rows through the NV12 conversion, then black where the picture ends.
+      auto& yPlane = out.plane(0);
+      auto& uvPlane = out.plane(1);
+      std::memset(out.planeData(0), 16, yPlane.bytesPerRow * static_cast<size_t>(yPlane.height));
+      std::memset(out.planeData(1), 128, uvPlane.bytesPerRow * static_cast<size_t>(uvPlane.height));
+      const int ew = w & ~1, eh = h & ~1;
+      if (ew < 2 || eh < 2) return true;
+      std::vector<uint8_t> scratch(static_cast<size_t>(ew) * 4 * static_cast<size_t>(eh));
+      for (int y = 0; y < eh; ++y) {
+        std::memcpy(&scratch[static_cast<size_t>(y) * ew * 4], bgrx + static_cast<size_t>(y) * bytesPerRow,
+                    static_cast<size_t>(ew) * 4);
+      }
+      video::convertBGRXToNV12(scratch.data(), static_cast<size_t>(ew) * 4, ew, eh, out.planeData(0),
+                               yPlane.bytesPerRow, out.planeData(1), uvPlane.bytesPerRow);
+      return true;
+    }
+  }
+  return false;
+}
+
+struct X11DisplayGrabber::Shm {
+  XShmSegmentInfo info{};
+  bool attached = false;
+};
+
+X11DisplayGrabber::X11DisplayGrabber(::Display* display, const ContentFilter& filter)
+    : display_(display), filter_(filter) {}
+
+std::unique_ptr<X11DisplayGrabber> X11DisplayGrabber::open(::Display* display, const ContentFilter& filter,
+                                                           const Bounds& region, CaptureError* error) {
+  const auto fail = [&](const char* what, int64_t code) -> std::unique_ptr<X11DisplayGrabber> {
+    if (error) *error = failure(what, code);
+    return nullptr;
+  };
+  std::unique_ptr<X11DisplayGrabber> g(new X11DisplayGrabber(display, filter));
+  g->root_ = DefaultRootWindow(display);
+  g->depth_ = DefaultDepth(display, DefaultScreen(display));
+  if (g->depth_ != 24 && g->depth_ != 32) return fail("screen depth not supported", kErrorNotCapturable);
+  const int screenW = DisplayWidth(display, DefaultScreen(display));
+  const int screenH = DisplayHeight(display, DefaultScreen(display));
+  const int left = std::max(0, static_cast<int>(std::lround(region.x)));
+  const int top = std::max(0, static_cast<int>(std::lround(region.y)));
+  const int right = std::min(screenW, static_cast<int>(std::lround(region.x + region.width)));
+  const int bottom = std::min(screenH, static_cast<int>(std::lround(region.y + region.height)));
+  if (right <= left || bottom <= top) return fail("region off the screen", kErrorNotCapturable);
+  g->x_ = left;
+  g->y_ = top;
+  g->width_ = right - left;
+  g->height_ = bottom - top;
+  g->compose_ = !filter.excludedWindows.empty() || !filter.excludedApplications.empty();
+  if (g->compose_) {
+    int event = 0, err = 0;
+    if (!XCompositeQueryExtension(display, &event, &err)) return fail("no Composite extension", kErrorNotCapturable);
+    x11::XErrorTrap trap(display);
+    // Every top-level window keeps its own picture, so what lies under a left-out window is known.
+    XCompositeRedirectSubwindows(display, g->root_, CompositeRedirectAutomatic);
+    g->canvas_ = XCreatePixmap(display, g->root_, static_cast<unsigned>(g->width_), static_cast<unsigned>(g->height_),
+                               static_cast<unsigned>(g->depth_));
+    XGCValues values{};
+    values.subwindow_mode = IncludeInferiors;
+    g->gc_ = XCreateGC(display, g->canvas_, GCSubwindowMode, &values);
+    XSync(display, False);
+    if (trap.caught()) return fail("no canvas for the composed picture", kErrorNotCapturable);
+  }
+  if (!g->makeImage(g->compose_ ? g->canvas_ : g->root_)) return fail("no image", kErrorNotCapturable);
+  return g;
+}
+
+X11DisplayGrabber::~X11DisplayGrabber() {
+  x11::XErrorTrap trap(display_);
+  if (shm_) {
+    if (shm_->attached) XShmDetach(display_, &shm_->info);
+    if (image_) XDestroyImage(image_);
+    if (shm_->info.shmaddr) shmdt(shm_->info.shmaddr);
+  } else if (image_) {
+    XDestroyImage(image_);
+  }
+  if (gc_) XFreeGC(display_, gc_);
+  if (canvas_) XFreePixmap(display_, canvas_);
+  if (compose_) XCompositeUnredirectSubwindows(display_, root_, CompositeRedirectAutomatic);
+  XSync(display_, False);
+}
+
+bool X11DisplayGrabber::makeImage(::Drawable) {
+  if (!XShmQueryExtension(display_)) return true;  // plain image requests
+  Visual* visual = DefaultVisual(display_, DefaultScreen(display_));
+  auto shm = std::make_unique<Shm>();
+  XImage* image = XShmCreateImage(display_, visual, static_cast<unsigned>(depth_), ZPixmap, nullptr, &shm->info,
+                                  static_cast<unsigned>(width_), static_cast<unsigned>(height_));
+  if (image == nullptr) return true;
+  shm->info.shmid = shmget(IPC_PRIVATE, static_cast<size_t>(image->bytes_per_line) * image->height, IPC_CREAT | 0600);
+  if (shm->info.shmid < 0) {
+    XDestroyImage(image);
+    return true;
+  }
+  shm->info.shmaddr = image->data = static_cast<char*>(shmat(shm->info.shmid, nullptr, 0));
+  shm->info.readOnly = False;
+  x11::XErrorTrap trap(display_);
+  shm->attached = XShmAttach(display_, &shm->info) != 0;
+  XSync(display_, False);
+  shmctl(shm->info.shmid, IPC_RMID, nullptr);
+  if (!shm->attached || trap.caught()) {
+    image->data = nullptr;
+    XDestroyImage(image);
+    shmdt(shm->info.shmaddr);
+    return true;
+  }
+  image_ = image;
+  shm_ = std::move(shm);
+  return true;
+}
+
+bool X11DisplayGrabber::excluded(::Window topLevel) const {
+  static const auto contains = [](const auto& list, auto v) {
+    return std::find(list.begin(), list.end(), v) != list.end();
+  };
+  // The window manager's frame and the client inside it count as one window.
+  std::vector<::Window> subtree{topLevel};
+  for (size_t i = 0; i < subtree.size() && subtree.size() < 64; ++i) {
+    ::Window rootReturn = 0, parent = 0, *children = nullptr;
+    unsigned count = 0;
+    if (XQueryTree(display_, subtree[i], &rootReturn, &parent, &children, &count) && children) {
+      for (unsigned c = 0; c < count && i < 2; ++c) subtree.push_back(children[c]);
+      XFree(children);
+    }
+  }
+  for (const ::Window w : subtree) {
+    if (contains(filter_.exceptingWindows, static_cast<uint32_t>(w))) return false;
+  }
+  const Atom pidAtom = XInternAtom(display_, "_NET_WM_PID", False);
+  for (const ::Window w : subtree) {
+    if (contains(filter_.excludedWindows, static_cast<uint32_t>(w))) return true;
+    if (filter_.excludedApplications.empty()) continue;
+    const auto pids = x11::longs(display_, w, pidAtom, XA_CARDINAL);
+    if (!pids.empty() && contains(filter_.excludedApplications, static_cast<int32_t>(pids.front()))) return true;
+  }
+  return false;
+}
+
+void X11DisplayGrabber::compose() {
+  XSetForeground(display_, gc_, BlackPixel(display_, DefaultScreen(display_)));
+  XFillRectangle(display_, canvas_, gc_, 0, 0, static_cast<unsigned>(width_), static_cast<unsigned>(height_));
+  ::Window rootReturn = 0, parent = 0, *children = nullptr;
+  unsigned count = 0;
+  if (!XQueryTree(display_, root_, &rootReturn, &parent, &children, &count)) return;
+  // Bottom to top, each window's own picture over what lies below it.
+  for (unsigned i = 0; i < count; ++i) {
+    const ::Window w = children[i];
+    XWindowAttributes a{};
+    if (!XGetWindowAttributes(display_, w, &a) || a.map_state != IsViewable || a.c_class == InputOnly) continue;
+    if (a.depth != depth_) continue;  // a picture of another depth cannot be copied in
+    const int wx = a.x, wy = a.y;
+    const int ww = a.width + 2 * a.border_width, wh = a.height + 2 * a.border_width;
+    if (wx >= x_ + width_ || wy >= y_ + height_ || wx + ww <= x_ || wy + wh <= y_) continue;
+    if (excluded(w)) continue;
+    const Pixmap picture = XCompositeNameWindowPixmap(display_, w);
+    XCopyArea(display_, picture, canvas_, gc_, 0, 0, static_cast<unsigned>(ww), static_cast<unsigned>(wh), wx - x_,
+              wy - y_);
+    XFreePixmap(display_, picture);
+  }
+  if (children) XFree(children);
+}
+
+bool X11DisplayGrabber::grab() {
+  x11::XErrorTrap trap(display_);
+  ::Drawable source = root_;
+  int sx = x_, sy = y_;
+  if (compose_) {
+    compose();
+    source = canvas_;
+    sx = sy = 0;
+  }
+  if (shm_) {
+    if (!XShmGetImage(display_, source, image_, sx, sy, AllPlanes)) return false;
+  } else {
+    if (image_) XDestroyImage(image_);
+    image_ = XGetImage(display_, source, sx, sy, static_cast<unsigned>(width_), static_cast<unsigned>(height_),
+                       AllPlanes, ZPixmap);
+    if (image_ == nullptr) return false;
+  }
+  XSync(display_, False);
+  return !trap.caught();
+}
+
+void X11DisplayGrabber::drawCursor() {
+  if (image_ == nullptr || image_->bits_per_pixel != 32) return;
+  x11::XErrorTrap trap(display_);
+  const auto cursor = x11::currentCursorImage(display_);
+  if (!cursor) return;
+  const int left = cursor->x - cursor->xhot - x_;
+  const int top = cursor->y - cursor->yhot - y_;
+  for (int cy = 0; cy < cursor->height; ++cy) {
+    const int y = top + cy;
+    if (y < 0 || y >= image_->height) continue;
+    auto* row = reinterpret_cast<uint8_t*>(image_->data) + static_cast<size_t>(y) * image_->bytes_per_line;
+    for (int cx = 0; cx < cursor->width; ++cx) {
+      const int x = left + cx;
+      if (x < 0 || x >= image_->width) continue;
+      const uint32_t argb = cursor->argb[static_cast<size_t>(cy) * cursor->width + cx];  // premultiplied
+      const uint32_t a = argb >> 24;
+      if (a == 0) continue;
+      uint8_t* p = row + static_cast<size_t>(x) * 4;
+      const uint32_t keep = 255 - a;
+      p[0] = static_cast<uint8_t>((argb & 0xff) + p[0] * keep / 255);
+      p[1] = static_cast<uint8_t>(((argb >> 8) & 0xff) + p[1] * keep / 255);
+      p[2] = static_cast<uint8_t>(((argb >> 16) & 0xff) + p[2] * keep / 255);
+    }
+  }
+}
+
+bool X11DisplayGrabber::convert(video::PixelBuffer& out) const {
+  if (image_ == nullptr || image_->bits_per_pixel != 32 || image_->byte_order != LSBFirst) return false;
+  return writeUnscaled(reinterpret_cast<const uint8_t*>(image_->data), static_cast<size_t>(image_->bytes_per_line),
+                       image_->width, image_->height, out);
+}
+
+}  // namespace platform::capture

@@ -1,0 +1,338 @@
+// Displays, areas and windows of a private Xvfb server (with openbox) read by the X11 streams, in
+// every capture format: the test client's colour bars found where they are on screen.
+#include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/extensions/dpms.h>
+
+#include <array>
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+
+#include "base/executor.h"
+#include "platform/capture/x11_window_capture.h"
+#include "platform/workspace/testing/xvfb_session.h"
+
+namespace platform::capture {
+namespace {
+
+using workspace::testing::eventually;
+using workspace::testing::XvfbSession;
+
+// The test client's bars, left to right, as 0xRRGGBB.
+constexpr std::array<uint32_t, 8> kBars = {0xffffff, 0xffff00, 0x00ffff, 0x00ff00, 0xff00ff, 0xff0000, 0x0000ff, 0x000000};
+
+class Collector final : public StreamOutput {
+ public:
+  void streamDidOutput(const StreamSample& sample, OutputType) override {
+    std::lock_guard lock(mu_);
+    samples_.push_back(sample);
+  }
+  void streamDidStop(const CaptureError&) override {}
+  std::vector<StreamSample> samples() const {
+    std::lock_guard lock(mu_);
+    return samples_;
+  }
+  size_t count(FrameStatus status) const {
+    std::lock_guard lock(mu_);
+    size_t n = 0;
+    for (const auto& s : samples_) n += s.status == status;
+    return n;
+  }
+  std::shared_ptr<const video::PixelBuffer> lastComplete() const {
+    std::lock_guard lock(mu_);
+    for (auto it = samples_.rbegin(); it != samples_.rend(); ++it) {
+      if (it->status == FrameStatus::complete && it->image) return it->image;
+    }
+    return nullptr;
+  }
+  void clear() {
+    std::lock_guard lock(mu_);
+    samples_.clear();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<StreamSample> samples_;
+};
+
+float halfToFloat(uint16_t h) {
+  const int e = (h >> 10) & 0x1f;
+  const int m = h & 0x3ff;
+  const float v = e == 0 ? std::ldexp(static_cast<float>(m), -24) : std::ldexp(1.0f + m / 1024.0f, e - 15);
+  return (h & 0x8000) ? -v : v;
+}
+
+// The colour of one pixel as 0xRRGGBB, read back from any capture format.
+uint32_t colourAt(const video::PixelBuffer& b, int x, int y) {
+  const auto c8 = [](double v) { return static_cast<uint32_t>(std::clamp(std::lround(v * 255), 0L, 255L)); };
+  switch (b.format()) {
+    case video::PixelFormat::kBGRA: {
+      const uint8_t* p = &b.row(0, y)[static_cast<size_t>(x) * 4];
+      return uint32_t{p[2]} << 16 | uint32_t{p[1]} << 8 | p[0];
+    }
+    case video::PixelFormat::kRGhA: {
+      const uint8_t* p = &b.row(0, y)[static_cast<size_t>(x) * 8];
+      const auto h = [&](int i) { return halfToFloat(static_cast<uint16_t>(p[i * 2] | p[i * 2 + 1] << 8)); };
+      return c8(h(0)) << 16 | c8(h(1)) << 8 | c8(h(2));
+    }
+    case video::PixelFormat::kx420: {
+      const auto word = [](const uint8_t* p) { return static_cast<double>((p[0] | p[1] << 8) >> 6); };
+      const double yv = (word(&b.row(0, y)[static_cast<size_t>(x) * 2]) - 64) / 876;
+      const uint8_t* c = &b.row(1, y / 2)[static_cast<size_t>(x / 2) * 4];
+      const double pb = (word(c) - 512) / 896, pr = (word(c + 2) - 512) / 896;
+      const double r = yv + 1.5748 * pr, bl = yv + 1.8556 * pb;
+      const double g = (yv - 0.2126 * r - 0.0722 * bl) / 0.7152;
+      return c8(r) << 16 | c8(g) << 8 | c8(bl);
+    }
+    default:
+      return 0xdeadbe;
+  }
+}
+
+bool near(uint32_t a, uint32_t b, int tolerance = 6) {
+  for (int shift : {0, 8, 16}) {
+    if (std::abs(static_cast<int>((a >> shift) & 0xff) - static_cast<int>((b >> shift) & 0xff)) > tolerance) {
+      return false;
+    }
+  }
+  return true;
+}
+
+class X11DisplayStreamTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string why;
+    session_ = XvfbSession::start(true, &why).release();
+    if (!session_) why_ = new std::string(why);
+  }
+  static void TearDownTestSuite() {
+    delete session_;
+    session_ = nullptr;
+  }
+  void SetUp() override {
+    if (!session_) GTEST_SKIP() << "no X test session: " << *why_;
+  }
+  pid_t client(const char* cls, const char* geometry, bool bars = true) {
+    std::vector<std::string> args{cls, "--geometry", geometry};
+    if (bars) args.push_back("--bars");
+    const pid_t pid = session_->spawn(TAL_X11_TEST_CLIENT, args);
+    EXPECT_TRUE(session_->waitForManagedClient(pid));
+    return pid;
+  }
+  static StreamConfiguration config(int w, int h, video::PixelFormat format, std::optional<Bounds> source = {}) {
+    StreamConfiguration c;
+    c.width = w;
+    c.height = h;
+    c.minimumFrameIntervalValue = 1;
+    c.minimumFrameIntervalTimescale = 20;
+    c.pixelFormat = format;
+    c.sourceRect = source;
+    c.showsCursor = false;
+    c.queueDepth = 3;
+    return c;
+  }
+  static Display screen() { return Display{1, {0, 0, 1280, 800}, 1280, 800}; }
+
+  // Runs a stream until `until` holds for what it delivered; false when it does not in time.
+  bool capture(const ContentFilter& filter, const StreamConfiguration& c, Collector& out,
+               const std::function<bool()>& until) {
+    X11WindowCapture facility(session_->display());
+    tal::base::ThreadQueue queue("samples");
+    auto stream = facility.makeStream(filter, c, nullptr);
+    auto output = std::shared_ptr<Collector>(&out, [](Collector*) {});
+    EXPECT_TRUE(stream->addOutput(output, OutputType::screen, queue).has_value());
+    std::optional<CaptureError> startError{CaptureError{}};
+    std::mutex mu;
+    bool answered = false;
+    stream->startCapture([&](std::optional<CaptureError> e) {
+      std::lock_guard lock(mu);
+      startError = e;
+      answered = true;
+    });
+    EXPECT_TRUE(eventually([&] {
+      std::lock_guard lock(mu);
+      return answered;
+    }));
+    EXPECT_FALSE(startError.has_value()) << (startError ? startError->description : "");
+    const bool held = eventually(until, 20);
+    stream->stopCapture([](std::optional<CaptureError>) {});
+    queue.sync([] {});
+    return held;
+  }
+
+  static inline XvfbSession* session_ = nullptr;
+  static inline std::string* why_ = nullptr;
+};
+
+TEST_F(X11DisplayStreamTest, DisplayTakesShowTheBarsInEveryFormat) {
+  const pid_t pid = client("TalBars", "320x240+100+100");
+  for (const auto format : {video::PixelFormat::kBGRA, video::PixelFormat::kRGhA, video::PixelFormat::kx420}) {
+    SCOPED_TRACE(static_cast<uint32_t>(format));
+    Collector out;
+    X11WindowCapture facility(session_->display());
+    ASSERT_TRUE(capture(facility.displayFilter(screen(), std::vector<Window>{}), config(1280, 800, format), out,
+                        [&] { return out.lastComplete() != nullptr; }));
+    const auto picture = out.lastComplete();
+    ASSERT_EQ(picture->format(), format);
+    ASSERT_EQ(picture->width(), 1280);
+    for (size_t i = 0; i < kBars.size(); ++i) {
+      const uint32_t got = colourAt(*picture, 100 + 40 * static_cast<int>(i) + 20, 220);
+      EXPECT_TRUE(near(got, kBars[i], format == video::PixelFormat::kx420 ? 24 : 2))
+          << "bar " << i << ": " << std::hex << got << " for " << kBars[i];
+    }
+  }
+  session_->kill(pid);
+}
+
+TEST_F(X11DisplayStreamTest, AnAreaLeavesOutTheWindowsItIsToldTo) {
+  const pid_t below = client("TalBelow", "320x240+100+100");
+  const pid_t above = client("TalAbove", "100x100+140+140", false);  // plain white
+  unsigned long aboveWindow = 0;
+  ASSERT_TRUE(eventually([&] { return (aboveWindow = session_->clientWindow(above)) != 0; }));
+  X11WindowCapture facility(session_->display());
+  struct Case {
+    const char* name;
+    ContentFilter filter;
+    uint32_t colour;  // at (200, 200): the cyan bar of the window below, unless the one above shows
+  };
+  const Case cases[] = {
+      {"nothing left out", facility.displayFilter(screen(), std::vector<RunningApplication>{}, {}), 0xffffff},
+      {"its application left out",
+       facility.displayFilter(screen(), std::vector<RunningApplication>{{above, std::nullopt, "above"}}, {}), 0x00ffff},
+      {"its window left out",
+       facility.displayFilter(screen(), std::vector<Window>{Window{static_cast<uint32_t>(aboveWindow), {}, {}, {}, 0, true}}), 0x00ffff},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Collector out;
+    // The area (120, 120)–(320, 320): the point (200, 200) lies at (80, 80) in it.
+    ASSERT_TRUE(capture(c.filter, config(200, 200, video::PixelFormat::kBGRA, Bounds{120, 120, 200, 200}), out,
+                        [&] { return out.lastComplete() != nullptr; }));
+    const auto picture = out.lastComplete();
+    EXPECT_EQ(picture->width(), 200);
+    const uint32_t got = colourAt(*picture, 80, 80);
+    EXPECT_TRUE(near(got, c.colour, 2)) << std::hex << got;
+    // The yellow bar of the window below at (160, 180) is under the window above unless that is left out.
+    EXPECT_TRUE(near(colourAt(*picture, 40, 60), c.colour == 0xffffff ? 0xffffff : 0xffff00, 2));
+  }
+  session_->kill(above);
+  session_->kill(below);
+}
+
+TEST_F(X11DisplayStreamTest, IdleWhileNothingChangesCompleteAfterARepaint) {
+  Collector out;
+  X11WindowCapture facility(session_->display());
+  pid_t pid = 0;
+  const auto filter = facility.displayFilter(screen(), std::vector<Window>{});
+  ASSERT_TRUE(capture(filter, config(100, 100, video::PixelFormat::kBGRA, Bounds{900, 500, 100, 100}), out, [&] {
+    if (out.count(FrameStatus::idle) < 3) return false;
+    if (pid == 0) pid = client("TalLate", "80x80+910+510");
+    const auto last = out.lastComplete();
+    return last && near(colourAt(*last, 15, 50), 0xffffff, 2);
+  }));
+  const auto samples = out.samples();
+  EXPECT_EQ(samples.front().status, FrameStatus::complete);
+  EXPECT_GE(out.count(FrameStatus::complete), 2u);
+  for (const auto& s : samples) {
+    EXPECT_EQ(s.image != nullptr, s.status == FrameStatus::complete);
+    EXPECT_GT(s.presentationHostTicks, 0u);
+  }
+  session_->kill(pid);
+}
+
+TEST_F(X11DisplayStreamTest, SuspendedWhileTheDisplaySleeps) {
+  ::Display* d = XOpenDisplay(session_->display().c_str());
+  ASSERT_NE(d, nullptr);
+  int event = 0, error = 0;
+  if (!DPMSQueryExtension(d, &event, &error) || !DPMSCapable(d)) {
+    XCloseDisplay(d);
+    GTEST_SKIP() << "this server has no display power management";
+  }
+  DPMSEnable(d);
+  XSync(d, False);
+  X11WindowCapture facility(session_->display());
+  Collector out;
+  bool slept = false;
+  ASSERT_TRUE(capture(facility.displayFilter(screen(), std::vector<Window>{}),
+                      config(64, 64, video::PixelFormat::kBGRA, Bounds{0, 0, 64, 64}), out, [&] {
+                        if (!slept && out.count(FrameStatus::complete) >= 1) {
+                          DPMSForceLevel(d, DPMSModeOff);
+                          XSync(d, False);
+                          slept = true;
+                        }
+                        return out.count(FrameStatus::suspended) >= 2;
+                      }));
+  DPMSForceLevel(d, DPMSModeOn);
+  DPMSDisable(d);
+  XCloseDisplay(d);
+  for (const auto& s : out.samples()) EXPECT_EQ(s.image != nullptr, s.status == FrameStatus::complete);
+}
+
+TEST_F(X11DisplayStreamTest, ThePointerIsDrawnOnlyWhenAsked) {
+  session_->movePointer(1100, 300);
+  X11WindowCapture facility(session_->display());
+  const auto filter = facility.displayFilter(screen(), std::vector<Window>{});
+  std::array<std::vector<uint8_t>, 2> pictures;
+  for (const bool cursor : {false, true}) {
+    Collector out;
+    auto c = config(64, 64, video::PixelFormat::kBGRA, Bounds{1080, 280, 64, 64});
+    c.showsCursor = cursor;
+    ASSERT_TRUE(capture(filter, c, out, [&] { return out.lastComplete() != nullptr; }));
+    const auto p = out.lastComplete();
+    for (int y = 0; y < 64; ++y) {
+      const auto row = p->row(0, y);
+      pictures[cursor].insert(pictures[cursor].end(), row.begin(), row.end());
+    }
+  }
+  EXPECT_NE(pictures[0], pictures[1]);
+}
+
+TEST_F(X11DisplayStreamTest, WindowTakesInEveryFormatAreOneToOneAndBlankWhileUnmapped) {
+  const pid_t pid = client("TalWindow", "320x240+100+100");
+  unsigned long w = 0;
+  ASSERT_TRUE(eventually([&] { return (w = session_->clientWindow(pid)) != 0; }));
+  X11WindowCapture facility(session_->display());
+  const auto filter = facility.windowFilter(Window{static_cast<uint32_t>(w), {}, {}, {100, 100, 320, 240}, 0, true});
+  for (const auto format : {video::PixelFormat::kBGRA, video::PixelFormat::kRGhA, video::PixelFormat::kx420}) {
+    SCOPED_TRACE(static_cast<uint32_t>(format));
+    Collector out;
+    ASSERT_TRUE(capture(filter, config(400, 240, format), out, [&] { return out.lastComplete() != nullptr; }));
+    const auto picture = out.lastComplete();
+    EXPECT_EQ(picture->width(), 400);
+    for (size_t i = 0; i < kBars.size(); ++i) {
+      const uint32_t got = colourAt(*picture, 40 * static_cast<int>(i) + 20, 120);
+      EXPECT_TRUE(near(got, kBars[i], format == video::PixelFormat::kx420 ? 24 : 2)) << "bar " << i << std::hex << got;
+    }
+    EXPECT_TRUE(near(colourAt(*picture, 360, 120), 0x000000, 2)) << "padded black past the window";
+  }
+
+  // Idle while nothing changes, blank while unmapped, a complete picture once mapped again.
+  ::Display* d = XOpenDisplay(session_->display().c_str());
+  ASSERT_NE(d, nullptr);
+  Collector out;
+  bool unmapped = false, remapped = false;
+  ASSERT_TRUE(capture(filter, config(320, 240, video::PixelFormat::kBGRA), out, [&] {
+    // Idle while nothing changes; then unmapped.
+    if (!unmapped && out.count(FrameStatus::complete) >= 1 && out.count(FrameStatus::idle) >= 2) {
+      XUnmapWindow(d, w);
+      XSync(d, False);
+      unmapped = true;
+    }
+    if (unmapped && !remapped && out.count(FrameStatus::blank) >= 1) {
+      out.clear();
+      XMapWindow(d, w);
+      XSync(d, False);
+      remapped = true;
+    }
+    return remapped && out.count(FrameStatus::complete) >= 1;
+  }));
+  XCloseDisplay(d);
+  session_->kill(pid);
+}
+
+}  // namespace
+}  // namespace platform::capture
