@@ -139,15 +139,22 @@ class V4l2CameraSource final : public CameraSource, public std::enable_shared_fr
   V4l2CameraSource(std::shared_ptr<V4l2Io> io, std::string requested)
       : io_(std::move(io)), requested_(std::move(requested)) {}
 
+  // The capture thread holds the source, so this runs once it has ended (or never started); on
+  // that thread itself when it let go last.
   ~V4l2CameraSource() override {
-    stop();
+    if (!thread_.joinable()) return;
+    if (thread_.get_id() == std::this_thread::get_id()) {
+      thread_.detach();
+    } else {
+      thread_.join();
+    }
   }
 
   void start(CameraEventHandler handler) override {
     std::lock_guard lock(mu_);
     if (stopped_ || thread_.joinable()) return;
     deliver_ = std::move(handler);
-    thread_ = std::thread([this] { run(); });
+    thread_ = std::thread([self = shared_from_this()] { self->run(); });
   }
 
   void stop() override {
