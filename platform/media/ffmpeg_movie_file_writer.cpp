@@ -19,6 +19,7 @@ extern "C" {
 #include <vector>
 
 #include "platform/media/ffmpeg_aac_file_writer.h"
+#include "platform/media/ffmpeg_h264_input.h"
 #include "platform/media/half_float.h"
 
 namespace platform::media {
@@ -57,6 +58,22 @@ struct PacketDeleter {
 };
 using PacketPtr = std::unique_ptr<AVPacket, PacketDeleter>;
 
+// Opens libx265 on `c` (size, time base, key-frame interval and colour already set); an error text, or empty.
+std::string openHevcEncoder(const AVCodec* codec, AVCodecContext* c, const HevcVideoSettings& s, bool tenBit) {
+  AVDictionary* options = nullptr;
+  av_dict_set(&options, "preset", "ultrafast", 0);
+  av_dict_set(&options, "profile", tenBit ? "main10" : "main", 0);
+  av_dict_set(&options, "crf", fmt::format("{:.2f}", crfForQuality(s.quality)).c_str(), 0);
+  av_dict_set(&options, "forced-idr", "1", 0);
+  // Closed GOPs make every key frame an IDR picture, a sync sample of the movie.
+  av_dict_set(&options, "x265-params",
+              fmt::format("log-level=none:bframes=0:keyint={}:open-gop=0", c->gop_size).c_str(), 0);
+  const int r = avcodec_open2(c, codec, &options);
+  av_dict_free(&options);
+  if (r < 0) return "cannot open the HEVC encoder: " + averror(r);
+  return {};
+}
+
 class FfmpegMovieFileWriter : public MovieFileWriter {
  public:
   explicit FfmpegMovieFileWriter(std::string path) : path_(std::move(path)) {}
@@ -78,6 +95,7 @@ class FfmpegMovieFileWriter : public MovieFileWriter {
   void setMovieFragmentInterval(std::optional<MediaTime> interval) override { fragmentInterval_ = interval; }
 
   bool canApply(const InputSettings& settings) const override {
+    if (const auto* h = std::get_if<H264VideoSettings>(&settings)) return canApplyH264(*h);
     const auto* v = std::get_if<HevcVideoSettings>(&settings);
     if (v == nullptr) return false;
     // x265 codes 4:2:0 only at even sizes.
@@ -93,7 +111,17 @@ class FfmpegMovieFileWriter : public MovieFileWriter {
   InputID add(const InputDescription& description) override {
     video_ = Video{};
     video_->description = description;
-    video_->settings = std::get<HevcVideoSettings>(description.settings);
+    if (const auto* h = std::get_if<H264VideoSettings>(&description.settings)) {
+      // The key-frame and rate rules below read the HEVC form; H.264 fills in what they share.
+      video_->h264 = *h;
+      video_->settings.width = h->width;
+      video_->settings.height = h->height;
+      video_->settings.expectedSourceFrameRate = h->expectedSourceFrameRate;
+      video_->settings.maxKeyFrameInterval = h->maxKeyFrameInterval;
+      video_->settings.maxKeyFrameIntervalDuration = h->maxKeyFrameIntervalDuration;
+    } else {
+      video_->settings = std::get<HevcVideoSettings>(description.settings);
+    }
     return 0;
   }
 
@@ -141,7 +169,7 @@ class FfmpegMovieFileWriter : public MovieFileWriter {
     if (status_ != WriterStatus::kWriting || finishing_ || inputFinished_ || queue_.size() >= kQueueDepth) {
       return false;
     }
-    if (buffer->width() != video_->settings.width || buffer->height() != video_->settings.height) {
+    if (!video_->h264 && (buffer->width() != video_->settings.width || buffer->height() != video_->settings.height)) {
       failLocked(fmt::format("a {}x{} picture for a {}x{} input", buffer->width(), buffer->height(),
                              video_->settings.width, video_->settings.height));
       return false;
@@ -206,11 +234,13 @@ class FfmpegMovieFileWriter : public MovieFileWriter {
   struct Video {
     InputDescription description;
     HevcVideoSettings settings;
+    std::optional<H264VideoSettings> h264;  // an H.264 input: any picture size, aspect fill
     AVCodecContext* encoder = nullptr;
     AVStream* stream = nullptr;
     AVFrame* frame = nullptr;
     SwsContext* sws = nullptr;
     video::PixelFormat swsSource = video::PixelFormat::k420v;
+    AspectCrop swsCrop;  // of the picture size the scaler was made for
     std::vector<uint8_t> rgba64;  // half floats converted, one picture
   };
   struct Item {
@@ -230,8 +260,8 @@ class FfmpegMovieFileWriter : public MovieFileWriter {
     if (!video_) return "no input";
     const HevcVideoSettings& s = video_->settings;
     const bool tenBit = s.profile == HevcProfile::kMain10AutoLevel;
-    const AVCodec* codec = avcodec_find_encoder_by_name("libx265");
-    if (codec == nullptr) return "no libx265 encoder";
+    const AVCodec* codec = avcodec_find_encoder_by_name(video_->h264 ? "libx264" : "libx265");
+    if (codec == nullptr) return video_->h264 ? "no libx264 encoder" : "no libx265 encoder";
     if (int r = avformat_alloc_output_context2(&format_, nullptr, "mov", path_.c_str()); r < 0) {
       return "cannot set up the movie muxer: " + averror(r);
     }
@@ -251,17 +281,12 @@ class FfmpegMovieFileWriter : public MovieFileWriter {
     c->color_range = AVCOL_RANGE_MPEG;
     if (format_->oformat->flags & AVFMT_GLOBALHEADER) c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
 
-    AVDictionary* options = nullptr;
-    av_dict_set(&options, "preset", "ultrafast", 0);
-    av_dict_set(&options, "profile", tenBit ? "main10" : "main", 0);
-    av_dict_set(&options, "crf", fmt::format("{:.2f}", crfForQuality(s.quality)).c_str(), 0);
-    av_dict_set(&options, "forced-idr", "1", 0);
-    // Closed GOPs make every key frame an IDR picture, a sync sample of the movie.
-    av_dict_set(&options, "x265-params",
-                fmt::format("log-level=none:bframes=0:keyint={}:open-gop=0", c->gop_size).c_str(), 0);
-    int r = avcodec_open2(c, codec, &options);
-    av_dict_free(&options);
-    if (r < 0) return "cannot open the HEVC encoder: " + averror(r);
+    int r = 0;
+    if (video_->h264) {
+      if (auto error = openH264Encoder(c, *video_->h264); !error.empty()) return error;
+    } else if (auto error = openHevcEncoder(codec, c, s, tenBit); !error.empty()) {
+      return error;
+    }
 
     video_->stream = avformat_new_stream(format_, nullptr);
     if (video_->stream == nullptr) return "out of memory";
@@ -378,12 +403,19 @@ class FfmpegMovieFileWriter : public MovieFileWriter {
     if (int r = av_frame_make_writable(f); r < 0) return averror(r);
     const AVPixelFormat src = sourceFormat(b.format());
     if (src == AV_PIX_FMT_NONE) return "unsupported pixel format";
-    if (video_->sws == nullptr || video_->swsSource != b.format()) {
+    // An H.264 input fills its size from the centre of a picture of another aspect; HEVC pictures
+    // already have the input's size.
+    const AspectCrop crop = video_->h264 ? aspectFillCrop(b.width(), b.height(), f->width, f->height)
+                                         : AspectCrop{0, 0, b.width(), b.height()};
+    if (crop.w <= 0 || crop.h <= 0) return "empty picture";
+    if (video_->sws == nullptr || video_->swsSource != b.format() || video_->swsCrop.w != crop.w ||
+        video_->swsCrop.h != crop.h) {
       sws_freeContext(video_->sws);
-      video_->sws = sws_getContext(b.width(), b.height(), src, f->width, f->height,
-                                   static_cast<AVPixelFormat>(f->format), SWS_BILINEAR, nullptr, nullptr, nullptr);
+      video_->sws = sws_getContext(crop.w, crop.h, src, f->width, f->height, static_cast<AVPixelFormat>(f->format),
+                                   SWS_BILINEAR, nullptr, nullptr, nullptr);
       if (video_->sws == nullptr) return "cannot convert the picture";
       video_->swsSource = b.format();
+      video_->swsCrop = crop;
       const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);
       sws_setColorspaceDetails(video_->sws, bt709, isRGB(b.format()) ? 1 : 0, bt709, 0, 0, 1 << 16, 1 << 16);
     }
@@ -393,15 +425,20 @@ class FfmpegMovieFileWriter : public MovieFileWriter {
       const size_t stride = static_cast<size_t>(b.width()) * 8;
       video_->rgba64.resize(stride * static_cast<size_t>(b.height()));
       convertRGhAToRGBA64(b, video_->rgba64.data(), stride);
-      planes[0] = video_->rgba64.data();
+      planes[0] = video_->rgba64.data() + static_cast<size_t>(crop.y) * stride + static_cast<size_t>(crop.x) * 8;
       strides[0] = static_cast<int>(stride);
     } else {
       for (size_t i = 0; i < b.planeCount() && i < 4; ++i) {
-        planes[i] = b.planeData(i);
-        strides[i] = static_cast<int>(b.plane(i).bytesPerRow);
+        const video::PlaneLayout& pl = b.plane(i);
+        // Subsampled planes move by the crop's origin over their subsampling.
+        const int xs = std::max(1, b.width() / std::max(1, pl.width));
+        const int ys = std::max(1, b.height() / std::max(1, pl.height));
+        planes[i] = b.planeData(i) + static_cast<size_t>(crop.y / ys) * pl.bytesPerRow +
+                    static_cast<size_t>(crop.x / xs) * static_cast<size_t>(pl.bytesPerSample);
+        strides[i] = static_cast<int>(pl.bytesPerRow);
       }
     }
-    sws_scale(video_->sws, planes, strides, 0, b.height(), f->data, f->linesize);
+    sws_scale(video_->sws, planes, strides, 0, crop.h, f->data, f->linesize);
     f->pts = item.pts;
     // Key frames also at most the interval's duration apart, when pictures come slower than expected.
     const int64_t maxGap =

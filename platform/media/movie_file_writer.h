@@ -1,8 +1,8 @@
 #pragma once
 // Writing a movie file from media appended in real time: one writer per file, inputs added before
 // writing starts, a session that places presentation time zero, and a finish that completes off
-// the caller's thread. An input either takes pixel buffers and compresses them to HEVC, or takes
-// 16-bit PCM and compresses it to AAC.
+// the caller's thread. An input either takes pixel buffers and compresses them to HEVC or H.264, or
+// takes 16-bit PCM and compresses it to AAC.
 
 #include <cstdint>
 #include <expected>
@@ -13,6 +13,7 @@
 #include <string>
 #include <variant>
 
+#include "platform/media/h264_video_settings.h"
 #include "platform/video/pixel_buffer.h"
 
 namespace platform::media {
@@ -56,7 +57,7 @@ struct AacAudioSettings {
   bool operator==(const AacAudioSettings&) const = default;
 };
 
-using InputSettings = std::variant<HevcVideoSettings, AacAudioSettings>;
+using InputSettings = std::variant<HevcVideoSettings, AacAudioSettings, H264VideoSettings>;
 
 struct InputDescription {
   InputSettings settings;

@@ -52,4 +52,20 @@ std::optional<CameraRect> CameraRect::parse(std::span<const std::string> fields)
   return parse(std::span<const std::string_view>(views));
 }
 
+std::optional<CameraRect> CameraRect::parseInitial(std::string_view text) {
+  std::vector<std::string_view> fields;
+  size_t begin = 0;
+  for (;;) {
+    const size_t comma = text.find(',', begin);
+    const std::string_view piece = text.substr(begin, comma == std::string_view::npos ? comma : comma - begin);
+    if (!piece.empty()) fields.push_back(piece);
+    if (comma == std::string_view::npos) break;
+    begin = comma + 1;
+  }
+  if (fields.size() != 3) return std::nullopt;
+  fields.push_back("true");
+  fields.push_back("start");
+  return parse(std::span<const std::string_view>(fields));
+}
+
 }  // namespace tal::screen

@@ -25,6 +25,8 @@ struct CameraRect {
   // value (x, y in [0, 1], size in (0, 1], visible "true"/"1"/"false"/"0", a known reason).
   static std::optional<CameraRect> parse(std::span<const std::string> fields);
   static std::optional<CameraRect> parse(std::span<const std::string_view> fields);
+  // The capture option's "x,y,size": empty pieces dropped, exactly three left; visible, reason start.
+  static std::optional<CameraRect> parseInitial(std::string_view text);
 
   bool operator==(const CameraRect&) const = default;
 };

@@ -6,6 +6,8 @@
 #include <string>
 #include <variant>
 
+#include "platform/camera/camera_system.h"
+
 namespace tal::screen {
 
 // The `camera` object of take.json.
@@ -20,12 +22,8 @@ struct CameraSummary {
   bool operator==(const CameraSummary&) const = default;
 };
 
-struct CameraDeviceInfo {
-  std::string uniqueID;
-  std::string name;
-  std::string kind;
-  bool operator==(const CameraDeviceInfo&) const = default;
-};
+// A camera with its kind, as the camera layer reports it.
+using CameraDeviceInfo = platform::camera::CameraDeviceInfo;
 
 // The camera recorder's state as handed to its state callback.
 struct CameraRecorderState {
