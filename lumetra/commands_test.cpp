@@ -16,6 +16,7 @@
 #include "lumetra/dispatch.h"
 #include "lumetra/pointer_command.h"
 #include "platform/accessibility/sim_accessibility.h"
+#include "platform/camera/sim_camera_system.h"
 #include "platform/capture/sim_capture_service.h"
 #include "platform/display/sim_display_server.h"
 #include "platform/pointer/sim_pointer.h"
@@ -175,6 +176,37 @@ TEST_F(Commands, OcclusionProbeRefusalsAndAnswers) {
   EXPECT_EQ(answer["target_pid"], 12);
   EXPECT_EQ(answer["point"]["x"], 10.5);
   EXPECT_EQ(answer["point"]["y"], 100);
+}
+
+TEST_F(Commands, DevicesListsCamerasOnly) {
+  const std::string usage = "usage: lumetra devices --cameras [--json]\n";
+  for (const auto& args : {std::vector<std::string>{"devices"}, {"devices", "--json"}}) {
+    const Ran r = run(args);
+    EXPECT_EQ(r.status, 64);
+    EXPECT_EQ(r.err, usage);
+  }
+  Ran r = run({"devices", "--cameras", "--mics"});
+  EXPECT_EQ(r.status, 64);
+  EXPECT_EQ(r.err, "devices: unknown argument '--mics'\n");
+
+  base::VirtualScheduler scheduler;
+  auto control = scheduler.makeQueue("control");
+  auto frames = scheduler.makeQueue("frames");
+  platform::camera::SimCameraSystem cameras(*control, *frames, scheduler.clock());
+  CapturingIo io;
+  Desktop desktop{windows, displays, capture, permissions, accessibility, clock, 99, &cameras};
+  Services services{workspace, recognizer, io, &desktop};
+  EXPECT_EQ(dispatch(std::vector<std::string>{"devices", "--cameras", "--json"}, services), 0);
+  EXPECT_EQ(io.out_, "{\"cameras\":[]}\n");
+  cameras.setDevices({platform::camera::SimCameraDevice{{"usb-Acme_Cam-video-index0", "Acme Cam", "external"}}});
+  cameras.setDefaultDeviceID("usb-Acme_Cam-video-index0");
+  io.out_.clear();
+  EXPECT_EQ(dispatch(std::vector<std::string>{"devices", "--cameras"}, services), 0);
+  EXPECT_EQ(io.out_, R"({"cameras":[{"unique_id":"usb-Acme_Cam-video-index0","name":"Acme Cam","kind":"external",)"
+                     R"("default":true}]})"
+                     "\n");
+  EXPECT_EQ(cameras.accessRequests(), 0);
+  EXPECT_EQ(cameras.sourcesMade(), 0);
 }
 
 TEST(PointerArguments, ParseRules) {

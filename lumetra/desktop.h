@@ -1,12 +1,13 @@
 #pragma once
 // The desktop the recording subcommands read: windows, displays, the capture service, the privacy
-// grants, accessibility and the host clock. The program opens the X11 backends; tests hand in the
+// grants, accessibility, the host clock and the cameras. The program opens the X11 backends; tests hand in the
 // simulated ones.
 
 #include <cstdint>
 
 #include "base/clock.h"
 #include "platform/accessibility/accessibility.h"
+#include "platform/camera/camera_system.h"
 #include "platform/capture/capture_service.h"
 #include "platform/display/display_server.h"
 #include "platform/privacy/permission_probe.h"
@@ -22,6 +23,7 @@ struct Desktop {
   platform::accessibility::Accessibility& accessibility;
   const tal::base::Clock& clock;
   int32_t ownPid = 0;  // the tool's own process: its windows are never targets
+  platform::camera::CameraSystem* cameras = nullptr;  // nothing: no camera is listed
 };
 
 }  // namespace tal::lumetra

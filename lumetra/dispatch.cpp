@@ -33,7 +33,7 @@ const std::map<std::string, Entry, std::less<>>& entries() {
       {"mux", notYetAvailable("mux")},
       {"permissions", notYetAvailable("permissions")},
       {"ax-occlusion-probe", &AXOcclusionProbeCommand::run},
-      {"devices", notYetAvailable("devices")},
+      {"devices", &DevicesCommand::run},
       {"frontmost", &FrontmostCommand::run},
       {"activate", &ActivateCommand::run},
       {"ocr", &OcrCommand::run},

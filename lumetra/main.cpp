@@ -13,6 +13,7 @@
 #include "lumetra/dispatch.h"
 #include "platform/accessibility/atspi_accessibility.h"
 #include "platform/accessibility/sim_accessibility.h"
+#include "platform/camera/v4l2_camera_system.h"
 #include "platform/capture/sim_capture_service.h"
 #include "platform/capture/x11_capture_service.h"
 #include "platform/display/sim_display_server.h"
@@ -73,8 +74,9 @@ int main(int argc, char** argv) {
     accessibility = std::move(none);
   }
   platform::privacy::X11PermissionProbe permissions({}, [&accessibility] { return accessibility->isProcessTrusted(); });
+  platform::camera::V4l2CameraSystem cameras;
   tal::lumetra::Desktop desktop{*windows,     *displays, *capture, permissions, *accessibility,
-                                tal::base::SystemClock::instance(), static_cast<int32_t>(::getpid())};
+                                tal::base::SystemClock::instance(), static_cast<int32_t>(::getpid()), &cameras};
 
   platform::text::TesseractRecognizer recognizer;
   FdIo io;

@@ -12,6 +12,7 @@
 #include "base/unicode.h"
 #include "lumetra/arguments.h"
 #include "lumetra/desktop.h"
+#include "screen/camera/camera_devices.h"
 #include "screen/capture/number_text.h"
 #include "screen/capture/screen_geometry.h"
 #include "screen/capture/target_enumerator.h"
@@ -107,6 +108,26 @@ Outcome TargetsCommand::run(Arguments rest, Services& s) {
   }
   out += fmt::format("{} window(s), {} display(s)\n", result->windows.size(), result->displays.size());
   s.io.out(out);
+  return {};
+}
+
+Outcome DevicesCommand::run(Arguments rest, Services& s) {
+  static const std::string kUsage = "usage: lumetra devices --cameras [--json]";
+  bool cameras = false;
+  for (const auto& a : rest) {
+    if (a == "--cameras") {
+      cameras = true;
+    } else if (a != "--json") {
+      return usageError("devices: unknown argument '" + a + "'");
+    }
+  }
+  if (!cameras) return usageError(kUsage);
+  // Only lists: no camera is opened and no access is asked for.
+  if (s.desktop->cameras == nullptr) {
+    s.io.out("{\"cameras\":[]}\n");
+    return {};
+  }
+  s.io.out(screen::CameraDevices::listing(*s.desktop->cameras).compact() + "\n");
   return {};
 }
 

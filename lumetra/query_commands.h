@@ -1,12 +1,16 @@
 #pragma once
-// The listing and diagnostic subcommands: targets (what capture can record) and ax-occlusion-probe
-// (does an application-scoped hit test see through a covering window).
+// The listing and diagnostic subcommands: targets (what capture can record), devices (the cameras
+// capture can record) and ax-occlusion-probe (does an application-scoped hit test see through a
+// covering window).
 
 #include "lumetra/command.h"
 
 namespace tal::lumetra {
 
 struct TargetsCommand {
+  static Outcome run(Arguments rest, Services& services);
+};
+struct DevicesCommand {
   static Outcome run(Arguments rest, Services& services);
 };
 struct AXOcclusionProbeCommand {
