@@ -6,6 +6,7 @@
 #include <map>
 
 #include "lumetra/focus_commands.h"
+#include "lumetra/permission_commands.h"
 #include "lumetra/usage.h"
 
 namespace tal::lumetra {
@@ -26,10 +27,10 @@ const std::map<std::string, Entry, std::less<>>& entries() {
       {"targets", notYetAvailable("targets")},
       {"capture", notYetAvailable("capture")},
       {"pointer", notYetAvailable("pointer")},
-      {"permission", notYetAvailable("permission")},
+      {"permission", &PermissionCommand::runLive},
       {"pick", notYetAvailable("pick")},
       {"mux", notYetAvailable("mux")},
-      {"permissions", notYetAvailable("permissions")},
+      {"permissions", &PermissionsCommand::runLive},
       {"ax-occlusion-probe", notYetAvailable("ax-occlusion-probe")},
       {"devices", notYetAvailable("devices")},
       {"frontmost", &FrontmostCommand::run},
