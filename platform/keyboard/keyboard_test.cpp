@@ -231,6 +231,10 @@ TEST_F(X11KeyboardTest, StopEndsARunAtOnce) {
 }
 
 TEST_F(X11KeyboardTest, InputMonitoringFollowsTheDisplay) {
+  // A server whose last client leaves resets itself and refuses connections for a moment: one
+  // client stays connected throughout.
+  Typist holder(session_->display());
+  ASSERT_TRUE(holder.ok());
   X11InputMonitoringAccess live(session_->display().c_str());
   EXPECT_EQ(live.status(), InputMonitoring::Status::granted);
   live.request();
