@@ -241,4 +241,97 @@ std::string lowercased(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// The upper-casings that give more than one scalar (the unconditional ones of Unicode's special
+// casing); every other scalar maps to one.
+std::u32string_view specialUpper(char32_t c) {
+  struct Entry {
+    char32_t from;
+    std::u32string_view to;
+  };
+  static constexpr Entry kTable[] = {
+      {0x00DF, U"SS"},
+      {0x0149, U"\u02BCN"},
+      {0x01F0, U"J\u030C"},
+      {0x0390, U"\u0399\u0308\u0301"},
+      {0x03B0, U"\u03A5\u0308\u0301"},
+      {0x0587, U"\u0535\u0552"},
+      {0x1E96, U"H\u0331"},
+      {0x1E97, U"T\u0308"},
+      {0x1E98, U"W\u030A"},
+      {0x1E99, U"Y\u030A"},
+      {0x1E9A, U"A\u02BE"},
+      {0x1F50, U"\u03A5\u0313"},
+      {0x1F52, U"\u03A5\u0313\u0300"},
+      {0x1F54, U"\u03A5\u0313\u0301"},
+      {0x1F56, U"\u03A5\u0313\u0342"},
+      {0x1FB2, U"\u1FBA\u0399"},
+      {0x1FB3, U"\u0391\u0399"},
+      {0x1FB4, U"\u0386\u0399"},
+      {0x1FB6, U"\u0391\u0342"},
+      {0x1FB7, U"\u0391\u0342\u0399"},
+      {0x1FBC, U"\u0391\u0399"},
+      {0x1FC2, U"\u1FCA\u0399"},
+      {0x1FC3, U"\u0397\u0399"},
+      {0x1FC4, U"\u0389\u0399"},
+      {0x1FC6, U"\u0397\u0342"},
+      {0x1FC7, U"\u0397\u0342\u0399"},
+      {0x1FCC, U"\u0397\u0399"},
+      {0x1FD2, U"\u0399\u0308\u0300"},
+      {0x1FD3, U"\u0399\u0308\u0301"},
+      {0x1FD6, U"\u0399\u0342"},
+      {0x1FD7, U"\u0399\u0308\u0342"},
+      {0x1FE2, U"\u03A5\u0308\u0300"},
+      {0x1FE3, U"\u03A5\u0308\u0301"},
+      {0x1FE4, U"\u03A1\u0313"},
+      {0x1FE6, U"\u03A5\u0342"},
+      {0x1FE7, U"\u03A5\u0308\u0342"},
+      {0x1FF2, U"\u1FFA\u0399"},
+      {0x1FF3, U"\u03A9\u0399"},
+      {0x1FF4, U"\u038F\u0399"},
+      {0x1FF6, U"\u03A9\u0342"},
+      {0x1FF7, U"\u03A9\u0342\u0399"},
+      {0x1FFC, U"\u03A9\u0399"},
+      {0xFB00, U"FF"},
+      {0xFB01, U"FI"},
+      {0xFB02, U"FL"},
+      {0xFB03, U"FFI"},
+      {0xFB04, U"FFL"},
+      {0xFB05, U"ST"},
+      {0xFB06, U"ST"},
+      {0xFB13, U"\u0544\u0546"},
+      {0xFB14, U"\u0544\u0535"},
+      {0xFB15, U"\u0544\u053B"},
+      {0xFB16, U"\u054E\u0546"},
+      {0xFB17, U"\u0544\u053D"},
+  };
+  for (const auto& e : kTable) {
+    if (e.from == c) return e.to;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string uppercased(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char32_t c : decodeUTF8(text)) {
+    // Greek letters with a breathing and iota subscript: the capital with the breathing, then IOTA.
+    if (c >= 0x1F80 && c <= 0x1FAF) {
+      const char32_t base = (c < 0x1F90 ? 0x1F08 : c < 0x1FA0 ? 0x1F28 : 0x1F68) + (c & 0x7);
+      appendUTF8(out, base);
+      appendUTF8(out, 0x0399);
+      continue;
+    }
+    if (const auto special = specialUpper(c); !special.empty()) {
+      for (char32_t s : special) appendUTF8(out, s);
+      continue;
+    }
+    appendUTF8(out, static_cast<char32_t>(utf8proc_toupper(static_cast<utf8proc_int32_t>(c))));
+  }
+  return out;
+}
+
 }  // namespace tal::base

@@ -45,5 +45,7 @@ std::string trimSpacesAndTabs(std::string_view text);
 std::string trimSpacesTabsAndNewlines(std::string_view text);
 // Full Unicode lower-casing, scalar by scalar, without locale.
 std::string lowercased(std::string_view text);
+// Full Unicode upper-casing without locale: the unconditional special cases too (ß gives SS).
+std::string uppercased(std::string_view text);
 
 }  // namespace tal::base

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "lumetra/focus_commands.h"
+#include "lumetra/permission_commands.h"
 #include "lumetra/pointer_command.h"
 #include "lumetra/query_commands.h"
 #include "lumetra/usage.h"
@@ -28,10 +29,10 @@ const std::map<std::string, Entry, std::less<>>& entries() {
       {"targets", &TargetsCommand::run},
       {"capture", notYetAvailable("capture")},
       {"pointer", [](Arguments rest, Services& s) { return PointerCommand::run(rest, s); }},
-      {"permission", notYetAvailable("permission")},
+      {"permission", &PermissionCommand::runLive},
       {"pick", notYetAvailable("pick")},
       {"mux", notYetAvailable("mux")},
-      {"permissions", notYetAvailable("permissions")},
+      {"permissions", &PermissionsCommand::runLive},
       {"ax-occlusion-probe", &AXOcclusionProbeCommand::run},
       {"devices", &DevicesCommand::run},
       {"frontmost", &FrontmostCommand::run},

@@ -66,7 +66,8 @@ int main(int argc, char** argv) {
   if (desktopOpen) capture = std::make_unique<platform::capture::X11CaptureService>(*windows, *displays, *workspace);
   if (!capture) capture = std::make_unique<platform::capture::SimCaptureService>();
   std::unique_ptr<platform::accessibility::Accessibility> accessibility;
-  const bool needsAccessibility = !args.empty() && (args[0] == "pointer" || args[0] == "ax-occlusion-probe");
+  const bool needsAccessibility =
+      !args.empty() && (args[0] == "pointer" || args[0] == "ax-occlusion-probe" || args[0] == "permission");
   if (needsAccessibility) accessibility = platform::accessibility::AtspiAccessibility::open();
   if (!accessibility) {
     auto none = std::make_unique<platform::accessibility::SimAccessibility>();

@@ -8,8 +8,6 @@ std::string_view name(Permission p) {
       return "screen-recording";
     case Permission::accessibility:
       return "accessibility";
-    case Permission::inputMonitoring:
-      return "input-monitoring";
   }
   return "unknown";
 }

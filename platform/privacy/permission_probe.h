@@ -1,7 +1,8 @@
 #pragma once
 // The privacy grants a recording needs, by name: read whether one is held (never prompting), or
 // ask the system to prompt the user. Audio capture goes through ConsentService instead, whose
-// store answers with more than yes or no.
+// store answers with more than yes or no, and Input Monitoring through the keyboard layer's
+// InputMonitoringAccess, which tells a refusal from a question never asked.
 
 #include <string_view>
 
@@ -10,10 +11,9 @@ namespace platform::privacy {
 enum class Permission {
   screenRecording,
   accessibility,
-  inputMonitoring,
 };
 
-std::string_view name(Permission p);  // "screen-recording", "accessibility", "input-monitoring"
+std::string_view name(Permission p);  // "screen-recording", "accessibility"
 
 class PermissionProbe {
  public:
