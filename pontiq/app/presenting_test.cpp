@@ -12,7 +12,7 @@ namespace cap = platform::capture;
 
 const std::string kOn = R"({"cmd":"room_present","on":true})";
 const std::string kOff = R"({"cmd":"room_present","on":false})";
-const cap::ContentFilter kWindow{77, {0, 0, 1280, 720}, 1};
+const cap::ContentFilter kWindow{77, {0, 0, 1280, 720}, 1, {}};
 
 RawFrame state(const std::string& s) {
   return ev(R"({"state":")" + s + R"(","type":"room_present_state"})");
