@@ -83,6 +83,8 @@ class GeometryWatch {
 
   // Stores the callbacks (replacing earlier ones), reports the target's current geometry and
   // starts the timers. Runs synchronously on the capture queue; called once, after the start.
+  // Each callback is called on the capture queue, in the order the watch produces them, and must
+  // not call back synchronously into the source's queue-bound operations.
   void beginGeometryWatch(OnChange onChange, OnGeometry onGeometry, OnTargetLost onTargetLost);
   // Capture queue only: fired by the geometry timer, and once by the stream-stop handler.
   void pollGeometry();
