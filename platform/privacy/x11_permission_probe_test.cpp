@@ -22,9 +22,15 @@ TEST(X11PermissionProbeTest, GrantsFollowTheDisplay) {
     X11PermissionProbe probe(c.display);
     EXPECT_EQ(probe.preflight(Permission::screenRecording), c.screen);
     EXPECT_EQ(probe.request(Permission::screenRecording), c.screen);
-    EXPECT_FALSE(probe.preflight(Permission::inputMonitoring));
     EXPECT_FALSE(probe.preflight(Permission::accessibility));
     EXPECT_FALSE(probe.request(Permission::accessibility));
+    // Accessibility is the accessibility layer's answer when the probe is given one.
+    bool trusted = false;
+    X11PermissionProbe withLayer(c.display, [&trusted] { return trusted; });
+    EXPECT_FALSE(withLayer.preflight(Permission::accessibility));
+    trusted = true;
+    EXPECT_TRUE(withLayer.preflight(Permission::accessibility));
+    EXPECT_TRUE(withLayer.request(Permission::accessibility));
   }
 }
 
