@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include "platform/camera/v4l2_camera_system.h"
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -252,7 +254,10 @@ TEST(PermissionCommandsLive, AnswerFromThePrivateDesktop) {
     if (!rig) GTEST_SKIP() << "no accessibility desktop: " << why;
     const std::string display = rig->display();
     EXPECT_EQ(runLumetra({"permissions", "--input-monitoring"}, display), "{\"inputMonitoring\":\"granted\"}\n");
-    EXPECT_EQ(runLumetra({"permissions"}, display), "{\"inputMonitoring\":\"granted\",\"camera\":\"not-determined\"}\n");
+    // The camera's answer is the V4L2 layer's on this machine: "denied" only where a node refuses us.
+    const std::string camera(platform::camera::rawValue(platform::camera::V4l2CameraSystem().authorization()));
+    EXPECT_EQ(runLumetra({"permissions"}, display),
+              "{\"inputMonitoring\":\"granted\",\"camera\":\"" + camera + "\"}\n");
     EXPECT_EQ(runLumetra({"permissions", "--request-input-monitoring"}, display), "{\"inputMonitoring\":\"granted\"}\n");
     EXPECT_EQ(runLumetra({"permission", "--json", "--request"}, display),
               "{\"accessibility\":\"granted\",\"microphone\":\"granted\",\"screenRecording\":\"granted\"}\n");

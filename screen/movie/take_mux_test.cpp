@@ -184,6 +184,9 @@ class TakeMuxTest : public ::testing::Test {
         std::vector<int16_t> pcm(480);
         for (int i = 0; i < 480; ++i) pcm[i] = static_cast<int16_t>(8000 * std::sin((b * 480 + i) * 0.0576));
         ASSERT_TRUE(mic.deliver({std::move(pcm), 5'000'000'000ull + static_cast<uint64_t>(b) * 10'000'000}));
+        // At the pace a microphone delivers: the writer's queue is bounded, and buffers it has no
+        // room for are dropped, as they would be from a real one.
+        std::this_thread::sleep_for(10ms);
       }
       (void)recorder.choice();
       EXPECT_EQ(recorder.stop().error, std::nullopt);
