@@ -18,6 +18,7 @@
 #include "platform/accessibility/sim_accessibility.h"
 #include "platform/camera/sim_camera_system.h"
 #include "platform/capture/sim_capture_service.h"
+#include "platform/capture/sim_window_capture.h"
 #include "platform/display/sim_display_server.h"
 #include "platform/pointer/sim_pointer.h"
 #include "platform/privacy/sim_permission_probe.h"
@@ -207,6 +208,67 @@ TEST_F(Commands, DevicesListsCamerasOnly) {
                      "\n");
   EXPECT_EQ(cameras.accessRequests(), 0);
   EXPECT_EQ(cameras.sourcesMade(), 0);
+}
+
+TEST_F(Commands, PickPrintsEachOutcome) {
+  Ran r = run({"pick", "--exclude-bundle"});
+  EXPECT_EQ(r.status, 64);
+  EXPECT_EQ(r.err, "--exclude-bundle requires a bundle id\n");
+  r = run({"pick", "--window"});
+  EXPECT_EQ(r.status, 64);
+  EXPECT_EQ(r.err, "pick: unknown argument '--window'\n");
+  // No picker on this desktop.
+  r = run({"pick"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "{\"outcome\":\"unsupported\"}\n");
+
+  platform::capture::SimWindowPicker picker;
+  const auto pick = [&](const platform::capture::PickerAnswer& answer, std::vector<std::string> args) {
+    picker.scriptAnswer(answer);
+    CapturingIo io;
+    Desktop desktop{windows, displays, capture, permissions, accessibility, clock, 99, nullptr, &picker, true};
+    Services services{workspace, recognizer, io, &desktop};
+    EXPECT_EQ(dispatch(args, services), 0) << io.err_;
+    return io.out_;
+  };
+  platform::capture::ContentFilter picked;
+  picked.windowID = 77;
+  picked.includedWindows = {{77, platform::capture::RunningApplication{4321, "org.example.notes", "Notes"},
+                             "draft.txt", {}, 0, true}};
+  EXPECT_EQ(pick(picked, {"pick", "--exclude-bundle", "a.b", "--exclude-bundle", "c.d", "--json"}),
+            R"({"app":"Notes","bundle_id":"org.example.notes","id":77,"outcome":"picked","pid":4321,)"
+            R"("title":"draft.txt"})"
+            "\n");
+  ASSERT_TRUE(picker.configuration());
+  picked.includedWindows[0].owningApplication->bundleIdentifier.reset();
+  EXPECT_EQ(pick(picked, {"pick"}), R"({"app":"Notes","id":77,"outcome":"picked","pid":4321,"title":"draft.txt"})"
+                                    "\n");
+  EXPECT_EQ(pick(platform::capture::PickerCancelled{}, {"pick"}), "{\"outcome\":\"cancelled\"}\n");
+  EXPECT_EQ(pick(platform::capture::CaptureError{"the grab was refused"}, {"pick"}),
+            R"({"error":"the grab was refused","outcome":"failed"})"
+            "\n");
+  EXPECT_FALSE(picker.active());
+}
+
+TEST_F(Commands, MuxRefusals) {
+  const std::string usage = "usage: lumetra mux --take <dir> --out <file.mov>\n";
+  for (const auto& args : {std::vector<std::string>{"mux"}, {"mux", "--take", "t"}, {"mux", "--take", "t", "--out"},
+                           {"mux", "--out", "o.mov", "--json"}}) {
+    const Ran r = run(args);
+    EXPECT_EQ(r.status, 64) << testing::PrintToString(args);
+    EXPECT_EQ(r.err, usage) << testing::PrintToString(args);
+  }
+  Ran r = run({"mux", "--take", "t", "--out", "o.mov", "--fast"});
+  EXPECT_EQ(r.status, 64);
+  EXPECT_EQ(r.err, "mux: unknown argument '--fast'\n");
+  const fs::path take = fs::temp_directory_path() / ("lumetra-mux-" + std::to_string(::getpid()));
+  fs::create_directories(take);
+  r = run({"mux", "--out", (take / "out.mov").string(), "--take", take.string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.starts_with("lumetra: take.json: ")) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_FALSE(fs::exists(take / "out.mov"));
+  fs::remove_all(take);
 }
 
 TEST(PointerArguments, ParseRules) {

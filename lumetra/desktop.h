@@ -9,6 +9,7 @@
 #include "platform/accessibility/accessibility.h"
 #include "platform/camera/camera_system.h"
 #include "platform/capture/capture_service.h"
+#include "platform/capture/window_capture.h"
 #include "platform/display/display_server.h"
 #include "platform/privacy/permission_probe.h"
 #include "platform/windows/window_list.h"
@@ -24,6 +25,8 @@ struct Desktop {
   const tal::base::Clock& clock;
   int32_t ownPid = 0;  // the tool's own process: its windows are never targets
   platform::camera::CameraSystem* cameras = nullptr;  // nothing: no camera is listed
+  platform::capture::WindowPicker* picker = nullptr;   // nothing, or no display: picks are unsupported
+  bool pickerSupported = false;
 };
 
 }  // namespace tal::lumetra

@@ -55,7 +55,7 @@ TEST_F(DispatchTest, WordsHelpAndUnknownCommands) {
       {{"-h", "whatever", "--follows"}, {0, usage + "\n", ""}},
       {{"--help"}, {0, usage + "\n", ""}},
       {{"Capture"}, {64, "", "unknown command 'Capture'\n\n" + usage + "\n"}},
-      {{"pick"}, {1, "", "lumetra: pick is not available in this build\n"}},
+      {{"capture"}, {1, "", "lumetra: capture is not available in this build\n"}},
   };
   for (const auto& c : cases) {
     const Ran r = run(c.args);

@@ -16,6 +16,7 @@
 #include "platform/camera/v4l2_camera_system.h"
 #include "platform/capture/sim_capture_service.h"
 #include "platform/capture/x11_capture_service.h"
+#include "platform/capture/x11_window_capture.h"
 #include "platform/display/sim_display_server.h"
 #include "platform/display/x11_display_server.h"
 #include "platform/privacy/x11_permission_probe.h"
@@ -76,8 +77,10 @@ int main(int argc, char** argv) {
   }
   platform::privacy::X11PermissionProbe permissions({}, [&accessibility] { return accessibility->isProcessTrusted(); });
   platform::camera::V4l2CameraSystem cameras;
+  platform::capture::X11WindowCapture captureFacility;
   tal::lumetra::Desktop desktop{*windows,     *displays, *capture, permissions, *accessibility,
-                                tal::base::SystemClock::instance(), static_cast<int32_t>(::getpid()), &cameras};
+                                tal::base::SystemClock::instance(), static_cast<int32_t>(::getpid()), &cameras,
+                                &captureFacility.picker(), platform::capture::X11WindowCapture::displayAvailable()};
 
   platform::text::TesseractRecognizer recognizer;
   FdIo io;

@@ -4,12 +4,18 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <optional>
+#include <sstream>
+#include <thread>
 #include <string>
 #include <vector>
 
+#include "base/main_queue.h"
 #include "base/unicode.h"
+#include "lumetra/app_host.h"
+#include "platform/media/ffmpeg_movie_composer.h"
 #include "lumetra/arguments.h"
 #include "lumetra/desktop.h"
 #include "screen/camera/camera_devices.h"
@@ -17,6 +23,8 @@
 #include "screen/capture/screen_geometry.h"
 #include "screen/capture/target_enumerator.h"
 #include "screen/capture/window_geometry.h"
+#include "screen/capture/window_picker.h"
+#include "screen/movie/take_mux.h"
 #include "screen/pointer/ax_occlusion_probe.h"
 #include "screen/pointer/live_ax_point_hit.h"
 #include "sidecar/core/sidecar_event.h"
@@ -108,6 +116,86 @@ Outcome TargetsCommand::run(Arguments rest, Services& s) {
   }
   out += fmt::format("{} window(s), {} display(s)\n", result->windows.size(), result->displays.size());
   s.io.out(out);
+  return {};
+}
+
+Outcome PickCommand::run(Arguments rest, Services& s) {
+  std::vector<std::string> excluded;
+  for (size_t i = 0; i < rest.size(); ++i) {
+    const std::string& a = rest[i];
+    if (a == "--exclude-bundle") {
+      if (i + 1 >= rest.size()) return usageError("--exclude-bundle requires a bundle id");
+      excluded.push_back(rest[++i]);
+    } else if (a != "--json") {
+      return usageError("pick: unknown argument '" + a + "'");
+    }
+  }
+  // The picker is shown from the main queue, which this thread serves while another one waits for
+  // the user's answer; the host is stopped only once the picker has answered.
+  auto& main = base::MainQueue::main();
+  const std::shared_ptr<AppHost> host = AppHost::start(main);
+  screen::WindowPicker::Outcome outcome = screen::WindowPicker::Outcome::unsupported();
+  std::atomic<bool> done{false};
+  std::thread waiter([&] {
+    if (s.desktop->picker != nullptr) {
+      outcome = screen::WindowPicker(*s.desktop->picker, main, s.desktop->pickerSupported).pick(excluded);
+    }
+    host->stop();
+    done = true;
+    main.async([] {});  // wakes the main thread to see it
+  });
+  while (!done.load()) main.waitAndRun(-1);
+  waiter.join();
+
+  nlohmann::json object;
+  using Kind = screen::WindowPicker::Outcome::Kind;
+  switch (outcome.kind) {
+    case Kind::picked: {
+      const auto& w = *outcome.window;
+      object = {{"outcome", "picked"}, {"id", w.windowID}, {"pid", w.pid}, {"app", w.app}, {"title", w.title}};
+      if (w.bundleID) object["bundle_id"] = *w.bundleID;
+      break;
+    }
+    case Kind::failed:
+      object = {{"outcome", "failed"}, {"error", outcome.text}};
+      break;
+    case Kind::cancelled:
+      object = {{"outcome", "cancelled"}};
+      break;
+    case Kind::unsupported:
+      object = {{"outcome", "unsupported"}};
+      break;
+  }
+  const std::string line = sidecar::core::encodeDeterministicJSON(object);
+  if (line == "{}") return commandError("the pick could not be written as JSON");
+  s.io.out(line + "\n");
+  return {};
+}
+
+Outcome MuxCommand::run(Arguments rest, Services& s) {
+  static const std::string kUsage = "usage: lumetra mux --take <dir> --out <file.mov>";
+  std::optional<std::string> take, out;
+  for (size_t i = 0; i < rest.size(); ++i) {
+    const std::string& a = rest[i];
+    if (a == "--json") continue;
+    if (a != "--take" && a != "--out") return usageError("mux: unknown argument '" + a + "'");
+    if (i + 1 >= rest.size()) return usageError(kUsage);
+    (a == "--take" ? take : out) = rest[++i];
+  }
+  if (!take || !out) return usageError(kUsage);
+  platform::media::FfmpegMovieComposer composer;
+  std::ostringstream reports;
+  const auto result = screen::TakeMux::mux(*take, *out, composer, reports);
+  if (!reports.str().empty()) s.io.err(reports.str());
+  if (!result) return commandError(result.error().description());
+  // Whole milliseconds, halves away from zero.
+  const nlohmann::json object = {{"path", result->path},
+                                 {"duration_ms", static_cast<int64_t>(std::llround(result->durationMs))},
+                                 {"segments", result->segments},
+                                 {"narration", result->narration}};
+  const std::string line = sidecar::core::encodeDeterministicJSON(object);
+  if (line == "{}") return commandError("the result could not be written as JSON");
+  s.io.out(line + "\n");
   return {};
 }
 
