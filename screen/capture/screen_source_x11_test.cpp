@@ -16,6 +16,7 @@
 #include "platform/display/x11_display_server.h"
 #include "platform/media/ffmpeg_movie_file_writer.h"
 #include "platform/privacy/x11_permission_probe.h"
+#include "platform/windows/x11_window_list.h"
 #include "platform/workspace/testing/xvfb_session.h"
 #include "screen/capture/screen_source.h"
 #include "screen/capture/test_dir.h"
@@ -83,7 +84,8 @@ class ScreenSourceX11Test : public ::testing::Test {
                                     const std::string& dir) {
     auto content = platform::capture::X11CaptureService::open(session_->display().c_str());
     auto displays = platform::display::X11DisplayServer::open(session_->display().c_str());
-    if (!content || !displays) {
+    auto windows = platform::windows::X11WindowList::open(session_->display().c_str());
+    if (!content || !displays || !windows) {
       ADD_FAILURE() << "no X11 layers";
       return std::nullopt;
     }
@@ -101,7 +103,8 @@ class ScreenSourceX11Test : public ::testing::Test {
           std::lock_guard lock(mu);
           lines += l + "\n";
         },
-        ScreenSource::Platform{permission, *content, capture, writers, *displays, clock, queue, task, ownPid});
+        ScreenSource::Platform{permission, *content, capture, writers, *displays, *windows, clock, queue, task,
+                               ownPid});
     std::promise<ScreenSource::StartResult> started;
     source->start(ClockAnchor{static_cast<uint64_t>(clock.monotonicNanos()), UtcTime{1.7e9}},
                   [&](ScreenSource::StartResult r) { started.set_value(std::move(r)); });
