@@ -141,11 +141,7 @@ class ScreenSource : public std::enable_shared_from_this<ScreenSource> {
   void beginGeometryWatch(GeometryWatch::OnChange onChange, GeometryWatch::OnGeometry onGeometry,
                           GeometryWatch::OnTargetLost onTargetLost);
 
-  // ---- State read on the capture queue. ----
-  bool acceptingLocked() const { return accepting_; }
-  const std::optional<CaptureTarget>& targetLocked() const { return target_; }
-  const std::optional<ResolvedArea>& areaLocked() const { return area_; }
-  const std::optional<PixelSize>& configuredOutputLocked() const { return configuredOutput_; }
+  // The capture queue.
   tal::base::SerialQueue& queue() const { return p_.queue; }
 
   // ---- Frames, on the capture queue. ----
