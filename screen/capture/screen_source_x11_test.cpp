@@ -16,7 +16,7 @@
 #include "platform/display/x11_display_server.h"
 #include "platform/media/ffmpeg_movie_file_writer.h"
 #include "platform/privacy/x11_permission_probe.h"
-#include "platform/workspace/testing/xvfb_session.h"
+#include "platform/workspace/testing/xvfb_suite.h"
 #include "screen/capture/screen_source.h"
 #include "screen/capture/test_dir.h"
 
@@ -56,20 +56,8 @@ bool near(uint32_t a, uint32_t b, int tolerance) {
   return true;
 }
 
-class ScreenSourceX11Test : public ::testing::Test {
+class ScreenSourceX11Test : public platform::workspace::testing::XvfbSuite {
  protected:
-  static void SetUpTestSuite() {
-    std::string why;
-    session_ = XvfbSession::start(true, &why).release();
-    if (!session_) why_ = new std::string(why);
-  }
-  static void TearDownTestSuite() {
-    delete session_;
-    session_ = nullptr;
-  }
-  void SetUp() override {
-    if (!session_) GTEST_SKIP() << "no X test session: " << *why_;
-  }
   pid_t client(const char* cls, const char* geometry, bool bars) {
     std::vector<std::string> args{cls, "--geometry", geometry};
     if (bars) args.push_back("--bars");
@@ -123,8 +111,6 @@ class ScreenSourceX11Test : public ::testing::Test {
     return displays ? displays->mainDisplayID() : 0;
   }
 
-  static inline XvfbSession* session_ = nullptr;
-  static inline std::string* why_ = nullptr;
 };
 
 TEST_F(ScreenSourceX11Test, WindowDisplayAndAreaTakesShowWhatWasOnScreenInEveryFormat) {
