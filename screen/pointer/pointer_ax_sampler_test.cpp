@@ -46,6 +46,7 @@ namespace tal::screen {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::linesWith;
 using testing::readFile;
 using testing::TempDir;
 using TargetGeometry::WindowEntry;
@@ -413,20 +414,6 @@ std::vector<std::string> refsOf(const std::string& rows, const char* key = "ax_r
   while ((at = rows.find(needle, at)) != std::string::npos) {
     at += needle.size();
     out.push_back(rows.substr(at, rows.find('"', at) - at));
-  }
-  return out;
-}
-
-// The lines of a row file that hold a text.
-std::vector<std::string> linesWith(const std::string& rows, const std::string& text) {
-  std::vector<std::string> out;
-  size_t from = 0;
-  while (from < rows.size()) {
-    const size_t end = rows.find('\n', from);
-    const std::string line = rows.substr(from, end - from);
-    if (line.find(text) != std::string::npos) out.push_back(line);
-    if (end == std::string::npos) break;
-    from = end + 1;
   }
   return out;
 }
