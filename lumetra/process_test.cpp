@@ -1,9 +1,6 @@
 // Runs the built program as the desktop application would, over pipes, and compares bytes.
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -15,10 +12,10 @@
 #include <sstream>
 #include <thread>
 
+#include "base/testing/child_process.h"
 #include "platform/workspace/testing/xvfb_session.h"
 #include <nlohmann/json.hpp>
 
-extern char** environ;
 
 namespace tal::lumetra {
 namespace {
@@ -34,32 +31,14 @@ struct Result {
 // `onErr` sees the process and its standard error so far after each read of it.
 Result runLumetra(const std::vector<std::string>& args, const std::string& display = "",
                   const std::function<void(pid_t, const std::string&)>& onErr = nullptr) {
-  int out[2], err[2];
-  EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-  EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    if (!std::string_view(*e).starts_with("DISPLAY=")) env.emplace_back(*e);
-  }
   if (!display.empty()) env.push_back("DISPLAY=" + display);
-  std::vector<char*> envp, argv{const_cast<char*>(TAL_LUMETRA)};
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  EXPECT_EQ(posix_spawn(&pid, TAL_LUMETRA, &actions, nullptr, argv.data(), envp.data()), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  ::close(err[1]);
+  base::testing::ChildProcess child(TAL_LUMETRA, args, {.env = env, .unset = {"DISPLAY"}});
+  child.closeInput();
+  const pid_t pid = child.pid();
 
   Result r;
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  pollfd fds[2] = {{child.out(), POLLIN, 0}, {child.err(), POLLIN, 0}};
   int open = 2;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   while (open > 0 && std::chrono::steady_clock::now() < deadline) {
@@ -69,7 +48,7 @@ Result runLumetra(const std::vector<std::string>& args, const std::string& displ
       char buf[4096];
       const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
       if (n <= 0) {
-        ::close(fds[i].fd);
+        i == 0 ? child.closeOutput() : child.closeError();
         fds[i].fd = -1;
         --open;
       } else {
@@ -78,13 +57,9 @@ Result runLumetra(const std::vector<std::string>& args, const std::string& displ
       }
     }
   }
-  if (open > 0) ::kill(pid, SIGKILL);
-  for (auto& f : fds) {
-    if (f.fd >= 0) ::close(f.fd);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  if (open > 0) child.signal(SIGKILL);
+  const int status = child.reap();
+  r.status = status < 128 ? status : -1;
   return r;
 }
 

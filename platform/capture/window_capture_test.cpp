@@ -12,7 +12,7 @@
 #include "base/executor.h"
 #include "platform/capture/sim_window_capture.h"
 #include "platform/capture/x11_window_capture.h"
-#include "platform/workspace/testing/xvfb_session.h"
+#include "platform/workspace/testing/xvfb_suite.h"
 
 // Xlib last: its macros (None, Bool, Status) clash with names in the headers above.
 #include <X11/Xlib.h>
@@ -131,20 +131,8 @@ TEST(SimWindowCapture, AStreamDeliversSyntheticFramesOnItsQueueUntilItStops) {
 
 // ---- X11 ----
 
-class X11WindowCaptureTest : public ::testing::Test {
+class X11WindowCaptureTest : public platform::workspace::testing::XvfbSuite {
  protected:
-  static void SetUpTestSuite() {
-    std::string why;
-    session_ = XvfbSession::start(true, &why).release();
-    if (!session_) why_ = new std::string(why);
-  }
-  static void TearDownTestSuite() {
-    delete session_;
-    session_ = nullptr;
-  }
-  void SetUp() override {
-    if (!session_) GTEST_SKIP() << "no X test session: " << *why_;
-  }
   // A managed window painting colour bars; its client window's number.
   unsigned long barsWindow(pid_t& pid, const char* cls = "TalBars", const char* geometry = "320x240+100+100") {
     pid = session_->spawn(TAL_X11_TEST_CLIENT, {cls, "--bars", "--geometry", geometry});
@@ -167,8 +155,6 @@ class X11WindowCaptureTest : public ::testing::Test {
     return d;
   }
 
-  static inline XvfbSession* session_ = nullptr;
-  static inline std::string* why_ = nullptr;
 };
 
 TEST_F(X11WindowCaptureTest, AClickPicksTheClientUnderThePointerUnlessExcludedAndEscapeCancels) {

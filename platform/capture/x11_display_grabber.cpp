@@ -4,8 +4,6 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xcomposite.h>
-#include <sys/ipc.h>
-#include <sys/shm.h>
 
 #include <algorithm>
 #include <array>
@@ -14,7 +12,6 @@
 #include <vector>
 
 #include "platform/video/nv12_conversion.h"
-#include "platform/x11/x11_cursor_image.h"
 #include "platform/x11/x11_support.h"
 
 namespace platform::capture {
@@ -169,13 +166,8 @@ bool writeUnscaled(const uint8_t* bgrx, size_t bytesPerRow, int width, int heigh
   return false;
 }
 
-struct X11DisplayGrabber::Shm {
-  XShmSegmentInfo info{};
-  bool attached = false;
-};
-
 X11DisplayGrabber::X11DisplayGrabber(::Display* display, const ContentFilter& filter)
-    : display_(display), filter_(filter) {}
+    : display_(display), filter_(filter), reader_(display) {}
 
 std::unique_ptr<X11DisplayGrabber> X11DisplayGrabber::open(::Display* display, const ContentFilter& filter,
                                                            const Bounds& region, CaptureError* error) {
@@ -213,52 +205,22 @@ std::unique_ptr<X11DisplayGrabber> X11DisplayGrabber::open(::Display* display, c
     XSync(display, False);
     if (trap.caught()) return fail("no canvas for the composed picture", kErrorNotCapturable);
   }
-  if (!g->makeImage(g->compose_ ? g->canvas_ : g->root_)) return fail("no image", kErrorNotCapturable);
+  g->makeImage();
   return g;
 }
 
 X11DisplayGrabber::~X11DisplayGrabber() {
   x11::XErrorTrap trap(display_);
-  if (shm_) {
-    if (shm_->attached) XShmDetach(display_, &shm_->info);
-    if (image_) XDestroyImage(image_);
-    if (shm_->info.shmaddr) shmdt(shm_->info.shmaddr);
-  } else if (image_) {
-    XDestroyImage(image_);
-  }
+  reader_.release();
   if (gc_) XFreeGC(display_, gc_);
   if (canvas_) XFreePixmap(display_, canvas_);
   if (compose_) XCompositeUnredirectSubwindows(display_, root_, CompositeRedirectAutomatic);
   XSync(display_, False);
 }
 
-bool X11DisplayGrabber::makeImage(::Drawable) {
-  if (!XShmQueryExtension(display_)) return true;  // plain image requests
-  Visual* visual = DefaultVisual(display_, DefaultScreen(display_));
-  auto shm = std::make_unique<Shm>();
-  XImage* image = XShmCreateImage(display_, visual, static_cast<unsigned>(depth_), ZPixmap, nullptr, &shm->info,
-                                  static_cast<unsigned>(width_), static_cast<unsigned>(height_));
-  if (image == nullptr) return true;
-  shm->info.shmid = shmget(IPC_PRIVATE, static_cast<size_t>(image->bytes_per_line) * image->height, IPC_CREAT | 0600);
-  if (shm->info.shmid < 0) {
-    XDestroyImage(image);
-    return true;
-  }
-  shm->info.shmaddr = image->data = static_cast<char*>(shmat(shm->info.shmid, nullptr, 0));
-  shm->info.readOnly = False;
-  x11::XErrorTrap trap(display_);
-  shm->attached = XShmAttach(display_, &shm->info) != 0;
-  XSync(display_, False);
-  shmctl(shm->info.shmid, IPC_RMID, nullptr);
-  if (!shm->attached || trap.caught()) {
-    image->data = nullptr;
-    XDestroyImage(image);
-    shmdt(shm->info.shmaddr);
-    return true;
-  }
-  image_ = image;
-  shm_ = std::move(shm);
-  return true;
+void X11DisplayGrabber::makeImage() {
+  if (!XShmQueryExtension(display_)) return;  // plain image requests
+  reader_.share(DefaultVisual(display_, DefaultScreen(display_)), depth_, width_, height_);
 }
 
 bool X11DisplayGrabber::excluded(::Window topLevel) const {
@@ -321,48 +283,16 @@ bool X11DisplayGrabber::grab() {
     source = canvas_;
     sx = sy = 0;
   }
-  if (shm_) {
-    if (!XShmGetImage(display_, source, image_, sx, sy, AllPlanes)) return false;
-  } else {
-    if (image_) XDestroyImage(image_);
-    image_ = XGetImage(display_, source, sx, sy, static_cast<unsigned>(width_), static_cast<unsigned>(height_),
-                       AllPlanes, ZPixmap);
-    if (image_ == nullptr) return false;
-  }
-  XSync(display_, False);
-  return !trap.caught();
+  return reader_.read(source, sx, sy, width_, height_) && !trap.caught();
 }
 
 void X11DisplayGrabber::drawCursor() {
-  if (image_ == nullptr || image_->bits_per_pixel != 32) return;
   x11::XErrorTrap trap(display_);
-  const auto cursor = x11::currentCursorImage(display_);
-  if (!cursor) return;
-  const int left = cursor->x - cursor->xhot - x_;
-  const int top = cursor->y - cursor->yhot - y_;
-  for (int cy = 0; cy < cursor->height; ++cy) {
-    const int y = top + cy;
-    if (y < 0 || y >= image_->height) continue;
-    auto* row = reinterpret_cast<uint8_t*>(image_->data) + static_cast<size_t>(y) * image_->bytes_per_line;
-    for (int cx = 0; cx < cursor->width; ++cx) {
-      const int x = left + cx;
-      if (x < 0 || x >= image_->width) continue;
-      const uint32_t argb = cursor->argb[static_cast<size_t>(cy) * cursor->width + cx];  // premultiplied
-      const uint32_t a = argb >> 24;
-      if (a == 0) continue;
-      uint8_t* p = row + static_cast<size_t>(x) * 4;
-      const uint32_t keep = 255 - a;
-      p[0] = static_cast<uint8_t>((argb & 0xff) + p[0] * keep / 255);
-      p[1] = static_cast<uint8_t>(((argb >> 8) & 0xff) + p[1] * keep / 255);
-      p[2] = static_cast<uint8_t>(((argb >> 16) & 0xff) + p[2] * keep / 255);
-    }
-  }
+  reader_.drawCursor(x_, y_);
 }
 
 bool X11DisplayGrabber::convert(video::PixelBuffer& out) const {
-  if (image_ == nullptr || image_->bits_per_pixel != 32 || image_->byte_order != LSBFirst) return false;
-  return writeUnscaled(reinterpret_cast<const uint8_t*>(image_->data), static_cast<size_t>(image_->bytes_per_line),
-                       image_->width, image_->height, out);
+  return reader_.writeUnscaled(out);
 }
 
 }  // namespace platform::capture

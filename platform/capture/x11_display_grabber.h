@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "platform/capture/window_capture.h"
+#include "platform/capture/x11_image_reader.h"
 #include "platform/video/pixel_buffer.h"
 
 namespace platform::capture {
@@ -42,9 +43,8 @@ class X11DisplayGrabber {
   bool composed() const { return compose_; }
 
  private:
-  struct Shm;
   X11DisplayGrabber(::Display* display, const ContentFilter& filter);
-  bool makeImage(::Drawable source);
+  void makeImage();
   bool excluded(::Window topLevel) const;
   void compose();
 
@@ -56,8 +56,7 @@ class X11DisplayGrabber {
   bool compose_ = false;
   Pixmap canvas_ = 0;  // the composed picture, when windows are left out
   GC gc_ = nullptr;
-  XImage* image_ = nullptr;
-  std::unique_ptr<Shm> shm_;
+  X11ImageReader reader_;  // the picture read last
 };
 
 }  // namespace platform::capture

@@ -14,7 +14,7 @@
 
 #include "base/executor.h"
 #include "platform/capture/x11_window_capture.h"
-#include "platform/workspace/testing/xvfb_session.h"
+#include "platform/workspace/testing/xvfb_suite.h"
 
 namespace platform::capture {
 namespace {
@@ -102,20 +102,8 @@ bool near(uint32_t a, uint32_t b, int tolerance = 6) {
   return true;
 }
 
-class X11DisplayStreamTest : public ::testing::Test {
+class X11DisplayStreamTest : public platform::workspace::testing::XvfbSuite {
  protected:
-  static void SetUpTestSuite() {
-    std::string why;
-    session_ = XvfbSession::start(true, &why).release();
-    if (!session_) why_ = new std::string(why);
-  }
-  static void TearDownTestSuite() {
-    delete session_;
-    session_ = nullptr;
-  }
-  void SetUp() override {
-    if (!session_) GTEST_SKIP() << "no X test session: " << *why_;
-  }
   pid_t client(const char* cls, const char* geometry, bool bars = true) {
     std::vector<std::string> args{cls, "--geometry", geometry};
     if (bars) args.push_back("--bars");
@@ -164,8 +152,6 @@ class X11DisplayStreamTest : public ::testing::Test {
     return held;
   }
 
-  static inline XvfbSession* session_ = nullptr;
-  static inline std::string* why_ = nullptr;
 };
 
 TEST_F(X11DisplayStreamTest, DisplayTakesShowTheBarsInEveryFormat) {

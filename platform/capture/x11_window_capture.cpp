@@ -307,18 +307,20 @@ class X11WindowPicker final : public WindowPicker {
 
 namespace {
 
-class X11CaptureStream final : public CaptureStream {
+int64_t monotonicNow() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+// What every X11 stream shares: one screen output and its queue, the worker thread with its
+// start and stop, configuration updates handed to the worker, and the delivery of samples.
+class X11Stream : public CaptureStream {
  public:
-  X11CaptureStream(std::string displayName, ContentFilter filter, StreamConfiguration configuration,
-                   std::weak_ptr<StreamOutput> delegate)
-      : displayName_(std::move(displayName)),
-        filter_(filter),
-        configuration_(configuration),
-        delegate_(std::move(delegate)) {}
-  ~X11CaptureStream() override { stopWorker(); }
+  ~X11Stream() override { stopWorker(); }
 
   std::expected<void, CaptureError> addOutput(const std::shared_ptr<StreamOutput>& output, OutputType type,
-                                              tal::base::SerialQueue& sampleQueue) override {
+                                              tal::base::SerialQueue& sampleQueue) final {
     std::lock_guard g(mu_);
     if (type != OutputType::screen) return std::unexpected(machineryError("no audio", kErrorBadConfiguration));
     if (output_) return std::unexpected(machineryError("output already added", kErrorAlreadyRunning));
@@ -326,7 +328,7 @@ class X11CaptureStream final : public CaptureStream {
     queue_ = &sampleQueue;
     return {};
   }
-  std::expected<void, CaptureError> removeOutput(const StreamOutput* output, OutputType type) override {
+  std::expected<void, CaptureError> removeOutput(const StreamOutput* output, OutputType type) final {
     std::lock_guard g(mu_);
     if (type != OutputType::screen || output == nullptr || output_.get() != output) {
       return std::unexpected(machineryError("no such output", kErrorBadConfiguration));
@@ -335,16 +337,12 @@ class X11CaptureStream final : public CaptureStream {
     queue_ = nullptr;
     return {};
   }
-  void startCapture(std::function<void(std::optional<CaptureError>)> done) override {
+  void startCapture(std::function<void(std::optional<CaptureError>)> done) final {
     if (worker_.joinable()) {
       done(machineryError("already started", kErrorAlreadyRunning));
       return;
     }
-    if (configuration_.width < 2 || configuration_.height < 2 || configuration_.minimumFrameIntervalTimescale <= 0) {
-      done(machineryError("bad configuration", kErrorBadConfiguration));
-      return;
-    }
-    if (filter_.kind != ContentFilter::Kind::window || !supported(configuration_)) {
+    if (!accepts(configuration_)) {
       done(machineryError("bad configuration", kErrorBadConfiguration));
       return;
     }
@@ -355,29 +353,39 @@ class X11CaptureStream final : public CaptureStream {
       run(done);
     });
   }
-  void stopCapture(std::function<void(std::optional<CaptureError>)> done) override {
+  void stopCapture(std::function<void(std::optional<CaptureError>)> done) final {
     stopWorker();
     done(std::nullopt);
   }
   void updateConfiguration(const StreamConfiguration& configuration,
-                           std::function<void(std::optional<CaptureError>)> done) override {
-    if (configuration.width < 2 || configuration.height < 2 || configuration.minimumFrameIntervalTimescale <= 0 ||
-        !supported(configuration)) {
+                           std::function<void(std::optional<CaptureError>)> done) final {
+    if (!accepts(configuration)) {
       done(machineryError("bad configuration", kErrorBadConfiguration));
       return;
     }
     {
       std::lock_guard g(mu_);
-      pending_ = configuration;  // taken at the next wake of the worker
+      pending_ = configuration;
     }
+    if (wakesForUpdates_) waker_.wake();
     done(std::nullopt);
   }
 
- private:
-  // '420v' pictures are scaled to fit (the presenter's path); the other formats are written 1:1.
-  static bool supported(const StreamConfiguration& c) {
-    return !c.sourceRect && video::planeLayouts(c.pixelFormat, c.width, c.height).has_value();
-  }
+ protected:
+  // `wakesForUpdates`: an update wakes the worker at once; otherwise it is taken at its next wake.
+  X11Stream(std::string displayName, ContentFilter filter, StreamConfiguration configuration,
+            std::weak_ptr<StreamOutput> delegate, bool wakesForUpdates)
+      : displayName_(std::move(displayName)),
+        filter_(std::move(filter)),
+        configuration_(configuration),
+        delegate_(std::move(delegate)),
+        wakesForUpdates_(wakesForUpdates) {}
+
+  virtual bool accepts(const StreamConfiguration& c) const = 0;
+  // The worker: answers `done` once it started or failed, then captures until stopped or lost.
+  virtual void run(const std::function<void(std::optional<CaptureError>)>& done) = 0;
+
+  // Joins the worker; the stream classes call it first in their destructors, while run() still exists.
   void stopWorker() {
     stopping_ = true;
     waker_.wake();
@@ -389,7 +397,64 @@ class X11CaptureStream final : public CaptureStream {
     }
   }
 
-  void run(const std::function<void(std::optional<CaptureError>)>& done) {
+  std::optional<StreamConfiguration> takePending() {
+    std::lock_guard g(mu_);
+    return std::exchange(pending_, std::nullopt);
+  }
+  std::shared_ptr<video::PixelBufferPool> makePool() const {
+    return video::PixelBufferPool::make(configuration_.pixelFormat, configuration_.width, configuration_.height,
+                                        static_cast<size_t>(std::max(configuration_.queueDepth, 1)));
+  }
+  int64_t interval() const {
+    return configuration_.minimumFrameIntervalValue * 1'000'000'000LL / configuration_.minimumFrameIntervalTimescale;
+  }
+  // Hands a sample to the output on its queue; nothing once stopping or without an output.
+  void deliver(StreamSample sample) {
+    std::lock_guard g(mu_);
+    if (!output_ || queue_ == nullptr || stopping_) return;
+    queue_->async([output = output_, sample = std::move(sample)] {
+      output->streamDidOutput(sample, OutputType::screen);
+    });
+  }
+  // Tells the delegate the stream ended by itself.
+  void reportStopped(const CaptureError& error) {
+    if (const auto delegate = delegate_.lock()) delegate->streamDidStop(error);
+  }
+
+  const std::string displayName_;
+  const ContentFilter filter_;
+  StreamConfiguration configuration_;  // the worker's own once it runs; updates arrive in pending_
+  std::atomic<bool> stopping_{false};
+  Waker waker_;
+
+ private:
+  const std::weak_ptr<StreamOutput> delegate_;
+  const bool wakesForUpdates_;
+  std::mutex mu_;
+  std::optional<StreamConfiguration> pending_;
+  std::shared_ptr<StreamOutput> output_;
+  tal::base::SerialQueue* queue_ = nullptr;
+  std::thread worker_;
+};
+
+// One window, as the window server keeps it off screen.
+class X11CaptureStream final : public X11Stream {
+ public:
+  X11CaptureStream(std::string displayName, ContentFilter filter, StreamConfiguration configuration,
+                   std::weak_ptr<StreamOutput> delegate)
+      // The worker's wait ends the capture when woken, so an update waits for the next picture or event.
+      : X11Stream(std::move(displayName), std::move(filter), configuration, std::move(delegate), false) {}
+  ~X11CaptureStream() override { stopWorker(); }
+
+ private:
+  // '420v' pictures are scaled to fit (the presenter's path); the other formats are written 1:1.
+  bool accepts(const StreamConfiguration& c) const override {
+    return c.width >= 2 && c.height >= 2 && c.minimumFrameIntervalTimescale > 0 &&
+           filter_.kind == ContentFilter::Kind::window && !c.sourceRect &&
+           video::planeLayouts(c.pixelFormat, c.width, c.height).has_value();
+  }
+
+  void run(const std::function<void(std::optional<CaptureError>)>& done) override {
     ::Display* d = openDisplay(displayName_);
     if (d == nullptr) {
       done(machineryError("no display", kErrorNoDisplay));
@@ -424,14 +489,9 @@ class X11CaptureStream final : public CaptureStream {
     }
     done(std::nullopt);
 
-    int64_t interval =
-        configuration_.minimumFrameIntervalValue * 1'000'000'000LL / configuration_.minimumFrameIntervalTimescale;
-    auto pool = video::PixelBufferPool::make(configuration_.pixelFormat, configuration_.width, configuration_.height,
-                                             static_cast<size_t>(std::max(configuration_.queueDepth, 1)));
-    const auto now = [] {
-      return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-          .count();
-    };
+    int64_t interval = this->interval();
+    auto pool = makePool();
+    const auto now = [] { return monotonicNow(); };
     bool dirty = true;  // the first picture goes out at once
     bool gone = false;
     bool mapped = true;
@@ -440,10 +500,8 @@ class X11CaptureStream final : public CaptureStream {
       // An update applies from the next picture.
       if (auto update = takePending()) {
         configuration_ = *update;
-        interval = configuration_.minimumFrameIntervalValue * 1'000'000'000LL /
-                   configuration_.minimumFrameIntervalTimescale;
-        pool = video::PixelBufferPool::make(configuration_.pixelFormat, configuration_.width, configuration_.height,
-                                            static_cast<size_t>(std::max(configuration_.queueDepth, 1)));
+        interval = this->interval();
+        pool = makePool();
         dirty = true;
       }
       // One delivery per frame interval: the picture when the window changed, else idle (blank while
@@ -492,18 +550,13 @@ class X11CaptureStream final : public CaptureStream {
     }
     grabber.reset();  // sets a trap of its own: traps do not nest
     XCloseDisplay(d);
-    if (gone && !stopping_) {
-      if (const auto delegate = delegate_.lock())
-        delegate->streamDidStop(machineryError("window gone", kErrorWindowGone));
-    }
+    if (gone && !stopping_) reportStopped(machineryError("window gone", kErrorWindowGone));
   }
 
   // Grabs and hands over one picture; false when the window is gone.
   bool frame(X11WindowGrabber& grabber, const std::shared_ptr<video::PixelBufferPool>& pool) {
     // Host ticks are CLOCK_MONOTONIC nanoseconds here.
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    const uint64_t grabbedAt = static_cast<uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<uint64_t>(ts.tv_nsec);
+    const auto grabbedAt = static_cast<uint64_t>(monotonicNow());
     if (!grabber.grab()) return false;
     if (configuration_.showsCursor) grabber.drawCursor();
     auto buffer = pool->create();
@@ -511,118 +564,35 @@ class X11CaptureStream final : public CaptureStream {
     const bool converted = configuration_.pixelFormat == video::PixelFormat::k420v ? grabber.convert(*buffer)
                                                                                    : grabber.convertUnscaled(*buffer);
     if (!converted) return true;
-    std::lock_guard g(mu_);
-    if (!output_ || queue_ == nullptr || stopping_) return true;
     StreamSample sample{true, FrameStatus::complete, std::move(buffer)};
     sample.presentationHostTicks = grabbedAt;
     sample.contentScale = 1.0;
     sample.scaleFactor = 1.0;
-    queue_->async([output = output_, sample] { output->streamDidOutput(sample, OutputType::screen); });
+    deliver(std::move(sample));
     return true;
-  }
-
-  const std::string displayName_;
-  std::optional<StreamConfiguration> takePending() {
-    std::lock_guard g(mu_);
-    return std::exchange(pending_, std::nullopt);
   }
 
   // A delivery without a picture.
   void status(FrameStatus status) {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
     StreamSample sample;
     sample.status = status;
-    sample.presentationHostTicks =
-        static_cast<uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<uint64_t>(ts.tv_nsec);
-    std::lock_guard g(mu_);
-    if (!output_ || queue_ == nullptr || stopping_) return;
-    queue_->async([output = output_, sample] { output->streamDidOutput(sample, OutputType::screen); });
+    sample.presentationHostTicks = static_cast<uint64_t>(monotonicNow());
+    deliver(std::move(sample));
   }
-
-  const ContentFilter filter_;
-  StreamConfiguration configuration_;  // the worker's own once it runs; updates arrive in pending_
-  const std::weak_ptr<StreamOutput> delegate_;
-  std::mutex mu_;
-  std::optional<StreamConfiguration> pending_;
-  std::shared_ptr<StreamOutput> output_;
-  tal::base::SerialQueue* queue_ = nullptr;
-  std::atomic<bool> stopping_{false};
-  Waker waker_;
-  std::thread worker_;
 };
 
 // A display, or an area of one, without the windows the filter leaves out.
-class X11DisplayStream final : public CaptureStream {
+class X11DisplayStream final : public X11Stream {
  public:
   X11DisplayStream(std::string displayName, ContentFilter filter, StreamConfiguration configuration,
                    std::weak_ptr<StreamOutput> delegate)
-      : displayName_(std::move(displayName)),
-        filter_(std::move(filter)),
-        configuration_(configuration),
-        delegate_(std::move(delegate)) {}
+      : X11Stream(std::move(displayName), std::move(filter), configuration, std::move(delegate), true) {}
   ~X11DisplayStream() override { stopWorker(); }
 
-  std::expected<void, CaptureError> addOutput(const std::shared_ptr<StreamOutput>& output, OutputType type,
-                                              tal::base::SerialQueue& sampleQueue) override {
-    std::lock_guard g(mu_);
-    if (type != OutputType::screen) return std::unexpected(machineryError("no audio", kErrorBadConfiguration));
-    if (output_) return std::unexpected(machineryError("output already added", kErrorAlreadyRunning));
-    output_ = output;
-    queue_ = &sampleQueue;
-    return {};
-  }
-  std::expected<void, CaptureError> removeOutput(const StreamOutput* output, OutputType type) override {
-    std::lock_guard g(mu_);
-    if (type != OutputType::screen || output == nullptr || output_.get() != output) {
-      return std::unexpected(machineryError("no such output", kErrorBadConfiguration));
-    }
-    output_.reset();
-    queue_ = nullptr;
-    return {};
-  }
-  void startCapture(std::function<void(std::optional<CaptureError>)> done) override {
-    if (worker_.joinable()) {
-      done(machineryError("already started", kErrorAlreadyRunning));
-      return;
-    }
-    if (!valid(configuration_)) {
-      done(machineryError("bad configuration", kErrorBadConfiguration));
-      return;
-    }
-    stopping_ = false;
-    worker_ = std::thread([this, done = std::move(done)] {
-      pthread_setname_np(pthread_self(), "tal-capture");
-      run(done);
-    });
-  }
-  void stopCapture(std::function<void(std::optional<CaptureError>)> done) override {
-    stopWorker();
-    done(std::nullopt);
-  }
-  void updateConfiguration(const StreamConfiguration& configuration,
-                           std::function<void(std::optional<CaptureError>)> done) override {
-    if (!valid(configuration)) {
-      done(machineryError("bad configuration", kErrorBadConfiguration));
-      return;
-    }
-    {
-      std::lock_guard g(mu_);
-      pending_ = configuration;
-    }
-    waker_.wake();
-    done(std::nullopt);
-  }
-
  private:
-  static bool valid(const StreamConfiguration& c) {
+  bool accepts(const StreamConfiguration& c) const override {
     return c.width >= 2 && c.height >= 2 && c.minimumFrameIntervalTimescale > 0 && c.minimumFrameIntervalValue > 0 &&
            video::planeLayouts(c.pixelFormat, c.width, c.height).has_value();
-  }
-  static int64_t monotonicNow() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
   }
   // The region in root pixels: the display's, or the source rectangle within it.
   Bounds region() const {
@@ -632,18 +602,7 @@ class X11DisplayStream final : public CaptureStream {
     return Bounds{d.x + s.x, d.y + s.y, s.width, s.height};
   }
 
-  void stopWorker() {
-    stopping_ = true;
-    waker_.wake();
-    if (!worker_.joinable()) return;
-    if (worker_.get_id() == std::this_thread::get_id()) {
-      worker_.detach();
-    } else {
-      worker_.join();
-    }
-  }
-
-  void run(const std::function<void(std::optional<CaptureError>)>& done) {
+  void run(const std::function<void(std::optional<CaptureError>)>& done) override {
     ::Display* d = openDisplay(displayName_);
     if (d == nullptr) {
       done(machineryError("no display", kErrorNoDisplay));
@@ -670,14 +629,7 @@ class X11DisplayStream final : public CaptureStream {
     XSync(d, False);
     done(std::nullopt);
 
-    auto makePool = [this] {
-      return video::PixelBufferPool::make(configuration_.pixelFormat, configuration_.width, configuration_.height,
-                                          static_cast<size_t>(std::max(configuration_.queueDepth, 1)));
-    };
     auto pool = makePool();
-    auto interval = [this] {
-      return configuration_.minimumFrameIntervalValue * 1'000'000'000LL / configuration_.minimumFrameIntervalTimescale;
-    };
     bool dirty = true;  // the first grab is a complete picture
     int64_t next = monotonicNow();
     while (!stopping_) {
@@ -728,9 +680,7 @@ class X11DisplayStream final : public CaptureStream {
     const bool lost = !grabber && !stopping_;
     grabber.reset();
     XCloseDisplay(d);
-    if (lost) {
-      if (const auto delegate = delegate_.lock()) delegate->streamDidStop(error);
-    }
+    if (lost) reportStopped(error);
   }
 
   // One frame interval: suspended while the display sleeps, a picture when the region changed,
@@ -760,27 +710,8 @@ class X11DisplayStream final : public CaptureStream {
       sample.status = FrameStatus::complete;
       sample.image = std::move(buffer);
     }
-    std::lock_guard g(mu_);
-    if (!output_ || queue_ == nullptr || stopping_) return;
-    queue_->async([output = output_, sample] { output->streamDidOutput(sample, OutputType::screen); });
+    deliver(std::move(sample));
   }
-
-  std::optional<StreamConfiguration> takePending() {
-    std::lock_guard g(mu_);
-    return std::exchange(pending_, std::nullopt);
-  }
-
-  const std::string displayName_;
-  const ContentFilter filter_;
-  StreamConfiguration configuration_;  // the worker's own once it runs; updates arrive in pending_
-  const std::weak_ptr<StreamOutput> delegate_;
-  std::mutex mu_;
-  std::optional<StreamConfiguration> pending_;
-  std::shared_ptr<StreamOutput> output_;
-  tal::base::SerialQueue* queue_ = nullptr;
-  std::atomic<bool> stopping_{false};
-  Waker waker_;
-  std::thread worker_;
 };
 
 }  // namespace

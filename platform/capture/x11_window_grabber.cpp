@@ -4,8 +4,6 @@
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xcomposite.h>
 #include <X11/extensions/Xfixes.h>
-#include <sys/ipc.h>
-#include <sys/shm.h>
 
 extern "C" {
 #include <libswscale/swscale.h>
@@ -14,17 +12,10 @@ extern "C" {
 #include <algorithm>
 #include <cstring>
 
-#include "platform/capture/x11_display_grabber.h"
 #include "platform/video/nv12_conversion.h"
-#include "platform/x11/x11_cursor_image.h"
 #include "platform/x11/x11_support.h"
 
 namespace platform::capture {
-
-struct X11WindowGrabber::Shm {
-  XShmSegmentInfo info{};
-  bool attached = false;
-};
 
 struct X11WindowGrabber::Scaler {
   SwsContext* context = nullptr;
@@ -49,7 +40,8 @@ void fitInside(int srcW, int srcH, int boxW, int boxH, int& w, int& h) {
 }
 }  // namespace
 
-X11WindowGrabber::X11WindowGrabber(::Display* display, ::Window window) : display_(display), window_(window) {}
+X11WindowGrabber::X11WindowGrabber(::Display* display, ::Window window)
+    : display_(display), window_(window), reader_(display) {}
 
 std::unique_ptr<X11WindowGrabber> X11WindowGrabber::open(::Display* display, ::Window window, CaptureError* error) {
   const auto fail = [&](const char* what, int64_t code) -> std::unique_ptr<X11WindowGrabber> {
@@ -88,63 +80,28 @@ X11WindowGrabber::~X11WindowGrabber() {
 }
 
 void X11WindowGrabber::releaseImage() {
-  if (shm_) {
-    if (shm_->attached) XShmDetach(display_, &shm_->info);
-    if (image_) XDestroyImage(image_);  // does not free the shared segment
-    image_ = nullptr;
-    if (shm_->info.shmaddr) shmdt(shm_->info.shmaddr);
-    shm_.reset();
-  } else if (image_) {
-    XDestroyImage(image_);
-    image_ = nullptr;
-  }
+  reader_.release();
   if (pixmap_) XFreePixmap(display_, pixmap_);
   pixmap_ = 0;
   XSync(display_, False);
 }
 
 bool X11WindowGrabber::nameImage() {
-  x11::XErrorTrap trap(display_);
-  XWindowAttributes attributes{};
-  if (!XGetWindowAttributes(display_, window_, &attributes) || trap.caught()) return false;
-  width_ = std::max(1, attributes.width);
-  height_ = std::max(1, attributes.height);
-  pixmap_ = XCompositeNameWindowPixmap(display_, window_);
-  XSync(display_, False);
-  if (trap.caught()) {
-    pixmap_ = 0;
-    return false;
+  {
+    x11::XErrorTrap trap(display_);
+    XWindowAttributes attributes{};
+    if (!XGetWindowAttributes(display_, window_, &attributes) || trap.caught()) return false;
+    width_ = std::max(1, attributes.width);
+    height_ = std::max(1, attributes.height);
+    pixmap_ = XCompositeNameWindowPixmap(display_, window_);
+    XSync(display_, False);
+    if (trap.caught()) {
+      pixmap_ = 0;
+      return false;
+    }
   }
-  if (!useShm_) return true;
-  auto shm = std::make_unique<Shm>();
-  XImage* image = XShmCreateImage(display_, visual_, static_cast<unsigned>(depth_), ZPixmap, nullptr, &shm->info,
-                                  static_cast<unsigned>(width_), static_cast<unsigned>(height_));
-  if (image == nullptr) {
-    useShm_ = false;
-    return true;
-  }
-  shm->info.shmid = shmget(IPC_PRIVATE, static_cast<size_t>(image->bytes_per_line) * image->height, IPC_CREAT | 0600);
-  if (shm->info.shmid < 0) {
-    XDestroyImage(image);
-    useShm_ = false;
-    return true;
-  }
-  shm->info.shmaddr = image->data = static_cast<char*>(shmat(shm->info.shmid, nullptr, 0));
-  shm->info.readOnly = False;
-  shm->attached = XShmAttach(display_, &shm->info) != 0;
-  XSync(display_, False);
-  shmctl(shm->info.shmid, IPC_RMID, nullptr);  // goes once both sides let go
-  if (!shm->attached || trap.caught()) {
-    // A server on another machine cannot share memory with us: plain image requests then.
-    image->data = nullptr;
-    XDestroyImage(image);
-    shmdt(shm->info.shmaddr);
-    useShm_ = false;
-    trap.clear();
-    return true;
-  }
-  image_ = image;
-  shm_ = std::move(shm);
+  // Once the server could not share memory, it is not asked again.
+  if (useShm_) useShm_ = reader_.share(visual_, depth_, width_, height_);
   return true;
 }
 
@@ -156,55 +113,26 @@ bool X11WindowGrabber::refresh() {
 bool X11WindowGrabber::grab() {
   if (!pixmap_) return false;
   x11::XErrorTrap trap(display_);
-  if (shm_) {
-    if (!XShmGetImage(display_, pixmap_, image_, 0, 0, AllPlanes)) return false;
-    XSync(display_, False);
-    return !trap.caught();
-  }
-  if (image_) XDestroyImage(image_);
-  image_ = XGetImage(display_, pixmap_, 0, 0, static_cast<unsigned>(width_), static_cast<unsigned>(height_), AllPlanes,
-                     ZPixmap);
-  return image_ != nullptr && !trap.caught();
+  return reader_.read(pixmap_, 0, 0, width_, height_) && !trap.caught();
 }
 
 void X11WindowGrabber::drawCursor() {
-  if (image_ == nullptr || image_->bits_per_pixel != 32) return;
   x11::XErrorTrap trap(display_);
   int rootX = 0, rootY = 0;
   ::Window child = 0;
   if (!XTranslateCoordinates(display_, window_, DefaultRootWindow(display_), 0, 0, &rootX, &rootY, &child)) return;
-  const auto cursor = x11::currentCursorImage(display_);
-  if (!cursor) return;
-  const int left = cursor->x - cursor->xhot - rootX;
-  const int top = cursor->y - cursor->yhot - rootY;
-  for (int cy = 0; cy < cursor->height; ++cy) {
-    const int y = top + cy;
-    if (y < 0 || y >= image_->height) continue;
-    auto* row = reinterpret_cast<uint8_t*>(image_->data) + static_cast<size_t>(y) * image_->bytes_per_line;
-    for (int cx = 0; cx < cursor->width; ++cx) {
-      const int x = left + cx;
-      if (x < 0 || x >= image_->width) continue;
-      // Premultiplied ARGB.
-      const uint32_t argb = cursor->argb[static_cast<size_t>(cy) * cursor->width + cx];
-      const uint32_t a = argb >> 24;
-      if (a == 0) continue;
-      uint8_t* p = row + static_cast<size_t>(x) * 4;
-      const uint32_t keep = 255 - a;
-      p[0] = static_cast<uint8_t>((argb & 0xff) + p[0] * keep / 255);
-      p[1] = static_cast<uint8_t>(((argb >> 8) & 0xff) + p[1] * keep / 255);
-      p[2] = static_cast<uint8_t>(((argb >> 16) & 0xff) + p[2] * keep / 255);
-    }
-  }
+  reader_.drawCursor(rootX, rootY);
 }
 
 bool X11WindowGrabber::convert(video::PixelBuffer& out) {
-  if (image_ == nullptr || image_->bits_per_pixel != 32 || out.format() != video::PixelFormat::k420v) return false;
-  const int srcW = image_->width, srcH = image_->height;
+  const XImage* image = reader_.image();
+  if (image == nullptr || image->bits_per_pixel != 32 || out.format() != video::PixelFormat::k420v) return false;
+  const int srcW = image->width, srcH = image->height;
   int dw = 0, dh = 0;
   fitInside(srcW, srcH, out.width(), out.height(), dw, dh);
-  if (dw == srcW && dh == srcH && dw == out.width() && dh == out.height() && image_->byte_order == LSBFirst) {
+  if (dw == srcW && dh == srcH && dw == out.width() && dh == out.height() && image->byte_order == LSBFirst) {
     // Same size: no scaler, only the colour conversion.
-    video::convertBGRXToNV12(reinterpret_cast<const uint8_t*>(image_->data), static_cast<size_t>(image_->bytes_per_line),
+    video::convertBGRXToNV12(reinterpret_cast<const uint8_t*>(image->data), static_cast<size_t>(image->bytes_per_line),
                              srcW, srcH, out.planeData(0), out.plane(0).bytesPerRow, out.planeData(1),
                              out.plane(1).bytesPerRow);
     return true;
@@ -212,7 +140,7 @@ bool X11WindowGrabber::convert(video::PixelBuffer& out) {
   if (!scaler_ || scaler_->srcW != srcW || scaler_->srcH != srcH || scaler_->dstW != dw || scaler_->dstH != dh) {
     scaler_ = std::make_unique<Scaler>();
     // B, G, R and an unused byte in memory on this little-endian machine.
-    const AVPixelFormat source = image_->byte_order == LSBFirst ? AV_PIX_FMT_BGR0 : AV_PIX_FMT_0RGB;
+    const AVPixelFormat source = image->byte_order == LSBFirst ? AV_PIX_FMT_BGR0 : AV_PIX_FMT_0RGB;
     scaler_->context =
         sws_getContext(srcW, srcH, source, dw, dh, AV_PIX_FMT_NV12, SWS_BILINEAR, nullptr, nullptr, nullptr);
     if (scaler_->context == nullptr) {
@@ -237,8 +165,8 @@ bool X11WindowGrabber::convert(video::PixelBuffer& out) {
   }
   const int ox = ((out.width() - dw) / 2) & ~1;
   const int oy = ((out.height() - dh) / 2) & ~1;
-  const uint8_t* src[4] = {reinterpret_cast<const uint8_t*>(image_->data), nullptr, nullptr, nullptr};
-  const int srcStride[4] = {image_->bytes_per_line, 0, 0, 0};
+  const uint8_t* src[4] = {reinterpret_cast<const uint8_t*>(image->data), nullptr, nullptr, nullptr};
+  const int srcStride[4] = {image->bytes_per_line, 0, 0, 0};
   uint8_t* dst[4] = {y + static_cast<size_t>(oy) * yPlane.bytesPerRow + ox,
                      uv + static_cast<size_t>(oy / 2) * uvPlane.bytesPerRow + ox, nullptr, nullptr};
   const int dstStride[4] = {static_cast<int>(yPlane.bytesPerRow), static_cast<int>(uvPlane.bytesPerRow), 0, 0};
@@ -246,9 +174,7 @@ bool X11WindowGrabber::convert(video::PixelBuffer& out) {
 }
 
 bool X11WindowGrabber::convertUnscaled(video::PixelBuffer& out) const {
-  if (image_ == nullptr || image_->bits_per_pixel != 32 || image_->byte_order != LSBFirst) return false;
-  return writeUnscaled(reinterpret_cast<const uint8_t*>(image_->data), static_cast<size_t>(image_->bytes_per_line),
-                       image_->width, image_->height, out);
+  return reader_.writeUnscaled(out);
 }
 
 }  // namespace platform::capture

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "platform/capture/window_capture.h"
+#include "platform/capture/x11_image_reader.h"
 #include "platform/video/pixel_buffer.h"
 
 namespace platform::capture {
@@ -38,10 +39,9 @@ class X11WindowGrabber {
 
   int width() const { return width_; }
   int height() const { return height_; }
-  bool sharedMemory() const { return shm_ != nullptr; }
+  bool sharedMemory() const { return reader_.shared(); }
 
  private:
-  struct Shm;
   struct Scaler;
   X11WindowGrabber(::Display* display, ::Window window);
   bool nameImage();
@@ -50,8 +50,7 @@ class X11WindowGrabber {
   ::Display* display_;
   ::Window window_;
   Pixmap pixmap_ = 0;
-  XImage* image_ = nullptr;  // the picture read last, 32 bits a pixel (B, G, R, unused)
-  std::unique_ptr<Shm> shm_;
+  X11ImageReader reader_;  // the picture read last
   std::unique_ptr<Scaler> scaler_;
   int width_ = 0;
   int height_ = 0;

@@ -9,16 +9,16 @@
 #include "platform/keyboard/key_codes.h"
 #include "platform/keyboard/sim_keyboard.h"
 #include "platform/keyboard/x11_keyboard.h"
+#include "platform/workspace/testing/typist.h"
 #include "platform/workspace/testing/xvfb_session.h"
 
-#include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
 #undef Status
 
 namespace platform::keyboard {
 namespace {
 
 using workspace::testing::eventually;
+using workspace::testing::Typist;
 using workspace::testing::XvfbSession;
 
 TEST(KeyCodes, PositionsBothWays) {
@@ -57,29 +57,6 @@ TEST(InputMonitoringStatus, RawTexts) {
   EXPECT_EQ(InputMonitoring::status("unknown"), std::nullopt);
   EXPECT_EQ(InputMonitoring::status("Granted"), std::nullopt);
 }
-
-// Synthetic keys through XTest, by X keycode.
-class Typist {
- public:
-  explicit Typist(const std::string& display) : d_(XOpenDisplay(display.c_str())) {}
-  ~Typist() {
-    if (d_) XCloseDisplay(d_);
-  }
-  bool ok() const { return d_ != nullptr; }
-  void down(unsigned kc) { send(kc, true); }
-  void up(unsigned kc) { send(kc, false); }
-  void tap(unsigned kc) {
-    down(kc);
-    up(kc);
-  }
-
- private:
-  void send(unsigned kc, bool press) {
-    XTestFakeKeyEvent(d_, kc, press ? True : False, CurrentTime);
-    XSync(d_, False);
-  }
-  Display* d_;
-};
 
 constexpr unsigned kSuper = 133, kShift = 50, kAlt = 64, kCtrl = 37, kA = 38, kQ = 24, k4 = 13, kReturn = 36,
                    kF5 = 71, kKeypadEnter = 104;

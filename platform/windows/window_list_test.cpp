@@ -7,7 +7,7 @@
 
 #include "platform/windows/sim_window_list.h"
 #include "platform/windows/x11_window_list.h"
-#include "platform/workspace/testing/xvfb_session.h"
+#include "platform/workspace/testing/xvfb_suite.h"
 
 // Xlib last: its macros (None, Bool, Status) clash with the test framework's names.
 #include <X11/Xlib.h>
@@ -127,15 +127,11 @@ TEST(SimWindowList, AScriptedDesktop) {
 using workspace::testing::eventually;
 
 // One Xvfb with openbox for every X11 case of this file: starting one takes a while.
-class X11WindowListTest : public ::testing::Test {
+class X11WindowListTest : public platform::workspace::testing::XvfbSuite {
  protected:
-  static void SetUpTestSuite() { session_ = workspace::testing::XvfbSession::start(true, &why_).release(); }
-  static void TearDownTestSuite() {
-    delete session_;
-    session_ = nullptr;
-  }
   void SetUp() override {
-    if (!session_) GTEST_SKIP() << "Xvfb with openbox could not start here: " << why_;
+    XvfbSuite::SetUp();
+    if (IsSkipped()) return;
     list_ = X11WindowList::open(session_->display().c_str());
     ASSERT_TRUE(list_);
   }
@@ -186,14 +182,10 @@ class X11WindowListTest : public ::testing::Test {
     return rectangle(*recordAt(*r, kWindowBounds));
   }
 
-  static workspace::testing::XvfbSession* session_;
-  static std::string why_;
   std::unique_ptr<X11WindowList> list_;
   std::vector<pid_t> clients_;
 };
 
-workspace::testing::XvfbSession* X11WindowListTest::session_ = nullptr;
-std::string X11WindowListTest::why_;
 
 TEST_F(X11WindowListTest, DescribesAClientWindow) {
   const pid_t p = client({"Described", "--title", "Grüße", "--opacity", "0.5", "--geometry", "300x200+40+60"});

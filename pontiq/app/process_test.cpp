@@ -4,9 +4,7 @@
 
 #include <poll.h>
 #include <sched.h>
-#include <spawn.h>
 #include <sys/ioctl.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <filesystem>
@@ -20,6 +18,7 @@
 #include <vector>
 
 #include "base/standard_fds.h"
+#include "base/testing/child_process.h"
 #include "platform/audio/testing/pulse_daemon.h"
 #include "platform/net/testing/loopback_http_server.h"
 #include "platform/video/testing/ffmpeg_decode.h"
@@ -27,7 +26,6 @@
 #include "pontiq/core/frame_reader.h"
 #include "pontiq/core/frames.h"
 
-extern char** environ;
 
 namespace pontiq::app {
 namespace {
@@ -46,103 +44,32 @@ class Child {
   // `noInput`: started with standard input closed, as a careless parent might. `fd3`, when given,
   // becomes the child's descriptor 3; `env` is added to the environment.
   Child(const std::string& binary, const std::vector<std::string>& args, bool noInput = false, int fd3 = -1,
-        const std::vector<std::string>& env = {}) {
-    int in[2], out[2], err[2];
-    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    if (noInput) {
-      posix_spawn_file_actions_addclose(&fa, 0);
-    } else {
-      posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    }
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-    if (fd3 >= 0) posix_spawn_file_actions_adddup2(&fa, fd3, 3);
-    std::vector<std::string> envText(env);
-    for (char** e = environ; *e != nullptr; ++e) envText.emplace_back(*e);
-    std::vector<char*> envp;
-    for (auto& e : envText) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-    std::vector<char*> argv{const_cast<char*>(binary.c_str())};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    EXPECT_EQ(posix_spawn(&pid_, binary.c_str(), &fa, &attr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
-    ::close(in[0]);
-    ::close(out[1]);
-    ::close(err[1]);
-    in_ = in[1];
-    out_ = out[0];
-    err_ = err[0];
-    deadline_ = Clock::now() + kBound;
-  }
-  ~Child() {
-    closeInput();
-    if (pid_ > 0 && !reaped_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (out_ >= 0) ::close(out_);
-    if (err_ >= 0) ::close(err_);
-  }
+        const std::vector<std::string>& env = {})
+      : process_(binary, args, {.env = env, .noInput = noInput, .fd3 = fd3}), deadline_(Clock::now() + kBound) {}
 
-  void send(const std::string& bytes) {
-    size_t off = 0;
-    while (off < bytes.size()) {
-      const ssize_t n = ::write(in_, bytes.data() + off, bytes.size() - off);
-      ASSERT_GT(n, 0);
-      off += static_cast<size_t>(n);
-    }
-  }
-  void closeInput() {
-    if (in_ >= 0) ::close(in_);
-    in_ = -1;
-  }
-  void signal(int sig) { ::kill(pid_, sig); }
-  pid_t pid() const { return pid_; }
+  void send(const std::string& bytes) { ASSERT_TRUE(process_.send(bytes)); }
+  void closeInput() { process_.closeInput(); }
+  void signal(int sig) { process_.signal(sig); }
+  pid_t pid() const { return process_.pid(); }
 
   // Waits for the process to end without reading its output; its exit status, or -1 when it is
   // still running after `bound`.
-  int waitExit(std::chrono::milliseconds bound) {
-    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
-    if (pidfd < 0) return -1;
-    pollfd p{pidfd, POLLIN, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(bound.count()));
-    ::close(pidfd);
-    if (ready <= 0) return -1;
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    reaped_ = true;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
+  int waitExit(std::chrono::milliseconds bound) { return process_.waitExit(bound); }
   // Bytes written to standard output and not read yet.
   int outputPending() const {
     int n = 0;
-    return out_ >= 0 && ::ioctl(out_, FIONREAD, &n) == 0 ? n : -1;
+    return process_.out() >= 0 && ::ioctl(process_.out(), FIONREAD, &n) == 0 ? n : -1;
   }
   // True once no signal `sig` sent to the process is pending any more (the helper has read it).
   bool signalTaken(int sig) const {
-    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    std::ifstream status("/proc/" + std::to_string(process_.pid()) + "/status");
     std::string line;
     while (std::getline(status, line)) {
       if (line.starts_with("ShdPnd:")) return ((std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1) == 0;
     }
     return false;
   }
-  void closeOutput() {
-    if (out_ >= 0) ::close(out_);
-    out_ = -1;
-  }
+  void closeOutput() { process_.closeOutput(); }
 
   // Reads standard output until it holds `count` whole frames (or ends); false on timeout.
   bool waitForFrames(size_t count) {
@@ -164,10 +91,7 @@ class Child {
     while (pump()) {
     }
     if (Clock::now() >= deadline_) return -1;
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    reaped_ = true;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return process_.reap();
   }
 
   const std::string& out() const { return outText_; }
@@ -183,29 +107,27 @@ class Child {
  private:
   // One round of reading; false once both streams ended or time ran out.
   bool pump() {
-    if (out_ < 0 && err_ < 0) return false;
+    if (process_.out() < 0 && process_.err() < 0) return false;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
     if (left <= 0) return false;
-    pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+    pollfd fds[2] = {{process_.out(), POLLIN, 0}, {process_.err(), POLLIN, 0}};
     if (::poll(fds, 2, static_cast<int>(left)) <= 0) return Clock::now() < deadline_;
     char buf[65536];
     for (int i = 0; i < 2; ++i) {
       if (!fds[i].revents) continue;
-      int& fd = i == 0 ? out_ : err_;
-      const ssize_t n = ::read(fd, buf, sizeof buf);
+      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
       if (n > 0) {
         (i == 0 ? outText_ : errText_).append(buf, static_cast<size_t>(n));
+      } else if (i == 0) {
+        process_.closeOutput();
       } else {
-        ::close(fd);
-        fd = -1;
+        process_.closeError();
       }
     }
     return true;
   }
 
-  pid_t pid_ = -1;
-  bool reaped_ = false;
-  int in_ = -1, out_ = -1, err_ = -1;
+  tal::base::testing::ChildProcess process_;
   std::string outText_, errText_;
   Clock::time_point deadline_;
 };

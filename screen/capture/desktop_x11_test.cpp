@@ -13,7 +13,7 @@
 #include "platform/display/x11_display_server.h"
 #include "platform/privacy/sim_permission_probe.h"
 #include "platform/windows/x11_window_list.h"
-#include "platform/workspace/testing/xvfb_session.h"
+#include "platform/workspace/testing/xvfb_suite.h"
 #include "platform/workspace/x11_workspace.h"
 #include "screen/capture/target_enumerator.h"
 #include "screen/capture/window_geometry.h"
@@ -25,15 +25,11 @@ using TargetGeometry::WindowEntry;
 
 using platform::workspace::testing::eventually;
 
-class X11Desktop : public ::testing::Test {
+class X11Desktop : public platform::workspace::testing::XvfbSuite {
  protected:
-  static void SetUpTestSuite() { session_ = platform::workspace::testing::XvfbSession::start(true, &why_).release(); }
-  static void TearDownTestSuite() {
-    delete session_;
-    session_ = nullptr;
-  }
   void SetUp() override {
-    if (!session_) GTEST_SKIP() << "Xvfb with openbox could not start here: " << why_;
+    XvfbSuite::SetUp();
+    if (IsSkipped()) return;
     const char* d = session_->display().c_str();
     windows_ = platform::windows::X11WindowList::open(d);
     displays_ = platform::display::X11DisplayServer::open(d);
@@ -67,8 +63,6 @@ class X11Desktop : public ::testing::Test {
                              static_cast<int32_t>(::getpid())});
   }
 
-  static platform::workspace::testing::XvfbSession* session_;
-  static std::string why_;
   std::unique_ptr<platform::windows::X11WindowList> windows_;
   std::unique_ptr<platform::display::X11DisplayServer> displays_;
   std::unique_ptr<platform::workspace::X11Workspace> workspace_;
@@ -77,8 +71,6 @@ class X11Desktop : public ::testing::Test {
   std::vector<pid_t> clients_;
 };
 
-platform::workspace::testing::XvfbSession* X11Desktop::session_ = nullptr;
-std::string X11Desktop::why_;
 
 TEST_F(X11Desktop, TheOneDisplay) {
   const auto displays = WindowServer::activeDisplays(*displays_);

@@ -12,7 +12,7 @@
 #include "base/executor.h"
 #include "platform/display/x11_display_server.h"
 #include "platform/windows/x11_window_list.h"
-#include "platform/workspace/testing/xvfb_session.h"
+#include "platform/workspace/testing/xvfb_suite.h"
 #include "platform/workspace/x11_workspace.h"
 #include "screen/capture/fake_watch_host.h"
 #include "screen/capture/screen_events.h"
@@ -24,15 +24,11 @@ namespace {
 using platform::workspace::testing::eventually;
 using platform::workspace::testing::XvfbSession;
 
-class X11GeometryWatch : public ::testing::Test {
+class X11GeometryWatch : public platform::workspace::testing::XvfbSuite {
  protected:
-  static void SetUpTestSuite() { session_ = XvfbSession::start(true, &why_).release(); }
-  static void TearDownTestSuite() {
-    delete session_;
-    session_ = nullptr;
-  }
   void SetUp() override {
-    if (!session_) GTEST_SKIP() << "Xvfb with openbox could not start here: " << why_;
+    XvfbSuite::SetUp();
+    if (IsSkipped()) return;
     const char* d = session_->display().c_str();
     windows_ = platform::windows::X11WindowList::open(d);
     displays_ = platform::display::X11DisplayServer::open(d);
@@ -58,8 +54,6 @@ class X11GeometryWatch : public ::testing::Test {
     return out;
   }
 
-  static XvfbSession* session_;
-  static std::string why_;
   std::unique_ptr<platform::windows::X11WindowList> windows_;
   std::unique_ptr<platform::display::X11DisplayServer> displays_;
   std::unique_ptr<platform::workspace::X11Workspace> workspace_;
@@ -73,8 +67,6 @@ class X11GeometryWatch : public ::testing::Test {
   std::unique_ptr<GeometryWatch> watch_;
 };
 
-XvfbSession* X11GeometryWatch::session_ = nullptr;
-std::string X11GeometryWatch::why_;
 
 TEST_F(X11GeometryWatch, AResizedAndThenClosedWindow) {
   const pid_t p = session_->spawnWithInput(TAL_X11_TEST_CLIENT, {"Watched", "--geometry", "640x480+50+60"});

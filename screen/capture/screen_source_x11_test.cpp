@@ -20,6 +20,7 @@
 #include "platform/privacy/x11_permission_probe.h"
 #include "platform/windows/x11_window_list.h"
 #include "platform/workspace/testing/xvfb_session.h"
+#include "platform/workspace/testing/xvfb_suite.h"
 #include "screen/capture/screen_events.h"
 #include "screen/capture/screen_source.h"
 #include "screen/capture/test_dir.h"
@@ -74,20 +75,8 @@ bool near(uint32_t a, uint32_t b, int tolerance) {
   return true;
 }
 
-class ScreenSourceX11Test : public ::testing::Test {
+class ScreenSourceX11Test : public platform::workspace::testing::XvfbSuite {
  protected:
-  static void SetUpTestSuite() {
-    std::string why;
-    session_ = XvfbSession::start(true, &why).release();
-    if (!session_) why_ = new std::string(why);
-  }
-  static void TearDownTestSuite() {
-    delete session_;
-    session_ = nullptr;
-  }
-  void SetUp() override {
-    if (!session_) GTEST_SKIP() << "no X test session: " << *why_;
-  }
   pid_t client(const char* cls, const char* geometry, bool bars) {
     std::vector<std::string> args{cls, "--geometry", geometry};
     if (bars) args.push_back("--bars");
@@ -179,8 +168,6 @@ class ScreenSourceX11Test : public ::testing::Test {
     return displays ? displays->mainDisplayID() : 0;
   }
 
-  static inline XvfbSession* session_ = nullptr;
-  static inline std::string* why_ = nullptr;
 };
 
 TEST_F(ScreenSourceX11Test, WindowDisplayAndAreaTakesShowWhatWasOnScreenInEveryFormat) {

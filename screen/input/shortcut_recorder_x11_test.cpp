@@ -7,51 +7,24 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/workspace/testing/typist.h"
 #include "platform/workspace/testing/xvfb_session.h"
 #include "platform/workspace/x11_workspace.h"
 #include "screen/capture/test_dir.h"
 #include "screen/input/shortcut_recorder.h"
 
-#include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
 
 namespace tal::screen {
 namespace {
 
 using platform::workspace::testing::eventually;
+using platform::workspace::testing::Typist;
 using platform::workspace::testing::XvfbSession;
 using testing::readFile;
 using testing::TempDir;
 
 // X keycodes of the server's evdev keymap.
 constexpr unsigned kSuper = 133, kShift = 50, kA = 38, kB = 56, kC = 54, k4 = 13, kReturn = 36, kUsQ = 24;
-
-class Typist {
- public:
-  explicit Typist(const std::string& display) : d_(XOpenDisplay(display.c_str())) {}
-  ~Typist() {
-    if (d_) XCloseDisplay(d_);
-  }
-  bool ok() const { return d_ != nullptr; }
-  void down(unsigned kc) { send(kc, true); }
-  void up(unsigned kc) { send(kc, false); }
-  void tap(unsigned kc) {
-    down(kc);
-    up(kc);
-  }
-  void chord(std::initializer_list<unsigned> modifiers, unsigned key) {
-    for (unsigned m : modifiers) down(m);
-    tap(key);
-    for (unsigned m : modifiers) up(m);
-  }
-
- private:
-  void send(unsigned kc, bool press) {
-    XTestFakeKeyEvent(d_, kc, press ? True : False, CurrentTime);
-    XSync(d_, False);
-  }
-  Display* d_;
-};
 
 std::vector<std::string> labels(const std::string& dir) {
   std::vector<std::string> out;

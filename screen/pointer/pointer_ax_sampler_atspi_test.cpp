@@ -18,20 +18,7 @@ namespace {
 
 using platform::accessibility::testing::AccessibilityRig;
 using platform::workspace::testing::eventually;
-
-// The lines of a row file that hold a text.
-std::vector<std::string> linesWith(const std::string& rows, const std::string& text) {
-  std::vector<std::string> out;
-  size_t from = 0;
-  while (from < rows.size()) {
-    const size_t end = rows.find('\n', from);
-    const std::string line = rows.substr(from, end - from);
-    if (line.find(text) != std::string::npos) out.push_back(line);
-    if (end == std::string::npos) break;
-    from = end + 1;
-  }
-  return out;
-}
+using testing::linesWith;
 
 std::string field(const std::string& row, const std::string& key) {
   const std::string needle = "\"" + key + "\":\"";
@@ -86,7 +73,7 @@ TEST(PointerAXSamplerAtspi, ClickOnAGtkButton) {
   }));
 
   base::MainQueue main("test-main");
-  auto sampler = PointerAXSampler::createLive({}, main, rig->display().c_str());
+  auto sampler = PointerAXSampler::createLive({}, main, *ax, rig->display().c_str());
   ClockAnchor anchor;
   anchor.t0HostNs = static_cast<uint64_t>(base::SystemClock::instance().monotonicNanos());
   anchor.t0UTC = UtcTime{static_cast<double>(base::SystemClock::instance().wallNanos()) / 1e9};

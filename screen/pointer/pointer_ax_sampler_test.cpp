@@ -1,5 +1,6 @@
 #include "screen/pointer/pointer_ax_sampler.h"
 
+#include <dlfcn.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -11,6 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <set>
 
 #include "base/main_queue.h"
@@ -21,10 +24,29 @@
 #include "screen/capture/test_dir.h"
 #include "screen/layers/layer_ids.h"
 
+// Every flush to stable storage this program makes, counted by the file flushed, then passed on.
+namespace {
+std::mutex gSyncMu;
+std::map<std::string, int> gSyncs;
+}  // namespace
+
+extern "C" int fsync(int fd) {
+  using Real = int (*)(int);
+  static const auto real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "fsync"));
+  std::error_code ec;
+  const auto path = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+  if (!ec) {
+    std::lock_guard lock(gSyncMu);
+    ++gSyncs[path.string()];
+  }
+  return real(fd);
+}
+
 namespace tal::screen {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::linesWith;
 using testing::readFile;
 using testing::TempDir;
 using TargetGeometry::WindowEntry;
@@ -220,6 +242,38 @@ TEST(PointerAXSampler, LifecycleEdges) {
 
 // A mark whose row cannot be written (the file size limit stops it) is refused and leaves its
 // number to the next mark.
+// The row files of a take reach stable storage at the first tick 5 s after the start (the 50th at
+// 100 ms), then every 5 s; not per row.
+TEST(PointerAXSampler, RowFilesAreFlushedEveryFiftyTicks) {
+  Take take(true);
+  take.pointer.moveTo({200, 200});
+  ASSERT_TRUE(take.sampler->start(take.target, take.dir.path(), take.anchor));
+  std::vector<std::string> rowFiles;
+  for (const auto& e : fs::recursive_directory_iterator(take.dir.path())) {
+    if (e.path().extension() == ".jsonl") rowFiles.push_back(fs::canonical(e.path()).string());
+  }
+  ASSERT_EQ(rowFiles.size(), take.sampler->layerDirs().size());
+  const auto flushes = [&] {
+    std::lock_guard lock(gSyncMu);
+    std::map<std::string, int> out;
+    for (const auto& f : rowFiles) out[fs::path(f).filename().string()] = gSyncs[f];
+    return out;
+  };
+  const auto all = [&](int n) {
+    std::map<std::string, int> out;
+    for (const auto& f : rowFiles) out[fs::path(f).filename().string()] = n;
+    return out;
+  };
+  take.runTo(49);
+  EXPECT_EQ(flushes(), all(0));
+  take.runTo(50);
+  EXPECT_EQ(flushes(), all(1));
+  take.runTo(99);
+  EXPECT_EQ(flushes(), all(1));
+  take.runTo(100);
+  EXPECT_EQ(flushes(), all(2));
+}
+
 TEST(PointerAXSampler, AFailedMarkLeavesItsNumber) {
   Take take;
   ASSERT_TRUE(take.sampler->start(take.target, take.dir.path(), take.anchor));
@@ -360,20 +414,6 @@ std::vector<std::string> refsOf(const std::string& rows, const char* key = "ax_r
   while ((at = rows.find(needle, at)) != std::string::npos) {
     at += needle.size();
     out.push_back(rows.substr(at, rows.find('"', at) - at));
-  }
-  return out;
-}
-
-// The lines of a row file that hold a text.
-std::vector<std::string> linesWith(const std::string& rows, const std::string& text) {
-  std::vector<std::string> out;
-  size_t from = 0;
-  while (from < rows.size()) {
-    const size_t end = rows.find('\n', from);
-    const std::string line = rows.substr(from, end - from);
-    if (line.find(text) != std::string::npos) out.push_back(line);
-    if (end == std::string::npos) break;
-    from = end + 1;
   }
   return out;
 }
@@ -849,7 +889,9 @@ TEST(PointerAXSamplerX11, AreaTakeUnderXvfb) {
   const auto session = platform::workspace::testing::XvfbSession::start(false, &why);
   if (!session) GTEST_SKIP() << "Xvfb could not start here: " << why;
   base::MainQueue main("test-main");
-  auto sampler = PointerAXSampler::createLive({}, main, session->display().c_str());
+  platform::accessibility::SimAccessibility untrusted;
+  untrusted.setTrusted(false);
+  auto sampler = PointerAXSampler::createLive({}, main, untrusted, session->display().c_str());
   CaptureTarget area;
   area.kind = CaptureTarget::Kind::area;
   area.frame = {0, 0, 400, 300};

@@ -4,8 +4,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <spawn.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,12 +20,12 @@
 #include <vector>
 
 #include "base/standard_fds.h"
+#include "base/testing/child_process.h"
 #include "platform/audio/testing/audio_checks.h"
 #include "platform/audio/testing/pulse_daemon.h"
 #include "platform/workspace/testing/xvfb_session.h"
 #include "sidecar/app/command_line.h"
 
-extern char** environ;
 
 namespace sidecar::app {
 namespace {
@@ -62,68 +60,12 @@ class Child {
  public:
   // `env`: NAME=value added; `unset`: names left out of this process's environment.
   Child(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
-        const std::set<std::string>& unset = {}) {
-    int in[2], out[2], err[2];
-    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-    std::vector<std::string> envText(env);
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string entry(*e);
-      if (!unset.contains(entry.substr(0, entry.find('=')))) envText.push_back(entry);
-    }
-    std::vector<char*> envp;
-    for (auto& e : envText) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-    const std::string binary = TALVANE_SIDECAR_BINARY;
-    std::vector<char*> argv{const_cast<char*>(binary.c_str())};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    EXPECT_EQ(posix_spawn(&pid_, binary.c_str(), &fa, &attr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
-    ::close(in[0]);
-    ::close(out[1]);
-    ::close(err[1]);
-    in_ = in[1];
-    out_ = out[0];
-    err_ = err[0];
-  }
-  ~Child() {
-    closeInput();
-    if (pid_ > 0 && !reaped_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    ::close(out_);
-    ::close(err_);
-  }
+        const std::set<std::string>& unset = {})
+      : process_(TALVANE_SIDECAR_BINARY, args, {.env = env, .unset = unset}) {}
 
-  void send(const std::string& line) {
-    const std::string bytes = line + "\n";
-    size_t off = 0;
-    while (off < bytes.size()) {
-      const ssize_t n = ::write(in_, bytes.data() + off, bytes.size() - off);
-      ASSERT_GT(n, 0);
-      off += static_cast<size_t>(n);
-    }
-  }
-  void closeInput() {
-    if (in_ >= 0) ::close(in_);
-    in_ = -1;
-  }
-  void signal(int sig) { ::kill(pid_, sig); }
+  void send(const std::string& line) { ASSERT_TRUE(process_.send(line + "\n")); }
+  void closeInput() { process_.closeInput(); }
+  void signal(int sig) { process_.signal(sig); }
 
   // The next complete frame within `bound`; nothing at end of output or when time runs out.
   std::optional<Frame> next(std::chrono::milliseconds bound = 20s) {
@@ -142,10 +84,10 @@ class Child {
       if (ended_) return std::nullopt;
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
       if (left <= 0) return std::nullopt;
-      pollfd p{out_, POLLIN, 0};
+      pollfd p{process_.out(), POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
       uint8_t buf[65536];
-      const ssize_t n = ::read(out_, buf, sizeof buf);
+      const ssize_t n = ::read(process_.out(), buf, sizeof buf);
       if (n <= 0) {
         ended_ = true;
       } else {
@@ -174,37 +116,24 @@ class Child {
     EXPECT_TRUE(ended_) << "output did not end";
     return out;
   }
-  int waitExit(std::chrono::milliseconds bound = 20s) {
-    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
-    if (pidfd < 0) return -1;
-    pollfd p{pidfd, POLLIN, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(bound.count()));
-    ::close(pidfd);
-    if (ready <= 0) return -1;
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    reaped_ = true;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
+  int waitExit(std::chrono::milliseconds bound = 20s) { return process_.waitExit(bound); }
   std::string allStderr() {
     std::string s;
     char buf[4096];
     ssize_t n;
-    while ((n = ::read(err_, buf, sizeof buf)) > 0) s.append(buf, static_cast<size_t>(n));
+    while ((n = ::read(process_.err(), buf, sizeof buf)) > 0) s.append(buf, static_cast<size_t>(n));
     return s;
   }
   std::string allStdout() {
     std::string s(buffer_.begin(), buffer_.end());
     char buf[4096];
     ssize_t n;
-    while ((n = ::read(out_, buf, sizeof buf)) > 0) s.append(buf, static_cast<size_t>(n));
+    while ((n = ::read(process_.out(), buf, sizeof buf)) > 0) s.append(buf, static_cast<size_t>(n));
     return s;
   }
 
  private:
-  pid_t pid_ = -1;
-  int in_ = -1, out_ = -1, err_ = -1;
-  bool reaped_ = false;
+  tal::base::testing::ChildProcess process_;
   bool ended_ = false;
   std::vector<uint8_t> buffer_;
 };

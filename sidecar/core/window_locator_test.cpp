@@ -16,7 +16,7 @@
 #include "platform/windows/sim_window_list.h"
 #include "platform/windows/x11_window_list.h"
 #include "platform/workspace/sim_workspace.h"
-#include "platform/workspace/testing/xvfb_session.h"
+#include "platform/workspace/testing/xvfb_suite.h"
 #include "platform/workspace/x11_workspace.h"
 
 namespace sidecar::core {
@@ -179,15 +179,11 @@ std::vector<pid_t> childrenOf(pid_t parent) {
   return out;
 }
 
-class X11WindowLocatorTest : public ::testing::Test {
+class X11WindowLocatorTest : public platform::workspace::testing::XvfbSuite {
  protected:
-  static void SetUpTestSuite() { session_ = platform::workspace::testing::XvfbSession::start(true, &why_).release(); }
-  static void TearDownTestSuite() {
-    delete session_;
-    session_ = nullptr;
-  }
   void SetUp() override {
-    if (!session_) GTEST_SKIP() << "Xvfb with openbox could not start here: " << why_;
+    XvfbSuite::SetUp();
+    if (IsSkipped()) return;
     list_ = pw::X11WindowList::open(session_->display().c_str());
     workspace_ = platform::workspace::X11Workspace::open(session_->display().c_str());
     ASSERT_TRUE(list_ && workspace_);
@@ -227,8 +223,6 @@ class X11WindowLocatorTest : public ::testing::Test {
     return WindowLocator::locate(*list_, procs_, *workspace_, pid, bundleID);
   }
 
-  static platform::workspace::testing::XvfbSession* session_;
-  static std::string why_;
   std::unique_ptr<pw::X11WindowList> list_;
   std::unique_ptr<platform::workspace::X11Workspace> workspace_;
   platform::process::ProcProcessInfo procs_;
@@ -236,8 +230,6 @@ class X11WindowLocatorTest : public ::testing::Test {
   std::vector<pid_t> others_;
 };
 
-platform::workspace::testing::XvfbSession* X11WindowLocatorTest::session_ = nullptr;
-std::string X11WindowLocatorTest::why_;
 
 TEST_F(X11WindowLocatorTest, FindsTheLargeWindowThroughTheParent) {
   const auto [big, child] = clientWithChild("LocBig --geometry 800x600+50+40");
