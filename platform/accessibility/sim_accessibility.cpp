@@ -512,6 +512,14 @@ Result<Value> SimAccessibility::copyParameterizedAttributeValue(const Element& e
   const Node* node = nullptr;
   if (const auto error = begin(element, attribute, Kind::parameterized, &node)) return std::unexpected(*error);
   if (!node) return std::unexpected(AXError::illegalArgument);
+  if (const auto* range = std::get_if<Range>(&parameter)) log_.back().range = *range;
+  if (attribute == "AXBoundsForRange") {
+    // The fixture's rectangle of the whole text, for any range within it.
+    const auto bounds = node->attributes.find("AXBoundsForRange");
+    if (!std::get_if<Range>(&parameter)) return std::unexpected(AXError::illegalArgument);
+    if (bounds == node->attributes.end()) return std::unexpected(AXError::noValue);
+    return bounds->second;
+  }
   if (attribute == "AXStringForRange") {
     const auto* range = std::get_if<Range>(&parameter);
     if (!range) return std::unexpected(AXError::illegalArgument);

@@ -7,7 +7,8 @@
 // Values: texts, numbers, Booleans, {"x","y"} points, {"w","h"} sizes, {"x","y","w","h"} rects,
 // {"location","length"} ranges, {"url":…} URLs, {"ref":id} elements, {"error":code} unreadable
 // slots, and arrays of these. "AXParent", "AXChildren" and the application's "AXWindows" follow
-// from the tree; a fixture may still override any of them.
+// from the tree; a fixture may still override any of them. "AXStringForRange" slices "AXValue";
+// "AXBoundsForRange" answers the node's attribute of that name for any range.
 //
 // It logs every (element, attribute) request, so a test can prove what was never asked. Time is
 // virtual: each request may cost a latency, an application can be made not to answer for a spell
@@ -50,6 +51,7 @@ class SimAccessibility final : public Accessibility {
     std::string element;  // node id ("<system-wide>" for the desktop)
     std::string attribute;
     Kind kind = Kind::attribute;
+    std::optional<Range> range;  // the parameter of a parameterized request, when a range
   };
   const std::vector<Request>& log() const { return log_; }
   void clearLog() { log_.clear(); }
