@@ -26,7 +26,10 @@
 #include "platform/accessibility/accessibility.h"
 #include "platform/pointer/pointer.h"
 #include "screen/ax/area_ax.h"
+#include "screen/ax/ax_events.h"
 #include "screen/ax/ax_identity.h"
+#include "screen/ax/ax_notifications.h"
+#include "screen/ax/ax_selection.h"
 #include "screen/ax/manual_accessibility.h"
 #include "screen/capture/side_channel.h"
 #include "screen/capture/take_model.h"
@@ -158,6 +161,10 @@ class PointerAXSampler final : public SideChannel, public std::enable_shared_fro
   // queue; with two or more earlier ticks still outstanding, it goes without accessibility work.
   void enqueue(const PointerSampler::Tick& tick);
 
+  // An accessibility notification of the observed application, from any thread (the observer's
+  // handler): handled on the work queue.
+  void axNotification(AXEventNote note, const AXUIElement& element, uint64_t ns);
+
  private:
   PointerAXSampler(Options options, Services services);
 
@@ -186,6 +193,19 @@ class PointerAXSampler final : public SideChannel, public std::enable_shared_fro
   std::string utcText(uint64_t ns) const;
   std::expected<void, LayerError> finish();
   int lifecycle() const;
+
+  // The ax-events layer and the selection layer, on the work queue.
+  void handleAXEvent(AXEventNote note, const AXUIElement& element, uint64_t ns);
+  void scheduleAXEventFlush(AXEventNote note, uint64_t atNs);
+  void flushAXEvent(AXEventNote note);
+  void writeAXEvent(AXEventNote note, const std::optional<AXUIElement>& element, uint64_t ns, int64_t count);
+  void rememberSecure(const AXUIElement& element);
+  // Writes the rows still held back by coalescing, stamped `ns`.
+  void drainAXEvents(uint64_t ns);
+  void writeSelection(uint64_t ns, const std::optional<AXUIElement>& fallback);
+  // Closes the open text selection unless it lies on `keepingOpenOn`.
+  void endSelection(uint64_t ns, const std::optional<std::string>& keepingOpenOn);
+  bool selectionInArea(const SelectionRows::Selection& reading, const AXNodeInfo& info, int32_t pid);
 
   // Destroyed last: everything below may refer to it.
   std::shared_ptr<void> owned_;
@@ -232,6 +252,13 @@ class PointerAXSampler final : public SideChannel, public std::enable_shared_fro
   std::unique_ptr<AreaAX> areaAX_;
   ManualAccessibilityLever::State lever_;
   int32_t areaObservedPID_ = 0;
+  // Notifications of the target application, and what the ax-events and selection layers keep.
+  std::shared_ptr<AXNotificationObserver> observer_;
+  AXEventCoalescer axEvents_;
+  std::map<AXEventNote, AXUIElement> axEventPendingElement_;
+  std::set<AXEventNote> axEventFlushScheduled_;
+  std::vector<AXUIElement> knownSecure_;  // secure text fields, at most 16, oldest first
+  SelectionGate selectionGate_;
   int64_t snapshotSeq_ = 0;
   std::set<std::string> writtenRefs_;
   std::optional<uint64_t> lastIntervalSnapshotNs_;

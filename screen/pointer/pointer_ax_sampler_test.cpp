@@ -509,7 +509,9 @@ TEST(PointerAXSampler, WindowTakeWithAccessibility) {
   EXPECT_GT(stats.axCalls, 0);
   const auto axHeader = readFile(take.layer(1) + "/layer.json");
   EXPECT_EQ(axHeader.find("\"gaps\": [\n"), std::string::npos) << "no gaps: " << axHeader;
-  EXPECT_NE(readFile(take.layer(3) + "/layer.json").find("ax-observer-not-installed"), std::string::npos);
+  // The notification observer installed: the ax-events layer claims what the ax-tree layer does.
+  EXPECT_TRUE(stats.axEventsObserverInstalled);
+  EXPECT_EQ(readFile(take.layer(3) + "/layer.json").find("ax-observer-not-installed"), std::string::npos);
 }
 
 TEST(PointerAXSampler, TrustedTakeLifecycle) {
