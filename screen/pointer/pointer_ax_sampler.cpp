@@ -101,6 +101,7 @@ std::expected<void, SideChannelError> PointerAXSampler::start(const CaptureTarge
       });
   services_.work.sync([&] { sampler_ = sampler; });
   sampler->start();
+  services_.work.sync([&] { startPolls(); });
   return {};
 }
 
@@ -680,6 +681,8 @@ std::expected<void, SideChannelError> PointerAXSampler::stop() {
 
 std::expected<void, LayerError> PointerAXSampler::finish() {
   finished_ = true;
+  pollTimer_.cancel();
+  pollTimer_ = {};
   const auto finishNs = static_cast<uint64_t>(services_.clock.monotonicNanos());
   pointerCoverage_.finish(finishNs);
   axCoverage_.finish(finishNs);

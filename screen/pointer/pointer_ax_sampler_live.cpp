@@ -65,6 +65,12 @@ std::shared_ptr<PointerAXSampler> PointerAXSampler::createLive(Options options, 
       l->accessibility.get(),
       nullptr,
       live,
+      nullptr,
+  };
+  services.localizedName = [l](int32_t pid) -> std::optional<std::string> {
+    if (!l->workspace) return std::nullopt;
+    const auto app = l->workspace->runningApplication(pid);
+    return app ? app->localizedName : std::nullopt;
   };
   return create(std::move(options), std::move(services));
 }
