@@ -120,8 +120,10 @@ class PointerAXSampler final : public SideChannel, public std::enable_shared_fro
   // workspace (WM_CLASS class as bundle identifier), pointer and cursors; ticks on a thread of
   // their own, the work on a queue of its own, the button monitor on `mainQueue`. Without a
   // reachable display the pointer stays at the origin, no monitor is installed and the window list
-  // is empty. Accessibility is read over AT-SPI when its registry answers.
+  // is empty. Other applications' trees are read through the program's `accessibility`, which
+  // outlives the sampler.
   static std::shared_ptr<PointerAXSampler> createLive(Options options, base::SerialQueue& mainQueue,
+                                                      platform::accessibility::Accessibility& accessibility,
                                                       const char* displayName = nullptr);
 
   std::string_view name() const override { return "pointer-ax"; }

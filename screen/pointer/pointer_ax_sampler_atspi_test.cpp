@@ -86,7 +86,7 @@ TEST(PointerAXSamplerAtspi, ClickOnAGtkButton) {
   }));
 
   base::MainQueue main("test-main");
-  auto sampler = PointerAXSampler::createLive({}, main, rig->display().c_str());
+  auto sampler = PointerAXSampler::createLive({}, main, *ax, rig->display().c_str());
   ClockAnchor anchor;
   anchor.t0HostNs = static_cast<uint64_t>(base::SystemClock::instance().monotonicNanos());
   anchor.t0UTC = UtcTime{static_cast<double>(base::SystemClock::instance().wallNanos()) / 1e9};

@@ -20,14 +20,14 @@ struct Live {
   std::unique_ptr<platform::windows::X11WindowList> windows;
   std::unique_ptr<platform::display::X11DisplayServer> displays;
   std::unique_ptr<platform::workspace::X11Workspace> workspace;
-  std::unique_ptr<platform::accessibility::AtspiAccessibility> accessibility;
+  // Held only when no program hands its own connection in.
+  std::unique_ptr<platform::accessibility::Accessibility> ownAccessibility;
 };
 
-}  // namespace
-
-std::shared_ptr<PointerAXSampler> PointerAXSampler::createLive(Options options, base::SerialQueue& mainQueue,
-                                                               const char* displayName) {
-  auto live = std::make_shared<Live>();
+std::shared_ptr<PointerAXSampler> makeLive(PointerAXSampler::Options options, base::SerialQueue& mainQueue,
+                                           platform::accessibility::Accessibility* accessibility,
+                                           std::shared_ptr<Live> live, const char* displayName) {
+  using Services = PointerAXSampler::Services;
   live->pointer = platform::pointer::X11Pointer::open(mainQueue, base::SystemClock::instance(), displayName);
   if (!live->pointer) {
     auto none = std::make_unique<platform::pointer::SimPointer>();
@@ -37,7 +37,6 @@ std::shared_ptr<PointerAXSampler> PointerAXSampler::createLive(Options options, 
   live->windows = platform::windows::X11WindowList::open(displayName);
   live->displays = platform::display::X11DisplayServer::open(displayName);
   live->workspace = platform::workspace::X11Workspace::open(displayName);
-  live->accessibility = platform::accessibility::AtspiAccessibility::open(displayName);
   Live* l = live.get();
   Services services{
       base::SystemClock::instance(),
@@ -62,7 +61,7 @@ std::shared_ptr<PointerAXSampler> PointerAXSampler::createLive(Options options, 
         return app ? app->bundleIdentifier : std::nullopt;
       },
       static_cast<int32_t>(::getpid()),
-      l->accessibility.get(),
+      accessibility,
       nullptr,
       live,
       nullptr,
@@ -72,11 +71,23 @@ std::shared_ptr<PointerAXSampler> PointerAXSampler::createLive(Options options, 
     const auto app = l->workspace->runningApplication(pid);
     return app ? app->localizedName : std::nullopt;
   };
-  return create(std::move(options), std::move(services));
+  return PointerAXSampler::create(std::move(options), std::move(services));
+}
+
+}  // namespace
+
+std::shared_ptr<PointerAXSampler> PointerAXSampler::createLive(Options options, base::SerialQueue& mainQueue,
+                                                               platform::accessibility::Accessibility& accessibility,
+                                                               const char* displayName) {
+  return makeLive(std::move(options), mainQueue, &accessibility, std::make_shared<Live>(), displayName);
 }
 
 SideChannelList makeDefaultSideChannels() {
-  return {PointerAXSampler::createLive(PointerAXSampler::Options{}, base::MainQueue::main())};
+  // No program connection to share here: the channel keeps one of its own, or reads none.
+  auto live = std::make_shared<Live>();
+  live->ownAccessibility = platform::accessibility::AtspiAccessibility::open();
+  auto* const accessibility = live->ownAccessibility.get();
+  return {makeLive(PointerAXSampler::Options{}, base::MainQueue::main(), accessibility, std::move(live), nullptr)};
 }
 
 }  // namespace tal::screen

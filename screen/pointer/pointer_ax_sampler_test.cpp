@@ -855,7 +855,9 @@ TEST(PointerAXSamplerX11, AreaTakeUnderXvfb) {
   const auto session = platform::workspace::testing::XvfbSession::start(false, &why);
   if (!session) GTEST_SKIP() << "Xvfb could not start here: " << why;
   base::MainQueue main("test-main");
-  auto sampler = PointerAXSampler::createLive({}, main, session->display().c_str());
+  platform::accessibility::SimAccessibility untrusted;
+  untrusted.setTrusted(false);
+  auto sampler = PointerAXSampler::createLive({}, main, untrusted, session->display().c_str());
   CaptureTarget area;
   area.kind = CaptureTarget::Kind::area;
   area.frame = {0, 0, 400, 300};

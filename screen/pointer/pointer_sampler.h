@@ -21,21 +21,6 @@
 
 namespace tal::screen {
 
-// Claimed once: only the first claimant gets true.
-class OnceFlag {
- public:
-  bool claim() {
-    std::lock_guard lock(mu_);
-    if (claimed_) return false;
-    claimed_ = true;
-    return true;
-  }
-
- private:
-  std::mutex mu_;
-  bool claimed_ = false;
-};
-
 class PointerSampler final : public std::enable_shared_from_this<PointerSampler> {
  public:
   static constexpr int64_t defaultIntervalMs = 100;
@@ -87,9 +72,6 @@ class PointerSampler final : public std::enable_shared_from_this<PointerSampler>
 
   // The pointer's position now, as a tick gives it.
   static Point currentGlobal(platform::pointer::Pointer& pointer);
-
-  // Runs body exactly once on the main queue: at once when already there, otherwise later.
-  static void onMain(base::SerialQueue& mainQueue, std::function<void()> body);
 
  private:
   PointerSampler(const Services& services, const ClockAnchor& anchor, uint64_t intervalNs, CursorName cursorName,

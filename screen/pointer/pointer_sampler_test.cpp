@@ -179,32 +179,6 @@ TEST(PointerSampler, InvalidIntervals) {
   }
 }
 
-TEST(PointerSampler, OnMainRunsOnceOnTheMainQueue) {
-  base::VirtualScheduler scheduler;
-  auto main = scheduler.makeQueue("main");
-  int runs = 0;
-  bool inline_ = false;
-  main->async([&] {
-    PointerSampler::onMain(*main, [&] { ++runs; });
-    inline_ = runs == 1;
-  });
-  scheduler.runReady();
-  EXPECT_TRUE(inline_) << "on the main queue the body runs before onMain returns";
-
-  runs = 0;
-  bool onMainQueue = false;
-  std::thread([&] {
-    PointerSampler::onMain(*main, [&] {
-      ++runs;
-      onMainQueue = main->isCurrent();
-    });
-  }).join();
-  EXPECT_EQ(runs, 0);
-  scheduler.runUntilIdle();
-  EXPECT_EQ(runs, 1);
-  EXPECT_TRUE(onMainQueue);
-}
-
 TEST(PointerSamplerX11, TicksAndClicksUnderXvfb) {
   std::string why;
   const auto session = platform::workspace::testing::XvfbSession::start(false, &why);
