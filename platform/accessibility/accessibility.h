@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -27,6 +28,9 @@ enum class AXError : int32_t {
   invalidUIElement = -25202,  // the object is gone
   cannotComplete = -25204,    // the application did not answer in time
   attributeUnsupported = -25205,
+  notificationUnsupported = -25207,
+  notificationAlreadyRegistered = -25209,
+  notificationNotRegistered = -25210,
   apiDisabled = -25211,  // no accessibility bus or registry to ask
   noValue = -25212,
 };
@@ -99,6 +103,23 @@ struct Value : std::variant<std::monostate, std::string, Number, bool, Url, Poin
 template <typename T>
 using Result = std::expected<T, AXError>;
 
+// The notifications of one application process ("AXFocusedUIElementChanged", "AXValueChanged", ...),
+// registered by name and delivered by whoever runs the slices: the callback runs on that thread.
+// A delivery hands on only the notification's element and name, never what changed.
+class NotificationObserver {
+ public:
+  using Callback = std::function<void(const Element& element, std::string_view notification)>;
+  virtual ~NotificationObserver() = default;
+  // `element` is the application element of the observed process.
+  virtual AXError addNotification(const Element& element, std::string_view notification) = 0;
+  virtual AXError removeNotification(const Element& element, std::string_view notification) = 0;
+  // Delivers what has arrived, and what arrives for at most `seconds`, on the calling thread;
+  // returns early when woken.
+  virtual void runSlice(double seconds) = 0;
+  // Makes the running slice, or else the next one, return at once. Any thread.
+  virtual void wake() = 0;
+};
+
 class Accessibility {
  public:
   virtual ~Accessibility() = default;
@@ -128,6 +149,11 @@ class Accessibility {
   virtual Result<int32_t> getPid(const Element& element) = 0;
   // Whether this process may use the interface at all.
   virtual bool isProcessTrusted() = 0;
+
+  // An observer of one process's notifications; nothing when none can be made.
+  virtual std::unique_ptr<NotificationObserver> createObserver(int32_t /*pid*/, NotificationObserver::Callback) {
+    return nullptr;
+  }
 };
 
 }  // namespace platform::accessibility

@@ -1,6 +1,8 @@
 #include "platform/accessibility/sim_accessibility.h"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 
 #include <nlohmann/json.hpp>
 
@@ -70,6 +72,173 @@ std::string slice(const std::string& text, int64_t location, int64_t length) {
 }
 
 }  // namespace
+
+SimAccessibility::SimAccessibility(tal::base::ManualClock* clock)
+    : clock_(clock), originNs_(clock ? clock->monotonicNanos() : 0) {}
+
+SimAccessibility::~SimAccessibility() = default;
+
+class SimAccessibility::Observer final : public NotificationObserver {
+ public:
+  Observer(SimAccessibility* sim, int32_t pid, Callback callback)
+      : sim_(sim), state_(sim->notifications_), pid_(pid), callback_(std::move(callback)) {
+    std::lock_guard lock(state_->mu);
+    state_->observers.push_back(this);
+  }
+  ~Observer() override {
+    std::lock_guard lock(state_->mu);
+    std::erase(state_->observers, this);
+  }
+
+  AXError addNotification(const Element& element, std::string_view notification) override {
+    if (!element) return AXError::illegalArgument;
+    std::lock_guard lock(state_->mu);
+    if (auto it = state_->refused.find({pid_, std::string(notification)}); it != state_->refused.end()) {
+      return it->second;
+    }
+    if (!registered_.insert(std::string(notification)).second) return AXError::notificationAlreadyRegistered;
+    state_->registrations.push_back(fmt("add", notification));
+    return AXError::success;
+  }
+  AXError removeNotification(const Element& element, std::string_view notification) override {
+    if (!element) return AXError::illegalArgument;
+    std::lock_guard lock(state_->mu);
+    if (registered_.erase(std::string(notification)) == 0) return AXError::notificationNotRegistered;
+    state_->registrations.push_back(fmt("remove", notification));
+    return AXError::success;
+  }
+
+  void runSlice(double seconds) override {
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                               std::chrono::duration<double>(std::max(seconds, 0.0)));
+    {
+      std::lock_guard lock(state_->mu);
+      ++state_->slices;
+    }
+    while (true) {
+      std::vector<std::pair<std::string, std::string>> due;  // (element, name)
+      {
+        std::unique_lock lock(state_->mu);
+        collect(due);
+        if (due.empty()) {
+          if (woken_) {
+            woken_ = false;
+            return;
+          }
+          if (std::chrono::steady_clock::now() >= deadline) return;
+          // Scripted times follow a clock that other threads move: look again shortly.
+          cv_.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(5)));
+          continue;
+        }
+      }
+      for (const auto& [id, name] : due) callback_(sim_->element(id), name);
+    }
+  }
+  void wake() override {
+    std::lock_guard lock(state_->mu);
+    woken_ = true;
+    cv_.notify_all();
+  }
+
+  int32_t pid() const { return pid_; }
+  // Under the lock.
+  void push(std::string element, std::string name) {
+    posted_.emplace_back(std::move(element), std::move(name));
+    cv_.notify_all();
+  }
+
+ private:
+  std::string fmt(std::string_view what, std::string_view name) const {
+    return std::string(what) + " " + std::to_string(pid_) + " " + std::string(name);
+  }
+  // Under the lock: the posted deliveries, then the scripted ones now due.
+  void collect(std::vector<std::pair<std::string, std::string>>& out) {
+    for (auto& p : posted_) out.push_back(std::move(p));
+    posted_.clear();
+    const int64_t now = sim_->clock_ ? sim_->clock_->monotonicNanos() : INT64_MAX;
+    auto& scripted = state_->scripted;
+    for (auto it = scripted.begin(); it != scripted.end();) {
+      if (it->atNs > now) break;
+      if (it->pid != pid_) {
+        ++it;
+        continue;
+      }
+      if (registered_.contains(it->name)) out.emplace_back(it->element, it->name);
+      it = scripted.erase(it);
+    }
+  }
+
+  SimAccessibility* sim_;
+  std::shared_ptr<Notifications> state_;
+  int32_t pid_;
+  Callback callback_;
+  std::set<std::string> registered_;
+  std::vector<std::pair<std::string, std::string>> posted_;
+  bool woken_ = false;
+  std::condition_variable cv_;
+};
+
+bool SimAccessibility::addNotifications(std::string_view json) {
+  const auto doc = nlohmann::json::parse(json, nullptr, false);
+  if (doc.is_discarded() || !doc.is_array()) return false;
+  std::vector<Scripted> added;
+  for (const auto& j : doc) {
+    if (!j.is_object() || !j.contains("at_ms") || !j.at("at_ms").is_number() || !j.contains("pid") ||
+        !j.at("pid").is_number_integer() || !j.contains("name") || !j.at("name").is_string() ||
+        !j.contains("element") || !j.at("element").is_string()) {
+      return false;
+    }
+    added.push_back({originNs_ + static_cast<int64_t>(j.at("at_ms").get<double>() * 1e6), j.at("pid").get<int32_t>(),
+                     j.at("name").get<std::string>(), j.at("element").get<std::string>()});
+  }
+  std::lock_guard lock(notifications_->mu);
+  auto& all = notifications_->scripted;
+  all.insert(all.end(), added.begin(), added.end());
+  std::stable_sort(all.begin(), all.end(), [](const Scripted& a, const Scripted& b) { return a.atNs < b.atNs; });
+  return true;
+}
+
+void SimAccessibility::post(int32_t pid, std::string_view name, std::string_view elementId) {
+  std::lock_guard lock(notifications_->mu);
+  for (auto* o : notifications_->observers) {
+    if (o->pid() == pid) o->push(std::string(elementId), std::string(name));
+  }
+}
+
+void SimAccessibility::refuseNotification(int32_t pid, std::string_view name, AXError code) {
+  std::lock_guard lock(notifications_->mu);
+  notifications_->refused[{pid, std::string(name)}] = code;
+}
+
+void SimAccessibility::failObserverCreate(int32_t pid) {
+  std::lock_guard lock(notifications_->mu);
+  notifications_->failCreate.insert(pid);
+}
+
+std::vector<std::string> SimAccessibility::registrations() const {
+  std::lock_guard lock(notifications_->mu);
+  return notifications_->registrations;
+}
+
+int SimAccessibility::liveObservers() const {
+  std::lock_guard lock(notifications_->mu);
+  return static_cast<int>(notifications_->observers.size());
+}
+
+int SimAccessibility::slicesRun() const {
+  std::lock_guard lock(notifications_->mu);
+  return notifications_->slices;
+}
+
+std::unique_ptr<NotificationObserver> SimAccessibility::createObserver(int32_t pid,
+                                                                       NotificationObserver::Callback callback) {
+  {
+    std::lock_guard lock(notifications_->mu);
+    if (notifications_->failCreate.contains(pid) || !callback) return nullptr;
+  }
+  return std::make_unique<Observer>(this, pid, std::move(callback));
+}
 
 bool SimAccessibility::addApplication(int32_t pid, std::string_view json) {
   const auto doc = nlohmann::json::parse(json, nullptr, false);
@@ -347,6 +516,14 @@ Result<Value> SimAccessibility::copyParameterizedAttributeValue(const Element& e
   const Node* node = nullptr;
   if (const auto error = begin(element, attribute, Kind::parameterized, &node)) return std::unexpected(*error);
   if (!node) return std::unexpected(AXError::illegalArgument);
+  if (const auto* range = std::get_if<Range>(&parameter)) log_.back().range = *range;
+  if (attribute == "AXBoundsForRange") {
+    // The fixture's rectangle of the whole text, for any range within it.
+    const auto bounds = node->attributes.find("AXBoundsForRange");
+    if (!std::get_if<Range>(&parameter)) return std::unexpected(AXError::illegalArgument);
+    if (bounds == node->attributes.end()) return std::unexpected(AXError::noValue);
+    return bounds->second;
+  }
   if (attribute == "AXStringForRange") {
     const auto* range = std::get_if<Range>(&parameter);
     if (!range) return std::unexpected(AXError::illegalArgument);

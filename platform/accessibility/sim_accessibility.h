@@ -7,16 +7,27 @@
 // Values: texts, numbers, Booleans, {"x","y"} points, {"w","h"} sizes, {"x","y","w","h"} rects,
 // {"location","length"} ranges, {"url":…} URLs, {"ref":id} elements, {"error":code} unreadable
 // slots, and arrays of these. "AXParent", "AXChildren" and the application's "AXWindows" follow
-// from the tree; a fixture may still override any of them.
+// from the tree; a fixture may still override any of them. "AXStringForRange" slices "AXValue";
+// "AXBoundsForRange" answers the node's attribute of that name for any range.
 //
 // It logs every (element, attribute) request, so a test can prove what was never asked. Time is
 // virtual: each request may cost a latency, an application can be made not to answer for a spell
 // (each request then costs its messaging timeout), and mutations can be timed.
+//
+// Notifications are scripted per process,
+//   [{"at_ms":0,"pid":42,"name":"AXValueChanged","element":"f1"}, ...]
+// with at_ms counted from the clock's reading when the desktop was made (due at once without a
+// clock). A slice of an observer of that process delivers each due one whose name it registered
+// and drops the others. Observers can be made to fail, names to be refused, and every
+// registration and removal is logged.
 
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,7 +40,8 @@ namespace platform::accessibility {
 class SimAccessibility final : public Accessibility {
  public:
   // Requests advance `clock` (when given) by their latency and by the messaging timeout in a spell.
-  explicit SimAccessibility(tal::base::ManualClock* clock = nullptr) : clock_(clock) {}
+  explicit SimAccessibility(tal::base::ManualClock* clock = nullptr);
+  ~SimAccessibility() override;
 
   // Adds an application (front-most first for system-wide element-at); false for malformed JSON.
   bool addApplication(int32_t pid, std::string_view json);
@@ -39,6 +51,7 @@ class SimAccessibility final : public Accessibility {
     std::string element;  // node id ("<system-wide>" for the desktop)
     std::string attribute;
     Kind kind = Kind::attribute;
+    std::optional<Range> range;  // the parameter of a parameterized request, when a range
   };
   const std::vector<Request>& log() const { return log_; }
   void clearLog() { log_.clear(); }
@@ -72,6 +85,21 @@ class SimAccessibility final : public Accessibility {
   std::optional<Value> attributeOf(std::string_view id, std::string_view attribute) const;
   int setCount(std::string_view id, std::string_view attribute) const;
 
+  // Scripted notifications (format above); false for malformed JSON.
+  bool addNotifications(std::string_view json);
+  // A notification delivered by the next slice of every observer of the process, registered or not
+  // (a stray delivery, as an application may send).
+  void post(int32_t pid, std::string_view name, std::string_view elementId);
+  // Registering that name for the process fails with `code`.
+  void refuseNotification(int32_t pid, std::string_view name, AXError code = AXError::notificationUnsupported);
+  // No observer can be made for the process.
+  void failObserverCreate(int32_t pid);
+  // "add <pid> <name>" and "remove <pid> <name>", in call order (successful calls only).
+  std::vector<std::string> registrations() const;
+  // Observers made and not yet destroyed; slices run so far.
+  int liveObservers() const;
+  int slicesRun() const;
+
   Element application(int32_t pid) override;
   Element systemWide() override;
   AXError setMessagingTimeout(const Element& element, float seconds) override;
@@ -87,6 +115,7 @@ class SimAccessibility final : public Accessibility {
   AXError setAttributeValue(const Element& element, std::string_view attribute, const Value& value) override;
   Result<int32_t> getPid(const Element& element) override;
   bool isProcessTrusted() override { return trusted_; }
+  std::unique_ptr<NotificationObserver> createObserver(int32_t pid, NotificationObserver::Callback callback) override;
 
  private:
   struct Node {
@@ -113,7 +142,28 @@ class SimAccessibility final : public Accessibility {
   std::string resolve(const Element& element) const;
   int64_t now() const { return clock_ ? clock_->monotonicNanos() : 0; }
 
+  class Observer;
+  struct Scripted {
+    int64_t atNs = 0;
+    int32_t pid = 0;
+    std::string name;
+    std::string element;
+  };
+  // Shared with observer threads; guarded by its own lock.
+  struct Notifications {
+    std::mutex mu;
+    std::vector<Scripted> scripted;  // in due order
+    std::vector<Observer*> observers;
+    std::map<std::pair<int32_t, std::string>, AXError> refused;
+    std::set<int32_t> failCreate;
+    std::vector<std::string> registrations;
+    int slices = 0;
+  };
+  friend class Observer;
+
   tal::base::ManualClock* clock_;
+  int64_t originNs_ = 0;
+  std::shared_ptr<Notifications> notifications_ = std::make_shared<Notifications>();
   std::map<std::string, Node, std::less<>> nodes_;
   std::vector<App> apps_;
   std::vector<Request> log_;
