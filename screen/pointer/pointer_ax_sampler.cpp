@@ -40,6 +40,8 @@ PointerAXSampler::PointerAXSampler(Options options, Services services)
 
 PointerAXSampler::~PointerAXSampler() {
   sampler_.reset();
+  if (areaObserver_) areaObserver_->stop();
+  for (const auto& o : retiredObservers_) o->stop();
   // Released from inside a task of its own work queue: what owns that queue cannot be torn down
   // from its own thread, so another thread does it once this task is over.
   if (owned_ && services_.work.isCurrent()) std::thread([owned = std::move(owned_)] {}).detach();
@@ -683,6 +685,14 @@ std::expected<void, LayerError> PointerAXSampler::finish() {
   finished_ = true;
   pollTimer_.cancel();
   pollTimer_ = {};
+  if (areaObserver_) {
+    if (!stats_.axEventsObserverInstalled) stats_.axEventsObserverInstalled = !areaObserver_->installed().empty();
+    areaObserver_->stop();
+    retiredObservers_.push_back(std::exchange(areaObserver_, nullptr));
+  }
+  // Their threads call into the accessibility interface, which need not outlive the sampler.
+  for (const auto& o : retiredObservers_) o->waitEnded(2.0);
+  retiredObservers_.clear();
   const auto finishNs = static_cast<uint64_t>(services_.clock.monotonicNanos());
   pointerCoverage_.finish(finishNs);
   axCoverage_.finish(finishNs);

@@ -27,6 +27,7 @@
 #include "platform/pointer/pointer.h"
 #include "screen/ax/area_ax.h"
 #include "screen/ax/ax_identity.h"
+#include "screen/ax/ax_notifications.h"
 #include "screen/ax/manual_accessibility.h"
 #include "screen/capture/side_channel.h"
 #include "screen/capture/take_model.h"
@@ -213,6 +214,8 @@ class PointerAXSampler final : public SideChannel, public std::enable_shared_fro
   void handleFocus(const AXUIElement& element, uint64_t ns);
   void pollFocusLayers();
   void retargetAreaObserver(uint64_t ns);
+  // A notification of the area's front application, on the work queue.
+  void handleAreaNote(AXEventNote note, const AXUIElement& element, uint64_t ns);
   void pollEditActivity(uint64_t ns, bool sameElement);
   void pollNavigation(uint64_t ns);
   void pollScroll(uint64_t ns);
@@ -267,6 +270,9 @@ class PointerAXSampler final : public SideChannel, public std::enable_shared_fro
   std::unique_ptr<AreaAX> areaAX_;
   ManualAccessibilityLever::State lever_;
   int32_t areaObservedPID_ = 0;
+  std::shared_ptr<AXNotificationObserver> areaObserver_;
+  // Stopped area observers whose threads may still be winding down; finishing waits for them.
+  std::vector<std::shared_ptr<AXNotificationObserver>> retiredObservers_;
   uint64_t lastAreaFrontCheckNs_ = 0;
   base::TaskHandle pollTimer_;
   uint64_t lastFocusNs_ = 0;

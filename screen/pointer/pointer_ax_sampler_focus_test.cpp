@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <chrono>
 #include <set>
+#include <thread>
 
 #include "platform/accessibility/sim_accessibility.h"
 #include "platform/pointer/sim_pointer.h"
@@ -81,6 +83,11 @@ constexpr const char* kBrowserTree = R"({"id":"app","AXRole":"AXApplication","AX
      "AXURL":{"url":"https://ann:pw@example.com:8443/docs/a?q=private#frag"},
      "AXPosition":{"x":100,"y":140},"AXSize":{"w":400,"h":260},"children":[
       {"id":"link","AXRole":"AXLink","AXTitle":"More","AXPosition":{"x":120,"y":160},"AXSize":{"w":60,"h":20}}]}]}]})";
+
+std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
 
 std::vector<json> rowsOf(const std::string& text) {
   std::vector<json> out;
@@ -492,12 +499,24 @@ TEST(FocusLayers, TheAreaObserverFollowsTheFrontApplication) {
   take.runTo(260 + 500 + 250);  // within 500 ms plus one poll
   EXPECT_EQ(Peer::areaObservedPID(*take.sampler), 30);
   EXPECT_EQ(take.sampler->currentStats().areaObserverRetargets, 2);
+  // The observer registers on its own thread: once it has, the next front check notes it.
+  for (int i = 0; i < 200 && take.ax.registrations().size() < 16; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  take.runTo(1600);
   take.ax.setFocusedApplication(0);
-  take.runTo(2000);
+  take.runTo(2200);
   EXPECT_EQ(Peer::areaObservedPID(*take.sampler), 0);
   ASSERT_TRUE(take.sampler->stop());
   const auto stats = take.sampler->currentStats();
   EXPECT_EQ(stats.areaObserverRetargets, 2) << "no application in front is no retarget";
+  EXPECT_TRUE(stats.axEventsObserverInstalled);
+  // An observer with every note for A, then for B; none once nothing is in front.
+  std::vector<std::string> added;
+  for (const auto& r : take.ax.registrations()) {
+    if (r.starts_with("add ")) added.push_back(r.substr(4, r.find(' ', 4) - 4));
+  }
+  EXPECT_EQ(added, (std::vector<std::string>(8, "20") + std::vector<std::string>(8, "30")));
   // The edit-activity layer followed: A's field, then B's.
   const auto rows = take.editRows();
   ASSERT_EQ(rows.size(), 2u);
