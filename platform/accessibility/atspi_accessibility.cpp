@@ -290,6 +290,8 @@ std::string roleText(AtspiAccessible* a, AtspiRole role) {
       return "AXWindow";
     case ATSPI_ROLE_APPLICATION:
       return "AXApplication";
+    case ATSPI_ROLE_SCROLL_PANE:
+      return "AXScrollArea";
     default:
       break;
   }
@@ -587,6 +589,22 @@ Result<Value> read(AtspiAccessible* a, std::string_view name) {
     return Value(std::move(out));
   }
   if (name == "AXFocusedUIElement" && role == ATSPI_ROLE_APPLICATION) return focusedWithin(a);
+  if ((name == "AXVerticalScrollBar" || name == "AXHorizontalScrollBar") && role == ATSPI_ROLE_SCROLL_PANE) {
+    // The pane's own bar of that orientation, among its children.
+    const AtspiStateType orientation = name == "AXVerticalScrollBar" ? ATSPI_STATE_VERTICAL : ATSPI_STATE_HORIZONTAL;
+    GError* ce = nullptr;
+    const int n = atspi_accessible_get_child_count(a, &ce);
+    if (ce) return std::unexpected(fromGError(ce));
+    for (int i = 0; i < n; ++i) {
+      AtspiAccessible* child = atspi_accessible_get_child_at_index(a, i, nullptr);
+      if (!child) continue;
+      if (atspi_accessible_get_role(child, nullptr) == ATSPI_ROLE_SCROLL_BAR && hasState(child, orientation)) {
+        return Value(node(child));
+      }
+      g_object_unref(child);
+    }
+    return std::unexpected(AXError::noValue);
+  }
   if (name == "AXValue" || name == "AXSelectedText") {
     if (isTypedInto(a, role)) return std::unexpected(AXError::noValue);
     if (name == "AXValue" && hasInterface(a, "Value")) {
