@@ -40,6 +40,8 @@ PointerAXSampler::PointerAXSampler(Options options, Services services)
 
 PointerAXSampler::~PointerAXSampler() {
   sampler_.reset();
+  // A sampler dropped without stop leaves no notification thread behind.
+  if (observer_) observer_->stop();
   if (areaObserver_) areaObserver_->stop();
   for (const auto& o : retiredObservers_) o->stop();
   // Released from inside a task of its own work queue: what owns that queue cannot be torn down
@@ -103,6 +105,20 @@ std::expected<void, SideChannelError> PointerAXSampler::start(const CaptureTarge
       });
   services_.work.sync([&] { sampler_ = sampler; });
   sampler->start();
+  std::shared_ptr<AXNotificationObserver> observer;
+  services_.work.sync([&] { observer = observer_; });
+  if (observer) {
+    observer->start(true);
+    std::vector<std::string> names;
+    for (const auto note : observer->installed()) names.emplace_back(AXEventNotes::rawValue(note));
+    services_.work.async([weak, names = std::move(names)] {
+      const auto self = weak.lock();
+      if (!self) return;
+      self->stats_.focusObserverInstalled = std::find(names.begin(), names.end(), "focus-changed") != names.end();
+      self->stats_.axEventsObserverInstalled = !names.empty();
+      self->stats_.axEventsInstalledNotes = names;
+    });
+  }
   services_.work.sync([&] { startPolls(); });
   return {};
 }
@@ -139,6 +155,14 @@ std::expected<void, LayerError> PointerAXSampler::setUp(const CaptureTarget& tar
     }
     lever_ = ManualAccessibilityLever::engage(*platformAX, reader_->app());
     stats_.manualAccessibility = lever_.slug();
+    // Made here, started by start once the layers exist.
+    std::weak_ptr<PointerAXSampler> weak = weak_from_this();
+    observer_ = AXNotificationObserver::create(
+        *platformAX, services_.clock, target.pid,
+        std::vector<AXEventNote>(AXEventNotes::allCases.begin(), AXEventNotes::allCases.end()),
+        [weak](AXEventNote note, const AXUIElement& element, uint64_t ns) {
+          if (const auto self = weak.lock()) self->axNotification(note, element, ns);
+        });
   } else if (stats_.axTrusted && target.kind == CaptureTarget::Kind::area) {
     platformAX->setMessagingTimeout(platformAX->systemWide(), AXReader::kTimeoutSeconds);
     areaAX_ = std::make_unique<AreaAX>(
@@ -673,10 +697,18 @@ std::expected<void, SideChannelError> PointerAXSampler::stop() {
     lifecycle_ = 2;
   }
   std::shared_ptr<PointerSampler> sampler;
-  services_.work.sync([&] { sampler = sampler_; });
+  std::shared_ptr<AXNotificationObserver> observer;
+  services_.work.sync([&] {
+    sampler = sampler_;
+    observer = observer_;
+  });
   if (sampler) sampler->stop();
+  if (observer) observer->stop();
   std::expected<void, LayerError> finished;
   services_.work.sync([&] { finished = finish(); });
+  // The notification thread calls into the accessibility interface, which need not outlive the
+  // sampler: let it end (a stop wakes it at once).
+  if (observer) observer->waitEnded(2.0);
   if (!finished) return std::unexpected(diagnostic(finished.error()));
   return {};
 }
@@ -697,6 +729,8 @@ std::expected<void, LayerError> PointerAXSampler::finish() {
   pointerCoverage_.finish(finishNs);
   axCoverage_.finish(finishNs);
   areaAppCoverage_.finish(finishNs);
+  // Every counted notification ends up in exactly one row.
+  drainAXEvents(finishNs);
 
   if (ax_) {
     using Case = ManualAccessibilityLever::State::Case;

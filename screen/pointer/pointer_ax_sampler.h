@@ -26,8 +26,10 @@
 #include "platform/accessibility/accessibility.h"
 #include "platform/pointer/pointer.h"
 #include "screen/ax/area_ax.h"
+#include "screen/ax/ax_events.h"
 #include "screen/ax/ax_identity.h"
 #include "screen/ax/ax_notifications.h"
+#include "screen/ax/ax_selection.h"
 #include "screen/ax/manual_accessibility.h"
 #include "screen/capture/side_channel.h"
 #include "screen/capture/take_model.h"
@@ -167,6 +169,9 @@ class PointerAXSampler final : public SideChannel, public std::enable_shared_fro
   static constexpr uint64_t areaFrontCheckNs = 500'000'000;
   static constexpr uint64_t windowLookupNs = 1'000'000'000;
   static constexpr uint64_t recentPointerHitNs = 500'000'000;
+  // An accessibility notification of the observed application, from any thread (the observer's
+  // handler): handled on the work queue.
+  void axNotification(AXEventNote note, const AXUIElement& element, uint64_t ns);
 
  private:
   friend struct PointerAXSamplerFocusPeer;
@@ -214,16 +219,25 @@ class PointerAXSampler final : public SideChannel, public std::enable_shared_fro
   void handleFocus(const AXUIElement& element, uint64_t ns);
   void pollFocusLayers();
   void retargetAreaObserver(uint64_t ns);
-  // A notification of the area's front application, on the work queue.
-  void handleAreaNote(AXEventNote note, const AXUIElement& element, uint64_t ns);
   void pollEditActivity(uint64_t ns, bool sameElement);
   void pollNavigation(uint64_t ns);
   void pollScroll(uint64_t ns);
   static std::optional<size_t> scrollAreaIndex(const AXHit& hit);
-  // Closes the open text selection unless it lies on `keepingOpenOn`.
-  void endSelection(uint64_t ns, const std::optional<std::string>& keepingOpenOn);
   LayerFile* focusLayer(FocusLayerKind kind);
   int lifecycle() const;
+
+  // The ax-events layer and the selection layer, on the work queue.
+  void handleAXEvent(AXEventNote note, const AXUIElement& element, uint64_t ns);
+  void scheduleAXEventFlush(AXEventNote note, uint64_t atNs);
+  void flushAXEvent(AXEventNote note);
+  void writeAXEvent(AXEventNote note, const std::optional<AXUIElement>& element, uint64_t ns, int64_t count);
+  void rememberSecure(const AXUIElement& element);
+  // Writes the rows still held back by coalescing, stamped `ns`.
+  void drainAXEvents(uint64_t ns);
+  void writeSelection(uint64_t ns, const std::optional<AXUIElement>& fallback);
+  // Closes the open text selection unless it lies on `keepingOpenOn`.
+  void endSelection(uint64_t ns, const std::optional<std::string>& keepingOpenOn);
+  bool selectionInArea(const SelectionRows::Selection& reading, const AXNodeInfo& info, int32_t pid);
 
   // Destroyed last: everything below may refer to it.
   std::shared_ptr<void> owned_;
@@ -283,6 +297,13 @@ class PointerAXSampler final : public SideChannel, public std::enable_shared_fro
   std::optional<AXUIElement> windowElement_;
   uint64_t lastWindowLookupNs_ = 0;
   std::optional<WebArea> webArea_;
+  // Notifications of the target application, and what the ax-events and selection layers keep.
+  std::shared_ptr<AXNotificationObserver> observer_;
+  AXEventCoalescer axEvents_;
+  std::map<AXEventNote, AXUIElement> axEventPendingElement_;
+  std::set<AXEventNote> axEventFlushScheduled_;
+  std::vector<AXUIElement> knownSecure_;  // secure text fields, at most 16, oldest first
+  SelectionGate selectionGate_;
   int64_t snapshotSeq_ = 0;
   std::set<std::string> writtenRefs_;
   std::optional<uint64_t> lastIntervalSnapshotNs_;

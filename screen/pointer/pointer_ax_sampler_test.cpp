@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <set>
+#include <thread>
 
 #include "base/main_queue.h"
 #include "platform/accessibility/sim_accessibility.h"
@@ -472,7 +473,9 @@ TEST(PointerAXSampler, WindowTakeWithAccessibility) {
   EXPECT_GT(stats.axCalls, 0);
   const auto axHeader = readFile(take.layer(1) + "/layer.json");
   EXPECT_EQ(axHeader.find("\"gaps\": [\n"), std::string::npos) << "no gaps: " << axHeader;
-  EXPECT_NE(readFile(take.layer(3) + "/layer.json").find("ax-observer-not-installed"), std::string::npos);
+  // The notification observer installed: the ax-events layer claims what the ax-tree layer does.
+  EXPECT_TRUE(stats.axEventsObserverInstalled);
+  EXPECT_EQ(readFile(take.layer(3) + "/layer.json").find("ax-observer-not-installed"), std::string::npos);
 }
 
 TEST(PointerAXSampler, TrustedTakeLifecycle) {
@@ -549,7 +552,10 @@ TEST(PointerAXSampler, AnUnresponsiveApplication) {
 // same element writes them again through a hover snapshot.
 TEST(PointerAXSampler, AFailedSnapshotAppendIsWrittenAgain) {
   AXTake take;
+  // The child is forked from this thread alone: no notification thread may hold a lock then.
+  take.ax.failObserverCreate(10);
   ASSERT_TRUE(take.sampler->start(take.target, take.dir.path(), take.anchor));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
