@@ -5,6 +5,9 @@
 
 #include <nlohmann/json.hpp>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -525,6 +528,102 @@ TEST(FocusLayers, TheAreaObserverFollowsTheFrontApplication) {
   ASSERT_EQ(nav.size(), 2u);
   EXPECT_EQ(nav[0]["app"], "App 20");
   EXPECT_EQ(nav[1]["app"], "App 30");
+}
+
+TEST(FocusLayers, ANewNavigationStateClosesTheSelectionFirst) {
+  std::string tree = kBrowserTree;
+  const std::string_view link = R"("AXTitle":"More",)";
+  tree.replace(tree.find(link), link.size(),
+               R"("AXTitle":"More","AXSelectedTextRange":{"location":0,"length":4},"AXSelectedText":"More",)");
+  FocusTake take(tree.c_str());
+  take.start();
+  take.runTo(400);
+  take.sampler->axNotification(AXEventNote::selectionChanged, take.ax.element("link"), take.at(400));
+  take.ax.setAttribute("win", "AXTitle", std::string("Another page"));
+  take.runTo(750);
+  ASSERT_TRUE(take.sampler->stop());
+  const auto selections = take.rows(6, "selection.jsonl");
+  ASSERT_EQ(selections.size(), 2u);
+  EXPECT_EQ(selections[0]["t_ms"], 400);
+  EXPECT_EQ(selections[0]["text"], "More");
+  EXPECT_EQ(selections[1]["t_ms"], 500) << "the navigation row's time";
+  EXPECT_EQ(selections[1]["text"], "");
+  const auto nav = take.navigationRows();
+  ASSERT_EQ(nav.size(), 2u);
+  EXPECT_EQ(nav[1]["t_ms"], 500);
+  EXPECT_EQ(nav[1]["title"], "Another page");
+}
+
+// Golden takes: every folder, each header as made at the start and as finished, every row file.
+// TAL_UPDATE_GOLDEN=1 rewrites them instead (review the diff).
+void expectTakeGolden(FocusTake& take, const std::map<std::string, std::string>& startHeaders,
+                      const std::string& name) {
+  const std::string base = std::string(TAL_TEST_SOURCE_DIR) + "/pointer/testdata/" + name + "/";
+  std::map<std::string, std::string> files;
+  std::string folders;
+  for (const auto& layer : take.sampler->layerDirs()) {
+    folders += layer + "\n";
+    const std::string kind = layer.substr(std::string("layers/").size(), layer.find('.') - 7);
+    files[kind + ".start.json"] = startHeaders.at(layer);
+    for (const auto& f : std::filesystem::directory_iterator(take.dir.path() + "/" + layer)) {
+      files[kind + "." + f.path().filename().string()] = readFile(f.path().string());
+    }
+  }
+  files["folders.txt"] = folders;
+  const bool update = std::getenv("TAL_UPDATE_GOLDEN") != nullptr;
+  if (update) std::filesystem::create_directories(base);
+  for (const auto& [file, text] : files) {
+    if (update) testing::writeFile(base + file, text);
+    EXPECT_EQ(text, readFile(base + file)) << name << "/" << file;
+  }
+}
+
+std::map<std::string, std::string> startHeaders(FocusTake& take) {
+  std::map<std::string, std::string> out;
+  for (const auto& layer : take.sampler->layerDirs()) out[layer] = readFile(take.dir.path() + "/" + layer + "/layer.json");
+  return out;
+}
+
+TEST(FocusLayers, GoldenWindowTake) {
+  FocusTake take(kFormTree);
+  take.start();
+  const auto headers = startHeaders(take);
+  take.runTo(300);
+  take.pointer.moveTo({200, 122});  // over the field
+  take.runTo(600);
+  take.ax.setAttribute("field", "AXNumberOfCharacters", pax::Number{4});
+  take.runTo(900);
+  take.focusOn("text");
+  take.sampler->axNotification(AXEventNote::focusChanged, take.ax.element("text"), take.at(900));
+  take.pointer.moveTo({250, 250});  // over the text area
+  take.runTo(1300);
+  take.ax.setAttribute("ivb", "AXValue", pax::Number{0.6});
+  take.ax.setAttribute("ihb", "AXValue", pax::Number{0.3});
+  take.runTo(1600);
+  take.pointer.moveTo({900, 900});
+  take.runTo(2000);
+  ASSERT_TRUE(take.sampler->stop());
+  expectTakeGolden(take, headers, "focus-window-take");
+}
+
+TEST(FocusLayers, GoldenAreaTake) {
+  FocusTake take(nullptr, CaptureTarget::Kind::area);
+  ASSERT_TRUE(take.ax.addApplication(20, areaApp("a", 600, 100)));
+  ASSERT_TRUE(take.ax.addApplication(30, areaApp("b", 100, 500)));
+  take.windows = {WindowEntry{5, 20, "A", std::nullopt, 0, 1.0, {600, 100, 200, 200}, true},
+                  WindowEntry{6, 30, "B", std::nullopt, 0, 1.0, {100, 500, 200, 200}, true}};
+  take.ax.setFocusedApplication(20);
+  take.start();
+  const auto headers = startHeaders(take);
+  take.pointer.moveTo({650, 210});  // over A's field
+  take.runTo(600);
+  take.ax.setAttribute("a-field", "AXNumberOfCharacters", pax::Number{9});
+  take.runTo(900);
+  take.ax.setFocusedApplication(30);
+  take.pointer.moveTo({150, 610});  // over B's field
+  take.runTo(1600);
+  ASSERT_TRUE(take.sampler->stop());
+  expectTakeGolden(take, headers, "focus-area-take");
 }
 
 }  // namespace
