@@ -626,5 +626,111 @@ TEST(FocusLayers, GoldenAreaTake) {
   expectTakeGolden(take, headers, "focus-area-take");
 }
 
+// The coverage each finished header claims, for each kind of take: "W" for the whole-take span
+// alone, else the gaps' reasons (with "@" and the bundle identifier of a per-application gap).
+TEST(FocusLayers, FinishingClaimsTable) {
+  struct Case {
+    const char* name;
+    CaptureTarget::Kind kind;
+    bool trusted;
+    std::map<std::string, std::string> claims;  // per layer kind
+  };
+  const std::string perm = "-|ax-permission-missing", none = "-|no-target-process";
+  const std::string unresponsive = "W|ax-app-unresponsive@org.example.app20";
+  const Case cases[] = {
+      {"untrusted window", CaptureTarget::Kind::window, false,
+       {{"pointer", "W|"}, {"ax-tree", perm}, {"keyframe-hints", "W|"}, {"ax-events", perm}, {"navigation", perm},
+        {"edit-activity", perm}, {"selection", perm}, {"scroll", perm}, {"geometry", "W|"}}},
+      {"trusted display", CaptureTarget::Kind::display, true,
+       {{"pointer", "W|"}, {"ax-tree", none}, {"keyframe-hints", "W|"}, {"ax-events", none}, {"navigation", none},
+        {"edit-activity", none}, {"selection", none}, {"scroll", none}, {"geometry", "W|"}}},
+      {"window whose observer installed nothing", CaptureTarget::Kind::window, true,
+       {{"pointer", "W|"}, {"ax-tree", "W|"}, {"keyframe-hints", "W|"}, {"ax-events", "-|ax-observer-not-installed"},
+        {"navigation", "W|"}, {"edit-activity", "W|"}, {"selection", "W|"}, {"scroll", "W|"}, {"geometry", "W|"}}},
+      {"area with an unresponsive application", CaptureTarget::Kind::area, true,
+       {{"pointer", "W|"}, {"ax-tree", unresponsive}, {"keyframe-hints", "W|"}, {"ax-events", unresponsive},
+        {"navigation", unresponsive}, {"edit-activity", unresponsive}, {"selection", unresponsive},
+        {"scroll", unresponsive}, {"geometry", "W|"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FocusTake take(c.kind == CaptureTarget::Kind::window ? kFormTree : nullptr, c.kind, c.trusted);
+    if (c.kind == CaptureTarget::Kind::display) {
+      take.target.windowID.reset();
+      take.target.pid = 0;
+    }
+    take.ax.failObserverCreate(kPid);
+    if (c.kind == CaptureTarget::Kind::area) {
+      ASSERT_TRUE(take.ax.addApplication(20, areaApp("a", 600, 100)));
+      take.windows = {WindowEntry{5, 20, "A", std::nullopt, 0, 1.0, {600, 100, 200, 200}, true}};
+      take.ax.setFocusedApplication(20);
+    }
+    // Over the target throughout: the pointer layer has no gap.
+    if (c.kind == CaptureTarget::Kind::area) {
+      take.pointer.moveTo({650, 210});
+    } else {
+      take.pointer.moveTo({200, 200});
+    }
+    take.start();
+    take.runTo(300);
+    if (c.kind == CaptureTarget::Kind::area) {
+      take.ax.cannotComplete(20, take.scheduler.now(), take.scheduler.now() + 3'000 * static_cast<int64_t>(kMs));
+    }
+    take.runTo(4000);
+    ASSERT_TRUE(take.sampler->stop());
+    for (const auto& layer : take.sampler->layerDirs()) {
+      const std::string kind = layer.substr(7, layer.find('.') - 7);
+      const auto header = json::parse(readFile(take.dir.path() + "/" + layer + "/layer.json"));
+      const auto& coverage = header["coverage"];
+      std::string claim = coverage["spans"].empty() ? "-|" : "W|";
+      if (!coverage["spans"].empty()) {
+        EXPECT_EQ(coverage["spans"].size(), 1u) << kind;
+        EXPECT_EQ(coverage["spans"][0]["end_utc"], "2026-01-01T00:00:04.000Z") << kind;
+      }
+      for (const auto& g : coverage["gaps"]) {
+        if (claim.back() != '|') claim += ",";
+        claim += g["reason"].get<std::string>();
+        if (g.contains("bundle_id")) claim += "@" + g["bundle_id"].get<std::string>();
+        if (coverage["spans"].empty()) {
+          EXPECT_EQ(g["start_utc"], "2026-01-01T00:00:00.000Z") << kind;
+          EXPECT_EQ(g["end_utc"], "2026-01-01T00:00:04.000Z") << kind;
+        }
+      }
+      EXPECT_EQ(claim, c.claims.at(kind)) << kind;
+    }
+  }
+}
+
+TEST(FocusLayers, CensusAfterOnlyWhenThisTakeForcedTheLeverOn) {
+  PointerAXSampler::Options options;
+  options.census = true;
+  FocusTake take(kFormTree);  // no manual-accessibility attribute: the lever stays absent
+  take.sampler = PointerAXSampler::create(options, [&] {
+    // Same services, census on.
+    return PointerAXSampler::Services{.clock = take.scheduler.clock(),
+                                      .work = *take.work,
+                                      .grid = take.grid.get(),
+                                      .mainQueue = *take.main,
+                                      .pointer = take.pointer,
+                                      .cursorName = nullptr,
+                                      .windowList = [&take] { return take.windows; },
+                                      .resolveGeometry = nullptr,
+                                      .displayAsleep = nullptr,
+                                      .bundleID = nullptr,
+                                      .ownPID = kOwnPID,
+                                      .accessibility = &take.ax,
+                                      .layerID = nullptr,
+                                      .owned = nullptr,
+                                      .localizedName = nullptr};
+  }());
+  take.start();
+  take.runTo(300);
+  ASSERT_TRUE(take.sampler->stop());
+  const auto stats = take.sampler->currentStats();
+  ASSERT_TRUE(stats.censusBefore);
+  EXPECT_EQ(stats.censusAfter, std::nullopt);
+  EXPECT_EQ(stats.manualAccessibilityRestored, std::nullopt);
+}
+
 }  // namespace
 }  // namespace tal::screen
