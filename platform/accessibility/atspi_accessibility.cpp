@@ -4,7 +4,11 @@
 #include <X11/Xlib.h>
 #include <atspi/atspi.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <map>
+#include <set>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -12,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "platform/x11/x11_support.h"
 
@@ -60,14 +65,18 @@ class Worker {
       });
       cv_.notify_all();
     }
+    if (context_) g_main_context_wakeup(context_);
     std::unique_lock l(m_);
     doneCv.wait(l, [&] { return done; });
     return std::move(*result);
   }
   void post(std::function<void()> fn) {
-    std::lock_guard l(m_);
-    jobs_.push_back(std::move(fn));
-    cv_.notify_all();
+    {
+      std::lock_guard l(m_);
+      jobs_.push_back(std::move(fn));
+      cv_.notify_all();
+    }
+    if (context_) g_main_context_wakeup(context_);
   }
   Display* x() const { return x_; }
 
@@ -85,15 +94,31 @@ class Worker {
       started_ = true;
       cv_.notify_all();
     }
-    while (true) {
-      std::function<void()> job;
-      {
-        std::unique_lock l(m_);
-        cv_.wait(l, [&] { return !jobs_.empty(); });
-        job = std::move(jobs_.front());
-        jobs_.pop_front();
+    if (!ok) {
+      while (true) {
+        std::function<void()> job;
+        {
+          std::unique_lock l(m_);
+          cv_.wait(l, [&] { return !jobs_.empty(); });
+          job = std::move(jobs_.front());
+          jobs_.pop_front();
+        }
+        job();
       }
-      job();
+    }
+    // Accessibility events arrive as D-Bus messages dispatched by the default main context, so
+    // the thread turns it between jobs; a posted job wakes it.
+    GMainContext* context = g_main_context_default();
+    g_main_context_acquire(context);
+    context_ = context;
+    while (true) {
+      std::deque<std::function<void()>> jobs;
+      {
+        std::lock_guard l(m_);
+        jobs.swap(jobs_);
+      }
+      for (auto& job : jobs) job();
+      g_main_context_iteration(context, TRUE);
     }
   }
 
@@ -106,6 +131,7 @@ class Worker {
   bool started_ = false;
   bool ok_ = false;
   Display* x_ = nullptr;
+  std::atomic<GMainContext*> context_{nullptr};
 };
 
 class AtspiElement final : public ElementObject {
@@ -605,6 +631,25 @@ Result<Value> read(AtspiAccessible* a, std::string_view name) {
     }
     return std::unexpected(AXError::noValue);
   }
+  if (name == "AXSelectedTextRange") {
+    // Offsets of the Text interface's first selection, in characters; a caret when none.
+    if (isTypedInto(a, role) || !hasInterface(a, "Text")) return std::unexpected(AXError::noValue);
+    AtspiText* t = ATSPI_TEXT(a);
+    GError* te = nullptr;
+    const int n = atspi_text_get_n_selections(t, &te);
+    if (te) return std::unexpected(fromGError(te));
+    if (n < 1) {
+      const int caret = atspi_text_get_caret_offset(t, nullptr);
+      return Value(Range{std::max(caret, 0), 0});
+    }
+    AtspiRange* range = atspi_text_get_selection(t, 0, &te);
+    if (te) return std::unexpected(fromGError(te));
+    if (!range) return std::unexpected(AXError::noValue);
+    const int lo = std::min(range->start_offset, range->end_offset);
+    const int hi = std::max(range->start_offset, range->end_offset);
+    g_boxed_free(ATSPI_TYPE_RANGE, range);
+    return Value(Range{lo, hi - lo});
+  }
   if (name == "AXValue" || name == "AXSelectedText") {
     if (isTypedInto(a, role)) return std::unexpected(AXError::noValue);
     if (name == "AXValue" && hasInterface(a, "Value")) {
@@ -641,7 +686,191 @@ Result<Value> read(AtspiAccessible* a, std::string_view name) {
   return std::unexpected(AXError::attributeUnsupported);
 }
 
+// Notifications of one process. Listeners run on the owning thread: they keep events of the
+// observed process whose kind was registered, drop whatever the event carries (a text-changed
+// event holds the characters just typed) and queue only the element and the notification name
+// for the thread that runs the slices.
+class AtspiObserver final : public NotificationObserver {
+ public:
+  struct State {
+    int32_t pid = 0;
+    std::mutex m;
+    std::condition_variable cv;
+    std::deque<std::pair<Element, std::string>> queue;
+    bool woken = false;
+    // Owning thread only.
+    std::set<std::string> names;
+    std::map<std::string, int> eventTypes;  // AT-SPI event type → registered names using it
+    std::map<std::string, int32_t> pidOfBus;
+  };
+
+  AtspiObserver(int32_t pid, Callback callback) : state_(std::make_shared<State>()), callback_(std::move(callback)) {
+    state_->pid = pid;
+    Worker::instance()->run([&] {
+      // The listener's data is ours to free: libatspi does not call a destroy notify for it.
+      listener_ = atspi_event_listener_new(&AtspiObserver::onEvent, &holder_, nullptr);
+      return 0;
+    });
+  }
+  ~AtspiObserver() override {
+    Worker::instance()->run([&] {
+      for (const auto& [type, n] : state_->eventTypes) {
+        atspi_event_listener_deregister(listener_, type.c_str(), nullptr);
+      }
+      state_->eventTypes.clear();
+      g_object_unref(listener_);
+      return 0;
+    });
+  }
+
+  AXError addNotification(const Element& element, std::string_view notification) override {
+    if (!element) return AXError::illegalArgument;
+    const auto types = eventTypesOf(notification);
+    if (types.empty()) return AXError::notificationUnsupported;
+    return Worker::instance()->run([&]() -> AXError {
+      if (state_->names.contains(std::string(notification))) return AXError::notificationAlreadyRegistered;
+      std::vector<std::string> taken;  // types this call holds, undone on failure
+      for (const auto* type : types) {
+        int& users = state_->eventTypes[type];
+        if (users == 0) {
+          GError* e = nullptr;
+          const bool ok = atspi_event_listener_register(listener_, type, &e) && !e;
+          const AXError error = e ? fromGError(e) : AXError::failure;
+          if (!ok) {
+            state_->eventTypes.erase(type);
+            for (const auto& t : taken) release(t);
+            return error == AXError::success ? AXError::failure : error;
+          }
+        }
+        ++state_->eventTypes[type];
+        taken.emplace_back(type);
+      }
+      state_->names.insert(std::string(notification));
+      return AXError::success;
+    });
+  }
+
+  AXError removeNotification(const Element& element, std::string_view notification) override {
+    if (!element) return AXError::illegalArgument;
+    return Worker::instance()->run([&]() -> AXError {
+      if (state_->names.erase(std::string(notification)) == 0) return AXError::notificationNotRegistered;
+      for (const auto* type : eventTypesOf(notification)) release(type);
+      return AXError::success;
+    });
+  }
+
+  void runSlice(double seconds) override {
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                              std::chrono::duration<double>(std::max(seconds, 0.0)));
+    while (true) {
+      std::deque<std::pair<Element, std::string>> items;
+      bool woken = false;
+      {
+        std::unique_lock l(state_->m);
+        state_->cv.wait_until(l, deadline, [&] { return !state_->queue.empty() || state_->woken; });
+        items.swap(state_->queue);
+        woken = std::exchange(state_->woken, false);
+      }
+      for (const auto& [element, name] : items) callback_(element, name);
+      if (woken || std::chrono::steady_clock::now() >= deadline) return;
+    }
+  }
+
+  void wake() override {
+    std::lock_guard l(state_->m);
+    state_->woken = true;
+    state_->cv.notify_all();
+  }
+
+ private:
+  static std::vector<const char*> eventTypesOf(std::string_view notification) {
+    if (notification == "AXFocusedUIElementChanged") return {"object:state-changed:focused"};
+    if (notification == "AXValueChanged") return {"object:text-changed", "object:property-change:accessible-value"};
+    if (notification == "AXTitleChanged") return {"object:property-change:accessible-name"};
+    if (notification == "AXMenuItemSelected") return {"object:state-changed:selected"};
+    if (notification == "AXSheetCreated" || notification == "AXWindowCreated") return {"window:create"};
+    if (notification == "AXSelectedTextChanged") return {"object:text-selection-changed"};
+    if (notification == "AXLayoutChanged") return {"object:bounds-changed"};
+    return {};
+  }
+
+  // Owning thread.
+  void release(const std::string& type) {
+    const auto it = state_->eventTypes.find(type);
+    if (it == state_->eventTypes.end()) return;
+    if (--it->second > 0) return;
+    atspi_event_listener_deregister(listener_, type.c_str(), nullptr);
+    state_->eventTypes.erase(it);
+  }
+
+  // The notification an event stands for; empty when none.
+  static std::string_view classify(const AtspiEvent* event, AtspiRole role) {
+    const std::string_view type = event->type ? event->type : "";
+    if (type.starts_with("object:state-changed:focused")) {
+      return event->detail1 == 1 ? "AXFocusedUIElementChanged" : "";
+    }
+    if (type.starts_with("object:text-changed") || type.starts_with("object:property-change:accessible-value")) {
+      return "AXValueChanged";
+    }
+    if (type.starts_with("object:property-change:accessible-name")) return "AXTitleChanged";
+    if (type.starts_with("object:state-changed:selected")) {
+      const bool menuItem = role == ATSPI_ROLE_MENU_ITEM || role == ATSPI_ROLE_CHECK_MENU_ITEM ||
+                            role == ATSPI_ROLE_RADIO_MENU_ITEM;
+      return menuItem && event->detail1 == 1 ? "AXMenuItemSelected" : "";
+    }
+    if (type.starts_with("window:create")) {
+      return role == ATSPI_ROLE_DIALOG || role == ATSPI_ROLE_ALERT ? "AXSheetCreated" : "AXWindowCreated";
+    }
+    if (type.starts_with("object:text-selection-changed")) return "AXSelectedTextChanged";
+    if (type.starts_with("object:bounds-changed")) return "AXLayoutChanged";
+    return "";
+  }
+
+  // Owning thread. Takes the event over; nothing it carries beyond its source and kind is kept.
+  static void onEvent(AtspiEvent* event, void* data) {
+    const auto& state = *static_cast<std::shared_ptr<State>*>(data);
+    AtspiAccessible* source = event->source;
+    if (source && ATSPI_OBJECT(source)->app && ATSPI_OBJECT(source)->app->bus_name) {
+      const std::string bus = ATSPI_OBJECT(source)->app->bus_name;
+      auto known = state->pidOfBus.find(bus);
+      if (known == state->pidOfBus.end()) {
+        known = state->pidOfBus.emplace(bus, static_cast<int32_t>(atspi_accessible_get_process_id(source, nullptr)))
+                    .first;
+      }
+      if (known->second == state->pid) {
+        const AtspiRole role = atspi_accessible_get_role(source, nullptr);
+        const std::string_view name = classify(event, role);
+        if (!name.empty() && state->names.contains(std::string(name))) {
+          std::lock_guard l(state->m);
+          state->queue.emplace_back(node(ref(source)), std::string(name));
+          state->cv.notify_all();
+        }
+      }
+    }
+    g_boxed_free(ATSPI_TYPE_EVENT, event);
+  }
+
+  std::shared_ptr<State> state_;
+  // What the listener's callback is given; it runs on the owning thread only while registered.
+  std::shared_ptr<State> holder_ = state_;
+  Callback callback_;
+  AtspiEventListener* listener_ = nullptr;
+};
+
 }  // namespace
+
+std::unique_ptr<NotificationObserver> AtspiAccessibility::createObserver(int32_t pid,
+                                                                         NotificationObserver::Callback callback) {
+  if (!callback || pid <= 0) return nullptr;
+  const bool known = Worker::instance()->run([&] {
+    AXError error = AXError::success;
+    Held app(applicationOf(pid, &error));
+    return app != nullptr;
+  });
+  if (!known) return nullptr;
+  return std::make_unique<AtspiObserver>(pid, std::move(callback));
+}
 
 std::unique_ptr<AtspiAccessibility> AtspiAccessibility::open(const char* display, std::string* why) {
   if (!Worker::start(display, why)) return nullptr;
@@ -742,13 +971,25 @@ Result<Value> AtspiAccessibility::copyParameterizedAttributeValue(const Element&
     AXError error = AXError::success;
     Held a(resolve(element, &error));
     if (!a) return std::unexpected(error);
-    if (attribute != "AXStringForRange") return std::unexpected(AXError::attributeUnsupported);
+    if (attribute != "AXStringForRange" && attribute != "AXBoundsForRange") {
+      return std::unexpected(AXError::attributeUnsupported);
+    }
     const auto* range = std::get_if<Range>(&parameter);
     if (!range || range->location < 0 || range->length < 0) return std::unexpected(AXError::illegalArgument);
     GError* e = nullptr;
     const AtspiRole role = atspi_accessible_get_role(a.get(), &e);
     if (e) return std::unexpected(fromGError(e));
     if (isTypedInto(a.get(), role) || !hasInterface(a.get(), "Text")) return std::unexpected(AXError::noValue);
+    if (attribute == "AXBoundsForRange") {
+      AtspiRect* r = atspi_text_get_range_extents(ATSPI_TEXT(a.get()), static_cast<gint>(range->location),
+                                                  static_cast<gint>(range->location + range->length),
+                                                  ATSPI_COORD_TYPE_SCREEN, &e);
+      if (e) return std::unexpected(fromGError(e));
+      if (!r) return std::unexpected(AXError::noValue);
+      const Rect out{{double(r->x), double(r->y)}, {double(r->width), double(r->height)}};
+      g_boxed_free(ATSPI_TYPE_RECT, r);
+      return Value(out);
+    }
     std::string s = take(atspi_text_get_text(ATSPI_TEXT(a.get()), static_cast<gint>(range->location),
                                              static_cast<gint>(range->location + range->length), &e));
     if (e) return std::unexpected(fromGError(e));

@@ -28,6 +28,14 @@
 //                     Collection, on the focused state)
 //   AXValue           a text's content; a value's position between its bounds, in 0…1
 //   AXSelectedText, AXStringForRange (parameterized, a range of characters)
+//   AXSelectedTextRange  the Text interface's first selection (offsets in characters), or the caret
+//                     as an empty range; AXBoundsForRange (parameterized) the range's screen extents
+// Notifications (createObserver): AXFocusedUIElementChanged ← object:state-changed:focused (set);
+// AXValueChanged ← object:text-changed:* and the accessible-value property; AXTitleChanged ← the
+// accessible-name property; AXMenuItemSelected ← object:state-changed:selected of a menu item;
+// AXSheetCreated ← window:create of a dialog or alert, AXWindowCreated ← any other window:create;
+// AXSelectedTextChanged ← object:text-selection-changed; AXLayoutChanged ← object:bounds-changed.
+// Only events of the observed process are kept, and of each only its source and kind.
 //   AXFocusedApplication on the system-wide element: the application of the active X window
 // An editable or password node answers AXValue, AXSelectedText and AXStringForRange with noValue
 // without asking its application. ChromeAXNodeId, AXVisibleCharacterRange and
@@ -69,6 +77,8 @@ class AtspiAccessibility final : public Accessibility {
   Result<int32_t> getPid(const Element& element) override;
   // The registry answers.
   bool isProcessTrusted() override;
+  // Nothing when the process has no application on the accessibility bus.
+  std::unique_ptr<NotificationObserver> createObserver(int32_t pid, NotificationObserver::Callback callback) override;
 
  private:
   AtspiAccessibility() = default;

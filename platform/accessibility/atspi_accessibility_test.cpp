@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
+#include <thread>
+
 #include "platform/accessibility/testing/accessibility_rig.h"
 
 namespace platform::accessibility {
@@ -209,6 +213,89 @@ TEST_F(AtspiTest, FocusFollowsAClick) {
   auto front = ax->copyAttributeValue(ax->systemWide(), "AXFocusedApplication");
   ASSERT_TRUE(front && front->element());
   EXPECT_EQ(ax->getPid(*front->element()), rig->appPid());
+}
+
+TEST_F(AtspiTest, SelectionRangesAndBounds) {
+  for (const auto& e : {find("AXTextField"), find("AXTextField", "AXSecureTextField")}) {
+    ASSERT_TRUE(e);
+    EXPECT_EQ(errorOf(ax->copyAttributeValue(e, "AXSelectedTextRange")), AXError::noValue);
+    EXPECT_EQ(errorOf(ax->copyParameterizedAttributeValue(e, "AXBoundsForRange", Value(Range{0, 2}))),
+              AXError::noValue);
+  }
+  Element label;
+  for (int i = 0; !label; ++i) {
+    const Element l = find("AXLabel", {}, i);
+    ASSERT_TRUE(l);
+    if (textOf(ax->copyAttributeValue(l, "AXTitle")) == "Selectable words here") label = l;
+  }
+  const auto range = ax->copyAttributeValue(label, "AXSelectedTextRange");
+  ASSERT_TRUE(range && std::get_if<Range>(&*range));
+  EXPECT_EQ(std::get<Range>(*range).length, 0) << "nothing selected: a caret";
+  const auto bounds = ax->copyParameterizedAttributeValue(label, "AXBoundsForRange", Value(Range{0, 10}));
+  ASSERT_TRUE(bounds && std::get_if<Rect>(&*bounds));
+  const auto [p, s] = frame(label);
+  const Rect r = std::get<Rect>(*bounds);
+  EXPECT_GT(r.size.width, 0);
+  EXPECT_GE(r.origin.x, p.x);
+  EXPECT_LE(r.origin.x + r.size.width, p.x + s.width);
+  EXPECT_EQ(errorOf(ax->copyParameterizedAttributeValue(label, "AXBoundsForRange", Value(std::string("x")))),
+            AXError::illegalArgument);
+}
+
+TEST_F(AtspiTest, NotificationsOfTheApplication) {
+  const auto noop = [](const Element&, std::string_view) {};
+  EXPECT_EQ(ax->createObserver(999999, noop), nullptr);
+  std::mutex m;
+  std::vector<std::pair<Element, std::string>> seen;
+  auto observer = ax->createObserver(rig->appPid(), [&](const Element& e, std::string_view name) {
+    std::lock_guard l(m);
+    seen.emplace_back(e, std::string(name));
+  });
+  ASSERT_TRUE(observer);
+  EXPECT_EQ(observer->addNotification(app, "AXUIElementDestroyed"), AXError::notificationUnsupported);
+  EXPECT_EQ(observer->removeNotification(app, "AXValueChanged"), AXError::notificationNotRegistered);
+  for (const char* name : {"AXFocusedUIElementChanged", "AXValueChanged", "AXSheetCreated", "AXWindowCreated"}) {
+    EXPECT_EQ(observer->addNotification(app, name), AXError::success) << name;
+  }
+  EXPECT_EQ(observer->addNotification(app, "AXValueChanged"), AXError::notificationAlreadyRegistered);
+  std::atomic<bool> stop{false};
+  std::thread slices([&] {
+    while (!stop) observer->runSlice(0.5);
+  });
+  // The application learns of the listeners through the registry.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const Element entry = find("AXTextField");
+  const auto [p, s] = frame(entry);
+  rig->x().click(static_cast<int>(p.x + s.width / 2), static_cast<int>(p.y + s.height / 2));
+  rig->x().pressKey("End");
+  rig->x().typeText("ab");
+  const auto count = [&](std::string_view name, const Element& of) {
+    std::lock_guard l(m);
+    return std::count_if(seen.begin(), seen.end(),
+                         [&](const auto& e) { return e.second == name && sameElement(e.first, of); });
+  };
+  EXPECT_TRUE(eventually([&] { return count("AXValueChanged", entry) >= 2; }, 10));
+  // The focus moves on to the password entry.
+  const Element password = find("AXTextField", "AXSecureTextField");
+  const auto [pp, ps] = frame(password);
+  rig->x().click(static_cast<int>(pp.x + ps.width / 2), static_cast<int>(pp.y + ps.height / 2));
+  EXPECT_TRUE(eventually([&] { return count("AXFocusedUIElementChanged", password) >= 1; }, 10));
+  // A slice that is woken returns at once.
+  stop = true;
+  observer->wake();
+  slices.join();
+  for (const char* name : {"AXFocusedUIElementChanged", "AXValueChanged", "AXSheetCreated", "AXWindowCreated"}) {
+    EXPECT_EQ(observer->removeNotification(app, name), AXError::success) << name;
+  }
+  // Nothing registered: nothing more arrives.
+  {
+    std::lock_guard l(m);
+    seen.clear();
+  }
+  rig->x().typeText("c");
+  observer->runSlice(0.5);
+  EXPECT_EQ(count("AXValueChanged", password), 0);
+  EXPECT_EQ(count("AXValueChanged", entry), 0);
 }
 
 TEST_F(AtspiTest, MissingApplicationsAndBoundedChildren) {

@@ -21,6 +21,31 @@ namespace {
 using platform::accessibility::testing::AccessibilityRig;
 using platform::workspace::testing::eventually;
 
+struct Desktop {
+  std::unique_ptr<AccessibilityRig> rig;
+  std::unique_ptr<platform::accessibility::AtspiAccessibility> ax;
+  std::string why;
+};
+
+// libatspi initialises once per process: one rig for every test here.
+Desktop& desktop() {
+  static Desktop* made = [] {
+    auto* d = new Desktop();
+    d->rig = AccessibilityRig::start(&d->why);
+    if (d->rig) d->ax = platform::accessibility::AtspiAccessibility::open(d->rig->display().c_str(), &d->why);
+    return d;
+  }();
+  return *made;
+}
+// Stopped once every test has run, before the program's statics go.
+struct DesktopTeardown : ::testing::Environment {
+  void TearDown() override {
+    desktop().ax.reset();
+    desktop().rig.reset();
+  }
+};
+[[maybe_unused]] ::testing::Environment* const kTeardown = ::testing::AddGlobalTestEnvironment(new DesktopTeardown);
+
 // The lines of a row file that hold a text.
 std::vector<std::string> linesWith(const std::string& rows, const std::string& text) {
   std::vector<std::string> out;
@@ -43,36 +68,11 @@ std::string field(const std::string& row, const std::string& key) {
   return row.substr(from, row.find('"', from) - from);
 }
 
-// One desktop for the whole program: libatspi keeps the first one it met.
-struct Desktop {
-  std::unique_ptr<AccessibilityRig> rig;
-  std::unique_ptr<platform::accessibility::AtspiAccessibility> ax;
-  std::string why;
-};
-Desktop& desktop() {
-  static Desktop d;
-  static const bool started = [] {
-    d.rig = AccessibilityRig::start(&d.why);
-    if (d.rig) d.ax = platform::accessibility::AtspiAccessibility::open(d.rig->display().c_str(), &d.why);
-    return true;
-  }();
-  (void)started;
-  return d;
-}
-// Stopped once every test has run, before the program's statics go.
-struct DesktopTeardown : ::testing::Environment {
-  void TearDown() override {
-    desktop().ax.reset();
-    desktop().rig.reset();
-  }
-};
-[[maybe_unused]] ::testing::Environment* const kTeardown = ::testing::AddGlobalTestEnvironment(new DesktopTeardown);
-
 TEST(PointerAXSamplerAtspi, ClickOnAGtkButton) {
   auto& d = desktop();
   if (!d.rig || !d.ax) GTEST_SKIP() << "no accessibility desktop here: " << d.why;
-  auto* rig = d.rig.get();
-  auto* ax = d.ax.get();
+  AccessibilityRig* rig = d.rig.get();
+  platform::accessibility::AtspiAccessibility* ax = d.ax.get();
 
   // The target: the GTK window as the window list gives it.
   const auto list = platform::windows::X11WindowList::open(rig->display().c_str());
@@ -154,6 +154,133 @@ TEST(PointerAXSamplerAtspi, ClickOnAGtkButton) {
   for (const auto& row : linesWith(pointerRows, "\"ax_ref\":\"")) {
     EXPECT_FALSE(linesWith(axRows, "\"ax_ref\":\"" + field(row, "ax_ref") + "\",\"parent\"").empty()) << row;
   }
+}
+
+// Every file under a folder, read whole.
+std::string everyFile(const std::string& dir) {
+  std::string all;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file()) all += testing::readFile(e.path().string()) + "\n";
+  }
+  return all;
+}
+
+int64_t countOf(const std::string& row) {
+  const auto at = row.find("\"count\":");
+  return at == std::string::npos ? 0 : std::stoll(row.substr(at + 8));
+}
+
+TEST(PointerAXSamplerAtspi, TypingAndSelectingInAGtkWindow) {
+  auto& d = desktop();
+  if (!d.rig || !d.ax) GTEST_SKIP() << "no accessibility desktop here: " << d.why;
+  AccessibilityRig* rig = d.rig.get();
+  platform::accessibility::AtspiAccessibility* ax = d.ax.get();
+
+  const auto list = platform::windows::X11WindowList::open(rig->display().c_str());
+  ASSERT_TRUE(list);
+  std::optional<TargetGeometry::WindowEntry> window;
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& w : TargetGeometry::onScreenWindows(*list)) {
+      if (w.pid == rig->appPid()) window = w;
+    }
+    return window.has_value();
+  }));
+  CaptureTarget target;
+  target.kind = CaptureTarget::Kind::window;
+  target.windowID = window->windowID;
+  target.pid = rig->appPid();
+  target.app = window->owner;
+  target.title = window->name.value_or("");
+  target.frame = window->bounds;
+  target.displayID = platform::display::X11DisplayServer::open(rig->display().c_str())->mainDisplayID();
+  target.backingScale = 1;
+
+  // Where the entry, the password entry and the selectable label are.
+  AXReader reader(*ax, base::SystemClock::instance(), rig->appPid());
+  std::optional<Rect> entry, password, label;
+  ASSERT_TRUE(eventually([&] {
+    const auto w = reader.window(target.frame, 4);
+    if (!w) return false;
+    std::vector<AXUIElement> queue{w->first};
+    for (size_t i = 0; i < queue.size(); ++i) {
+      const auto info = reader.info(queue[i]);
+      if (info && info->frame()) {
+        if (info->role == "AXTextField" && info->subrole == "AXSecureTextField") password = info->frame();
+        else if (info->role == "AXTextField") entry = info->frame();
+        else if (info->title == "Selectable words here") label = info->frame();
+      }
+      for (auto& c : reader.children(queue[i], 100)) queue.push_back(std::move(c));
+    }
+    return entry && password && label;
+  }));
+
+  base::MainQueue main("test-main");
+  auto sampler = PointerAXSampler::createLive({}, main, *ax, rig->display().c_str());
+  ClockAnchor anchor;
+  anchor.t0HostNs = static_cast<uint64_t>(base::SystemClock::instance().monotonicNanos());
+  anchor.t0UTC = UtcTime{static_cast<double>(base::SystemClock::instance().wallNanos()) / 1e9};
+  testing::TempDir dir;
+  const auto pump = [&](int ms) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < until) main.waitAndRun(20);
+  };
+  rig->x().movePointer(static_cast<int>(target.frame.maxX()) - 5, static_cast<int>(target.frame.maxY()) - 5);
+  ASSERT_TRUE(sampler->start(target, dir.path(), anchor));
+  // The application learns of the new listeners through the registry.
+  pump(1000);
+
+  const std::string word = "zebracolt";
+  rig->x().click(static_cast<int>(entry->midX()), static_cast<int>(entry->midY()));
+  pump(500);
+  rig->x().pressKey("End");
+  pump(300);
+  rig->x().typeText(word);
+  pump(800);
+  rig->x().click(static_cast<int>(password->midX()), static_cast<int>(password->midY()));
+  pump(500);
+  rig->x().typeText("quietpass");
+  pump(800);
+  // Select the label's text by dragging across it.
+  rig->x().movePointer(static_cast<int>(label->minX()) + 1, static_cast<int>(label->midY()));
+  rig->x().buttonDown(1);
+  for (int x = static_cast<int>(label->minX()) + 1; x <= static_cast<int>(label->maxX()) + 2; x += 8) {
+    rig->x().movePointer(x, static_cast<int>(label->midY()));
+    pump(20);
+  }
+  rig->x().movePointer(static_cast<int>(label->maxX()) + 2, static_cast<int>(label->midY()));
+  rig->x().buttonUp(1);
+  pump(1200);
+  ASSERT_TRUE(sampler->stop());
+  main.runReady();
+
+  const auto dirs = sampler->layerDirs();
+  const auto events = testing::readFile(dir.path() + "/" + dirs[3] + "/ax-events.jsonl");
+  const auto selection = testing::readFile(dir.path() + "/" + dirs[6] + "/selection.jsonl");
+  const auto stats = sampler->currentStats();
+  EXPECT_TRUE(stats.axEventsObserverInstalled);
+  EXPECT_TRUE(stats.focusObserverInstalled);
+
+  // The click into the entry moved the focus there.
+  const auto focus = linesWith(events, R"("note":"focus-changed")");
+  EXPECT_FALSE(linesWith(events, R"("note":"focus-changed","ax_ref":"axn_)").empty()) << events;
+  EXPECT_FALSE(focus.empty()) << events;
+  // Every keystroke in the entry is counted, in a few rows; the password entry gives none.
+  int64_t typed = 0;
+  for (const auto& row : linesWith(events, R"("note":"value-changed")")) {
+    EXPECT_EQ(row.find("AXSecureTextField"), std::string::npos) << row;
+    typed += countOf(row);
+  }
+  EXPECT_EQ(typed, static_cast<int64_t>(word.size())) << events;
+  EXPECT_GT(stats.axEventsDroppedSecure, 0);
+  // Nothing typed reaches a file of the take.
+  const auto everything = everyFile(dir.path());
+  EXPECT_EQ(everything.find(word), std::string::npos);
+  EXPECT_EQ(everything.find("quietpass"), std::string::npos);
+  EXPECT_EQ(everything.find("typed by a person"), std::string::npos);
+  EXPECT_EQ(everything.find("hunter2"), std::string::npos);
+  // The selected label text.
+  const auto selected = linesWith(selection, R"("text":"Selectable words here","length":21)");
+  EXPECT_FALSE(selected.empty()) << selection << "\n" << events;
 }
 
 // Every file of a take folder, each JSON text or JSON line read back by Debian's python3.
@@ -283,15 +410,26 @@ TEST(PointerAXSamplerAtspi, AWholeTakeOfAGtkWindow) {
   const auto scrolls = read(7, "scroll.jsonl");
   const auto navigation = read(4, "navigation.jsonl");
 
-  // The entry's count: its text when focus arrived, then five characters more.
+  // The entry's count: its length when focus arrived, then five characters more.
   ASSERT_FALSE(edits.empty()) << read(5, "edit-activity.jsonl");
-  EXPECT_NE(edits.front().find(R"("title":"Name","chars":17})"), std::string::npos) << edits.front();
-  EXPECT_NE(edits.back().find(R"("title":"Name","chars":22})"), std::string::npos) << edits.back();
+  // (Earlier tests of this program may have typed into the entry already.)
+  const auto charsOf = [](const std::string& row) {
+    const auto pos = row.find(R"("title":"Name","chars":)");
+    return pos == std::string::npos ? -1 : std::stoll(row.substr(pos + 23));
+  };
+  ASSERT_GE(charsOf(edits.front()), 0) << edits.front();
+  EXPECT_EQ(charsOf(edits.back()), charsOf(edits.front()) + 5) << edits.back();
   // The view's vertical bar moved down; GTK's bars show no knob.
   const auto down = linesWith(scrolls, R"("axis":"v")");
   ASSERT_FALSE(down.empty()) << scrolls;
   EXPECT_NE(down.back().find(R"("visible_fraction":null})"), std::string::npos) << down.back();
   EXPECT_EQ(linesWith(scrolls, R"("pos":0,)").size(), 0u) << scrolls;
+  // Clicking into the entry moved the focus: a snapshot and a hint naming the entry.
+  const auto hints = read(2, "keyframe-hints.jsonl");
+  const auto focusHints = linesWith(hints, R"("reason":"focus-change")");
+  ASSERT_FALSE(focusHints.empty()) << hints;
+  EXPECT_FALSE(linesWith(hints, R"("title":"Name")").empty()) << hints;
+  EXPECT_FALSE(linesWith(axRows, R"("reason":"focus-change")").empty());
   // Where the person is: the window's title and the application.
   ASSERT_FALSE(navigation.empty());
   EXPECT_NE(navigation.find(R"("url":null,"title":"AX Rig")"), std::string::npos) << navigation;

@@ -1,6 +1,7 @@
 #include "platform/workspace/testing/xvfb_session.h"
 
 #include <X11/Xatom.h>
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <fcntl.h>
@@ -293,6 +294,27 @@ void XvfbSession::pressKey(const char* keysymName) const {
   XTestFakeKeyEvent(d, code, True, CurrentTime);
   XTestFakeKeyEvent(d, code, False, CurrentTime);
   XSync(d, False);
+  XCloseDisplay(d);
+}
+
+void XvfbSession::typeText(std::string_view text) const {
+  Display* d = XOpenDisplay(display_.c_str());
+  if (!d) return;
+  const KeyCode shift = XKeysymToKeycode(d, XStringToKeysym("Shift_L"));
+  for (const char c : text) {
+    // Printable Latin-1 characters are their own keysyms.
+    const auto sym = static_cast<KeySym>(static_cast<unsigned char>(c));
+    const KeyCode code = XKeysymToKeycode(d, sym);
+    if (code == 0) continue;
+    const bool shifted = XkbKeycodeToKeysym(d, code, 0, 0) != sym;
+    if (shifted) XTestFakeKeyEvent(d, shift, True, CurrentTime);
+    XTestFakeKeyEvent(d, code, True, CurrentTime);
+    XTestFakeKeyEvent(d, code, False, CurrentTime);
+    if (shifted) XTestFakeKeyEvent(d, shift, False, CurrentTime);
+    XSync(d, False);
+    // One key at a time, as a person types.
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  }
   XCloseDisplay(d);
 }
 

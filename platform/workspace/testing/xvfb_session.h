@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace platform::workspace::testing {
@@ -49,6 +50,8 @@ class XvfbSession {
   void buttonDown(unsigned int button) const;
   void buttonUp(unsigned int button) const;
   void pressKey(const char* keysymName) const;
+  // Types printable ASCII text key by key (with Shift where the keymap needs it).
+  void typeText(std::string_view text) const;
 
  private:
   XvfbSession() = default;
