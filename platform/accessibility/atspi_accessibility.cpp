@@ -316,6 +316,8 @@ std::string roleText(AtspiAccessible* a, AtspiRole role) {
       return "AXWindow";
     case ATSPI_ROLE_APPLICATION:
       return "AXApplication";
+    case ATSPI_ROLE_SCROLL_PANE:
+      return "AXScrollArea";
     default:
       break;
   }
@@ -613,6 +615,22 @@ Result<Value> read(AtspiAccessible* a, std::string_view name) {
     return Value(std::move(out));
   }
   if (name == "AXFocusedUIElement" && role == ATSPI_ROLE_APPLICATION) return focusedWithin(a);
+  if ((name == "AXVerticalScrollBar" || name == "AXHorizontalScrollBar") && role == ATSPI_ROLE_SCROLL_PANE) {
+    // The pane's own bar of that orientation, among its children.
+    const AtspiStateType orientation = name == "AXVerticalScrollBar" ? ATSPI_STATE_VERTICAL : ATSPI_STATE_HORIZONTAL;
+    GError* ce = nullptr;
+    const int n = atspi_accessible_get_child_count(a, &ce);
+    if (ce) return std::unexpected(fromGError(ce));
+    for (int i = 0; i < n; ++i) {
+      AtspiAccessible* child = atspi_accessible_get_child_at_index(a, i, nullptr);
+      if (!child) continue;
+      if (atspi_accessible_get_role(child, nullptr) == ATSPI_ROLE_SCROLL_BAR && hasState(child, orientation)) {
+        return Value(node(child));
+      }
+      g_object_unref(child);
+    }
+    return std::unexpected(AXError::noValue);
+  }
   if (name == "AXSelectedTextRange") {
     // Offsets of the Text interface's first selection, in characters; a caret when none.
     if (isTypedInto(a, role) || !hasInterface(a, "Text")) return std::unexpected(AXError::noValue);

@@ -164,6 +164,17 @@ TEST_F(AtspiTest, TypedTextIsNeverRead) {
   }
 }
 
+TEST_F(AtspiTest, AScrolledViewNamesItsBars) {
+  const Element pane = find("AXScrollArea");
+  ASSERT_TRUE(pane);
+  const auto bar = ax->copyAttributeValue(pane, "AXVerticalScrollBar");
+  ASSERT_TRUE(bar && bar->element() && *bar->element());
+  EXPECT_EQ(textOf(ax->copyAttributeValue(*bar->element(), "AXRole")), "AXScrollBar");
+  const auto v = ax->copyAttributeValue(*bar->element(), "AXValue");
+  ASSERT_TRUE(v && v->number());
+  EXPECT_EQ(errorOf(ax->copyAttributeValue(find("AXButton"), "AXVerticalScrollBar")), AXError::attributeUnsupported);
+}
+
 TEST_F(AtspiTest, WindowFrameIsTheClientArea) {
   const auto area = rig->windowArea();
   ASSERT_GT(area.width, 0);

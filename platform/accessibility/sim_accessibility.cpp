@@ -457,6 +457,10 @@ Result<Value> SimAccessibility::copyAttributeValue(const Element& element, std::
   const Node* node = nullptr;
   if (const auto error = begin(element, attribute, Kind::attribute, &node)) return std::unexpected(*error);
   if (!node) {
+    if (attribute == "AXFocusedApplication" && focusedApp_) {
+      if (const App* app = appOf(*focusedApp_)) return Value(this->element(app->root));
+      return std::unexpected(AXError::noValue);
+    }
     if (attribute == "AXFocusedApplication" && !apps_.empty()) return Value(this->element(apps_.front().root));
     return std::unexpected(AXError::noValue);
   }

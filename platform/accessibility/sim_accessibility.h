@@ -67,6 +67,8 @@ class SimAccessibility final : public Accessibility {
   // Every request to that application fails with apiDisabled.
   void setApiDisabled(int32_t pid, bool disabled);
   void setLatencyNs(int64_t ns) { latencyNs_ = ns; }
+  // The application the system-wide element names as focused (0: none); the first added one until set.
+  void setFocusedApplication(int32_t pid) { focusedApp_ = pid; }
   // The application answers nothing in [fromNs, untilNs) of the clock: each request gives
   // cannotComplete after the element's messaging timeout (6 s when none was set). Process 0 is
   // the system-wide element.
@@ -172,6 +174,7 @@ class SimAccessibility final : public Accessibility {
   float systemTimeout_ = 6;
   bool trusted_ = true;
   int64_t latencyNs_ = 0;
+  std::optional<int32_t> focusedApp_;
 };
 
 }  // namespace platform::accessibility

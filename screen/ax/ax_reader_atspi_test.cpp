@@ -116,7 +116,7 @@ TEST_F(ReaderOverAtspi, SnapshotAtTheButton) {
   EXPECT_NE(all.find(R"("role":"AXButton","subrole":null,"title":"Press me")"), std::string::npos) << all;
   EXPECT_NE(all.find(R"("subrole":"AXSecureTextField")"), std::string::npos) << all;
   EXPECT_NE(all.find(R"("redacted":"secure")"), std::string::npos) << all;
-  EXPECT_NE(all.find(R"("role":"AXScrollPane")"), std::string::npos) << all;
+  EXPECT_NE(all.find(R"("role":"AXScrollArea")"), std::string::npos) << all;
   EXPECT_EQ(all.find("typed by a person"), std::string::npos);
   EXPECT_EQ(all.find("hunter2"), std::string::npos);
   EXPECT_EQ(all.find("line 3 of the text view"), std::string::npos);

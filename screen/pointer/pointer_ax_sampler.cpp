@@ -42,6 +42,8 @@ PointerAXSampler::~PointerAXSampler() {
   sampler_.reset();
   // A sampler dropped without stop leaves no notification thread behind.
   if (observer_) observer_->stop();
+  if (areaObserver_) areaObserver_->stop();
+  for (const auto& o : retiredObservers_) o->stop();
   // Released from inside a task of its own work queue: what owns that queue cannot be torn down
   // from its own thread, so another thread does it once this task is over.
   if (owned_ && services_.work.isCurrent()) std::thread([owned = std::move(owned_)] {}).detach();
@@ -117,6 +119,7 @@ std::expected<void, SideChannelError> PointerAXSampler::start(const CaptureTarge
       self->stats_.axEventsInstalledNotes = names;
     });
   }
+  services_.work.sync([&] { startPolls(); });
   return {};
 }
 
@@ -712,6 +715,16 @@ std::expected<void, SideChannelError> PointerAXSampler::stop() {
 
 std::expected<void, LayerError> PointerAXSampler::finish() {
   finished_ = true;
+  pollTimer_.cancel();
+  pollTimer_ = {};
+  if (areaObserver_) {
+    if (!stats_.axEventsObserverInstalled) stats_.axEventsObserverInstalled = !areaObserver_->installed().empty();
+    areaObserver_->stop();
+    retiredObservers_.push_back(std::exchange(areaObserver_, nullptr));
+  }
+  // Their threads call into the accessibility interface, which need not outlive the sampler.
+  for (const auto& o : retiredObservers_) o->waitEnded(2.0);
+  retiredObservers_.clear();
   const auto finishNs = static_cast<uint64_t>(services_.clock.monotonicNanos());
   pointerCoverage_.finish(finishNs);
   axCoverage_.finish(finishNs);

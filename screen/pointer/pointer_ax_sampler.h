@@ -38,6 +38,7 @@
 #include "screen/layers/keyframe_hints.h"
 #include "screen/layers/layer_file.h"
 #include "screen/layers/layer_kinds.h"
+#include "screen/pointer/focus_rows.h"
 #include "screen/pointer/geometry_rows.h"
 #include "screen/pointer/pointer_rows.h"
 #include "screen/pointer/pointer_sampler.h"
@@ -104,6 +105,8 @@ class PointerAXSampler final : public SideChannel, public std::enable_shared_fro
     std::function<std::string(UtcTime)> layerID;
     // What the services above refer to, when the sampler is to keep it alive.
     std::shared_ptr<void> owned;
+    // The name a running process shows (the workspace's); nothing when gone.
+    std::function<std::optional<std::string>(int32_t pid)> localizedName;
   };
 
   struct Mark {
@@ -161,11 +164,28 @@ class PointerAXSampler final : public SideChannel, public std::enable_shared_fro
   // queue; with two or more earlier ticks still outstanding, it goes without accessibility work.
   void enqueue(const PointerSampler::Tick& tick);
 
+  static constexpr uint64_t pollIntervalNs = 250'000'000;
+  static constexpr uint64_t focusCoalesceNs = 300'000'000;
+  static constexpr uint64_t areaFrontCheckNs = 500'000'000;
+  static constexpr uint64_t windowLookupNs = 1'000'000'000;
+  static constexpr uint64_t recentPointerHitNs = 500'000'000;
   // An accessibility notification of the observed application, from any thread (the observer's
   // handler): handled on the work queue.
   void axNotification(AXEventNote note, const AXUIElement& element, uint64_t ns);
 
  private:
+  friend struct PointerAXSamplerFocusPeer;
+
+  // The element the focus poll last saw, with the chain read from it and who read it.
+  struct FocusState {
+    AXUIElement element;
+    AXSubject subject;
+    AXSnapshotter* snapshotter = nullptr;
+  };
+  struct WebArea {
+    AXUIElement element;
+    std::optional<std::string> title;
+  };
   PointerAXSampler(Options options, Services services);
 
   std::expected<void, LayerError> setUp(const CaptureTarget& target, const std::string& outDir,
@@ -192,6 +212,18 @@ class PointerAXSampler final : public SideChannel, public std::enable_shared_fro
   Stamp stamp(uint64_t ns) const;
   std::string utcText(uint64_t ns) const;
   std::expected<void, LayerError> finish();
+
+  // Focus tracking and the focus layers, all on the work queue.
+  void startPolls();
+  void schedulePoll(uint64_t dueNs);
+  void handleFocus(const AXUIElement& element, uint64_t ns);
+  void pollFocusLayers();
+  void retargetAreaObserver(uint64_t ns);
+  void pollEditActivity(uint64_t ns, bool sameElement);
+  void pollNavigation(uint64_t ns);
+  void pollScroll(uint64_t ns);
+  static std::optional<size_t> scrollAreaIndex(const AXHit& hit);
+  LayerFile* focusLayer(FocusLayerKind kind);
   int lifecycle() const;
 
   // The ax-events layer and the selection layer, on the work queue.
@@ -252,6 +284,19 @@ class PointerAXSampler final : public SideChannel, public std::enable_shared_fro
   std::unique_ptr<AreaAX> areaAX_;
   ManualAccessibilityLever::State lever_;
   int32_t areaObservedPID_ = 0;
+  std::shared_ptr<AXNotificationObserver> areaObserver_;
+  // Stopped area observers whose threads may still be winding down; finishing waits for them.
+  std::vector<std::shared_ptr<AXNotificationObserver>> retiredObservers_;
+  uint64_t lastAreaFrontCheckNs_ = 0;
+  base::TaskHandle pollTimer_;
+  uint64_t lastFocusNs_ = 0;
+  std::optional<FocusState> focus_;
+  EditActivityTracker editTracker_;
+  ScrollTracker scrollTracker_;
+  NavigationTracker navigationTracker_;
+  std::optional<AXUIElement> windowElement_;
+  uint64_t lastWindowLookupNs_ = 0;
+  std::optional<WebArea> webArea_;
   // Notifications of the target application, and what the ax-events and selection layers keep.
   std::shared_ptr<AXNotificationObserver> observer_;
   AXEventCoalescer axEvents_;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 
 #include "base/main_queue.h"
@@ -37,6 +38,14 @@ Desktop& desktop() {
   }();
   return *made;
 }
+// Stopped once every test has run, before the program's statics go.
+struct DesktopTeardown : ::testing::Environment {
+  void TearDown() override {
+    desktop().ax.reset();
+    desktop().rig.reset();
+  }
+};
+[[maybe_unused]] ::testing::Environment* const kTeardown = ::testing::AddGlobalTestEnvironment(new DesktopTeardown);
 
 
 std::string field(const std::string& row, const std::string& key) {
@@ -260,6 +269,180 @@ TEST(PointerAXSamplerAtspi, TypingAndSelectingInAGtkWindow) {
   // The selected label text.
   const auto selected = linesWith(selection, R"("text":"Selectable words here","length":21)");
   EXPECT_FALSE(selected.empty()) << selection << "\n" << events;
+}
+
+// Every file of a take folder, each JSON text or JSON line read back by Debian's python3.
+bool pythonReadsEveryFile(const std::string& dir, std::string* out) {
+  const std::string script = dir + ".check.py";
+  testing::writeFile(script, R"(import json, os, sys
+n = 0
+for root, _, files in os.walk(sys.argv[1]):
+    for f in files:
+        p = os.path.join(root, f)
+        with open(p, encoding="utf-8") as fh:
+            if f.endswith(".jsonl"):
+                for line in fh:
+                    json.loads(line)
+                    n += 1
+            else:
+                json.load(fh)
+                n += 1
+print(n)
+)");
+  const std::string cmd = "timeout 60 python3 " + script + " " + dir + " 2>&1";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return false;
+  char buf[512];
+  while (fgets(buf, sizeof buf, p)) *out += buf;
+  return ::pclose(p) == 0;
+}
+
+// The recorded application's elements of one role, in tree order.
+std::vector<std::pair<AXUIElement, AXNodeInfo>> elementsOf(AXReader& reader, const Rect& frame, std::string_view role) {
+  std::vector<std::pair<AXUIElement, AXNodeInfo>> out;
+  const auto w = reader.window(frame, 4);
+  if (!w) return out;
+  std::vector<AXUIElement> queue{w->first};
+  for (size_t i = 0; i < queue.size() && i < 500; ++i) {
+    const auto info = reader.info(queue[i]);
+    if (info && info->role == role && info->frame()) out.emplace_back(queue[i], *info);
+    for (auto& c : reader.children(queue[i], 100)) queue.push_back(std::move(c));
+  }
+  return out;
+}
+
+TEST(PointerAXSamplerAtspi, AWholeTakeOfAGtkWindow) {
+  auto& d = desktop();
+  if (!d.rig || !d.ax) GTEST_SKIP() << "no accessibility desktop here: " << d.why;
+  auto* rig = d.rig.get();
+  auto* ax = d.ax.get();
+
+  const auto list = platform::windows::X11WindowList::open(rig->display().c_str());
+  ASSERT_TRUE(list);
+  std::optional<TargetGeometry::WindowEntry> window;
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& w : TargetGeometry::onScreenWindows(*list)) {
+      if (w.pid == rig->appPid()) window = w;
+    }
+    return window.has_value();
+  }));
+  CaptureTarget target;
+  target.kind = CaptureTarget::Kind::window;
+  target.windowID = window->windowID;
+  target.pid = rig->appPid();
+  target.app = window->owner;
+  target.title = window->name.value_or("");
+  target.frame = window->bounds;
+  target.displayID = platform::display::X11DisplayServer::open(rig->display().c_str())->mainDisplayID();
+  target.backingScale = 1;
+
+  AXReader reader(*ax, base::SystemClock::instance(), rig->appPid());
+  std::optional<Point> entry, view, button;
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& [e, info] : elementsOf(reader, target.frame, "AXTextField")) {
+      if (info.subrole.empty() && !entry) entry = Point{info.frame()->midX(), info.frame()->midY()};
+    }
+    for (const auto& [e, info] : elementsOf(reader, target.frame, "AXTextArea")) {
+      view = Point{info.frame()->midX(), info.frame()->midY()};
+    }
+    for (const auto& [e, info] : elementsOf(reader, target.frame, "AXButton")) {
+      button = Point{info.frame()->midX(), info.frame()->midY()};
+    }
+    return entry && view && button;
+  }));
+
+  base::MainQueue main("test-main");
+  auto sampler = PointerAXSampler::createLive({}, main, *ax, rig->display().c_str());
+  ClockAnchor anchor;
+  anchor.t0HostNs = static_cast<uint64_t>(base::SystemClock::instance().monotonicNanos());
+  anchor.t0UTC = UtcTime{static_cast<double>(base::SystemClock::instance().wallNanos()) / 1e9};
+  testing::TempDir dir;
+  const auto pump = [&](int ms) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < until) main.waitAndRun(20);
+  };
+  const auto at = [](const Point& p) { return std::pair{static_cast<int>(p.x), static_cast<int>(p.y)}; };
+  rig->x().movePointer(at(*entry).first, at(*entry).second);
+  ASSERT_TRUE(sampler->start(target, dir.path(), anchor));
+  pump(600);
+  // Into the entry, then five keys typed.
+  rig->x().click(at(*entry).first, at(*entry).second);
+  pump(800);
+  for (const char* key : {"z", "q", "x", "j", "v"}) {
+    rig->x().pressKey(key);
+    pump(60);
+  }
+  pump(800);
+  // The text view scrolled down with the wheel.
+  rig->x().movePointer(at(*view).first, at(*view).second);
+  pump(300);
+  for (int i = 0; i < 8; ++i) {
+    rig->x().buttonDown(5);
+    rig->x().buttonUp(5);
+    pump(120);
+  }
+  pump(800);
+  // Resting on the button.
+  rig->x().movePointer(at(*button).first, at(*button).second);
+  pump(1500);
+  ASSERT_TRUE(sampler->stop());
+  main.runReady();
+
+  const auto dirs = sampler->layerDirs();
+  ASSERT_EQ(dirs.size(), 9u);
+  const auto read = [&](size_t i, const char* payload) {
+    return testing::readFile(dir.path() + "/" + dirs[i] + "/" + payload);
+  };
+  const auto axRows = read(1, "ax.jsonl");
+  const auto edits = linesWith(read(5, "edit-activity.jsonl"), R"("role":"AXTextField")");
+  const auto scrolls = read(7, "scroll.jsonl");
+  const auto navigation = read(4, "navigation.jsonl");
+
+  // The entry's count: its length when focus arrived, then five characters more.
+  ASSERT_FALSE(edits.empty()) << read(5, "edit-activity.jsonl");
+  // (Earlier tests of this program may have typed into the entry already.)
+  const auto charsOf = [](const std::string& row) {
+    const auto pos = row.find(R"("title":"Name","chars":)");
+    return pos == std::string::npos ? -1 : std::stoll(row.substr(pos + 23));
+  };
+  ASSERT_GE(charsOf(edits.front()), 0) << edits.front();
+  EXPECT_EQ(charsOf(edits.back()), charsOf(edits.front()) + 5) << edits.back();
+  // The view's vertical bar moved down; GTK's bars show no knob.
+  const auto down = linesWith(scrolls, R"("axis":"v")");
+  ASSERT_FALSE(down.empty()) << scrolls;
+  EXPECT_NE(down.back().find(R"("visible_fraction":null})"), std::string::npos) << down.back();
+  EXPECT_EQ(linesWith(scrolls, R"("pos":0,)").size(), 0u) << scrolls;
+  // Clicking into the entry moved the focus: a snapshot and a hint naming the entry.
+  const auto hints = read(2, "keyframe-hints.jsonl");
+  const auto focusHints = linesWith(hints, R"("reason":"focus-change")");
+  ASSERT_FALSE(focusHints.empty()) << hints;
+  EXPECT_FALSE(linesWith(hints, R"("title":"Name")").empty()) << hints;
+  EXPECT_FALSE(linesWith(axRows, R"("reason":"focus-change")").empty());
+  // Where the person is: the window's title and the application.
+  ASSERT_FALSE(navigation.empty());
+  EXPECT_NE(navigation.find(R"("url":null,"title":"AX Rig")"), std::string::npos) << navigation;
+
+  // Every reference of every layer resolves to a node row, and what was typed is in no file.
+  std::string all;
+  for (const auto& file : std::filesystem::recursive_directory_iterator(dir.path())) {
+    if (!file.is_regular_file()) continue;
+    const auto text = testing::readFile(file.path().string());
+    for (const char* typed : {"zqxjv", "typed by", "hunter2"}) {
+      EXPECT_EQ(text.find(typed), std::string::npos) << typed << " in " << file.path();
+    }
+    if (file.path().extension() != ".jsonl" || file.path().filename() == "ax.jsonl") continue;
+    for (const auto& row : linesWith(text, "\"ax_ref\":\"")) {
+      EXPECT_FALSE(linesWith(axRows, "\"ax_ref\":\"" + field(row, "ax_ref") + "\",\"parent\"").empty())
+          << file.path().filename() << ": " << row;
+    }
+  }
+  // Each of the nine layers closed with its coverage claim.
+  for (const auto& layer : dirs) {
+    const auto header = testing::readFile(dir.path() + "/" + layer + "/layer.json");
+    EXPECT_NE(header.find("\"coverage\""), std::string::npos) << layer;
+  }
+  std::string out;
+  EXPECT_TRUE(pythonReadsEveryFile(dir.path(), &out)) << out;
 }
 
 }  // namespace

@@ -95,7 +95,8 @@ struct Take {
              .ownPID = kOwnPID,
              .accessibility = &ax,
              .layerID = [this](UtcTime) { return fmt::format("clyr_00000000-0000-7000-8000-{:012}", ++ids); },
-             .owned = nullptr});
+             .owned = nullptr,
+             .localizedName = nullptr});
   }
   ~Take() {
     if (sampler) (void)sampler->stop();

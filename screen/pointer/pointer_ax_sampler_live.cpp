@@ -64,6 +64,12 @@ std::shared_ptr<PointerAXSampler> makeLive(PointerAXSampler::Options options, ba
       accessibility,
       nullptr,
       live,
+      nullptr,
+  };
+  services.localizedName = [l](int32_t pid) -> std::optional<std::string> {
+    if (!l->workspace) return std::nullopt;
+    const auto app = l->workspace->runningApplication(pid);
+    return app ? app->localizedName : std::nullopt;
   };
   return PointerAXSampler::create(std::move(options), std::move(services));
 }

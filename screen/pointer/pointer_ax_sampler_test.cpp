@@ -15,6 +15,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "base/main_queue.h"
 #include "platform/accessibility/sim_accessibility.h"
@@ -107,7 +108,8 @@ struct Take {
          .ownPID = kOwnPID,
          .accessibility = &ax,
          .layerID = [this](UtcTime) { return fmt::format("clyr_00000000-0000-7000-8000-{:012}", ++ids); },
-         .owned = nullptr});
+         .owned = nullptr,
+         .localizedName = nullptr});
   }
   ~Take() {
     if (sampler) (void)sampler->stop();
@@ -471,16 +473,18 @@ TEST(PointerAXSampler, WindowTakeWithAccessibility) {
   const auto headers = linesWith(ax, "\"reason\":");
   std::vector<std::string> reasons;
   for (const auto& h : headers) reasons.push_back(refsOf(h, "reason").at(0) + "@" + refsOf(h, "snapshot").at(0));
-  // The Open button needs no hover: the first snapshot wrote it as a sibling of Save. The
-  // password entry's hover writes only the entry, under the window already written. The next
-  // interval snapshot comes 5 s after the first, and no right click schedules a post-click.
-  EXPECT_EQ(reasons, (std::vector<std::string>{"interval@axs_1", "hover@axs_2", "click@axs_3", "click@axs_4",
-                                               "click@axs_5", "post-click@axs_6", "interval@axs_7"}));
-  EXPECT_NE(headers.at(1).find("\"t_ms\":1100,"), std::string::npos) << headers.at(1);
-  EXPECT_NE(headers.at(1).find("\"node_count\":1"), std::string::npos) << headers.at(1);
+  // The first focus poll writes the focused body's chain for its edit-activity row. The Open
+  // button needs no hover: the first snapshot wrote it as a sibling of Save. The password entry's
+  // hover writes only the entry, under the window already written. The next interval snapshot
+  // comes 5 s after the first, and no right click schedules a post-click.
+  EXPECT_EQ(reasons, (std::vector<std::string>{"interval@axs_1", "hover@axs_2", "hover@axs_3", "click@axs_4",
+                                               "click@axs_5", "click@axs_6", "post-click@axs_7", "interval@axs_8"}));
+  EXPECT_NE(headers.at(1).find("\"t_ms\":250,"), std::string::npos) << headers.at(1);
+  EXPECT_NE(headers.at(2).find("\"t_ms\":1100,"), std::string::npos) << headers.at(2);
+  EXPECT_NE(headers.at(2).find("\"node_count\":1"), std::string::npos) << headers.at(2);
   // The post-click snapshot comes 600 ms after the second release, not after the first.
-  EXPECT_NE(headers.at(5).find("\"t_ms\":2400,"), std::string::npos) << headers.at(5);
-  EXPECT_NE(headers.at(6).find("\"t_ms\":5000,"), std::string::npos) << headers.at(6);
+  EXPECT_NE(headers.at(6).find("\"t_ms\":2400,"), std::string::npos) << headers.at(6);
+  EXPECT_NE(headers.at(7).find("\"t_ms\":5000,"), std::string::npos) << headers.at(7);
   EXPECT_EQ(ax.find("my private words"), std::string::npos);
   EXPECT_EQ(ax.find("hunter2"), std::string::npos);
   EXPECT_EQ(take.ax.asked("AXValue", "body"), 0u);
@@ -500,7 +504,7 @@ TEST(PointerAXSampler, WindowTakeWithAccessibility) {
       << hints;
 
   stats = take.sampler->currentStats();
-  EXPECT_EQ(stats.snapshots, (PointerAXStats::Counts{{"click", 3}, {"hover", 1}, {"interval", 2}, {"post-click", 1}}));
+  EXPECT_EQ(stats.snapshots, (PointerAXStats::Counts{{"click", 3}, {"hover", 2}, {"interval", 2}, {"post-click", 1}}));
   EXPECT_EQ(stats.postClickScheduled, 2);
   EXPECT_EQ(stats.secureRedacted, 1) << "the password entry's hover";
   EXPECT_EQ(stats.hitUnwritten, 0);
@@ -588,7 +592,10 @@ TEST(PointerAXSampler, AnUnresponsiveApplication) {
 // same element writes them again through a hover snapshot.
 TEST(PointerAXSampler, AFailedSnapshotAppendIsWrittenAgain) {
   AXTake take;
+  // The child is forked from this thread alone: no notification thread may hold a lock then.
+  take.ax.failObserverCreate(10);
   ASSERT_TRUE(take.sampler->start(take.target, take.dir.path(), take.anchor));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -636,7 +643,7 @@ TEST(PointerAXSampler, AreaTakeWithAccessibility) {
   take.windows.push_back({6, 30, "C", std::nullopt, 0, 1.0, {600, 400, 200, 200}, true});
   ASSERT_TRUE(take.sampler->start(take.target, take.dir.path(), take.anchor));
   take.at(450, 900, 50);  // over no application: no hit, no interval snapshot
-  EXPECT_TRUE(take.sampler->currentStats().snapshots.empty());
+  EXPECT_FALSE(take.sampler->currentStats().snapshots.contains("interval"));
   take.at(550, 650, 150);  // B
   take.at(650, 650, 450);  // C
   take.at(750, 120, 110);  // the editor's Save button
@@ -660,6 +667,7 @@ TEST(PointerAXSampler, AreaTakeWithAccessibility) {
 
   // With no application met, no lever at all.
   AXTake empty(CaptureTarget::Kind::area);
+  empty.ax.setFocusedApplication(0);
   ASSERT_TRUE(empty.sampler->start(empty.target, empty.dir.path(), empty.anchor));
   empty.at(300, 900, 390);
   ASSERT_TRUE(empty.sampler->stop());
@@ -802,11 +810,13 @@ TEST(PointerAXSampler, AnIntervalWithoutAnchorStillRestarts) {
   AXTake take(CaptureTarget::Kind::window, {}, tree.c_str());
   ASSERT_TRUE(take.sampler->start(take.target, take.dir.path(), take.anchor));
   take.ax.clearLog();
+  // Besides the interval's one look each 5 s, the focus poll asks for the focused element four
+  // times a second and, finding no window, searches for it once a second.
   take.at(4950, 600, 600);
-  EXPECT_EQ(take.ax.asked("AXFocusedUIElement"), 1u);
-  EXPECT_EQ(take.ax.asked("AXWindows"), 1u);
+  EXPECT_EQ(take.ax.asked("AXFocusedUIElement"), 1u + 19);
+  EXPECT_EQ(take.ax.asked("AXWindows"), 1u + 5);
   take.at(5050, 600, 600);
-  EXPECT_EQ(take.ax.asked("AXFocusedUIElement"), 2u);
+  EXPECT_EQ(take.ax.asked("AXFocusedUIElement"), 2u + 20);
   ASSERT_TRUE(take.sampler->stop());
   EXPECT_TRUE(take.sampler->currentStats().snapshots.empty());
   EXPECT_TRUE(take.axRows().empty());
