@@ -123,7 +123,7 @@ Outcome PointerCommand::run(Arguments rest, Services& s, const MakeSampler& make
   samplerOptions.census = o.census;
   auto& main = base::MainQueue::main();
   const std::shared_ptr<PointerAXSampler> sampler =
-      makeSampler ? makeSampler(samplerOptions) : PointerAXSampler::createLive(samplerOptions, main, d.accessibility);
+      makeSampler ? makeSampler(samplerOptions) : PointerAXSampler::createLive(samplerOptions, main, d.accessibility());
 
   s.io.err(fmt::format("pointer: window {} pid {} {} {}x{}pt @{}x {} \u00b7 AXIsProcessTrusted={} \u00b7 {}s\n",
                        *o.window, target->pid, target->app, truncatedPoints(target->frame.width),
