@@ -16,6 +16,8 @@
 
 namespace tal::lumetra {
 
+struct CaptureKit;
+
 struct Desktop {
   const platform::windows::WindowList& windows;
   const platform::display::DisplayServer& displays;
@@ -27,6 +29,7 @@ struct Desktop {
   platform::camera::CameraSystem* cameras = nullptr;  // nothing: no camera is listed
   platform::capture::WindowPicker* picker = nullptr;   // nothing, or no display: picks are unsupported
   bool pickerSupported = false;
+  CaptureKit* captureKit = nullptr;  // nothing: capture is not available
 };
 
 }  // namespace tal::lumetra

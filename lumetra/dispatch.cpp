@@ -5,6 +5,8 @@
 #include <functional>
 #include <map>
 
+#include "lumetra/capture_command.h"
+#include "lumetra/desktop.h"
 #include "lumetra/focus_commands.h"
 #include "lumetra/permission_commands.h"
 #include "lumetra/pointer_command.h"
@@ -27,7 +29,11 @@ Entry notYetAvailable(std::string word) {
 const std::map<std::string, Entry, std::less<>>& entries() {
   static const std::map<std::string, Entry, std::less<>> table = {
       {"targets", &TargetsCommand::run},
-      {"capture", notYetAvailable("capture")},
+      {"capture",
+       [](Arguments rest, Services& s) -> Outcome {
+         if (!s.desktop || !s.desktop->captureKit) return notYetAvailable("capture")(rest, s);
+         return CaptureCommand::run(rest, s, *s.desktop->captureKit);
+       }},
       {"pointer", [](Arguments rest, Services& s) { return PointerCommand::run(rest, s); }},
       {"permission", &PermissionCommand::runLive},
       {"pick", &PickCommand::run},

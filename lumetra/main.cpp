@@ -11,6 +11,7 @@
 #include "base/standard_fds.h"
 #include "lumetra/desktop.h"
 #include "lumetra/dispatch.h"
+#include "lumetra/live_capture_kit.h"
 #include "platform/accessibility/atspi_accessibility.h"
 #include "platform/accessibility/sim_accessibility.h"
 #include "platform/camera/v4l2_camera_system.h"
@@ -53,7 +54,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   // A recording turns SIGINT and SIGTERM into its stop: held back before any thread exists, so that
   // no thread the desktop's libraries start takes them with their default effect.
-  if (!args.empty() && args[0] == "pointer") tal::base::blockSignals({SIGINT, SIGTERM});
+  if (!args.empty() && (args[0] == "pointer" || args[0] == "capture")) tal::base::blockSignals({SIGINT, SIGTERM});
 
   std::unique_ptr<platform::workspace::Workspace> workspace = platform::workspace::X11Workspace::open();
   if (!workspace) workspace = std::make_unique<platform::workspace::NullWorkspace>();
@@ -81,6 +82,9 @@ int main(int argc, char** argv) {
   tal::lumetra::Desktop desktop{*windows,     *displays, *capture, permissions, *accessibility,
                                 tal::base::SystemClock::instance(), static_cast<int32_t>(::getpid()), &cameras,
                                 &captureFacility.picker(), platform::capture::X11WindowCapture::displayAvailable()};
+
+  tal::lumetra::LiveCaptureKit captureKit(desktop, captureFacility, tal::base::MainQueue::main());
+  desktop.captureKit = &captureKit.kit();
 
   platform::text::TesseractRecognizer recognizer;
   FdIo io;
