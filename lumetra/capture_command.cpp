@@ -16,6 +16,7 @@
 #include "base/signals.h"
 #include "lumetra/app_host.h"
 #include "lumetra/capture_report.h"
+#include "lumetra/stdin_controls.h"
 #include "screen/capture/area_geometry.h"
 #include "screen/capture/file_error.h"
 #include "screen/capture/screen_events.h"
@@ -163,6 +164,7 @@ class Run {
   void cleanUp() {
     if (signals_) signals_->defaultAction();
     if (timer_) timer_->cancel();
+    stdin_.reset();
   }
   Outcome startFailureEnding();
   Outcome normalEnding(const StopReason& reason);
@@ -181,6 +183,9 @@ class Run {
   std::unique_ptr<base::ThreadQueue> taskQueue_;
   std::unique_ptr<base::ThreadQueue> timerQueue_;
   std::shared_ptr<ScreenSource> source_;
+  std::shared_ptr<MarkTarget> marks_ = std::make_shared<MarkTarget>();
+  std::shared_ptr<CameraLayoutTarget> cameraLayout_ = std::make_shared<CameraLayoutTarget>();
+  std::unique_ptr<StdinHandler> stdin_;
   std::unique_ptr<SignalRoute> signals_;
   std::unique_ptr<screen::NarrationRecorder> narration_;
   std::optional<ScreenSource::Started> started_;
@@ -238,6 +243,13 @@ Outcome Run::execute() {
                                                       kit_.displays, kit_.clock, *captureQueue_, *taskQueue_,
                                                       kit_.ownPid});
 
+  if (o_.stopOnStdinClose) {
+    stdin_ = StdinHandler::install(
+        kit_.stdinFd,
+        StdinControlTargets{[source = source_](StopReason r) { source->requestStop(std::move(r)); }, marks_,
+                            cameraLayout_, io_},
+        [&clock = kit_.clock] { return static_cast<uint64_t>(clock.monotonicNanos()); });
+  }
   if (kit_.ownsSignals) {
     signals_ = std::make_unique<SignalRoute>();
     signals_->stopTake(source_);
@@ -331,12 +343,16 @@ Outcome Run::execute() {
   }
 
   // Steps 23 to 29: recording.
+  if (camera_) cameraLayout_->setRecorder(camera_);
   if (!startedChannels_.empty()) host_ = AppHost::start(kit_.main);
+  std::shared_ptr<screen::PointerAXSampler> hints;
+  for (const auto& c : startedChannels_) {
+    if (!hints) hints = std::dynamic_pointer_cast<screen::PointerAXSampler>(c);
+  }
+  marks_->open(hints);
   if (o_.stopOnStdinClose) {
-    bool pointer = false;
-    for (const auto& c : startedChannels_) pointer = pointer || dynamic_cast<screen::PointerAXSampler*>(c.get());
     event({{"event", "ready"},
-           {"pointer", pointer},
+           {"pointer", hints != nullptr},
            {"narration", narration_ != nullptr},
            {"kind", std::string(screen::rawValue(started_->target.kind))},
            {"camera", camera_ != nullptr},
@@ -370,6 +386,8 @@ Outcome Run::startFailureEnding() {
 }
 
 Outcome Run::normalEnding(const StopReason& reason) {
+  marks_->close();
+  cameraLayout_->clear();
   print("stopping: " + reason.description());
   if (host_) host_->stop();
   const CaptureReport report = stopSource();
