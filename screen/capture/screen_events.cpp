@@ -65,6 +65,19 @@ Event microphone(const MicrophoneChoice& choice) {
   return e;
 }
 
+std::function<void(const TargetGeometryEvent&)> geometryPrinter(std::function<void(const std::string&)> print) {
+  return [print = std::move(print)](const TargetGeometryEvent& event) {
+    if (const auto text = line(geometry(event)); text && print) print(*text);
+  };
+}
+
+std::function<void(CaptureTarget::Kind, const std::string&, bool)> targetLostPrinter(
+    std::function<void(const std::string&)> print) {
+  return [print = std::move(print)](CaptureTarget::Kind kind, const std::string& reason, bool stopping) {
+    if (const auto text = line(targetLost(kind, reason, stopping)); text && print) print(*text);
+  };
+}
+
 }  // namespace ScreenEvents
 
 std::vector<CaptureStdinCommand> StdinCommandReader::feed(std::string_view chunk) {

@@ -4,6 +4,7 @@
 // the supervisor sends on standard input, read incrementally from whatever chunks arrive.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +38,12 @@ Event marked(int64_t seq, int64_t tMs, std::string_view tUTC);
 Event markFailed(std::string_view reason);
 Event camera(const CameraRecorderState& state);
 Event microphone(const MicrophoneChoice& choice);
+
+// The geometry watch's event callbacks of a supervised take: each event handed to `print` as its
+// line.
+std::function<void(const TargetGeometryEvent&)> geometryPrinter(std::function<void(const std::string&)> print);
+std::function<void(CaptureTarget::Kind, const std::string&, bool)> targetLostPrinter(
+    std::function<void(const std::string&)> print);
 
 }  // namespace ScreenEvents
 

@@ -146,6 +146,42 @@ struct ScreenSource::StartRun {
   std::shared_ptr<StreamDelegate> delegate;
 };
 
+// ---- the geometry watch's view of the source ----
+
+// What the geometry watch reads and changes of the source; every call on the capture queue.
+class ScreenSource::WatchHost final : public GeometryWatchHost {
+ public:
+  explicit WatchHost(ScreenSource& source) : s_(source) {}
+
+  bool accepting() const override { return s_.accepting_; }
+  std::optional<CaptureTarget> target() const override { return s_.target_; }
+  void setTarget(const CaptureTarget& target) override { s_.target_ = target; }
+  std::optional<ClockAnchor> anchor() const override { return s_.anchor_; }
+  std::optional<ResolvedArea> area() const override { return s_.area_; }
+  bool hasStreamConfiguration() const override { return s_.stream_ && s_.streamConfig_; }
+  std::optional<PixelSize> configuredOutput() const override { return s_.configuredOutput_; }
+  void updateStreamOutput(PixelSize size, std::function<void(std::optional<ErrorInfo>)> done) override {
+    if (!s_.stream_ || !s_.streamConfig_) {
+      done(ErrorInfo{"no stream to reconfigure", platform::capture::kCaptureErrorDomain,
+                     platform::capture::kErrorBadConfiguration});
+      return;
+    }
+    // The size is the one asked for from now on, whatever the stream answers: the report and the
+    // next poll compare against it.
+    s_.streamConfig_->width = size.width;
+    s_.streamConfig_->height = size.height;
+    s_.configuredOutput_ = size;
+    s_.stream_->updateConfiguration(*s_.streamConfig_, [done = std::move(done)](std::optional<CaptureError> error) {
+      done(error ? std::optional(info(*error)) : std::nullopt);
+    });
+  }
+  void requestStopLocked(const StopReason& reason) override { s_.requestStopLocked(reason); }
+  void log(const std::string& line) override { s_.emit(line); }
+
+ private:
+  ScreenSource& s_;
+};
+
 // ---- construction ----
 
 std::shared_ptr<ScreenSource> ScreenSource::make(CaptureSubject subject, std::string outDir, ScreenSourceConfig config,
@@ -650,8 +686,7 @@ void ScreenSource::syntheticTick() {
 }
 
 void ScreenSource::cancelTimersLocked() {
-  if (geometryWatch_ && geometryWatch_->cancel) geometryWatch_->cancel();
-  geometryWatch_.reset();
+  if (watch_) watch_->cancelTimers();
   progressTimer_.cancel();
   syntheticTimer_.cancel();
 }
@@ -862,8 +897,10 @@ void ScreenSource::stopReport(uint64_t stopHostNs, std::vector<TakeManifest::Vid
     report.pixelFormat = pixelFormat_;
     report.pixelFormatFallback = pixelFormatFallback_;
     report.firstFrame = firstFrame_;
-    report.transitions = transitions_;
-    report.targetGoneAtHostNs = targetGoneAtHostNs_;
+    if (watch_) {
+      report.transitions = watch_->transitions();
+      report.targetGoneAtHostNs = watch_->targetGoneAtHostNs();
+    }
     report.stopHostNs = stopHostNs;
     report.stopReason = stopReason_;
     if (writer_) {
@@ -894,55 +931,29 @@ void ScreenSource::streamStopped(const std::shared_ptr<CaptureStream>& reporting
       self->failLocked("SCStream stopped before the first frame: " + text);
     }
     // A target that vanished is recorded first, and an area ends the take with its own reason.
-    if (self->geometryWatch_ && self->geometryWatch_->pollNow) self->geometryWatch_->pollNow();
+    self->watchLocked().pollGeometry();
     self->requestStopLocked(StopReason{StopReason::StreamStopped{text}});
   });
 }
 
-// ---- the geometry watch's seam ----
+// ---- the geometry watch ----
 
-void ScreenSource::setGeometryWatchLocked(GeometryWatch watch) {
-  if (geometryWatch_ && geometryWatch_->cancel) geometryWatch_->cancel();
-  if (!accepting_) {
-    if (watch.cancel) watch.cancel();
-    return;
+GeometryWatch& ScreenSource::watchLocked() {
+  if (!watch_) {
+    watchHost_ = std::make_unique<WatchHost>(*this);
+    watch_ = std::make_unique<GeometryWatch>(GeometryWatch::Environment{p_.queue, p_.windows, p_.displays, p_.clock},
+                                             *watchHost_, std::weak_ptr<const void>(weak_from_this()), subject_,
+                                             config_);
   }
-  geometryWatch_ = std::move(watch);
+  return *watch_;
 }
 
-void ScreenSource::reconfigureLocked(PixelSize output, std::optional<Rect> sourceRect,
-                                     std::function<void(std::optional<CaptureError>)> done) {
-  if (!stream_ || !streamConfig_ || !pixelFormat_) {
-    done(CaptureError{"no stream to reconfigure", platform::capture::kCaptureErrorDomain,
-                      platform::capture::kErrorBadConfiguration});
-    return;
-  }
-  auto configuration = makeStreamConfiguration(output, *pixelFormat_, sourceRect, config_);
-  std::weak_ptr<ScreenSource> weak = weak_from_this();
-  tal::base::SerialQueue& queue = p_.queue;
-  auto once = std::make_shared<std::function<void(std::optional<CaptureError>)>>(std::move(done));
-  stream_->updateConfiguration(configuration, [weak, configuration, output, once, &queue](
-                                                  std::optional<CaptureError> error) {
-    queue.async([weak, configuration, output, once, error] {
-      if (const auto self = weak.lock(); self && !error) {
-        self->streamConfig_ = configuration;
-        self->configuredOutput_ = output;
-      }
-      if (*once) std::exchange(*once, nullptr)(error);
-    });
+void ScreenSource::beginGeometryWatch(GeometryWatch::OnChange onChange, GeometryWatch::OnGeometry onGeometry,
+                                      GeometryWatch::OnTargetLost onTargetLost) {
+  p_.queue.sync([&] {
+    if (!accepting_ || !machine_.isCapturing() || machine_.failure()) return;
+    watchLocked().beginGeometryWatch(std::move(onChange), std::move(onGeometry), std::move(onTargetLost));
   });
-}
-
-void ScreenSource::setTargetLocked(const CaptureTarget& target) {
-  target_ = target;
-}
-
-void ScreenSource::recordTransitionLocked(GeometryTransition transition) {
-  transitions_.push_back(std::move(transition));
-}
-
-void ScreenSource::markTargetGoneLocked(uint64_t hostNs) {
-  if (!targetGoneAtHostNs_) targetGoneAtHostNs_ = hostNs;
 }
 
 }  // namespace tal::screen

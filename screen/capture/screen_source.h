@@ -25,8 +25,10 @@
 #include "platform/capture/window_capture.h"
 #include "platform/media/movie_file_writer.h"
 #include "platform/privacy/permission_probe.h"
+#include "platform/windows/window_list.h"
 #include "screen/capture/area_geometry.h"
 #include "screen/capture/frame_log.h"
+#include "screen/capture/geometry_watch.h"
 #include "screen/capture/screen_geometry.h"
 #include "screen/capture/screen_source_config.h"
 #include "screen/capture/start_state_machine.h"
@@ -103,6 +105,7 @@ class ScreenSource : public std::enable_shared_from_this<ScreenSource> {
     platform::capture::WindowCapture& capture;
     platform::media::MovieFileWriterFactory& writers;
     const DisplayServer& displays;
+    const platform::windows::WindowList& windows;  // what the geometry watch polls
     const tal::base::Clock& clock;   // its monotonic time is the host time
     tal::base::SerialQueue& queue;   // the capture queue, labelled kCaptureQueueLabel
     tal::base::SerialQueue& task;    // the start's and the stop's own steps
@@ -130,22 +133,15 @@ class ScreenSource : public std::enable_shared_from_this<ScreenSource> {
   // also after a start that failed or never ran. `done` runs once, on the task queue.
   void stop(std::function<void(CaptureReport)> done);
 
-  // ---- The geometry watch's seam: every call below on the capture queue. ----
-  struct GeometryWatch {
-    std::function<void()> pollNow;  // one poll at once (the stream stopped by itself)
-    std::function<void()> cancel;   // the take ends: the watch's timers go
-  };
-  // The watch begins once the start has returned: the first frame is written and the target known.
-  void setGeometryWatchLocked(GeometryWatch watch);
-  // The stream's new output size (and source rectangle for an area), from the next picture; `done`
-  // on the capture queue with the stream's refusal, if any. The stored configuration and output
-  // size change only when the stream took the update.
-  void reconfigureLocked(PixelSize output, std::optional<Rect> sourceRect,
-                         std::function<void(std::optional<platform::capture::CaptureError>)> done);
-  void setTargetLocked(const CaptureTarget& target);
-  void recordTransitionLocked(GeometryTransition transition);
-  // The first time the target was found gone is kept.
-  void markTargetGoneLocked(uint64_t hostNs);
+  // ---- The geometry watch. ----
+  // Starts following the target of a take whose start succeeded, with the three callbacks (each
+  // may be empty), which then run on the capture queue; from any thread. Nothing happens before
+  // the start reached `capturing` or once the stop began; a generated pattern is never watched.
+  // The watch ends with the stop.
+  void beginGeometryWatch(GeometryWatch::OnChange onChange, GeometryWatch::OnGeometry onGeometry,
+                          GeometryWatch::OnTargetLost onTargetLost);
+
+  // ---- State read on the capture queue. ----
   bool acceptingLocked() const { return accepting_; }
   const std::optional<CaptureTarget>& targetLocked() const { return target_; }
   const std::optional<ResolvedArea>& areaLocked() const { return area_; }
@@ -173,6 +169,7 @@ class ScreenSource : public std::enable_shared_from_this<ScreenSource> {
  private:
   struct StartRun;
   class StreamDelegate;
+  class WatchHost;
   struct Resolved {
     std::optional<platform::capture::ContentFilter> filter;
     CaptureTarget target;
@@ -205,6 +202,7 @@ class ScreenSource : public std::enable_shared_from_this<ScreenSource> {
   void startSyntheticTimerLocked();
   void syntheticTick();
   void cancelTimersLocked();
+  GeometryWatch& watchLocked();
 
   void streamStopped(const std::shared_ptr<platform::capture::CaptureStream>& reporting, const std::string& text);
   void stopAfterStream(uint64_t stopHostNs, std::function<void(CaptureReport)> done);
@@ -239,10 +237,10 @@ class ScreenSource : public std::enable_shared_from_this<ScreenSource> {
   tal::base::TaskHandle progressTimer_;
   tal::base::TaskHandle syntheticTimer_;
   std::unique_ptr<SyntheticPattern> synthetic_;
-  std::optional<GeometryWatch> geometryWatch_;
   std::optional<ResolvedArea> area_;
-  std::vector<GeometryTransition> transitions_;
-  std::optional<uint64_t> targetGoneAtHostNs_;
+  // Made at the first use; it keeps the transitions and when the target was lost.
+  std::unique_ptr<WatchHost> watchHost_;
+  std::unique_ptr<GeometryWatch> watch_;
   // Every stream's receiver stays alive as long as the source: a stream holds it only weakly.
   std::vector<std::shared_ptr<StreamDelegate>> delegates_;
 };

@@ -17,6 +17,7 @@
 #include "platform/media/ffmpeg_movie_file_writer.h"
 #include "platform/media/testing/movie_probe.h"
 #include "platform/privacy/sim_permission_probe.h"
+#include "platform/windows/sim_window_list.h"
 #include "screen/capture/screen_source.h"
 #include "screen/capture/test_dir.h"
 
@@ -34,12 +35,13 @@ TEST(ScreenSourceFfmpegTest, SyntheticTakeIsAMain10MovieWithOneRowPerFrame) {
   platform::capture::SimWindowCapture capture;
   platform::media::FfmpegMovieFileWriterFactory writers;
   platform::display::SimDisplayServer displays;
+  platform::windows::SimWindowList windows;
   displays.plug(platform::display::SimDisplayServer::display(1, 0, 0, 1440, 900, 2));
   const auto& clock = tal::base::SystemClock::instance();
 
   auto source = ScreenSource::make({CaptureSubject::Synthetic{{640, 480}}}, dir.path(), ScreenSourceConfig{},
                                    [](const std::string&) {},
-                                   ScreenSource::Platform{permission, content, capture, writers, displays, clock, queue,
+                                   ScreenSource::Platform{permission, content, capture, writers, displays, windows, clock, queue,
                                                           task, 4242});
   const ClockAnchor provisional{static_cast<uint64_t>(clock.monotonicNanos()),
                                 UtcTime{static_cast<double>(clock.wallNanos()) / 1e9}};

@@ -14,6 +14,8 @@
 #include "platform/display/sim_display_server.h"
 #include "platform/media/sim_movie_file_writer.h"
 #include "platform/privacy/sim_permission_probe.h"
+#include "platform/windows/sim_window_list.h"
+#include "screen/capture/screen_events.h"
 #include "screen/capture/test_dir.h"
 
 namespace tal::screen {
@@ -107,6 +109,7 @@ struct Rig {
   platform::capture::SimWindowCapture capture;
   PickyFactory writers;
   SimDisplayServer displays;
+  platform::windows::SimWindowList windows;
   testing::TempDir dir;
   std::mutex mu;
   std::vector<std::string> lines;
@@ -135,7 +138,7 @@ struct Rig {
           std::lock_guard lock(mu);
           lines.push_back(line);
         },
-        ScreenSource::Platform{permission, content, capture, writers, displays, sched.clock(), *queue, *task,
+        ScreenSource::Platform{permission, content, capture, writers, displays, windows, sched.clock(), *queue, *task,
                                kOwnPid});
   }
 
@@ -772,12 +775,11 @@ TEST(ScreenSourceStopTest, StreamStoppingByItself) {
       rig.stream->deliver();
       rig.sched.runReady();
     }
-    int polls = 0;
-    rig.source->queue().sync([&] { rig.source->setGeometryWatchLocked({[&] { ++polls; }, nullptr}); });
+    // Window 42 is not in the window list: the stop's own poll finds it gone.
     rig.stream->stopWithError(kRefused);
     rig.sched.runReady();
     EXPECT_TRUE(rig.logged("SCStream stopped with error: " + kRefusedText)) << rig.all();
-    EXPECT_EQ(polls, 1);
+    EXPECT_EQ(rig.count("geometry: window 42 no longer exists"), 1u) << rig.all();
     ASSERT_TRUE(rig.started.has_value());
     if (c.beforeFirstFrame) {
       EXPECT_NE(rig.failureText().find("SCStream stopped before the first frame: " + kRefusedText), std::string::npos)
@@ -785,6 +787,7 @@ TEST(ScreenSourceStopTest, StreamStoppingByItself) {
     }
     const auto report = rig.stop();
     EXPECT_EQ(report.stopReason, StopReason{StopReason::StreamStopped{kRefusedText}});
+    EXPECT_TRUE(report.targetGoneAtHostNs.has_value());
   }
 }
 
@@ -818,26 +821,127 @@ TEST(ScreenSourceStopTest, StopDuringStartCaptureIsLeftToTheStartsOwnAnswer) {
   EXPECT_NE(rig.failureText().find("SCStream.startCapture failed: "), std::string::npos) << rig.failureText();
 }
 
-// ---- reconfiguration, for the geometry watch ----
+// ---- the geometry watch ----
 
-TEST(ScreenSourceStopTest, ReconfigurationChangesTheOutputOnlyWhenTheStreamTakesIt) {
-  Capturing rig;
-  rig.stream->deliver();
-  rig.sched.runReady();
-  for (const bool refuse : {true, false}) {
-    rig.stream->failUpdates(refuse ? std::optional(kRefused) : std::nullopt);
-    std::optional<std::optional<CaptureError>> answer;
-    rig.source->queue().sync([&] {
-      rig.source->reconfigureLocked({640, 400}, std::nullopt, [&](std::optional<CaptureError> e) { answer = e; });
-    });
-    rig.sched.runReady();
-    ASSERT_TRUE(answer.has_value());
-    EXPECT_EQ(answer->has_value(), refuse);
-    EXPECT_EQ(rig.source->configuredOutputLocked(), (refuse ? PixelSize{1280, 800} : PixelSize{640, 400}));
+// A window take of a window of the simulated window list, streaming; what the watch's callbacks
+// gave, as the capture run prints it.
+struct Watched : Rig {
+  platform::windows::WindowID id = 0;
+  std::shared_ptr<SimCaptureStream> stream;
+  std::vector<std::string> events;
+  std::vector<CaptureTarget> changes;
+
+  explicit Watched(CaptureSubject subject = {}, bool firstFrame = true) {
+    id = windows.open({500, "Safari", "Docs", {100, 50, 640, 400}});
+    auto shown = *content.shareableContent({false, false});
+    shown.windows[0].windowID = id;
+    content.setContent(shown);
+    make(std::holds_alternative<CaptureSubject::Window>(subject.value) ? windowSubject(id) : subject);
+    start();
+    if (!capture.streams().empty()) {
+      stream = capture.lastStream();
+      if (firstFrame) stream->deliver();
+    }
+    sched.runReady();
   }
-  EXPECT_EQ(rig.stream->updates(), 2);
-  EXPECT_EQ(rig.stream->configuration().width, 640);
-  EXPECT_EQ(rig.stop().configuredOutput, (PixelSize{640, 400}));
+  void begin() {
+    source->beginGeometryWatch([this](const CaptureTarget& t, uint64_t) { changes.push_back(t); },
+                               ScreenEvents::geometryPrinter([this](const std::string& l) { events.push_back(l); }),
+                               ScreenEvents::targetLostPrinter([this](const std::string& l) { events.push_back(l); }));
+  }
+};
+
+TEST(ScreenSourceWatchTest, AResizedWindowReconfiguresTheStreamAndIsInTheReport) {
+  for (const bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "refused" : "taken");
+    Watched rig;
+    ASSERT_TRUE(rig.started.has_value() && rig.started->has_value()) << rig.all();
+    rig.begin();
+    ASSERT_EQ(rig.events.size(), 1u) << "the current geometry is reported at once";
+    EXPECT_NE(rig.events[0].find("\"frame\":{\"h\":400.0,\"w\":640.0,\"x\":100.0,\"y\":50.0}"), std::string::npos)
+        << rig.events[0];
+    if (refused) rig.stream->failUpdates(kRefused);
+    rig.windows.resize(rig.id, 700.5, 400);
+    rig.sched.runFor(600 * kMs);
+
+    ASSERT_EQ(rig.events.size(), 2u);
+    EXPECT_NE(rig.events[1].find("\"w\":700.5"), std::string::npos) << rig.events[1];
+    ASSERT_EQ(rig.changes.size(), 1u);
+    EXPECT_EQ(rig.changes[0].frame, (Rect{100, 50, 700.5, 400}));
+    EXPECT_EQ(rig.stream->updates(), 1);
+    EXPECT_EQ(rig.stream->configuration().width, refused ? 1280 : 1402);
+    EXPECT_TRUE(rig.logged(refused ? "geometry: updateConfiguration \u2192 1402x800 FAILED: " + kRefusedText
+                                   : "geometry: updateConfiguration \u2192 1402x800 ok"))
+        << rig.all();
+
+    const auto report = rig.stop();
+    ASSERT_EQ(report.transitions.size(), 1u);
+    EXPECT_EQ(report.transitions[0].change, GeometryChange(GeometryChange::resized));
+    EXPECT_EQ(report.transitions[0].newOutput, (PixelSize{1402, 800}));
+    EXPECT_EQ(report.transitions[0].reconfigured, !refused);
+    EXPECT_EQ(report.transitions[0].reconfigureError, refused ? std::optional(kRefusedText) : std::nullopt);
+    // The size last asked of the stream, whatever it answered.
+    EXPECT_EQ(report.configuredOutput, (PixelSize{1402, 800}));
+    EXPECT_EQ(report.target->frame, (Rect{100, 50, 700.5, 400}));
+    EXPECT_FALSE(report.targetGoneAtHostNs.has_value());
+  }
+}
+
+TEST(ScreenSourceWatchTest, AClosedWindowIsReportedBeforeTheStreamsStopEndsTheTake) {
+  Watched rig;
+  rig.begin();
+  rig.windows.close(rig.id);
+  rig.stream->stopWithError(kRefused);
+  rig.sched.runReady();
+  ASSERT_EQ(rig.events.size(), 2u);
+  EXPECT_EQ(rig.events[1],
+            R"(SCREEN_EVENT {"event":"target-lost","kind":"window","reason":"window-closed","stopping":false})");
+  rig.sched.runFor(2 * kSecond);
+  EXPECT_EQ(rig.events.size(), 2u) << "a lost window is reported once";
+  const auto report = rig.stop();
+  EXPECT_EQ(report.stopReason, StopReason{StopReason::StreamStopped{kRefusedText}});
+  EXPECT_TRUE(report.targetGoneAtHostNs.has_value());
+}
+
+TEST(ScreenSourceWatchTest, ALostAreaEndsTheTakeWithItsReason) {
+  Watched rig({CaptureSubject::Area{{1, {0, 0, 400, 300}}}});
+  ASSERT_TRUE(rig.started.has_value() && rig.started->has_value()) << rig.all();
+  std::optional<StopReason> stopped;
+  rig.source->waitForStop([&](StopReason r) { stopped = r; });
+  rig.begin();
+  rig.displays.unplug(1);
+  rig.sched.runFor(600 * kMs);
+  EXPECT_EQ(stopped, StopReason{StopReason::TargetLost{"display-disconnected"}});
+  EXPECT_EQ(rig.events.back(),
+            R"(SCREEN_EVENT {"event":"target-lost","kind":"area","reason":"display-disconnected","stopping":true})");
+}
+
+// The watch runs only between a start that reached `capturing` and the stop, and never for a
+// generated pattern.
+TEST(ScreenSourceWatchTest, NothingIsWatchedOutsideARunningStreamTake) {
+  struct Case {
+    const char* name;
+    CaptureSubject subject;
+    bool firstFrame;
+    bool stopFirst;
+  };
+  const Case cases[] = {
+      {"synthetic", {CaptureSubject::Synthetic{{640, 480}}}, true, false},
+      {"before the first frame", {CaptureSubject::Window{0}}, false, false},
+      {"after the stop", {CaptureSubject::Window{0}}, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto rig = std::make_unique<Watched>(c.subject, c.firstFrame);
+    if (c.stopFirst) rig->stop();
+    const int queries = rig->windows.queries();
+    rig->begin();
+    rig->windows.move(rig->id, 300, 300);
+    rig->sched.runFor(2 * kSecond);
+    EXPECT_TRUE(rig->events.empty());
+    EXPECT_TRUE(rig->changes.empty());
+    EXPECT_EQ(rig->windows.queries(), queries);
+  }
 }
 
 // ---- log lines ----

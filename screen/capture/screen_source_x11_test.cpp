@@ -5,9 +5,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "base/executor.h"
@@ -16,7 +18,9 @@
 #include "platform/display/x11_display_server.h"
 #include "platform/media/ffmpeg_movie_file_writer.h"
 #include "platform/privacy/x11_permission_probe.h"
+#include "platform/windows/x11_window_list.h"
 #include "platform/workspace/testing/xvfb_session.h"
+#include "screen/capture/screen_events.h"
 #include "screen/capture/screen_source.h"
 #include "screen/capture/test_dir.h"
 
@@ -39,6 +43,20 @@ std::vector<uint8_t> picture(const std::string& path, int64_t index, int width, 
   const size_t got = fread(out.data(), 1, out.size(), pipe);
   pclose(pipe);
   if (got != out.size()) return {};
+  return out;
+}
+
+// "width,height" of a movie's video stream, read by ffprobe.
+std::string streamSize(const std::string& path) {
+  const std::string command = "timeout 60 ffprobe -v error -select_streams v:0 -show_entries stream=width,height "
+                              "-of csv=p=0 '" + path + "'";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return {};
+  std::string out;
+  char buf[128];
+  while (fgets(buf, sizeof buf, pipe) != nullptr) out += buf;
+  pclose(pipe);
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
   return out;
 }
 
@@ -78,44 +96,82 @@ class ScreenSourceX11Test : public ::testing::Test {
     return pid;
   }
 
+  // The X11 layers, the queues and one screen source over them.
+  struct Live {
+    std::unique_ptr<platform::capture::X11CaptureService> content =
+        platform::capture::X11CaptureService::open(session_->display().c_str());
+    std::unique_ptr<platform::display::X11DisplayServer> displays =
+        platform::display::X11DisplayServer::open(session_->display().c_str());
+    std::unique_ptr<platform::windows::X11WindowList> windows =
+        platform::windows::X11WindowList::open(session_->display().c_str());
+    platform::privacy::X11PermissionProbe permission{session_->display()};
+    platform::capture::X11WindowCapture capture{session_->display()};
+    platform::media::FfmpegMovieFileWriterFactory writers;
+    tal::base::ThreadQueue queue{kCaptureQueueLabel};
+    tal::base::ThreadQueue task{"start"};
+    const tal::base::Clock& clock = tal::base::SystemClock::instance();
+    std::mutex mu;
+    std::string lines;
+    std::shared_ptr<ScreenSource> source;
+
+    ~Live() {
+      // The source's last tasks run before the queues go.
+      queue.sync([] {});
+      task.sync([] {});
+      source.reset();
+    }
+    std::string log() {
+      std::lock_guard lock(mu);
+      return lines;
+    }
+    // The start's answer, or nothing when it did not answer in time.
+    std::optional<ScreenSource::StartResult> start(const CaptureSubject& subject, ScreenSourceConfig config,
+                                                   int32_t ownPid, const std::string& dir) {
+      if (!content || !displays || !windows) {
+        ADD_FAILURE() << "no X11 layers";
+        return std::nullopt;
+      }
+      source = ScreenSource::make(
+          subject, dir, std::move(config),
+          [this](const std::string& l) {
+            std::lock_guard lock(mu);
+            lines += l + "\n";
+          },
+          ScreenSource::Platform{permission, *content, capture, writers, *displays, *windows, clock, queue, task,
+                                 ownPid});
+      std::promise<ScreenSource::StartResult> started;
+      source->start(ClockAnchor{static_cast<uint64_t>(clock.monotonicNanos()), UtcTime{1.7e9}},
+                    [&](ScreenSource::StartResult r) { started.set_value(std::move(r)); });
+      auto startedFuture = started.get_future();
+      if (startedFuture.wait_for(60s) != std::future_status::ready) {
+        ADD_FAILURE() << "the start did not answer";
+        return std::nullopt;
+      }
+      auto result = startedFuture.get();
+      EXPECT_TRUE(result.has_value()) << result.error().description() << "\n" << log();
+      return result;
+    }
+    std::optional<CaptureReport> stop() {
+      std::promise<CaptureReport> report;
+      source->stop([&](CaptureReport r) { report.set_value(std::move(r)); });
+      auto reportFuture = report.get_future();
+      if (reportFuture.wait_for(120s) != std::future_status::ready) {
+        ADD_FAILURE() << "the stop did not answer";
+        return std::nullopt;
+      }
+      return reportFuture.get();
+    }
+  };
+
   // Records about half a second of the subject; the report, or nothing when the start failed.
   std::optional<CaptureReport> take(const CaptureSubject& subject, ScreenSourceConfig config, int32_t ownPid,
                                     const std::string& dir) {
-    auto content = platform::capture::X11CaptureService::open(session_->display().c_str());
-    auto displays = platform::display::X11DisplayServer::open(session_->display().c_str());
-    if (!content || !displays) {
-      ADD_FAILURE() << "no X11 layers";
-      return std::nullopt;
-    }
-    platform::privacy::X11PermissionProbe permission(session_->display());
-    platform::capture::X11WindowCapture capture(session_->display());
-    platform::media::FfmpegMovieFileWriterFactory writers;
-    tal::base::ThreadQueue queue(kCaptureQueueLabel);
-    tal::base::ThreadQueue task("start");
-    const auto& clock = tal::base::SystemClock::instance();
-    std::mutex mu;
-    std::string lines;
-    auto source = ScreenSource::make(
-        subject, dir, std::move(config),
-        [&](const std::string& l) {
-          std::lock_guard lock(mu);
-          lines += l + "\n";
-        },
-        ScreenSource::Platform{permission, *content, capture, writers, *displays, clock, queue, task, ownPid});
-    std::promise<ScreenSource::StartResult> started;
-    source->start(ClockAnchor{static_cast<uint64_t>(clock.monotonicNanos()), UtcTime{1.7e9}},
-                  [&](ScreenSource::StartResult r) { started.set_value(std::move(r)); });
-    auto startedFuture = started.get_future();
-    EXPECT_EQ(startedFuture.wait_for(60s), std::future_status::ready);
-    const auto result = startedFuture.get();
-    EXPECT_TRUE(result.has_value()) << result.error().description() << "\n" << lines;
-    if (result) std::this_thread::sleep_for(500ms);
-    std::promise<CaptureReport> report;
-    source->stop([&](CaptureReport r) { report.set_value(std::move(r)); });
-    auto reportFuture = report.get_future();
-    EXPECT_EQ(reportFuture.wait_for(120s), std::future_status::ready);
-    if (!result) return std::nullopt;
-    return reportFuture.get();
+    Live live;
+    const auto result = live.start(subject, std::move(config), ownPid, dir);
+    if (result && *result) std::this_thread::sleep_for(500ms);
+    auto report = live.stop();
+    if (!result || !*result) return std::nullopt;
+    return report;
   }
 
   uint32_t displayID() {
@@ -193,6 +249,85 @@ TEST_F(ScreenSourceX11Test, WindowDisplayAndAreaTakesShowWhatWasOnScreenInEveryF
   session_->kill(other);
   session_->kill(tool);
   session_->kill(bars);
+}
+
+// A watched window take: the client resizes its window to an odd width, then destroys it.
+TEST_F(ScreenSourceX11Test, AWatchedWindowThatResizesAndThenCloses) {
+  const pid_t p = session_->spawnWithInput(TAL_X11_TEST_CLIENT, {"TalWatched", "--geometry", "320x240+100+100", "--bars"});
+  ASSERT_TRUE(session_->waitForManagedClient(p));
+  unsigned long window = 0;
+  ASSERT_TRUE(eventually([&] { return (window = session_->clientWindow(p)) != 0; }));
+
+  testing::TempDir dir;
+  ScreenSourceConfig config;
+  config.pixelFormat = CapturePixelFormat::bgra8;
+  config.allowFormatFallback = false;
+  config.geometryPollInterval = 0.1;
+  config.windowFramePollInterval = 0.05;
+  Live live;
+  const auto started = live.start({CaptureSubject::Window{static_cast<uint32_t>(window)}}, config, getpid(),
+                                  dir.path());
+  ASSERT_TRUE(started && *started);
+
+  // What the capture run prints, and when the stop request came, in one order.
+  std::mutex mu;
+  std::vector<std::string> printed;
+  const auto print = [&](const std::string& l) {
+    std::lock_guard lock(mu);
+    printed.push_back(l);
+  };
+  const auto snapshot = [&] {
+    std::lock_guard lock(mu);
+    return printed;
+  };
+  const auto has = [&](const std::string& text) {
+    const auto all = snapshot();
+    return std::count(all.begin(), all.end(), text);
+  };
+  live.source->beginGeometryWatch(nullptr, ScreenEvents::geometryPrinter(print), ScreenEvents::targetLostPrinter(print));
+  std::optional<StopReason> reason;
+  live.source->waitForStop([&](StopReason r) {
+    std::lock_guard lock(mu);
+    reason = r;
+    printed.push_back("stop");
+  });
+
+  ASSERT_TRUE(session_->tell(p, "resize 401 300"));
+  const std::string resized = "SCREEN_EVENT {\"backing_scale\":1.0,\"display_id\":" +
+                              std::to_string((*started)->target.displayID) +
+                              ",\"event\":\"geometry\",\"frame\":{\"h\":300.0,\"w\":401.0,\"x\":100.0,\"y\":100.0},"
+                              "\"kind\":\"window\",\"on_screen\":true}";
+  ASSERT_TRUE(eventually([&] { return has(resized) == 1; })) << ::testing::PrintToString(snapshot());
+  ASSERT_TRUE(eventually([&] { return live.log().find("geometry: updateConfiguration \u2192 402x300 ok") !=
+                                      std::string::npos; }))
+      << live.log();
+  // Pictures at the new size reach the second movie.
+  std::this_thread::sleep_for(500ms);
+
+  ASSERT_TRUE(session_->tell(p, "exit"));
+  const std::string lost =
+      R"(SCREEN_EVENT {"event":"target-lost","kind":"window","reason":"window-closed","stopping":false})";
+  const std::string stopped = "stop";
+  ASSERT_TRUE(eventually([&] { return has(stopped) == 1; })) << ::testing::PrintToString(snapshot()) << live.log();
+  const auto report = live.stop();
+  ASSERT_TRUE(report.has_value());
+
+  const auto all = snapshot();
+  ASSERT_TRUE(reason.has_value());
+  EXPECT_TRUE(std::holds_alternative<StopReason::StreamStopped>(reason->value)) << reason->description();
+  EXPECT_EQ(std::count(all.begin(), all.end(), lost), 1);
+  EXPECT_LT(std::find(all.begin(), all.end(), lost), std::find(all.begin(), all.end(), stopped))
+      << ::testing::PrintToString(all);
+  ASSERT_EQ(report->transitions.size(), 1u) << live.log();
+  EXPECT_EQ(report->transitions[0].change, GeometryChange(GeometryChange::resized));
+  EXPECT_EQ(report->transitions[0].newOutput, (PixelSize{402, 300}));
+  EXPECT_TRUE(report->transitions[0].reconfigured);
+  EXPECT_EQ(report->configuredOutput, (PixelSize{402, 300}));
+  EXPECT_TRUE(report->targetGoneAtHostNs.has_value());
+  EXPECT_TRUE(report->writerErrors.empty());
+  ASSERT_EQ(report->segments.size(), 2u) << live.log();
+  EXPECT_EQ(streamSize(dir / "video.mov"), "320,240");
+  EXPECT_EQ(streamSize(dir / "video.1.mov"), "402,300");
 }
 
 }  // namespace

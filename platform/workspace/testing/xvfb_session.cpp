@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/x11/x11_support.h"
+
 extern char** environ;
 
 namespace platform::workspace::testing {
@@ -223,9 +225,14 @@ unsigned long XvfbSession::clientWindow(pid_t pid) const {
     return out;
   };
   unsigned long found = 0;
-  for (auto w : first(DefaultRootWindow(d), clientList, XA_WINDOW)) {
-    const auto p = first(static_cast<Window>(w), wmPid, XA_CARDINAL);
-    if (!p.empty() && static_cast<pid_t>(p[0]) == pid) found = w;
+  {
+    // A listed window may be destroyed before its process id is read: its error must not end the
+    // test program.
+    const platform::x11::XErrorTrap trap(d);
+    for (auto w : first(DefaultRootWindow(d), clientList, XA_WINDOW)) {
+      const auto p = first(static_cast<Window>(w), wmPid, XA_CARDINAL);
+      if (!p.empty() && static_cast<pid_t>(p[0]) == pid) found = w;
+    }
   }
   XCloseDisplay(d);
   return found;
