@@ -240,7 +240,7 @@ Outcome Run::execute() {
   timerQueue_ = std::make_unique<base::ThreadQueue>("lab.talvane.lumetra.capture.timer");
   source_ = ScreenSource::make(*o_.subject, dir_, o_.config, [this](const std::string& text) { print(text); },
                                ScreenSource::Platform{kit_.permission, kit_.content, kit_.capture, kit_.writers,
-                                                      kit_.displays, kit_.clock, *captureQueue_, *taskQueue_,
+                                                      kit_.displays, kit_.windows, kit_.clock, *captureQueue_, *taskQueue_,
                                                       kit_.ownPid});
 
   if (o_.stopOnStdinClose) {
@@ -344,6 +344,21 @@ Outcome Run::execute() {
 
   // Steps 23 to 29: recording.
   if (camera_) cameraLayout_->setRecorder(camera_);
+  {
+    screen::GeometryWatch::OnGeometry onGeometry;
+    screen::GeometryWatch::OnTargetLost onTargetLost;
+    if (o_.stopOnStdinClose) {
+      onGeometry = [this](const screen::TargetGeometryEvent& e) { event(screen::ScreenEvents::geometry(e)); };
+      onTargetLost = [this](screen::CaptureTarget::Kind kind, const std::string& reason, bool stopping) {
+        event(screen::ScreenEvents::targetLost(kind, reason, stopping));
+      };
+    }
+    source_->beginGeometryWatch(
+        [channels = startedChannels_](const screen::CaptureTarget& target, uint64_t atHostNs) {
+          for (const auto& c : channels) c->targetDidChange(target, atHostNs);
+        },
+        std::move(onGeometry), std::move(onTargetLost));
+  }
   if (!startedChannels_.empty()) host_ = AppHost::start(kit_.main);
   std::shared_ptr<screen::PointerAXSampler> hints;
   for (const auto& c : startedChannels_) {
