@@ -53,7 +53,7 @@ SimCaptureKit::SimCaptureKit(base::MainQueue& main)
     return {screen::PointerAXSampler::create(screen::PointerAXSampler::Options{}, std::move(services))};
   };
   kit_->makeNarration = [this](const std::string& dir, const CaptureOptions& o, std::function<void(double)> onLevel) {
-    return std::make_unique<screen::NarrationRecorder>(microphone, writers, dir, o.micUID, o.micName, o.micMissing,
+    return std::make_unique<screen::NarrationRecorder>(*microphone, writers, dir, o.micUID, o.micName, o.micMissing,
                                                        std::move(onLevel));
   };
   kit_->makeCamera = [this](screen::CameraRecorder::Request request, std::string takeID,

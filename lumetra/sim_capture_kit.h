@@ -42,7 +42,9 @@ class SimCaptureKit {
   platform::workspace::SimWorkspace workspace;
   platform::keyboard::SimKeyboard keyboard;
   platform::pointer::SimPointer pointer;
-  platform::audio::ScriptedMicrophone microphone;
+  // Replaceable before a run: the default has no device.
+  std::shared_ptr<platform::audio::ScriptedMicrophone> microphone =
+      std::make_shared<platform::audio::ScriptedMicrophone>();
   bool keyboardGranted = true;  // Input Monitoring
 
  private:
