@@ -197,6 +197,10 @@ class Run {
 };
 
 Outcome Run::execute() {
+  // Held back since the program began; until the take can be stopped, a signal still ends the
+  // process as it would have.
+  if (kit_.ownsSignals) signals_ = std::make_unique<SignalRoute>();
+
   // Steps 3 to 8: nothing is recorded yet.
   if (!o_.subject) {
     return usageError("capture needs --window, --area, --display or --synthetic\n\n" + std::string(kCaptureUsage));
@@ -250,10 +254,7 @@ Outcome Run::execute() {
                             cameraLayout_, io_},
         [&clock = kit_.clock] { return static_cast<uint64_t>(clock.monotonicNanos()); });
   }
-  if (kit_.ownsSignals) {
-    signals_ = std::make_unique<SignalRoute>();
-    signals_->stopTake(source_);
-  }
+  if (signals_) signals_->stopTake(source_);
 
   // Step 18: narration first; a take with narration does not start without it.
   if (o_.narration) {
