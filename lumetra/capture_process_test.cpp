@@ -282,14 +282,14 @@ TEST_F(CaptureProcess, StandardInputDrivesATakeWithoutDeadline) {
   EXPECT_TRUE(fs::exists(dir + "/take.json"));
 }
 
-// The camera and shortcut side channels on the simulated camera and keyboard.
+// A display take with the camera and shortcut side channels on the simulated camera and keyboard.
 TEST_F(CaptureProcess, CameraAndShortcuts) {
   const std::string dir = take("camera");
-  Session s(TAL_LUMETRA_SIM, {"capture", "--synthetic", "64x64", "--seconds", "2", "--camera", "default",
-                              "--shortcuts", "--stop-on-stdin-close", "--out", dir});
+  Session s(TAL_LUMETRA_SIM, {"capture", "--display", "1", "--seconds", "2", "--camera", "default", "--shortcuts",
+                              "--stop-on-stdin-close", "--out", dir});
   ASSERT_TRUE(s.waitForOut("\"event\":\"ready\"")) << s.out << s.err;
   EXPECT_TRUE(hasLine(s.out, "SCREEN_EVENT "
-                             "{\"camera\":true,\"event\":\"ready\",\"kind\":\"window\",\"narration\":false,"
+                             "{\"camera\":true,\"event\":\"ready\",\"kind\":\"display\",\"narration\":false,"
                              "\"pointer\":true,\"shortcuts\":true}"))
       << s.out;
   s.write("camera-rect 0.25 0.75 0.2 true drag\n");

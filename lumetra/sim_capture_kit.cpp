@@ -17,7 +17,11 @@ SimCaptureKit::SimCaptureKit(base::MainQueue& main)
                                                                   base::SystemClock::instance())),
       main_(main) {
   permission.setGranted(platform::privacy::Permission::screenRecording, true);
-  displays.plug(platform::display::SimDisplayServer::display(1, 0, 0, 1440, 900, 2));
+  displays.plug(platform::display::SimDisplayServer::display(1, 0, 0, 640, 400, 2));
+  platform::capture::ShareableContent shareable;
+  shareable.displays = {platform::capture::Display{1, {0, 0, 640, 400}, 640, 400}};
+  content.setContent(shareable);
+  capture.setPointPixelScale(2);
   capture.deliverEvery(kFrameIntervalNs);
   cameras->setDevices({platform::camera::SimCameraDevice{{"sim-camera-1", "Sim Camera", "built-in"}}});
   cameras->setDefaultDeviceID("sim-camera-1");

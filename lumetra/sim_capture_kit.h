@@ -1,5 +1,5 @@
 #pragma once
-// The capture kit over the simulated desktop: one display of 1440 × 900 points at scale 2, screen
+// The capture kit over the simulated desktop: one display of 640 × 400 points at scale 2, screen
 // recording granted, streams that deliver a picture every 100 ms, one built-in camera, a keyboard
 // nobody types on, a pointer at rest and no microphone. Movies are written for real (FFmpeg), so a
 // take can be read back. The test build of the program records with it; tests change its parts
