@@ -90,6 +90,12 @@ void MainQueue::waitAndRun(int timeoutMillis, std::span<pollfd> extra) {
   for (const auto& p : extra) fds.push_back({p.fd, p.events, 0});
   int wait = timerWaitMillis();
   if (wait < 0 || (timeoutMillis >= 0 && timeoutMillis < wait)) wait = timeoutMillis;
+  {
+    // Work queued before an outer run drained the wake-up (a loop running inside a task) is due
+    // now: no wake-up is left to end the wait for it.
+    std::lock_guard lock(mu_);
+    if (!ready_.empty()) wait = 0;
+  }
   int rc;
   do {
     rc = ::poll(fds.data(), fds.size(), wait);

@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -74,6 +77,36 @@ TEST(MainQueue, AnotherDescriptorWakesTheWaitAndIsReported) {
   EXPECT_TRUE(extra[0].revents & POLLIN);
   ::close(p[0]);
   ::close(p[1]);
+}
+
+// A loop run inside a task (the application host's) serves work queued together with that task,
+// although the outer run has already taken the wake-up for it.
+TEST(MainQueue, ALoopInsideATaskRunsWorkQueuedBeforeIt) {
+  MainQueue q;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool finished = false, rescued = false, rescuedBeforeB = true;
+  // Ends the nested wait should the queued work never run, so that the test fails instead of hanging.
+  std::thread rescue([&] {
+    std::unique_lock lock(mu);
+    if (!cv.wait_for(lock, std::chrono::seconds(10), [&] { return finished; })) {
+      rescued = true;
+      q.async([] {});
+    }
+  });
+  q.async([&] { q.waitAndRun(-1); });
+  q.async([&] {
+    std::lock_guard lock(mu);
+    rescuedBeforeB = rescued;
+  });
+  q.waitAndRun(-1);
+  {
+    std::lock_guard lock(mu);
+    finished = true;
+  }
+  cv.notify_all();
+  rescue.join();
+  EXPECT_FALSE(rescuedBeforeB);
 }
 
 TEST(OnMain, WorkSubmittedTwiceRunsOnceOnTheMainQueue) {

@@ -2,9 +2,11 @@
 // service, grants and accessibility scripted per test.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -363,7 +365,17 @@ TEST_F(Commands, PointerRecordsAWindowForAFixedTime) {
   Desktop desktop{windows, displays, capture, permissions, accessibility, clock, 99};
   Services services{workspace, recognizer, io, &desktop};
   const std::vector<std::string> args = {"--window", std::to_string(id), "--out", dir.string(), "--seconds", "0.3"};
-  ASSERT_TRUE(PointerCommand::run(args, services, make, /*ownsSignals=*/false)) << io.err_;
+  // As the dispatcher runs it: on a thread of its own while this one serves the main queue.
+  std::optional<Outcome> outcome;
+  std::atomic<bool> done{false};
+  std::thread command([&] {
+    outcome.emplace(PointerCommand::run(args, services, make, /*ownsSignals=*/false));
+    done = true;
+    base::MainQueue::main().async([] {});
+  });
+  while (!done.load()) base::MainQueue::main().waitAndRun(-1);
+  command.join();
+  ASSERT_TRUE(*outcome) << io.err_;
 
   EXPECT_TRUE(io.err_.starts_with("pointer: window " + std::to_string(id) +
                                   " pid 4321 Editor 1280x800pt @2.0x disp_1 \u00b7 AXIsProcessTrusted=false \u00b7 "

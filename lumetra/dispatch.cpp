@@ -2,8 +2,11 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
+#include <optional>
+#include <thread>
 
 #include "lumetra/capture_command.h"
 #include "lumetra/desktop.h"
@@ -31,8 +34,9 @@ const std::map<std::string, Entry, std::less<>>& entries() {
       {"targets", &TargetsCommand::run},
       {"capture",
        [](Arguments rest, Services& s) -> Outcome {
-         if (!s.desktop || !s.desktop->captureKit) return notYetAvailable("capture")(rest, s);
-         return CaptureCommand::run(rest, s, *s.desktop->captureKit);
+         CaptureKit* kit = s.desktop ? s.desktop->captureKit() : nullptr;
+         if (!kit) return notYetAvailable("capture")(rest, s);
+         return CaptureCommand::run(rest, s, *kit);
        }},
       {"pointer", [](Arguments rest, Services& s) { return PointerCommand::run(rest, s); }},
       {"permission", &PermissionCommand::runLive},
@@ -50,7 +54,7 @@ const std::map<std::string, Entry, std::less<>>& entries() {
 
 }  // namespace
 
-int dispatch(Arguments args, Services& services) {
+int dispatch(Arguments args, Services& services, base::MainQueue& main) {
   if (args.empty()) {
     services.io.err(std::string(kUsage) + "\n");
     return 64;
@@ -66,13 +70,29 @@ int dispatch(Arguments args, Services& services) {
     services.io.err("unknown command '" + word + "'\n\n" + std::string(kUsage) + "\n");
     return 64;
   }
-  const Outcome outcome = it->second(rest, services);
+  return runSubcommand([&] { return it->second(rest, services); }, services.io, main);
+}
+
+int runSubcommand(const std::function<Outcome()>& entry, Io& io, base::MainQueue& main) {
+  // The subcommand runs on a thread of its own while this (the main) thread serves the main queue,
+  // where main-thread work is posted and where the application host runs its loop; a subcommand
+  // that waits for such work would otherwise wait for itself.
+  std::optional<Outcome> ran;
+  std::atomic<bool> done{false};
+  std::thread command([&] {
+    ran.emplace(entry());
+    done = true;
+    main.async([] {});  // wakes the main thread to see it
+  });
+  while (!done.load()) main.waitAndRun(-1);
+  command.join();
+  const Outcome& outcome = *ran;
   if (outcome) return 0;
   if (const auto* usage = std::get_if<UsageError>(&outcome.error())) {
-    services.io.err(usage->message + "\n");
+    io.err(usage->message + "\n");
     return 64;
   }
-  services.io.err("lumetra: " + std::get<CommandError>(outcome.error()).description + "\n");
+  io.err("lumetra: " + std::get<CommandError>(outcome.error()).description + "\n");
   return 1;
 }
 

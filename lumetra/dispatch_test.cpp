@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "lumetra/usage.h"
@@ -62,6 +63,40 @@ TEST_F(DispatchTest, WordsHelpAndUnknownCommands) {
     EXPECT_EQ(r.status, c.want.status) << testing::PrintToString(c.args);
     EXPECT_EQ(r.out, c.want.out) << testing::PrintToString(c.args);
     EXPECT_EQ(r.err, c.want.err) << testing::PrintToString(c.args);
+  }
+}
+
+// A subcommand runs on a thread of its own while the dispatching thread serves the main queue, so
+// one that waits for main-thread work finishes; its outcome still decides the status and message.
+TEST(RunSubcommand, ServesTheMainQueueWhileTheSubcommandRuns) {
+  base::MainQueue main("main");
+  struct Case {
+    const char* name;
+    Outcome outcome;
+    int status;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"success", {}, 0, ""},
+      {"usage error", usageError("capture: --seconds needs a value"), 64, "capture: --seconds needs a value\n"},
+      {"error", commandError("the take could not be written"), 1, "lumetra: the take could not be written\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CapturingIo io;
+    std::thread::id ranOn, servedOn;
+    const int status = runSubcommand(
+        [&]() -> Outcome {
+          ranOn = std::this_thread::get_id();
+          main.sync([&] { servedOn = std::this_thread::get_id(); });
+          return c.outcome;
+        },
+        io, main);
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(io.stderr_, c.err);
+    EXPECT_EQ(io.stdout_, "");
+    EXPECT_EQ(servedOn, std::this_thread::get_id());
+    EXPECT_NE(ranOn, std::this_thread::get_id());
   }
 }
 

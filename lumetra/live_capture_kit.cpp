@@ -9,8 +9,9 @@
 namespace tal::lumetra {
 
 LiveCaptureKit::LiveCaptureKit(Desktop& d, platform::capture::WindowCapture& capture, base::MainQueue& main) {
-  kit_ = std::unique_ptr<CaptureKit>(new CaptureKit{d.permissions, d.capture, capture, writers_, d.displays, d.windows,
-                                                    d.clock, d.ownPid, main, {}, {}, {}, {}, STDIN_FILENO, true});
+  kit_ = std::unique_ptr<CaptureKit>(new CaptureKit{d.permissions(), d.capture(), capture, writers_, d.displays(),
+                                                    d.windows(), d.clock(), d.ownPid(), main, {}, {}, {}, {},
+                                                    STDIN_FILENO, true});
   kit_->sideChannels = [] { return screen::makeDefaultSideChannels(); };
   kit_->makeNarration = [this](const std::string& dir, const CaptureOptions& o, std::function<void(double)> onLevel) {
     if (!microphone_) {

@@ -185,12 +185,12 @@ Outcome PermissionCommand::runLive(Arguments rest, Services& services) {
   // accessibility registry trusts this process); neither has a prompt, so a request reads again.
   // The microphone's answer is the sound server layer's; Linux asks no consent for it.
   LazyPulseMicrophone microphone;
-  return run(rest, services.io, services.desktop->permissions, microphone);
+  return run(rest, services.io, services.desktop->permissions(), microphone);
 }
 
 Outcome PermissionsCommand::runLive(Arguments rest, Services& services) {
   platform::keyboard::X11InputMonitoringAccess inputMonitoring;
-  CameraAuthorization camera(services.desktop->cameras);
+  CameraAuthorization camera(services.desktop->cameras());
   return run(rest, services.io, inputMonitoring, camera);
 }
 

@@ -4,6 +4,8 @@
 #include <poll.h>
 #include <pthread.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <filesystem>
@@ -58,15 +60,6 @@ std::string absolute(const std::string& path) {
   return ec ? path : abs.lexically_normal().string();
 }
 
-// The stop request and the loop it ends: both on the main thread.
-struct Loop {
-  bool running = false;
-  bool stopRequested = false;
-  void requestStop() {
-    if (running) stopRequested = true;
-  }
-};
-
 }  // namespace
 
 std::string PointerCommand::usageError(std::string_view message) {
@@ -111,7 +104,7 @@ Outcome PointerCommand::run(Arguments rest, Services& s, const MakeSampler& make
   const Options& o = *parsed;
   const Desktop& d = *s.desktop;
 
-  const auto target = screen::TargetGeometry::resolve(d.windows, d.displays, s.workspace, *o.window);
+  const auto target = screen::TargetGeometry::resolve(d.windows(), d.displays(), s.workspace, *o.window);
   if (!target) {
     return commandError(usageError(fmt::format("window {} not found (CGWindowListCopyWindowInfo)", *o.window)));
   }
@@ -135,23 +128,24 @@ Outcome PointerCommand::run(Arguments rest, Services& s, const MakeSampler& make
   s.io.err(fmt::format("pointer: window {} pid {} {} {}x{}pt @{}x {} \u00b7 AXIsProcessTrusted={} \u00b7 {}s\n",
                        *o.window, target->pid, target->app, truncatedPoints(target->frame.width),
                        truncatedPoints(target->frame.height), shortest(target->backingScale),
-                       target->displayIDString(), d.accessibility.isProcessTrusted() ? "true" : "false",
+                       target->displayIDString(), d.accessibility().isProcessTrusted() ? "true" : "false",
                        shortest(o.seconds)));
 
   screen::ClockAnchor anchor;
   anchor.t0HostNs = sidecar::core::HostClock::nowNanos();
-  anchor.t0UTC = screen::UtcTime{static_cast<double>(d.clock.wallNanos()) / 1e9};
+  anchor.t0UTC = screen::UtcTime{static_cast<double>(d.clock().wallNanos()) / 1e9};
   sampler->setTakeID(screen::LayerIDs::takeID(anchor));
 
   if (auto started = sampler->start(*target, *o.out, anchor); !started) return commandError(started.error().text);
 
-  Loop loop;
-  // A duration the timer cannot hold (infinity, or beyond what the clock counts) means no deadline.
-  std::optional<base::TaskHandle> timer;
+  // The recording waits here, on the command's thread, for its time or a signal; the main thread
+  // serves its queue meanwhile (the sampler's button monitor runs there). A duration the clock
+  // cannot hold (infinity, or beyond what it counts) means no deadline.
   constexpr double kLongestSeconds = static_cast<double>(std::numeric_limits<int64_t>::max() / 1'000'000'000);
-  if (std::isfinite(o.seconds) && o.seconds < kLongestSeconds) {
-    timer = main.asyncAfter(static_cast<int64_t>(o.seconds * 1e9), [&loop] { loop.requestStop(); });
-  }
+  const bool bounded = std::isfinite(o.seconds) && o.seconds < kLongestSeconds;
+  const auto deadline =
+      std::chrono::steady_clock::now() +
+      std::chrono::nanoseconds(bounded && o.seconds > 0 ? static_cast<int64_t>(o.seconds * 1e9) : 0);
   if (ownsSignals) {
     // A signal that came before the recording started keeps its default effect.
     sigset_t pending;
@@ -168,14 +162,17 @@ Outcome PointerCommand::run(Arguments rest, Services& s, const MakeSampler& make
     std::optional<base::SignalWatcher> signals;
     if (ownsSignals) signals.emplace(std::initializer_list<int>{SIGINT, SIGTERM});
     const bool watching = signals && signals->valid();
-    loop.running = true;
-    while (!loop.stopRequested) {
+    for (;;) {
+      int timeoutMillis = -1;
+      if (bounded) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        timeoutMillis = static_cast<int>(std::min<int64_t>(left.count(), std::numeric_limits<int>::max()));
+      }
       pollfd fds[1] = {{watching ? signals->fd() : -1, POLLIN, 0}};
-      main.waitAndRun(-1, std::span(fds, watching ? 1 : 0));
-      if (watching && (fds[0].revents & POLLIN) && signals->wait(0)) loop.requestStop();
+      const int ready = ::poll(fds, watching ? 1 : 0, timeoutMillis);
+      if (ready > 0 && (fds[0].revents & POLLIN) && signals->wait(0)) break;
     }
-    loop.running = false;
-    if (timer) timer->cancel();
   }
   if (ownsSignals) {
     // Later signals change nothing.

@@ -1,8 +1,11 @@
 // Runs the built program as the desktop application would, over pipes, and compares bytes.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,7 +36,8 @@ struct Result {
 // Runs lumetra with `args`; DISPLAY is replaced by `display` (removed when empty). Bounded.
 // `onErr` sees the process and its standard error so far after each read of it.
 Result runLumetra(const std::vector<std::string>& args, const std::string& display = "",
-                  const std::function<void(pid_t, const std::string&)>& onErr = nullptr) {
+                  const std::function<void(pid_t, const std::string&)>& onErr = nullptr,
+                  std::chrono::seconds limit = std::chrono::seconds(120)) {
   int out[2], err[2];
   EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
   EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
@@ -61,7 +65,7 @@ Result runLumetra(const std::vector<std::string>& args, const std::string& displ
   Result r;
   pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
   int open = 2;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   while (open > 0 && std::chrono::steady_clock::now() < deadline) {
     if (::poll(fds, 2, 200) <= 0) continue;
     for (int i = 0; i < 2; ++i) {
@@ -121,6 +125,45 @@ TEST_F(LumetraProcess, UsageAndExitStatuses) {
   r = runLumetra({"frontmost", "--verbose"});
   EXPECT_EQ(r.status, 64);
   EXPECT_EQ(r.err, "frontmost: unknown argument '--verbose'\n");
+}
+
+// An X display that takes the connection and never answers, as an unreachable one does: the
+// subcommands that need no desktop must not wait for it. A run that did is killed at the bound.
+TEST_F(LumetraProcess, SubcommandsThatNeedNoDesktopNeverWaitForTheDisplay) {
+  const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(silent, 16), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const int port = ntohs(addr.sin_port);
+  if (port < 6000) {
+    ::close(silent);
+    GTEST_SKIP() << "the kernel gave port " << port << ", below the X display range";
+  }
+  const std::string display = "127.0.0.1:" + std::to_string(port - 6000);
+  const std::string usage = readFile(TAL_TEST_SOURCE_DIR "/testdata/usage.txt") + "\n";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;
+  };
+  const Case cases[] = {
+      {{"help"}, 0, usage, ""},
+      {{"frontmost", "--verbose"}, 64, "", "frontmost: unknown argument '--verbose'\n"},
+      {{"ocr", "--file"}, 64, "", "usage: lumetra ocr --file <image> --json\n"},
+      {{"ocr", "--file", (dir_ / "missing.png").string()}, 1, "", "lumetra: not a readable image\n"},
+  };
+  for (const auto& c : cases) {
+    const Result r = runLumetra(c.args, display, nullptr, std::chrono::seconds(20));
+    EXPECT_EQ(r.status, c.status) << testing::PrintToString(c.args);
+    EXPECT_EQ(r.out, c.out) << testing::PrintToString(c.args);
+    EXPECT_EQ(r.err, c.err) << testing::PrintToString(c.args);
+  }
+  ::close(silent);
 }
 
 TEST_F(LumetraProcess, OcrReadsARenderedImageInReadingOrder) {

@@ -4,11 +4,9 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <optional>
 #include <sstream>
-#include <thread>
 #include <string>
 #include <vector>
 
@@ -77,7 +75,7 @@ Outcome TargetsCommand::run(Arguments rest, Services& s) {
   const bool json = std::find(rest.begin(), rest.end(), "--json") != rest.end();
   const Desktop& d = *s.desktop;
   const TargetEnumerator enumerator(
-      {d.permissions, d.capture, d.windows, d.displays, s.workspace, d.clock, d.ownPid});
+      {d.permissions(), d.capture(), d.windows(), d.displays(), s.workspace, d.clock(), d.ownPid()});
   const auto result = enumerator.enumerate();
   if (!result) return commandError(result.error().description);
   if (json) return printJson(*result, s);
@@ -90,7 +88,7 @@ Outcome TargetsCommand::run(Arguments rest, Services& s) {
   out += "--- displays ---\n";
   out += padded("displayID", 11) + padded("points", 12) + padded("origin", 14) + padded("scale", 7) + "NSScreen\n";
   for (const auto& display : result->displays) {
-    const std::optional<double> screenScale = screen::DisplayScale::nsScreenBackingScale(d.displays, display.displayID);
+    const std::optional<double> screenScale = screen::DisplayScale::nsScreenBackingScale(d.displays(), display.displayID);
     std::string last = "n/a";
     if (screenScale) {
       last = fmt::format("{:.1f}", *screenScale);
@@ -130,22 +128,16 @@ Outcome PickCommand::run(Arguments rest, Services& s) {
       return usageError("pick: unknown argument '" + a + "'");
     }
   }
-  // The picker is shown from the main queue, which this thread serves while another one waits for
-  // the user's answer; the host is stopped only once the picker has answered.
+  // The picker is shown from the main queue, which the main thread serves while this (the
+  // command's) thread waits for the user's answer; the host is stopped only once the picker has
+  // answered.
   auto& main = base::MainQueue::main();
   const std::shared_ptr<AppHost> host = AppHost::start(main);
   screen::WindowPicker::Outcome outcome = screen::WindowPicker::Outcome::unsupported();
-  std::atomic<bool> done{false};
-  std::thread waiter([&] {
-    if (s.desktop->picker != nullptr) {
-      outcome = screen::WindowPicker(*s.desktop->picker, main, s.desktop->pickerSupported).pick(excluded);
-    }
-    host->stop();
-    done = true;
-    main.async([] {});  // wakes the main thread to see it
-  });
-  while (!done.load()) main.waitAndRun(-1);
-  waiter.join();
+  if (s.desktop->picker() != nullptr) {
+    outcome = screen::WindowPicker(*s.desktop->picker(), main, s.desktop->pickerSupported()).pick(excluded);
+  }
+  host->stop();
 
   nlohmann::json object;
   using Kind = screen::WindowPicker::Outcome::Kind;
@@ -211,11 +203,11 @@ Outcome DevicesCommand::run(Arguments rest, Services& s) {
   }
   if (!cameras) return usageError(kUsage);
   // Only lists: no camera is opened and no access is asked for.
-  if (s.desktop->cameras == nullptr) {
+  if (s.desktop->cameras() == nullptr) {
     s.io.out("{\"cameras\":[]}\n");
     return {};
   }
-  s.io.out(screen::CameraDevices::listing(*s.desktop->cameras).compact() + "\n");
+  s.io.out(screen::CameraDevices::listing(*s.desktop->cameras()).compact() + "\n");
   return {};
 }
 
@@ -242,9 +234,9 @@ Outcome AXOcclusionProbeCommand::run(Arguments rest, Services& s) {
 
   const Desktop& d = *s.desktop;
   std::vector<screen::Rect> displays;
-  for (const auto& display : screen::WindowServer::onlineDisplays(d.displays)) displays.push_back(display.frame);
-  const auto stack = screen::TargetGeometry::onScreenWindows(d.windows);
-  screen::LiveAXPointHitTester tester(d.accessibility);
+  for (const auto& display : screen::WindowServer::onlineDisplays(d.displays())) displays.push_back(display.frame);
+  const auto stack = screen::TargetGeometry::onScreenWindows(d.windows());
+  screen::LiveAXPointHitTester tester(d.accessibility());
   const screen::OJSON report = screen::AXOcclusionProbe::report(*pid, screen::Point{*x, *y}, tester, stack, displays);
   s.io.out(report.compact() + "\n");
   return {};
