@@ -145,7 +145,9 @@ std::string subjectLine(const CaptureOptions& o) {
 }
 
 // Halves away from zero.
-int64_t roundedDb(double db) { return static_cast<int64_t>(std::llround(db)); }
+int64_t roundedDb(double db) {
+  return static_cast<int64_t>(std::llround(db));
+}
 
 class Run {
  public:
@@ -201,7 +203,7 @@ Outcome Run::execute() {
   // process as it would have.
   if (kit_.ownsSignals) signals_ = std::make_unique<SignalRoute>();
 
-  // Steps 3 to 8: nothing is recorded yet.
+  // Checking: nothing is recorded yet.
   if (!o_.subject) {
     return usageError("capture needs --window, --area, --display or --synthetic\n\n" + std::string(kCaptureUsage));
   }
@@ -230,7 +232,7 @@ Outcome Run::execute() {
     }
   }
 
-  // Steps 9 to 17: preparing.
+  // Preparing: the take id, the opening lines, the screen source (not started), the controls.
   if (!o_.noPointer && kit_.sideChannels) requested_ = kit_.sideChannels();
   provisional_.t0HostNs = static_cast<uint64_t>(kit_.clock.monotonicNanos());
   provisional_.t0UTC = screen::UtcTime{static_cast<double>(kit_.clock.wallNanos()) / 1e9};
@@ -242,10 +244,10 @@ Outcome Run::execute() {
   captureQueue_ = std::make_unique<base::ThreadQueue>(screen::kCaptureQueueLabel);
   taskQueue_ = std::make_unique<base::ThreadQueue>("lab.talvane.lumetra.capture.task");
   timerQueue_ = std::make_unique<base::ThreadQueue>("lab.talvane.lumetra.capture.timer");
-  source_ = ScreenSource::make(*o_.subject, dir_, o_.config, [this](const std::string& text) { print(text); },
-                               ScreenSource::Platform{kit_.permission, kit_.content, kit_.capture, kit_.writers,
-                                                      kit_.displays, kit_.windows, kit_.clock, *captureQueue_, *taskQueue_,
-                                                      kit_.ownPid});
+  source_ = ScreenSource::make(
+      *o_.subject, dir_, o_.config, [this](const std::string& text) { print(text); },
+      ScreenSource::Platform{kit_.permission, kit_.content, kit_.capture, kit_.writers, kit_.displays, kit_.windows,
+                             kit_.clock, *captureQueue_, *taskQueue_, kit_.ownPid});
 
   if (o_.stopOnStdinClose) {
     stdin_ = StdinHandler::install(
@@ -256,7 +258,7 @@ Outcome Run::execute() {
   }
   if (signals_) signals_->stopTake(source_);
 
-  // Step 18: narration first; a take with narration does not start without it.
+  // Narration first; a take with narration does not start without it.
   if (o_.narration) {
     std::function<void(double)> onLevel = [](double) {};
     if (o_.stopOnStdinClose) {
@@ -265,7 +267,8 @@ Outcome Run::execute() {
     narration_ = kit_.makeNarration ? kit_.makeNarration(dir_, o_, onLevel) : nullptr;
     if (!narration_) return commandError("narration did not start: no microphone");
     if (auto s = narration_->start(); !s) {
-      if (o_.stopOnStdinClose) event({{"event", "failed"}, {"reason", "microphone"}, {"detail", s.error().description()}});
+      if (o_.stopOnStdinClose)
+        event({{"event", "failed"}, {"reason", "microphone"}, {"detail", s.error().description()}});
       narration_.reset();
       cleanUp();
       return commandError("narration did not start: " + s.error().description());
@@ -284,14 +287,14 @@ Outcome Run::execute() {
     print(line);
   }
 
-  // Step 19: the screen source, up to its first complete frame.
+  // The screen source, up to its first complete frame.
   Pending<ScreenSource::StartResult> startResult;
   source_->start(provisional_, startResult.setter());
   auto started = startResult.wait();
   if (!started) return startFailureEnding();
   started_ = *started;
 
-  // Steps 20 to 22: the side channels, on the take's clock.
+  // The side channels, on the take's clock: the requested ones, the camera, the shortcuts.
   for (const auto& channel : requested_) {
     if (auto* sampler = dynamic_cast<screen::PointerAXSampler*>(channel.get())) {
       sampler->setTakeID(takeID_);
@@ -343,7 +346,7 @@ Outcome Run::execute() {
     }
   }
 
-  // Steps 23 to 29: recording.
+  // Recording, until a stop is asked for.
   if (camera_) cameraLayout_->setRecorder(camera_);
   {
     screen::GeometryWatch::OnGeometry onGeometry;
@@ -415,8 +418,8 @@ Outcome Run::normalEnding(const StopReason& reason) {
   std::optional<screen::NarrationSummary> narration;
   if (narration_) {
     narration = narration_->stop();
-    std::string line = "narration: " + std::to_string(narration->samples) + " samples from " +
-                       narration->deviceName.value_or("?");
+    std::string line =
+        "narration: " + std::to_string(narration->samples) + " samples from " + narration->deviceName.value_or("?");
     if (narration->error) line += " \u2014 error: " + *narration->error;
     print(line);
   }
@@ -426,8 +429,8 @@ Outcome Run::normalEnding(const StopReason& reason) {
   manifest.takeID = takeID_;
   manifest.t0UTC = screen::RFC3339::string(anchor.t0UTC);
   manifest.t0HostNs = anchor.t0HostNs;
-  manifest.endedUTC = screen::RFC3339::string(screen::UtcTime{
-      anchor.t0UTC.secondsSince1970 + static_cast<double>(anchor.deltaNs(report.stopHostNs)) / 1e9});
+  manifest.endedUTC = screen::RFC3339::string(
+      screen::UtcTime{anchor.t0UTC.secondsSince1970 + static_cast<double>(anchor.deltaNs(report.stopHostNs)) / 1e9});
   if (!report.segments.empty()) {
     manifest.video = report.segments.front().path;
     manifest.videoWidth = report.segments.front().width;

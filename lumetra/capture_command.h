@@ -39,7 +39,7 @@ struct CaptureKit {
   const platform::windows::WindowList& windows;
   const base::Clock& clock;  // monotonic time is the host clock; wall time dates the take
   int32_t ownPid = 0;
-  base::MainQueue& main;     // the main thread's queue, served while a take records
+  base::MainQueue& main;  // the main thread's queue, served while a take records
 
   // The side channels the dispatcher passes (the pointer sampler by default). Nothing is started.
   std::function<screen::SideChannelList()> sideChannels;

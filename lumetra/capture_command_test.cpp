@@ -115,16 +115,16 @@ TEST_F(CaptureRun, NarrationInTheManifest) {
   auto mic = sim_.microphone;
   uint64_t deliveredAt = 0;
   const Outcome o =
-      run({"--synthetic", "64x64", "--no-pointer", "--narration", "--seconds", "1", "--out", dir_.string()},
-          [&] {
-            ASSERT_TRUE(waitForOut("side channels: off (--no-pointer)\nnarration: narration.m4a from the default "
-                                   "microphone\n"));
-            ASSERT_TRUE(waitForOut("start: \u2192 capturing"));
-            deliveredAt = static_cast<uint64_t>(base::SystemClock::instance().monotonicNanos());
-            for (int i = 0; i < 20; ++i) {
-              mic->deliver({std::vector<int16_t>(4800, static_cast<int16_t>(i * 100)), deliveredAt + i * 100'000'000ull});
-            }
-          });
+      run({"--synthetic", "64x64", "--no-pointer", "--narration", "--seconds", "1", "--out", dir_.string()}, [&] {
+        ASSERT_TRUE(
+            waitForOut("side channels: off (--no-pointer)\nnarration: narration.m4a from the default "
+                       "microphone\n"));
+        ASSERT_TRUE(waitForOut("start: \u2192 capturing"));
+        deliveredAt = static_cast<uint64_t>(base::SystemClock::instance().monotonicNanos());
+        for (int i = 0; i < 20; ++i) {
+          mic->deliver({std::vector<int16_t>(4800, static_cast<int16_t>(i * 100)), deliveredAt + i * 100'000'000ull});
+        }
+      });
   ASSERT_TRUE(o.has_value()) << description(o) << io_.outText();
   EXPECT_NE(io_.outText().find("\nnarration: 96000 samples from Desk Microphone\n"), std::string::npos)
       << io_.outText();
@@ -132,7 +132,8 @@ TEST_F(CaptureRun, NarrationInTheManifest) {
   const auto manifest = nlohmann::json::parse(in);
   EXPECT_EQ(manifest["narration"], "narration.m4a");
   EXPECT_EQ(manifest["narration_device"], "Desk Microphone");
-  const double expectedMs = static_cast<double>(static_cast<int64_t>(deliveredAt - manifest["t0_host_ns"].get<uint64_t>())) / 1e6;
+  const double expectedMs =
+      static_cast<double>(static_cast<int64_t>(deliveredAt - manifest["t0_host_ns"].get<uint64_t>())) / 1e6;
   EXPECT_DOUBLE_EQ(manifest["narration_start_ms"].get<double>(), expectedMs);
 }
 
@@ -142,8 +143,8 @@ TEST_F(CaptureRun, SilentMicrophoneLeavesOnlyTheDevice) {
   script.devices = {{"mic-1", "Desk Microphone"}};
   script.defaultUID = "mic-1";
   sim_.microphone = std::make_shared<platform::audio::ScriptedMicrophone>(script);
-  const Outcome o = run(
-      {"--synthetic", "64x64", "--no-pointer", "--narration", "--seconds", "0.5", "--out", dir_.string()});
+  const Outcome o =
+      run({"--synthetic", "64x64", "--no-pointer", "--narration", "--seconds", "0.5", "--out", dir_.string()});
   ASSERT_TRUE(o.has_value()) << description(o);
   std::ifstream in(dir_ / "take.json");
   const auto manifest = nlohmann::json::parse(in);
@@ -157,8 +158,8 @@ TEST_F(CaptureRun, CameraWithoutFrames) {
   platform::camera::SimCameraDevice device{{"sim-camera-1", "Sim Camera", "built-in"}};
   device.delivers = false;
   sim_.cameras->setDevices({device});
-  const Outcome o = run({"--synthetic", "64x64", "--no-pointer", "--camera", "default", "--seconds", "6",
-                         "--out", dir_.string()});
+  const Outcome o =
+      run({"--synthetic", "64x64", "--no-pointer", "--camera", "default", "--seconds", "6", "--out", dir_.string()});
   ASSERT_TRUE(o.has_value()) << description(o);
   EXPECT_NE(io_.outText().find("\ncamera: no frames recorded, lost: camera-no-frames\n"), std::string::npos)
       << io_.outText();
@@ -169,8 +170,7 @@ TEST_F(CaptureRun, CameraWithoutFrames) {
 
 TEST(CaptureDeadline, FiniteDurationsTheTimerCanHold) {
   const std::pair<double, bool> cases[] = {
-      {1, true},           {0.25, true}, {9.2e9, true}, {9.3e9, false}, {1e300, false},
-      {INFINITY, false},   {NAN, false},
+      {1, true}, {0.25, true}, {9.2e9, true}, {9.3e9, false}, {1e300, false}, {INFINITY, false}, {NAN, false},
   };
   for (const auto& [seconds, deadline] : cases) EXPECT_EQ(CaptureCommand::hasDeadline(seconds), deadline) << seconds;
 }

@@ -188,7 +188,8 @@ TEST_F(CaptureProcess, SyntheticTakeForOneSecond) {
       "(synthetic) \"synthetic test pattern 64x64\" 32x32 pt @0,0 on disp_1 \u00d72.0\n"
       "start: \u2192 firstFrameArrived (streamConfigured took 1.0 ms, +1.0 ms total) \u2014 output 64x64 px, 10 fps, "
       "rgbahalf \u2192 HEVC Main10, queueDepth 4\n"
-      "start: \u2192 capturing (firstFrameArrived took 1.0 ms, +1.0 ms total) \u2014 first frame 64x64 px, 1.0 ms after "
+      "start: \u2192 capturing (firstFrameArrived took 1.0 ms, +1.0 ms total) \u2014 first frame 64x64 px, 1.0 ms "
+      "after "
       "startCapture returned\n"
       "side channel pointer-ax: started\n"
       "stopping: --seconds 1.0 elapsed\n"
@@ -241,7 +242,8 @@ TEST_F(CaptureProcess, SyntheticTakeForOneSecond) {
   EXPECT_EQ(manifest["backing_scale"], 2.0);
   EXPECT_EQ(manifest["target"]["kind"], "window");
   ASSERT_FALSE(manifest["layers"].empty());
-  for (const auto& layer : manifest["layers"]) EXPECT_TRUE(fs::exists(dir + "/" + layer.get<std::string>() + "/layer.json"));
+  for (const auto& layer : manifest["layers"])
+    EXPECT_TRUE(fs::exists(dir + "/" + layer.get<std::string>() + "/layer.json"));
   EXPECT_LT(manifest["t0_utc"].get<std::string>(), manifest["ended_utc"].get<std::string>());
 
   const auto probe = platform::media::testing::probeMovie(dir + "/video.mov");
@@ -259,12 +261,14 @@ TEST_F(CaptureProcess, StandardInputDrivesATakeWithoutDeadline) {
   Session s(TAL_LUMETRA_SIM,
             {"capture", "--synthetic", "64x64", "--seconds", "inf", "--stop-on-stdin-close", "--out", dir});
   ASSERT_TRUE(s.waitForOut("\"event\":\"ready\"")) << s.out << s.err;
-  EXPECT_TRUE(hasLine(s.out, "SCREEN_EVENT "
-                             "{\"camera\":false,\"event\":\"ready\",\"kind\":\"window\",\"narration\":false,"
-                             "\"pointer\":true,\"shortcuts\":false}"))
+  EXPECT_TRUE(hasLine(s.out,
+                      "SCREEN_EVENT "
+                      "{\"camera\":false,\"event\":\"ready\",\"kind\":\"window\",\"narration\":false,"
+                      "\"pointer\":true,\"shortcuts\":false}"))
       << s.out;
-  EXPECT_TRUE(hasLine(s.out, "subject synthetic 64x64, 10 fps, pixel format rgbahalf (bgra fallback allowed), quality "
-                             "0.9, inf s"))
+  EXPECT_TRUE(hasLine(s.out,
+                      "subject synthetic 64x64, 10 fps, pixel format rgbahalf (bgra fallback allowed), quality "
+                      "0.9, inf s"))
       << s.out;
   s.write("mark\ncamera-rect 0.5 0.5 0.2 true drag\nhello\n");
   ASSERT_TRUE(s.waitForOut("\"event\":\"marked\"")) << s.out << s.err;
@@ -288,9 +292,10 @@ TEST_F(CaptureProcess, CameraAndShortcuts) {
   Session s(TAL_LUMETRA_SIM, {"capture", "--display", "1", "--seconds", "2", "--camera", "default", "--shortcuts",
                               "--stop-on-stdin-close", "--out", dir});
   ASSERT_TRUE(s.waitForOut("\"event\":\"ready\"")) << s.out << s.err;
-  EXPECT_TRUE(hasLine(s.out, "SCREEN_EVENT "
-                             "{\"camera\":true,\"event\":\"ready\",\"kind\":\"display\",\"narration\":false,"
-                             "\"pointer\":true,\"shortcuts\":true}"))
+  EXPECT_TRUE(hasLine(s.out,
+                      "SCREEN_EVENT "
+                      "{\"camera\":true,\"event\":\"ready\",\"kind\":\"display\",\"narration\":false,"
+                      "\"pointer\":true,\"shortcuts\":true}"))
       << s.out;
   s.write("camera-rect 0.25 0.75 0.2 true drag\n");
   EXPECT_EQ(s.finish(), 0) << s.err;
@@ -298,9 +303,10 @@ TEST_F(CaptureProcess, CameraAndShortcuts) {
   EXPECT_TRUE(hasLine(s.out, "side channel shortcuts: listening")) << s.out;
   // The camera's kind on standard error; its name only in the event.
   EXPECT_EQ(s.err, "camera: recording (built-in)\n");
-  EXPECT_TRUE(hasLine(s.out, "SCREEN_EVENT "
-                             "{\"event\":\"camera\",\"name\":\"Sim Camera\",\"state\":\"recording\",\"unique_id\":"
-                             "\"sim-camera-1\"}"))
+  EXPECT_TRUE(hasLine(s.out,
+                      "SCREEN_EVENT "
+                      "{\"event\":\"camera\",\"name\":\"Sim Camera\",\"state\":\"recording\",\"unique_id\":"
+                      "\"sim-camera-1\"}"))
       << s.out;
   EXPECT_TRUE(std::regex_search(s.out, std::regex("\ncamera: camera\\.mov offset -?[0-9]+ ms, [0-9]+ frames[^\n]*\n")))
       << s.out;
@@ -398,8 +404,7 @@ TEST_F(CaptureProcess, RefusalsBeforeAnyRecording) {
 // The test desktop has no microphone: narration fails before any screen capture, no take.json.
 TEST_F(CaptureProcess, NarrationFailureEndsBeforeTheScreenStarts) {
   const std::string dir = take("narration");
-  Session s(TAL_LUMETRA_SIM,
-            {"capture", "--synthetic", "64x64", "--narration", "--stop-on-stdin-close", "--out", dir});
+  Session s(TAL_LUMETRA_SIM, {"capture", "--synthetic", "64x64", "--narration", "--stop-on-stdin-close", "--out", dir});
   EXPECT_EQ(s.finish(), 1);
   const auto lines = linesOf(s.out);
   ASSERT_EQ(lines.size(), 4u) << s.out;

@@ -104,17 +104,18 @@ std::vector<std::string> reportLines(const screen::CaptureReport& r, const std::
   const auto& c = r.counters;
   lines.emplace_back("--- frames ---");
   lines.push_back(cf("  delivered (written) : %lld", static_cast<long long>(c.written)));
-  lines.push_back(cf("  incomplete          : %lld (idle %lld, blank %lld, suspended %lld, started %lld, stopped %lld, "
-                     "unknown %lld, no image %lld)",
-                     static_cast<long long>(c.incomplete()), static_cast<long long>(c.idle),
-                     static_cast<long long>(c.blank), static_cast<long long>(c.suspended),
-                     static_cast<long long>(c.started), static_cast<long long>(c.stopped),
-                     static_cast<long long>(c.unknownStatus), static_cast<long long>(c.completeWithoutImage)));
-  lines.push_back(cf("  dropped             : %lld (encoder busy %lld, writer failed %lld, non-monotonic %lld, "
-                     "after stop %lld)",
-                     static_cast<long long>(c.dropped()), static_cast<long long>(c.droppedEncoderBusy),
-                     static_cast<long long>(c.droppedWriterFailed), static_cast<long long>(c.droppedNonMonotonic),
-                     static_cast<long long>(c.droppedAfterStop)));
+  lines.push_back(
+      cf("  incomplete          : %lld (idle %lld, blank %lld, suspended %lld, started %lld, stopped %lld, "
+         "unknown %lld, no image %lld)",
+         static_cast<long long>(c.incomplete()), static_cast<long long>(c.idle), static_cast<long long>(c.blank),
+         static_cast<long long>(c.suspended), static_cast<long long>(c.started), static_cast<long long>(c.stopped),
+         static_cast<long long>(c.unknownStatus), static_cast<long long>(c.completeWithoutImage)));
+  lines.push_back(
+      cf("  dropped             : %lld (encoder busy %lld, writer failed %lld, non-monotonic %lld, "
+         "after stop %lld)",
+         static_cast<long long>(c.dropped()), static_cast<long long>(c.droppedEncoderBusy),
+         static_cast<long long>(c.droppedWriterFailed), static_cast<long long>(c.droppedNonMonotonic),
+         static_cast<long long>(c.droppedAfterStop)));
   lines.push_back(cf("  scaled (non-native) : %lld", static_cast<long long>(c.scaledFrames)));
   const double duration = r.durationSeconds();
   lines.push_back(cf("  effective fps       : %.2f over %.3f s (configured %lld)", r.effectiveFps(), duration,

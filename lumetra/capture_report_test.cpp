@@ -42,8 +42,8 @@ CaptureReport recorded() {
   r.machine.advance(State::capturing, kBegin + 40 * kMs);
   const uint64_t t0 = kBegin + 38 * kMs;
   r.anchor = screen::ClockAnchor{t0, screen::UtcTime{1'800'000'000}};
-  r.firstFrame = screen::FirstFrameClock{t0, t0 + 4 * kMs, t0 + 2 * kMs, kBegin - kMs, {1600, 1200}, 2.0, 1.0,
-                                         screen::Rect{0, 0, 800, 600}};
+  r.firstFrame = screen::FirstFrameClock{t0,           t0 + 4 * kMs, t0 + 2 * kMs, kBegin - kMs,
+                                         {1600, 1200}, 2.0,          1.0,          screen::Rect{0, 0, 800, 600}};
   r.counters.written = 45;
   r.counters.idle = 3;
   r.counters.blank = 1;
@@ -219,9 +219,13 @@ TEST(CaptureReportTest, SegmentsWithoutFrameCounts) {
 TEST(CaptureReportTest, GeometryTransitions) {
   CaptureReport r = recorded();
   const uint64_t t0 = r.anchor->t0HostNs;
-  screen::GeometryTransition moved{t0 + 250'900'000, screen::GeometryChange(screen::GeometryChange::moved),
-                                   windowTarget(100, 50, 800, 600, 2, 1), windowTarget(120.4, 50, 800, 600, 2, 1),
-                                   std::nullopt, false, std::nullopt};
+  screen::GeometryTransition moved{t0 + 250'900'000,
+                                   screen::GeometryChange(screen::GeometryChange::moved),
+                                   windowTarget(100, 50, 800, 600, 2, 1),
+                                   windowTarget(120.4, 50, 800, 600, 2, 1),
+                                   std::nullopt,
+                                   false,
+                                   std::nullopt};
   screen::GeometryTransition pending{t0 + 700 * kMs,
                                      screen::GeometryChange(screen::GeometryChange::resized),
                                      windowTarget(120, 50, 800, 600, 2, 1),
@@ -288,8 +292,7 @@ TEST(CaptureReportTest, StopReasonsAndWriterErrors) {
 
 TEST(CaptureReportTest, ShortDecimals) {
   const std::pair<double, std::string_view> cases[] = {
-      {2, "2.0"}, {0.5, "0.5"}, {0.9, "0.9"}, {30, "30.0"}, {100000, "100000.0"}, {1.25e-7, "1.25e-07"},
-      {-3, "-3.0"}};
+      {2, "2.0"}, {0.5, "0.5"}, {0.9, "0.9"}, {30, "30.0"}, {100000, "100000.0"}, {1.25e-7, "1.25e-07"}, {-3, "-3.0"}};
   for (const auto& [v, text] : cases) EXPECT_EQ(CaptureCommand::shortDecimal(v), text) << v;
 }
 

@@ -9,9 +9,21 @@
 namespace tal::lumetra {
 
 LiveCaptureKit::LiveCaptureKit(Desktop& d, platform::capture::WindowCapture& capture, base::MainQueue& main) {
-  kit_ = std::unique_ptr<CaptureKit>(new CaptureKit{d.permissions(), d.capture(), capture, writers_, d.displays(),
-                                                    d.windows(), d.clock(), d.ownPid(), main, {}, {}, {}, {},
-                                                    STDIN_FILENO, true});
+  kit_ = std::unique_ptr<CaptureKit>(new CaptureKit{d.permissions(),
+                                                    d.capture(),
+                                                    capture,
+                                                    writers_,
+                                                    d.displays(),
+                                                    d.windows(),
+                                                    d.clock(),
+                                                    d.ownPid(),
+                                                    main,
+                                                    {},
+                                                    {},
+                                                    {},
+                                                    {},
+                                                    STDIN_FILENO,
+                                                    true});
   kit_->sideChannels = [] { return screen::makeDefaultSideChannels(); };
   kit_->makeNarration = [this](const std::string& dir, const CaptureOptions& o, std::function<void(double)> onLevel) {
     if (!microphone_) {
@@ -26,9 +38,8 @@ LiveCaptureKit::LiveCaptureKit(Desktop& d, platform::capture::WindowCapture& cap
     return screen::CameraRecorder::make(std::move(request), std::move(takeID), std::move(onState));
   };
   kit_->makeShortcuts = [](std::string takeID, std::vector<std::string> excluded) {
-    return screen::ShortcutRecorder::createLive(std::move(takeID),
-                                                std::string(screen::LayerEnvelope::unboundConversation),
-                                                std::nullopt, excluded);
+    return screen::ShortcutRecorder::createLive(
+        std::move(takeID), std::string(screen::LayerEnvelope::unboundConversation), std::nullopt, excluded);
   };
 }
 

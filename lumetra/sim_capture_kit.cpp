@@ -29,8 +29,21 @@ SimCaptureKit::SimCaptureKit(base::MainQueue& main)
 
   const auto& clock = base::SystemClock::instance();
   const int32_t ownPid = static_cast<int32_t>(::getpid());
-  kit_ = std::unique_ptr<CaptureKit>(new CaptureKit{permission, content, capture, writers, displays, windows, clock,
-                                                    ownPid, main_, {}, {}, {}, {}, STDIN_FILENO, true});
+  kit_ = std::unique_ptr<CaptureKit>(new CaptureKit{permission,
+                                                    content,
+                                                    capture,
+                                                    writers,
+                                                    displays,
+                                                    windows,
+                                                    clock,
+                                                    ownPid,
+                                                    main_,
+                                                    {},
+                                                    {},
+                                                    {},
+                                                    {},
+                                                    STDIN_FILENO,
+                                                    true});
   kit_->sideChannels = [this, ownPid]() -> screen::SideChannelList {
     auto work = std::make_shared<base::ThreadQueue>("lab.talvane.screen.pointer.work");
     screen::PointerAXSampler::Services services{
@@ -65,8 +78,9 @@ SimCaptureKit::SimCaptureKit(base::MainQueue& main)
     screen::CameraRecorder::Params p;
     p.request = std::move(request);
     p.system = cameras;
-    p.makeSink = [this](const std::string& path)
-        -> std::expected<std::unique_ptr<screen::CameraSink>, screen::CameraWriterError> {
+    p.makeSink =
+        [this](
+            const std::string& path) -> std::expected<std::unique_ptr<screen::CameraSink>, screen::CameraWriterError> {
       auto w = screen::CameraMovieWriter::make(path, writers);
       if (!w) return std::unexpected(w.error());
       return std::unique_ptr<screen::CameraSink>(std::move(*w));
@@ -77,12 +91,17 @@ SimCaptureKit::SimCaptureKit(base::MainQueue& main)
   };
   kit_->makeShortcuts = [this, ownPid](std::string takeID, std::vector<std::string> excluded) {
     auto queue = std::make_shared<base::ThreadQueue>(std::string(screen::ShortcutRecorder::queueLabel));
-    screen::ShortcutRecorder::Services services{
-        base::SystemClock::instance(), *queue, keyboard, workspace,
-        [this] { return screen::TargetGeometry::onScreenWindows(windows); }, ownPid, nullptr, queue};
-    return screen::ShortcutRecorder::create(std::move(takeID), std::string(screen::LayerEnvelope::unboundConversation),
-                                            std::nullopt, excluded, [this] { return keyboardGranted; },
-                                            [] { return false; }, std::move(services));
+    screen::ShortcutRecorder::Services services{base::SystemClock::instance(),
+                                                *queue,
+                                                keyboard,
+                                                workspace,
+                                                [this] { return screen::TargetGeometry::onScreenWindows(windows); },
+                                                ownPid,
+                                                nullptr,
+                                                queue};
+    return screen::ShortcutRecorder::create(
+        std::move(takeID), std::string(screen::LayerEnvelope::unboundConversation), std::nullopt, excluded,
+        [this] { return keyboardGranted; }, [] { return false; }, std::move(services));
   };
 }
 
