@@ -115,7 +115,7 @@ TEST_F(CaptureRun, NarrationInTheManifest) {
   auto mic = sim_.microphone;
   uint64_t deliveredAt = 0;
   const Outcome o =
-      run({"--synthetic", "64x64", "--no-pointer", "--narration", "--seconds", "1", "--out", dir_.string()}, [&] {
+      run({"--synthetic", "64x64", "--no-pointer", "--narration", "--seconds", "3", "--out", dir_.string()}, [&] {
         ASSERT_TRUE(
             waitForOut("side channels: off (--no-pointer)\nnarration: narration.m4a from the default "
                        "microphone\n"));
@@ -159,7 +159,7 @@ TEST_F(CaptureRun, CameraWithoutFrames) {
   device.delivers = false;
   sim_.cameras->setDevices({device});
   const Outcome o =
-      run({"--synthetic", "64x64", "--no-pointer", "--camera", "default", "--seconds", "6", "--out", dir_.string()});
+      run({"--synthetic", "64x64", "--no-pointer", "--camera", "default", "--seconds", "8", "--out", dir_.string()});
   ASSERT_TRUE(o.has_value()) << description(o);
   EXPECT_NE(io_.outText().find("\ncamera: no frames recorded, lost: camera-no-frames\n"), std::string::npos)
       << io_.outText();
