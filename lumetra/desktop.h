@@ -19,6 +19,8 @@
 
 namespace tal::lumetra {
 
+struct CaptureKit;
+
 // A service made by its first reader (from any thread) and kept.
 template <typename T>
 class LazyService {
@@ -58,6 +60,7 @@ class Desktop {
     std::function<platform::camera::CameraSystem*()> cameras;  // nothing: no camera is listed
     std::function<platform::capture::WindowPicker*()> picker;  // nothing: picks are unsupported
     std::function<bool()> pickerSupported;
+    std::function<CaptureKit*()> captureKit;  // nothing: capture is not available
   };
 
   Desktop(Openers open, const tal::base::Clock& clock, int32_t ownPid)
@@ -69,6 +72,7 @@ class Desktop {
         cameras_(std::move(open.cameras)),
         picker_(std::move(open.picker)),
         pickerSupported_(std::move(open.pickerSupported)),
+        captureKit_(open.captureKit ? std::move(open.captureKit) : [] { return static_cast<CaptureKit*>(nullptr); }),
         clock_(clock),
         ownPid_(ownPid) {}
 
@@ -77,7 +81,7 @@ class Desktop {
           platform::capture::CaptureService& capture, platform::privacy::PermissionProbe& permissions,
           platform::accessibility::Accessibility& accessibility, const tal::base::Clock& clock, int32_t ownPid = 0,
           platform::camera::CameraSystem* cameras = nullptr, platform::capture::WindowPicker* picker = nullptr,
-          bool pickerSupported = false)
+          bool pickerSupported = false, CaptureKit* captureKit = nullptr)
       : windows_(&windows),
         displays_(&displays),
         capture_(&capture),
@@ -86,6 +90,7 @@ class Desktop {
         cameras_(cameras),
         picker_(picker),
         pickerSupported_(pickerSupported),
+        captureKit_(captureKit),
         clock_(clock),
         ownPid_(ownPid) {}
 
@@ -97,6 +102,8 @@ class Desktop {
   platform::camera::CameraSystem* cameras() const { return cameras_.get(); }
   platform::capture::WindowPicker* picker() const { return picker_.get(); }
   bool pickerSupported() const { return pickerSupported_.get(); }
+  // What a capture records with; nothing: capture is not available.
+  CaptureKit* captureKit() const { return captureKit_.get(); }
   const tal::base::Clock& clock() const { return clock_; }
   // The tool's own process: its windows are never targets.
   int32_t ownPid() const { return ownPid_; }
@@ -110,6 +117,7 @@ class Desktop {
   LazyService<platform::camera::CameraSystem*> cameras_;
   LazyService<platform::capture::WindowPicker*> picker_;
   LazyService<bool> pickerSupported_;
+  LazyService<CaptureKit*> captureKit_;
   const tal::base::Clock& clock_;
   int32_t ownPid_ = 0;
 };

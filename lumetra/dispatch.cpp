@@ -8,6 +8,8 @@
 #include <optional>
 #include <thread>
 
+#include "lumetra/capture_command.h"
+#include "lumetra/desktop.h"
 #include "lumetra/focus_commands.h"
 #include "lumetra/permission_commands.h"
 #include "lumetra/pointer_command.h"
@@ -30,7 +32,12 @@ Entry notYetAvailable(std::string word) {
 const std::map<std::string, Entry, std::less<>>& entries() {
   static const std::map<std::string, Entry, std::less<>> table = {
       {"targets", &TargetsCommand::run},
-      {"capture", notYetAvailable("capture")},
+      {"capture",
+       [](Arguments rest, Services& s) -> Outcome {
+         CaptureKit* kit = s.desktop ? s.desktop->captureKit() : nullptr;
+         if (!kit) return notYetAvailable("capture")(rest, s);
+         return CaptureCommand::run(rest, s, *kit);
+       }},
       {"pointer", [](Arguments rest, Services& s) { return PointerCommand::run(rest, s); }},
       {"permission", &PermissionCommand::runLive},
       {"pick", &PickCommand::run},

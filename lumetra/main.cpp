@@ -14,6 +14,7 @@
 #include "base/standard_fds.h"
 #include "lumetra/desktop.h"
 #include "lumetra/dispatch.h"
+#include "lumetra/live_capture_kit.h"
 #include "platform/accessibility/atspi_accessibility.h"
 #include "platform/accessibility/sim_accessibility.h"
 #include "platform/camera/v4l2_camera_system.h"
@@ -88,6 +89,7 @@ struct LiveServices {
   std::unique_ptr<platform::privacy::X11PermissionProbe> permissions;
   std::unique_ptr<platform::camera::V4l2CameraSystem> cameras;
   std::unique_ptr<platform::capture::X11WindowCapture> captureFacility;
+  std::unique_ptr<tal::lumetra::LiveCaptureKit> captureKit;
 };
 
 }  // namespace
@@ -99,7 +101,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   // A recording turns SIGINT and SIGTERM into its stop: held back before any thread exists, so that
   // no thread the desktop's libraries start takes them with their default effect.
-  if (!args.empty() && args[0] == "pointer") tal::base::blockSignals({SIGINT, SIGTERM});
+  if (!args.empty() && (args[0] == "pointer" || args[0] == "capture")) tal::base::blockSignals({SIGINT, SIGTERM});
 
   LazyWorkspace workspace;
   LiveServices live;
@@ -159,6 +161,12 @@ int main(int argc, char** argv) {
     return &live.captureFacility->picker();
   };
   open.pickerSupported = [] { return platform::capture::X11WindowCapture::displayAvailable(); };
+  open.captureKit = [&]() -> tal::lumetra::CaptureKit* {
+    desktop->picker();  // opens the X11 capture facility, whose streams a take records
+    live.captureKit =
+        std::make_unique<tal::lumetra::LiveCaptureKit>(*desktop, *live.captureFacility, tal::base::MainQueue::main());
+    return &live.captureKit->kit();
+  };
   desktop = std::make_unique<tal::lumetra::Desktop>(std::move(open), tal::base::SystemClock::instance(),
                                                     static_cast<int32_t>(::getpid()));
 

@@ -1,0 +1,450 @@
+// The capture subcommand as the desktop application runs it: the test build of the program, whose
+// desktop is the simulated one, over pipes, with signals and the end of standard input; the takes
+// read back by ffprobe. Once, the real program under Xvfb.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/media/testing/movie_probe.h"
+#include "platform/workspace/testing/xvfb_session.h"
+
+extern char** environ;
+
+namespace tal::lumetra {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// One run of the program with its standard input on a pipe the test holds.
+class Session {
+ public:
+  Session(const char* program, const std::vector<std::string>& args, const std::string& display = "") {
+    int in[2], o[2], e[2];
+    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(o, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(e, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, o[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, e[1], 2);
+    std::vector<std::string> env;
+    for (char** v = environ; *v; ++v) {
+      if (!std::string_view(*v).starts_with("DISPLAY=")) env.emplace_back(*v);
+    }
+    if (!display.empty()) env.push_back("DISPLAY=" + display);
+    std::vector<char*> envp, argv{const_cast<char*>(program)};
+    for (auto& v : env) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    EXPECT_EQ(posix_spawn(&pid_, program, &actions, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(o[1]);
+    ::close(e[1]);
+    in_ = in[1];
+    fds_[0] = {o[0], POLLIN, 0};
+    fds_[1] = {e[0], POLLIN, 0};
+  }
+  ~Session() {
+    closeStdin();
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    for (auto& f : fds_) {
+      if (f.fd >= 0) ::close(f.fd);
+    }
+  }
+
+  // Reads until `done` holds or `seconds` passed; whether it held.
+  bool waitFor(const std::function<bool()>& done, int seconds = 60) {
+    const auto deadline = Clock::now() + std::chrono::seconds(seconds);
+    while (!done()) {
+      if (Clock::now() >= deadline || (fds_[0].fd < 0 && fds_[1].fd < 0)) return done();
+      pump(200);
+    }
+    return true;
+  }
+  bool waitForOut(const std::string& text, int seconds = 60) {
+    return waitFor([&] { return out.find(text) != std::string::npos; }, seconds);
+  }
+  void write(std::string_view text) { ASSERT_EQ(::write(in_, text.data(), text.size()), ssize_t(text.size())); }
+  void closeStdin() {
+    if (in_ >= 0) ::close(in_);
+    in_ = -1;
+  }
+  void signal(int sig) { ::kill(pid_, sig); }
+  // Waits for the end (bounded: then the process is killed); its exit status, -1 when killed.
+  int finish(int seconds = 120) {
+    waitFor([] { return false; }, seconds);
+    if (fds_[0].fd >= 0 || fds_[1].fd >= 0) ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  std::string out, err;
+
+ private:
+  void pump(int millis) {
+    if (::poll(fds_, 2, millis) <= 0) return;
+    for (int i = 0; i < 2; ++i) {
+      if (fds_[i].fd < 0 || !(fds_[i].revents & (POLLIN | POLLHUP))) continue;
+      char buf[4096];
+      const ssize_t n = ::read(fds_[i].fd, buf, sizeof buf);
+      if (n <= 0) {
+        ::close(fds_[i].fd);
+        fds_[i].fd = -1;
+      } else {
+        (i == 0 ? out : err).append(buf, static_cast<size_t>(n));
+      }
+    }
+  }
+
+  pid_t pid_ = -1;
+  int in_ = -1;
+  pollfd fds_[2] = {};
+};
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  return lines;
+}
+
+bool hasLine(const std::string& text, const std::string& line) {
+  const auto lines = linesOf(text);
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+// The take id (a version-7 UUID) of a transcript.
+std::string takeIDOf(const std::string& out) {
+  std::smatch m;
+  const std::regex re("^take ([0-9a-f-]{36}) \u2192 ");
+  return std::regex_search(out, m, re) ? m[1].str() : "";
+}
+
+// Ids and times out of a transcript: the take id becomes <id>, every number with the padding
+// before it " #".
+std::string masked(std::string text) {
+  text = std::regex_replace(text, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[0-9a-f]{4}-[0-9a-f]{12}"), "<id>");
+  return std::regex_replace(text, std::regex(" *-?[0-9]+(\\.[0-9]+)?(e[-+][0-9]+)?"), " #");
+}
+
+class CaptureProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("lumetra_capture_" + std::to_string(::getpid()));
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+  std::string take(const std::string& name) { return (root_ / name).string(); }
+  fs::path root_;
+};
+
+TEST_F(CaptureProcess, SyntheticTakeForOneSecond) {
+  const std::string dir = take("one");
+  fs::create_directories(dir);
+  std::ofstream(dir + "/.hidden") << "names that begin with a dot do not count";
+  Session s(TAL_LUMETRA_SIM, {"capture", "--synthetic", "64x64", "--seconds", "1", "--out", dir});
+  const int status = s.finish();
+  EXPECT_EQ(status, 0) << s.err;
+  EXPECT_EQ(s.err, "");
+  const std::string expected =
+      "take <id> \u2192 " + dir +
+      "\n"
+      "subject synthetic 64x64, 10 fps, pixel format rgbahalf (bgra fallback allowed), quality 0.9, 1.0 s\n"
+      "side channels: pointer-ax\n"
+      "start: \u2192 permission (+0.0 ms) \u2014 synthetic: no TCC involved\n"
+      "start: \u2192 shareableContent (permission took 1.0 ms, +1.0 ms total) \u2014 synthetic: skipped\n"
+      "start: \u2192 streamConfigured (shareableContent took 1.0 ms, +1.0 ms total) \u2014 target: window - lumetra "
+      "(synthetic) \"synthetic test pattern 64x64\" 32x32 pt @0,0 on disp_1 \u00d72.0\n"
+      "start: \u2192 firstFrameArrived (streamConfigured took 1.0 ms, +1.0 ms total) \u2014 output 64x64 px, 10 fps, "
+      "rgbahalf \u2192 HEVC Main10, queueDepth 4\n"
+      "start: \u2192 capturing (firstFrameArrived took 1.0 ms, +1.0 ms total) \u2014 first frame 64x64 px, 1.0 ms "
+      "after "
+      "startCapture returned\n"
+      "side channel pointer-ax: started\n"
+      "stopping: --seconds 1.0 elapsed\n"
+      "--- start (named states; no deadline) ---\n"
+      "  permission              1.0 ms\n"
+      "  shareableContent        1.0 ms\n"
+      "  streamConfigured        1.0 ms\n"
+      "  firstFrameArrived       1.0 ms\n"
+      "  first-frame latency 1.0 ms since start (1.0 ms after startCapture returned)\n"
+      "--- clock (PTS \u2192 HostClock, verified at the first frame) ---\n"
+      "  t0 = first frame: t_host_ns 1; provisional anchor \u2192 t0 = 1.000 ms\n"
+      "  SCStreamFrameInfo.displayTime: n/a (synthetic)\n"
+      "  callback arrival \u2212 PTS = 0.000 ms\n"
+      "  first frame 64x64 px, contentScale 1.0, scaleFactor n/a, contentRect n/a\n"
+      "--- frames ---\n"
+      "  delivered (written) : 10\n"
+      "  incomplete          : 0 (idle 0, blank 0, suspended 0, started 0, stopped 0, unknown 0, no image 0)\n"
+      "  dropped             : 0 (encoder busy 0, writer failed 0, non-monotonic 0, after stop 0)\n"
+      "  scaled (non-native) : 0\n"
+      "  effective fps       : 9.93 over 1.007 s (configured 10)\n"
+      "--- video ---\n"
+      "  pixel format        : rgbahalf \u2192 HEVC Main10\n"
+      "  configured output   : 64x64 px (target 32x32 pt \u00d7 2.0)\n"
+      "  video.mov  64x64  10 frames  [0.000 \u2192 1007.347 ms]\n"
+      "  file size           : 3900 bytes (0.00 MB)\n"
+      "  duration            : 1.007 s\n"
+      "--- geometry ---\n"
+      "  no transitions\n"
+      "stop reason: --seconds 1.0 elapsed\n"
+      "manifest: " +
+      dir + "/take.json\n";
+  EXPECT_EQ(masked(s.out), masked(expected));
+  // What the take asked for, unmasked.
+  for (const std::string line : {"subject synthetic 64x64, 10 fps, pixel format rgbahalf (bgra fallback allowed), "
+                                 "quality 0.9, 1.0 s",
+                                 "stopping: --seconds 1.0 elapsed", "stop reason: --seconds 1.0 elapsed",
+                                 "  configured output   : 64x64 px (target 32x32 pt \u00d7 2.0)"}) {
+    EXPECT_TRUE(hasLine(s.out, line)) << line;
+  }
+
+  const auto manifest = nlohmann::json::parse(readFile(dir + "/take.json"));
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : manifest.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"backing_scale", "ended_utc", "layers", "t0_host_ns", "t0_utc", "take_id",
+                                            "target", "video", "video_height", "video_width"}));
+  EXPECT_EQ(manifest["take_id"], takeIDOf(s.out));
+  EXPECT_EQ(manifest["video"], "video.mov");
+  EXPECT_EQ(manifest["video_width"], 64);
+  EXPECT_EQ(manifest["video_height"], 64);
+  EXPECT_EQ(manifest["backing_scale"], 2.0);
+  EXPECT_EQ(manifest["target"]["kind"], "window");
+  ASSERT_FALSE(manifest["layers"].empty());
+  for (const auto& layer : manifest["layers"])
+    EXPECT_TRUE(fs::exists(dir + "/" + layer.get<std::string>() + "/layer.json"));
+  EXPECT_LT(manifest["t0_utc"].get<std::string>(), manifest["ended_utc"].get<std::string>());
+
+  const auto probe = platform::media::testing::probeMovie(dir + "/video.mov");
+  ASSERT_TRUE(probe.has_value());
+  EXPECT_EQ(probe->codecName, "hevc");
+  EXPECT_EQ(probe->width, 64);
+  EXPECT_EQ(probe->height, 64);
+  EXPECT_GT(probe->decodedFrames, 0);
+}
+
+// Driven by the desktop application: the ready line, a mark, and the end of input as the stop. No
+// deadline for an infinite duration.
+TEST_F(CaptureProcess, StandardInputDrivesATakeWithoutDeadline) {
+  const std::string dir = take("driven");
+  Session s(TAL_LUMETRA_SIM,
+            {"capture", "--synthetic", "64x64", "--seconds", "inf", "--stop-on-stdin-close", "--out", dir});
+  ASSERT_TRUE(s.waitForOut("\"event\":\"ready\"")) << s.out << s.err;
+  EXPECT_TRUE(hasLine(s.out,
+                      "SCREEN_EVENT "
+                      "{\"camera\":false,\"event\":\"ready\",\"kind\":\"window\",\"narration\":false,"
+                      "\"pointer\":true,\"shortcuts\":false}"))
+      << s.out;
+  EXPECT_TRUE(hasLine(s.out,
+                      "subject synthetic 64x64, 10 fps, pixel format rgbahalf (bgra fallback allowed), quality "
+                      "0.9, inf s"))
+      << s.out;
+  s.write("mark\ncamera-rect 0.5 0.5 0.2 true drag\nhello\n");
+  ASSERT_TRUE(s.waitForOut("\"event\":\"marked\"")) << s.out << s.err;
+  EXPECT_TRUE(s.waitFor([&] { return s.err.find("ignored stdin command 'hello'") != std::string::npos; })) << s.err;
+  EXPECT_TRUE(std::regex_search(s.out, std::regex("SCREEN_EVENT \\{\"event\":\"marked\",\"seq\":1,\"t_ms\":[0-9]+,"
+                                                  "\"t_utc\":\"[^\"]+\"\\}\n")))
+      << s.out;
+  s.closeStdin();
+  EXPECT_EQ(s.finish(), 0) << s.err;
+  EXPECT_TRUE(hasLine(s.out, "stopping: SIGINT")) << s.out;
+  EXPECT_TRUE(hasLine(s.out, "stop reason: SIGINT")) << s.out;
+  EXPECT_EQ(s.err,
+            "lumetra: camera-rect ignored: no camera in this take\n"
+            "lumetra: ignored stdin command 'hello'\n");
+  EXPECT_TRUE(fs::exists(dir + "/take.json"));
+}
+
+// A display take with the camera and shortcut side channels on the simulated camera and keyboard.
+TEST_F(CaptureProcess, CameraAndShortcuts) {
+  const std::string dir = take("camera");
+  Session s(TAL_LUMETRA_SIM, {"capture", "--display", "1", "--seconds", "2", "--camera", "default", "--shortcuts",
+                              "--stop-on-stdin-close", "--out", dir});
+  ASSERT_TRUE(s.waitForOut("\"event\":\"ready\"")) << s.out << s.err;
+  EXPECT_TRUE(hasLine(s.out,
+                      "SCREEN_EVENT "
+                      "{\"camera\":true,\"event\":\"ready\",\"kind\":\"display\",\"narration\":false,"
+                      "\"pointer\":true,\"shortcuts\":true}"))
+      << s.out;
+  s.write("camera-rect 0.25 0.75 0.2 true drag\n");
+  EXPECT_EQ(s.finish(), 0) << s.err;
+  EXPECT_TRUE(hasLine(s.out, "side channel camera: started (default)")) << s.out;
+  EXPECT_TRUE(hasLine(s.out, "side channel shortcuts: listening")) << s.out;
+  // The camera's kind on standard error; its name only in the event.
+  EXPECT_EQ(s.err, "camera: recording (built-in)\n");
+  EXPECT_TRUE(hasLine(s.out,
+                      "SCREEN_EVENT "
+                      "{\"event\":\"camera\",\"name\":\"Sim Camera\",\"state\":\"recording\",\"unique_id\":"
+                      "\"sim-camera-1\"}"))
+      << s.out;
+  EXPECT_TRUE(std::regex_search(s.out, std::regex("\ncamera: camera\\.mov offset -?[0-9]+ ms, [0-9]+ frames[^\n]*\n")))
+      << s.out;
+
+  const auto manifest = nlohmann::json::parse(readFile(dir + "/take.json"));
+  ASSERT_TRUE(manifest.contains("camera")) << manifest.dump();
+  EXPECT_EQ(manifest["camera"]["file"], "camera.mov");
+  const auto probe = platform::media::testing::probeMovie(dir + "/camera.mov");
+  ASSERT_TRUE(probe.has_value());
+  EXPECT_GT(probe->decodedFrames, 0);
+  std::vector<std::string> layers = manifest["layers"];
+  const auto hasKind = [&](std::string_view kind) {
+    return std::any_of(layers.begin(), layers.end(),
+                       [&](const std::string& l) { return l.starts_with("layers/" + std::string(kind) + "."); });
+  };
+  EXPECT_TRUE(hasKind("camera-layout")) << manifest["layers"].dump();
+  EXPECT_TRUE(hasKind("shortcuts")) << manifest["layers"].dump();
+}
+
+// SIGINT mid-take stops it like the end of input; a second one during the stop changes nothing.
+TEST_F(CaptureProcess, InterruptMidTake) {
+  const std::string dir = take("interrupted");
+  Session s(TAL_LUMETRA_SIM, {"capture", "--synthetic", "64x64", "--seconds", "60", "--out", dir});
+  ASSERT_TRUE(s.waitForOut("side channel pointer-ax: started\n")) << s.out << s.err;
+  s.signal(SIGINT);
+  ASSERT_TRUE(s.waitForOut("stopping: SIGINT\n")) << s.out << s.err;
+  s.signal(SIGTERM);
+  EXPECT_EQ(s.finish(), 0) << s.err;
+  EXPECT_TRUE(hasLine(s.out, "stop reason: SIGINT"));
+  EXPECT_TRUE(fs::exists(dir + "/take.json"));
+}
+
+// Endings that record nothing.
+TEST_F(CaptureProcess, RefusalsBeforeAnyRecording) {
+  const std::string full = take("full");
+  fs::create_directories(full);
+  std::ofstream(full + "/video.mov") << "x";
+  const std::string file = take("file");
+  std::ofstream(file) << "x";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;  // after the three opening lines, when they are printed
+    std::string err;
+    bool dirLeft;
+  };
+  const std::string dir = take("area");
+  const Case cases[] = {
+      {{"--synthetic", "64x64", "--out", full + "/"},
+       64,
+       "",
+       "--out " + full + " is not empty; a take directory holds exactly one take\n",
+       true},
+      {{"--synthetic", "64x64", "--out", file}, 1, "", "lumetra: create " + file + ": Not a directory\n", false},
+      {{"--area", "9:0,0,100,100", "--stop-on-stdin-close", "--out", dir},
+       1,
+       "SCREEN_EVENT "
+       "{\"code\":\"display-not-found\",\"detail\":\"display 9 is not connected\",\"event\":\"failed\",\"reason\":"
+       "\"area\"}\n",
+       "lumetra: area: display 9 is not connected\n",
+       true},
+      {{"--area", "1:2000,0,100,100", "--stop-on-stdin-close", "--out", dir},
+       1,
+       "SCREEN_EVENT {\"code\":\"off-display\",\"detail\":\"the area does not overlap display "
+       "1\",\"event\":\"failed\",\"reason\":\"area\"}\n",
+       "lumetra: area: the area does not overlap display 1\n",
+       true},
+      {{"--area", "1:0,0,10,10", "--stop-on-stdin-close", "--out", dir},
+       1,
+       "SCREEN_EVENT {\"code\":\"too-small\",\"detail\":\"the area is 10x10 pt on its display; the minimum is 16x16 "
+       "pt\",\"event\":\"failed\",\"reason\":\"area\"}\n",
+       "lumetra: area: the area is 10x10 pt on its display; the minimum is 16x16 pt\n",
+       true},
+      // Without --stop-on-stdin-close no event line at all.
+      {{"--area", "1:0,0,10,10", "--out", dir},
+       1,
+       "",
+       "lumetra: area: the area is 10x10 pt on its display; the minimum is 16x16 pt\n",
+       true},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(dir);
+    std::vector<std::string> args{"capture"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Session s(TAL_LUMETRA_SIM, args);
+    EXPECT_EQ(s.finish(), c.status) << c.args[1];
+    EXPECT_EQ(s.out, c.out) << c.args[1];
+    EXPECT_EQ(s.err, c.err) << c.args[1];
+    if (c.args[0] == "--area") {
+      EXPECT_TRUE(fs::is_directory(dir) && fs::is_empty(dir)) << c.args[1];
+    }
+  }
+}
+
+// The test desktop has no microphone: narration fails before any screen capture, no take.json.
+TEST_F(CaptureProcess, NarrationFailureEndsBeforeTheScreenStarts) {
+  const std::string dir = take("narration");
+  Session s(TAL_LUMETRA_SIM, {"capture", "--synthetic", "64x64", "--narration", "--stop-on-stdin-close", "--out", dir});
+  EXPECT_EQ(s.finish(), 1);
+  const auto lines = linesOf(s.out);
+  ASSERT_EQ(lines.size(), 4u) << s.out;
+  EXPECT_EQ(lines[2], "side channels: pointer-ax");
+  EXPECT_TRUE(lines[3].starts_with("SCREEN_EVENT {\"detail\":\"")) << lines[3];
+  EXPECT_TRUE(lines[3].ends_with("\",\"event\":\"failed\",\"reason\":\"microphone\"}")) << lines[3];
+  EXPECT_TRUE(s.err.starts_with("lumetra: narration did not start: ")) << s.err;
+  EXPECT_FALSE(fs::exists(dir + "/take.json"));
+}
+
+// The end of input while the screen source is still starting: the start fails, the report is
+// printed without a manifest.
+TEST_F(CaptureProcess, EndOfInputDuringTheStart) {
+  const std::string dir = take("early");
+  Session s(TAL_LUMETRA_SIM, {"capture", "--area", "1:100,100,400,300", "--stop-on-stdin-close", "--out", dir});
+  s.closeStdin();
+  EXPECT_EQ(s.finish(), 1);
+  EXPECT_TRUE(s.err.starts_with("lumetra: capture did not start \u2014 stalled in `")) << s.err;
+  EXPECT_TRUE(s.err.ends_with("` (report above)\n")) << s.err;
+  EXPECT_TRUE(hasLine(s.out, "--- start (named states; no deadline) ---")) << s.out;
+  EXPECT_EQ(s.out.find("manifest: "), std::string::npos);
+  EXPECT_FALSE(fs::exists(dir + "/take.json"));
+}
+
+// The real program over a real X display.
+TEST_F(CaptureProcess, RealProgramUnderXvfb) {
+  std::string why;
+  auto x = platform::workspace::testing::XvfbSession::start(/*withWindowManager=*/false, &why);
+  if (!x) GTEST_SKIP() << "Xvfb could not start: " << why;
+  const std::string dir = take("real");
+  Session s(TAL_LUMETRA, {"capture", "--synthetic", "64x64", "--seconds", "1", "--out", dir}, x->display());
+  EXPECT_EQ(s.finish(), 0) << s.out << s.err;
+  EXPECT_TRUE(hasLine(s.out, "side channel pointer-ax: started")) << s.out;
+  EXPECT_TRUE(hasLine(s.out, "stopping: --seconds 1.0 elapsed")) << s.out;
+  const auto manifest = nlohmann::json::parse(readFile(dir + "/take.json"));
+  EXPECT_EQ(manifest["take_id"], takeIDOf(s.out));
+  const auto probe = platform::media::testing::probeMovie(dir + "/video.mov");
+  ASSERT_TRUE(probe.has_value());
+  EXPECT_EQ(probe->width, 64);
+}
+
+}  // namespace
+}  // namespace tal::lumetra
