@@ -36,6 +36,25 @@ if(TAL_FUZZ)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# Every target compiles its sources in batches (one translation unit per eight files): the headers and
+# template instantiations that files of one module share are then parsed and generated once per batch,
+# which roughly halves the sanitizer build. TAL_UNITY=OFF compiles file by file, e.g. to check that each
+# file includes what it uses.
+option(TAL_UNITY "Compile each target's sources in batches" ON)
+if(TAL_UNITY AND NOT TAL_FUZZ)
+  set(CMAKE_UNITY_BUILD ON)
+  set(CMAKE_UNITY_BUILD_BATCH_SIZE 8)
+endif()
+
+# Keeps files out of their target's batches, compiled on their own: files whose file-local helpers share a
+# name with another file's of the same target. DIR is relative to the source root. Called from
+# cmake/compile_alone.cmake, once every module has been added.
+function(tal_compile_alone dir)
+  list(TRANSFORM ARGN PREPEND ${CMAKE_SOURCE_DIR}/${dir}/)
+  set_source_files_properties(${ARGN} DIRECTORY ${CMAKE_SOURCE_DIR}/${dir}
+                              PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+endfunction()
+
 # Applies the project's warnings to a target of ours (not to third-party code).
 function(tal_warnings target)
   target_compile_options(${target} PRIVATE ${TAL_WARNINGS})
