@@ -1,6 +1,6 @@
 # Files compiled on their own rather than in their target's batches (see TAL_UNITY in Tal.cmake): mostly
 # files whose file-local helpers or constants share a name with another file's of the same target.
-tal_compile_alone(lumetra dispatch.cpp usage.cpp permission_commands_test.cpp dispatch_test.cpp)
+tal_compile_alone(lumetra dispatch.cpp usage.cpp permission_commands_test.cpp dispatch_test.cpp capture_process_test.cpp capture_command_test.cpp)
 tal_compile_alone(platform/capture x11_window_capture.cpp x11_window_grabber.cpp window_capture_test.cpp)
 tal_compile_alone(platform/media ffmpeg_movie_file_writer.cpp ffmpeg_h264_input.cpp ffmpeg_aac_file_writer.cpp)
 tal_compile_alone(pontiq/app box_contact_test.cpp link_road_test.cpp)
@@ -25,8 +25,9 @@ tal_compile_alone(screen
   capture/screen_geometry.cpp
   capture/target_enumerator.cpp
   pointer/pointer_ax_sampler_test.cpp
+  pointer/pointer_ax_sampler_events_test.cpp
   pointer/pointer_sampler_test.cpp)
-tal_compile_alone(screen/ax ax_reader_test.cpp ax_identity_test.cpp)
+tal_compile_alone(screen/ax ax_reader_test.cpp ax_identity_test.cpp ax_events_test.cpp ax_selection_test.cpp)
 tal_compile_alone(screen/camera camera_recorder.cpp)
 tal_compile_alone(screen/input shortcut_recorder_test.cpp shortcut_recorder_x11_test.cpp)
 tal_compile_alone(screen/movie segmented_movie_ffmpeg_test.cpp segmented_movie_writer_test.cpp)
