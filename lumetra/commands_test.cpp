@@ -246,7 +246,7 @@ TEST_F(Commands, PickPrintsEachOutcome) {
   EXPECT_EQ(pick(picked, {"pick"}), R"({"app":"Notes","id":77,"outcome":"picked","pid":4321,"title":"draft.txt"})"
                                     "\n");
   EXPECT_EQ(pick(platform::capture::PickerCancelled{}, {"pick"}), "{\"outcome\":\"cancelled\"}\n");
-  EXPECT_EQ(pick(platform::capture::CaptureError{"the grab was refused"}, {"pick"}),
+  EXPECT_EQ(pick(platform::capture::CaptureError{"the grab was refused", "", 0}, {"pick"}),
             R"({"error":"the grab was refused","outcome":"failed"})"
             "\n");
   EXPECT_FALSE(picker.active());
@@ -359,7 +359,7 @@ TEST_F(Commands, PointerRecordsAWindowForAFixedTime) {
            return screen::TargetGeometry::updated(displays, t, b);
          },
          [](uint32_t) { return false; }, [](int32_t) { return std::optional<std::string>(); }, 99, nullptr, nullptr,
-         nullptr});
+         nullptr, nullptr});
   };
   CapturingIo io;
   Desktop desktop{windows, displays, capture, permissions, accessibility, clock, 99};

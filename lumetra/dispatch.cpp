@@ -1,6 +1,9 @@
 #include "lumetra/dispatch.h"
 
+#include <signal.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <atomic>
 #include <functional>
@@ -8,6 +11,8 @@
 #include <optional>
 #include <thread>
 
+#include "base/signals.h"
+#include "base/standard_fds.h"
 #include "lumetra/capture_command.h"
 #include "lumetra/desktop.h"
 #include "lumetra/focus_commands.h"
@@ -94,6 +99,30 @@ int runSubcommand(const std::function<Outcome()>& entry, Io& io, base::MainQueue
   }
   io.err("lumetra: " + std::get<CommandError>(outcome.error()).description + "\n");
   return 1;
+}
+
+namespace {
+
+void writeAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+void StandardIo::out(std::string_view text) { writeAll(STDOUT_FILENO, text); }
+void StandardIo::err(std::string_view text) { writeAll(STDERR_FILENO, text); }
+
+std::vector<std::string> prepareProcess(int argc, char** argv) {
+  base::openStandardDescriptors();
+  ::signal(SIGPIPE, SIG_IGN);
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  if (!args.empty() && (args[0] == "pointer" || args[0] == "capture")) base::blockSignals({SIGINT, SIGTERM});
+  return args;
 }
 
 void die(std::string_view message) {

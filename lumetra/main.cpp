@@ -1,8 +1,6 @@
 // lumetra: the recording command-line tool.
-#include <signal.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -10,8 +8,6 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "base/signals.h"
-#include "base/standard_fds.h"
 #include "lumetra/desktop.h"
 #include "lumetra/dispatch.h"
 #include "lumetra/live_capture_kit.h"
@@ -32,21 +28,6 @@
 
 namespace {
 
-class FdIo final : public tal::lumetra::Io {
- public:
-  void out(std::string_view text) override { writeAll(STDOUT_FILENO, text); }
-  void err(std::string_view text) override { writeAll(STDERR_FILENO, text); }
-
- private:
-  static void writeAll(int fd, std::string_view text) {
-    while (!text.empty()) {
-      const ssize_t n = ::write(fd, text.data(), text.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;  // a failed write never changes the outcome
-      text.remove_prefix(static_cast<size_t>(n));
-    }
-  }
-};
 
 // The desktop's running applications, opened by the first subcommand that asks.
 class LazyWorkspace final : public platform::workspace::Workspace {
@@ -95,13 +76,7 @@ struct LiveServices {
 }  // namespace
 
 int main(int argc, char** argv) {
-  tal::base::openStandardDescriptors();
-  // Writing to a closed pipe then fails the write instead of ending the process.
-  ::signal(SIGPIPE, SIG_IGN);
-  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  // A recording turns SIGINT and SIGTERM into its stop: held back before any thread exists, so that
-  // no thread the desktop's libraries start takes them with their default effect.
-  if (!args.empty() && (args[0] == "pointer" || args[0] == "capture")) tal::base::blockSignals({SIGINT, SIGTERM});
+  const std::vector<std::string> args = tal::lumetra::prepareProcess(argc, argv);
 
   LazyWorkspace workspace;
   LiveServices live;
@@ -171,7 +146,7 @@ int main(int argc, char** argv) {
                                                     static_cast<int32_t>(::getpid()));
 
   platform::text::TesseractRecognizer recognizer;
-  FdIo io;
+  tal::lumetra::StandardIo io;
   tal::lumetra::Services services{workspace, recognizer, io, desktop.get()};
   const int status = tal::lumetra::dispatch(args, services);
   // The capture service reads the windows, the displays and the workspace: it goes first.
