@@ -44,9 +44,11 @@ pid_t spawnWith(const std::string& path, const std::vector<std::string>& args, c
 
 // Xvfb, writing its display number to `displayFd`, and killed when the thread that started it
 // ends: a test that crashes must not leave a server behind. Its clients (the window manager, test
-// clients) end with it, as their connection goes.
+// clients) end with it, as their connection goes. Without -noreset the server resets each time its
+// last client leaves and refuses connections while it does: a test that opens and closes its own
+// connections one after another would then sometimes find no display.
 pid_t spawnServer(int displayFd, const std::string& screen) {
-  const char* const argv[] = {"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", screen.c_str(), nullptr};
+  const char* const argv[] = {"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-noreset", "-screen", "0", screen.c_str(), nullptr};
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid != 0) return pid;
