@@ -66,6 +66,7 @@ SimCaptureKit::SimCaptureKit(base::MainQueue& main)
         nullptr,
         nullptr,
         work,
+        nullptr,
     };
     return {screen::PointerAXSampler::create(screen::PointerAXSampler::Options{}, std::move(services))};
   };

@@ -391,7 +391,7 @@ AXError SimAccessibility::setMessagingTimeout(const Element& element, float seco
 std::optional<AXError> SimAccessibility::begin(const Element& element, std::string_view attribute, Kind kind,
                                                const Node** node) {
   const std::string id = resolve(element);
-  log_.push_back(Request{id, std::string(attribute), kind});
+  log_.push_back(Request{id, std::string(attribute), kind, std::nullopt});
   // Mutations due by now take effect first (stable order, each once).
   while (true) {
     auto due = std::find_if(mutations_.begin(), mutations_.end(), [&](const auto& m) { return m.first <= now(); });
@@ -480,7 +480,7 @@ Result<std::vector<Value>> SimAccessibility::copyMultipleAttributeValues(const E
     return std::unexpected(*error);
   }
   for (size_t i = 1; i < attributes.size(); ++i) {
-    log_.push_back(Request{resolve(element), std::string(attributes[i]), Kind::multiple});
+    log_.push_back(Request{resolve(element), std::string(attributes[i]), Kind::multiple, std::nullopt});
   }
   if (!node) return std::unexpected(AXError::illegalArgument);
   std::vector<Value> out;

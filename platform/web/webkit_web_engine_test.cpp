@@ -240,7 +240,9 @@ TEST_F(WebKitWebEngineTest, HttpsTrustsOnlyTheCertificateItIsGiven) {
   for (const auto& c : {Case{false, "fail NSURLErrorDomain -1200"}, Case{true, "finish"}}) {
     SCOPED_TRACE(c.trusted);
     WebKitWebEngine engine(overlay_);
-    if (c.trusted) ASSERT_TRUE(engine.trustCertificate(server.certificatePem(), "127.0.0.1"));
+    if (c.trusted) {
+      ASSERT_TRUE(engine.trustCertificate(server.certificatePem(), "127.0.0.1"));
+    }
     auto view = engine.makeWebView({GatedMedia::all, ""});
     Recorder recorder;
     view->setDelegate(&recorder);

@@ -195,7 +195,9 @@ TEST_F(SnapshotTest, ResolvingAgainstTheTarget) {
     target.frame = c.frame;
     const auto outcome = snapshotter.resolve(sim.element("ok"), target);
     EXPECT_EQ(std::holds_alternative<AXHit>(outcome.value), c.hit) << c.frame.minX() << " " << c.frame.h();
-    if (!c.hit) EXPECT_TRUE(std::holds_alternative<AXHitOutcome::WrongWindow>(outcome.value));
+    if (!c.hit) {
+      EXPECT_TRUE(std::holds_alternative<AXHitOutcome::WrongWindow>(outcome.value));
+    }
   }
   // A silent application opens the breaker: nothing resolves and no window is found meanwhile.
   target.frame = {100, 50, 800, 600};
