@@ -352,10 +352,8 @@ Outcome Run::execute() {
     screen::GeometryWatch::OnGeometry onGeometry;
     screen::GeometryWatch::OnTargetLost onTargetLost;
     if (o_.stopOnStdinClose) {
-      onGeometry = [this](const screen::TargetGeometryEvent& e) { event(screen::ScreenEvents::geometry(e)); };
-      onTargetLost = [this](screen::CaptureTarget::Kind kind, const std::string& reason, bool stopping) {
-        event(screen::ScreenEvents::targetLost(kind, reason, stopping));
-      };
+      onGeometry = screen::ScreenEvents::geometryPrinter([this](const std::string& l) { print(l); });
+      onTargetLost = screen::ScreenEvents::targetLostPrinter([this](const std::string& l) { print(l); });
     }
     source_->beginGeometryWatch(
         [channels = startedChannels_](const screen::CaptureTarget& target, uint64_t atHostNs) {

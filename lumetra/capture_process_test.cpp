@@ -1,11 +1,8 @@
 // The capture subcommand as the desktop application runs it: the test build of the program, whose
 // desktop is the simulated one, over pipes, with signals and the end of standard input; the takes
 // read back by ffprobe. Once, the real program under Xvfb.
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -19,10 +16,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/testing/child_process.h"
 #include "platform/media/testing/movie_probe.h"
 #include "platform/workspace/testing/xvfb_session.h"
-
-extern char** environ;
 
 namespace tal::lumetra {
 namespace {
@@ -33,44 +29,12 @@ using Clock = std::chrono::steady_clock;
 // One run of the program with its standard input on a pipe the test holds.
 class Session {
  public:
-  Session(const char* program, const std::vector<std::string>& args, const std::string& display = "") {
-    int in[2], o[2], e[2];
-    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(o, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(e, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, o[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, e[1], 2);
-    std::vector<std::string> env;
-    for (char** v = environ; *v; ++v) {
-      if (!std::string_view(*v).starts_with("DISPLAY=")) env.emplace_back(*v);
-    }
-    if (!display.empty()) env.push_back("DISPLAY=" + display);
-    std::vector<char*> envp, argv{const_cast<char*>(program)};
-    for (auto& v : env) envp.push_back(v.data());
-    envp.push_back(nullptr);
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    EXPECT_EQ(posix_spawn(&pid_, program, &actions, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(o[1]);
-    ::close(e[1]);
-    in_ = in[1];
-    fds_[0] = {o[0], POLLIN, 0};
-    fds_[1] = {e[0], POLLIN, 0};
-  }
-  ~Session() {
-    closeStdin();
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    for (auto& f : fds_) {
-      if (f.fd >= 0) ::close(f.fd);
-    }
+  Session(const char* program, const std::vector<std::string>& args, const std::string& display = "")
+      : child_(program, args,
+               {.env = display.empty() ? std::vector<std::string>{} : std::vector<std::string>{"DISPLAY=" + display},
+                .unset = {"DISPLAY"}}) {
+    fds_[0] = {child_.out(), POLLIN, 0};
+    fds_[1] = {child_.err(), POLLIN, 0};
   }
 
   // Reads until `done` holds or `seconds` passed; whether it held.
@@ -85,20 +49,16 @@ class Session {
   bool waitForOut(const std::string& text, int seconds = 60) {
     return waitFor([&] { return out.find(text) != std::string::npos; }, seconds);
   }
-  void write(std::string_view text) { ASSERT_EQ(::write(in_, text.data(), text.size()), ssize_t(text.size())); }
-  void closeStdin() {
-    if (in_ >= 0) ::close(in_);
-    in_ = -1;
-  }
-  void signal(int sig) { ::kill(pid_, sig); }
+  void write(std::string_view text) { ASSERT_TRUE(child_.send(text)); }
+  void closeStdin() { child_.closeInput(); }
+  void signal(int sig) { child_.signal(sig); }
   // Waits for the end (bounded: then the process is killed); its exit status, -1 when killed.
   int finish(int seconds = 120) {
     waitFor([] { return false; }, seconds);
-    if (fds_[0].fd >= 0 || fds_[1].fd >= 0) ::kill(pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    const bool killed = fds_[0].fd >= 0 || fds_[1].fd >= 0;
+    if (killed) child_.signal(SIGKILL);
+    const int status = child_.reap();
+    return killed || status >= 128 ? -1 : status;
   }
 
   std::string out, err;
@@ -111,7 +71,7 @@ class Session {
       char buf[4096];
       const ssize_t n = ::read(fds_[i].fd, buf, sizeof buf);
       if (n <= 0) {
-        ::close(fds_[i].fd);
+        i == 0 ? child_.closeOutput() : child_.closeError();
         fds_[i].fd = -1;
       } else {
         (i == 0 ? out : err).append(buf, static_cast<size_t>(n));
@@ -119,8 +79,7 @@ class Session {
     }
   }
 
-  pid_t pid_ = -1;
-  int in_ = -1;
+  base::testing::ChildProcess child_;
   pollfd fds_[2] = {};
 };
 
