@@ -111,11 +111,12 @@ int main(int argc, char** argv) {
                                displayOptions,
                                [&displayOptions] { return displayOptions.shouldReduceMotion(); }};
 
+  // Any of our windows may be destroyed by another client at any moment (a daemon's window that
+  // goes, xkill); what the server then says about it is not a reason to abort: the window's view
+  // stops and the program ends as if it were stopped.
+  gdk_x11_display_error_trap_push(gdk_display_get_default());
   std::vector<std::unique_ptr<app::SaverWindow>> windows;
   if (windowId) {
-    // The window belongs to another program and may be destroyed under us at any moment; what the
-    // server then says about it is not a reason to abort.
-    gdk_x11_display_error_trap_push(gdk_display_get_default());
     auto window = app::SaverWindow::inWindow(*windowId, *displays, environment);
     if (!window) {
       SaverLog::error("saver.host: state=failed reason=no-such-window");

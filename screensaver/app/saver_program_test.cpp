@@ -1,5 +1,6 @@
 // The saver program under a private Xvfb and session bus, against a loopback web origin.
 #include <X11/Xlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <cairo.h>
 #include <gio/gio.h>
@@ -114,17 +115,23 @@ class SaverProgram : public ::testing::Test {
   }
 
   static void writeConfig(const std::string& doc) { std::ofstream(*ConfigFile::url(TAL_SAVER_TEST_HOME)) << doc; }
-  void startProgram(const std::vector<std::string>& args = {}) {
+  void startProgram(const std::vector<std::string>& args = {}, const std::vector<std::string>& moreEnv = {}) {
     std::vector<std::string> argv{TAL_SAVER_PROGRAM};
     argv.insert(argv.end(), args.begin(), args.end());
-    program_ = Process::start(argv, {"DISPLAY=" + x_->display(), "DBUS_SESSION_BUS_ADDRESS=" + busAddress_,
-                                     "GSETTINGS_BACKEND=memory", "ASAN_OPTIONS=detect_leaks=0"});
+    std::vector<std::string> env{"DISPLAY=" + x_->display(), "DBUS_SESSION_BUS_ADDRESS=" + busAddress_,
+                                 "GSETTINGS_BACKEND=memory", "ASAN_OPTIONS=detect_leaks=0"};
+    env.insert(env.end(), moreEnv.begin(), moreEnv.end());
+    program_ = Process::start(argv, env);
     ASSERT_TRUE(program_);
   }
   bool saw(const std::string& line, int seconds = 60) { return program_->waitForOutput(line + "\n", seconds); }
   // SIGTERM, as a daemon ends it; the exit status.
   int stopProgram() {
     ::kill(program_->pid(), SIGTERM);
+    return waitForExit();
+  }
+  // The exit status once the program ends by itself (-1 when it does not within 30 s).
+  int waitForExit() {
     int status = -1;
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (::waitpid(program_->pid(), &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < end)
@@ -251,6 +258,68 @@ TEST_F(SaverProgram, ShowsOneViewInsideAWindowItIsHanded) {
   EXPECT_NE(output().find("saver.stop: reason=stop-animation\n"), std::string::npos) << output();
 
   XDestroyWindow(d, w);
+}
+
+// The top-level window a process put on the screen (its _NET_WM_PID); 0 when there is none.
+Window toplevelOf(Display* d, pid_t pid) {
+  const Atom wmPid = XInternAtom(d, "_NET_WM_PID", False);
+  Window root = 0, parent = 0, *children = nullptr;
+  unsigned count = 0;
+  if (!XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &count)) return 0;
+  Window found = 0;
+  for (unsigned i = 0; i < count && !found; ++i) {
+    Atom type = 0;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(d, children[i], wmPid, 0, 1, False, XA_CARDINAL, &type, &format, &items, &after, &data) ==
+            Success &&
+        data && items == 1 && *reinterpret_cast<unsigned long*>(data) == static_cast<unsigned long>(pid)) {
+      XWindowAttributes a{};
+      if (XGetWindowAttributes(d, children[i], &a) && a.map_state == IsViewable) found = children[i];
+    }
+    if (data) XFree(data);
+  }
+  if (children) XFree(children);
+  return found;
+}
+
+TEST_F(SaverProgram, AWindowDestroyedFromOutsideEndsAsAStop) {
+  LoopbackHttpServer server(false, [](const std::string& request) {
+    if (request.starts_with("GET /api/auth/webview-handoff"))
+      return LoopbackHttpServer::Reply{LoopbackHttpServer::reply(302, "", "Location: /team/t1/canvas\r\n")};
+    return LoopbackHttpServer::Reply{
+        LoopbackHttpServer::reply(200, "<html><body style='margin:0;background:#20c040'></body></html>", kHtml)};
+  });
+  std::unique_ptr<Display, int (*)(Display*)> display(XOpenDisplay(x_->display().c_str()), &XCloseDisplay);
+  Display* d = display.get();
+  ASSERT_NE(d, nullptr);
+  // Another client (a daemon, xkill) destroys the window while the canvas is on it. A GLib critical
+  // ends the program: a widget handed to GTK after it was freed shows up as one, in code ASan does
+  // not watch.
+  const std::vector<std::string> strict{"G_DEBUG=fatal-criticals"};
+  for (const bool handed : {false, true}) {
+    SCOPED_TRACE(handed ? "the window it was handed" : "its own full-screen window");
+    writeConfig(configFor(server, R"(,"teamId":"t1","sessionToken":"tok-SECRET")"));
+    Window target = 0;
+    if (handed) {
+      target = XCreateSimpleWindow(d, DefaultRootWindow(d), 100, 100, 640, 400, 0, 0, 0xffffff);
+      XMapWindow(d, target);
+      XSync(d, False);
+      startProgram({"--window-id", std::to_string(target)}, strict);
+    } else {
+      startProgram({}, strict);
+    }
+    ASSERT_TRUE(saw("saver.canvas: state=shown")) << output();
+    if (!handed) {
+      ASSERT_TRUE(eventually([&] { return (target = toplevelOf(d, program_->pid())) != 0; }, 10));
+    }
+    XDestroyWindow(d, target);
+    XSync(d, False);
+    const int status = waitForExit();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << output();
+    EXPECT_NE(output().find("saver.stop: reason=stop-animation\n"), std::string::npos) << output();
+  }
 }
 
 // Runs a program as the unprivileged user the daemon needs (it refuses to run as root).
