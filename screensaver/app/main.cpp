@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <random>
 #include <string>
@@ -29,9 +30,13 @@ namespace {
 using namespace tal::screensaver;
 
 std::optional<std::string> homeDirectory() {
-#ifdef TAL_SAVER_FIXED_HOME
-  // A test build: the configuration lives under the test's folder.
-  return std::string(TAL_SAVER_FIXED_HOME);
+#ifdef TAL_SAVER_HOME_BESIDE_PROGRAM
+  // A test build: the configuration lives in the folder "test-home" beside the program, so a copy
+  // of the program placed elsewhere (where another user can run it) brings its own.
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  return (exe.parent_path() / "test-home").string();
 #else
   return ConfigFile::realHomeDirectory();
 #endif

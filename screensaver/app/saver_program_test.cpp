@@ -332,25 +332,50 @@ TEST_F(SaverProgram, RunsUnderTheXscreensaverDaemon) {
   if (::system("command -v xscreensaver >/dev/null && command -v xscreensaver-command >/dev/null") != 0)
     GTEST_SKIP() << "xscreensaver is not installed";
   if (::getuid() != 0 && ::system("command -v setpriv >/dev/null") != 0) GTEST_SKIP() << "setpriv is missing";
+  // The daemon runs as nobody, who may not reach into the build tree (a checkout under /root or in a
+  // private folder): the program, its pictures and its home folder are copied to a folder of
+  // nobody's own under /tmp, removed at the end.
   char dir[] = "/tmp/saver-xscreensaver-XXXXXX";
-  const std::string home = ::mkdtemp(dir);
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string home = dir;
+  struct Removed {
+    std::string path;
+    ~Removed() {
+      std::error_code ec;
+      fs::remove_all(path, ec);
+    }
+  } removed{home};
+  const fs::path built = fs::path(TAL_SAVER_PROGRAM);
+  const fs::path bin = fs::path(home) / "bin";
+  fs::create_directories(bin / "test-home");
+  fs::copy_file(built, bin / built.filename());
+  for (const auto& entry : fs::directory_iterator(built.parent_path())) {
+    const auto ext = entry.path().extension();
+    if (entry.is_regular_file() && (ext == ".webp" || ext == ".png"))
+      fs::copy_file(entry.path(), bin / entry.path().filename());
+  }
+  const std::string program = (bin / built.filename()).string();
   // The daemon's settings: our program, no locking, no fading; the program's line as a desktop has it
   // (the wrapper only reports how the program ended, and keeps the leak checker of a test build quiet).
   std::ofstream(home + "/.xscreensaver")
       << "timeout:\t0:30:00\nlock:\t\tFalse\nmode:\t\tone\nselected:\t0\nsplash:\t\tFalse\n"
          "fade:\t\tFalse\nunfade:\t\tFalse\ndpmsEnabled:\tFalse\n"
-         "programs:\t\"Talvane\" sh -c 'ASAN_OPTIONS=detect_leaks=0 " TAL_SAVER_PROGRAM " --window-id \"$XSCREENSAVER_WINDOW\" & c=$!; "
+         "programs:\t\"Talvane\" sh -c 'ASAN_OPTIONS=detect_leaks=0 "
+      << program
+      << " --window-id \"$XSCREENSAVER_WINDOW\" & c=$!; "
          "trap \"kill -TERM $c\" TERM; wait $c; wait $c; echo \"saver exited $?\" >&2' \\n\n";
+  const auto config = *ConfigFile::url((bin / "test-home").string());
+  fs::create_directories(fs::path(config).parent_path());
+  std::ofstream(config) << R"({"version":1,"baseUrl":"http://127.0.0.1:9","teamId":"t1"})";
+  for (const auto& entry : fs::recursive_directory_iterator(home)) {
+    ASSERT_EQ(::chown(entry.path().c_str(), 65534, 65534), 0) << entry.path();
+  }
   ASSERT_EQ(::chown(home.c_str(), 65534, 65534), 0);
-  ASSERT_EQ(::chown((home + "/.xscreensaver").c_str(), 65534, 65534), 0);
-  writeConfig(R"({"version":1,"baseUrl":"http://127.0.0.1:9","teamId":"t1"})");
   const std::vector<std::string> env{"HOME=" + home, "DISPLAY=" + x_->display(), "ASAN_OPTIONS=detect_leaks=0",
                                      "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent", "GSETTINGS_BACKEND=memory"};
   auto daemon = Process::start(asNobody({"xscreensaver", "-no-splash", "-verbose"}), env);
   ASSERT_TRUE(daemon);
   if (!daemon->waitForOutput("running in process", 30)) {
-    std::error_code ec;
-    fs::remove_all(home, ec);
     GTEST_SKIP() << "the xscreensaver daemon did not start: " << daemon->output();
   }
   // The daemon takes commands once it has its window up: asked until it answers.
@@ -383,8 +408,6 @@ TEST_F(SaverProgram, RunsUnderTheXscreensaverDaemon) {
   EXPECT_TRUE(daemon->waitForOutput("saver exited 0\n", 30)) << daemon->output();
   EXPECT_NE(daemon->output().find("saver.stop: reason=stop-animation\n"), std::string::npos);
   daemon.reset();
-  std::error_code ec;
-  fs::remove_all(home, ec);
 }
 
 TEST_F(SaverProgram, RefusesAWindowIdThatIsNoWindow) {
