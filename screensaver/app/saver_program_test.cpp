@@ -260,6 +260,39 @@ TEST_F(SaverProgram, ShowsOneViewInsideAWindowItIsHanded) {
   XDestroyWindow(d, w);
 }
 
+bool anyRequest(const LoopbackHttpServer& server, const std::string& start) {
+  for (const auto& r : server.requests())
+    if (r.starts_with(start)) return true;
+  return false;
+}
+
+TEST_F(SaverProgram, KeysTypedIntoTheSaverNeverReachThePage) {
+  // The page reports every key event it sees, and asks for the focus the way pages do.
+  const std::string page =
+      "<html><body style='margin:0;background:#20c040'><input id=i autofocus><script>"
+      "function tell(e){new Image().src='/key?'+e.type+'-'+encodeURIComponent(e.key);}"
+      "['keydown','keypress','keyup'].forEach(function(t){window.addEventListener(t,tell,true);});"
+      "window.focus();document.getElementById('i').focus();new Image().src='/ready';"
+      "</script></body></html>";
+  LoopbackHttpServer server(false, [&](const std::string& request) {
+    if (request.starts_with("GET /api/auth/webview-handoff"))
+      return LoopbackHttpServer::Reply{LoopbackHttpServer::reply(302, "", "Location: /team/t1/canvas\r\n")};
+    return LoopbackHttpServer::Reply{LoopbackHttpServer::reply(200, page, kHtml)};
+  });
+  writeConfig(configFor(server, R"(,"teamId":"t1","sessionToken":"tok-SECRET")"));
+  startProgram();
+  ASSERT_TRUE(saw("saver.canvas: state=shown")) << output();
+  ASSERT_TRUE(eventually([&] { return anyRequest(server, "GET /ready"); }, 20));
+  // Keys go to the window under the pointer: the saver's. Tab is how GTK moves the focus to a
+  // widget that can take it.
+  x_->movePointer(640, 400);
+  for (const char* key : {"Tab", "a", "Tab", "Return", "space", "Tab"}) x_->pressKey(key);
+  x_->typeText("hello");
+  EXPECT_FALSE(eventually([&] { return anyRequest(server, "GET /key?"); }, 5))
+      << ::testing::PrintToString(server.requests());
+  EXPECT_EQ(stopProgram(), 0);
+}
+
 // The top-level window a process put on the screen (its _NET_WM_PID); 0 when there is none.
 Window toplevelOf(Display* d, pid_t pid) {
   const Atom wmPid = XInternAtom(d, "_NET_WM_PID", False);
