@@ -17,6 +17,7 @@ inline constexpr const char* kWebKitErrorDomain = "WebKitErrorDomain";
 // Codes of the URL-loading domain, and the web engine's policy interruption.
 inline constexpr long kErrorCancelled = -999;
 inline constexpr long kErrorTimedOut = -1001;
+inline constexpr long kErrorHTTPTooManyRedirects = -1007;
 inline constexpr long kErrorCannotFindHost = -1003;
 inline constexpr long kErrorCannotConnectToHost = -1004;
 inline constexpr long kErrorNotConnectedToInternet = -1009;
@@ -40,7 +41,8 @@ struct Request {
 };
 
 struct NavigationAction {
-  // anyFrame: an engine that does not say which frame a navigation targets.
+  // anyFrame: an engine that cannot tell which frame this navigation targets. Such an engine asks
+  // again with mainFrame when it learns a main-frame target only later (at its failure).
   enum class Target { mainFrame, subFrame, newWindow, anyFrame };
   std::optional<std::string> url;
   Target target = Target::mainFrame;

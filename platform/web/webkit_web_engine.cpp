@@ -28,10 +28,14 @@ WebError mapGError(const GError* error) {
       error->code == WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) {
     return {kWebKitErrorDomain, kErrorFrameLoadInterruptedByPolicyChange};
   }
-  return {g_quark_to_string(error->domain), error->code};
+  const char* domain = g_quark_to_string(error->domain);
+  return {domain && *domain ? domain : "unknown", error->code};
 }
 
 namespace {
+
+// The number of redirects WebKit follows before it fails a load.
+constexpr int kRedirectLimit = 20;
 
 class WebKitView final : public WebView {
  public:
@@ -57,7 +61,15 @@ class WebKitView final : public WebView {
     // A context of its own over an in-memory store: nothing is shared with other views, and the
     // certificates this engine was told to trust apply to its network session.
     WebKitWebsiteDataManager* store = webkit_website_data_manager_new_ephemeral();
-    context_ = webkit_web_context_new_with_website_data_manager(store);
+    // A page that allocates without end ends its own web process (heard as a terminated content
+    // process) instead of taking the machine's memory.
+    WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
+    webkit_memory_pressure_settings_set_memory_limit(memory, WebKitWebEngine::kWebProcessMemoryLimitMB);
+    webkit_memory_pressure_settings_set_kill_threshold(memory, WebKitWebEngine::kWebProcessKillThreshold);
+    webkit_memory_pressure_settings_set_poll_interval(memory, WebKitWebEngine::kMemoryPollSeconds);
+    context_ = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", store,
+                                               "memory-pressure-settings", memory, nullptr));
+    webkit_memory_pressure_settings_free(memory);
     g_object_unref(store);
     for (const auto& [certificate, forHost] : trusted) {
       webkit_web_context_allow_tls_certificate_for_host(context_, certificate, forHost.c_str());
@@ -68,6 +80,9 @@ class WebKitView final : public WebView {
     g_object_unref(settings);
     g_object_unref(policies);
     g_object_ref_sink(widget_);
+    // Passive: GTK never gives the view the keyboard focus (neither Tab nor a page asking for it),
+    // so no key reaches the page.
+    gtk_widget_set_can_focus(widget_, FALSE);
     view_ = WEBKIT_WEB_VIEW(widget_);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&WebKitView::onDecidePolicy), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(&WebKitView::onLoadChanged), this);
@@ -97,6 +112,7 @@ class WebKitView final : public WebView {
     // WebKitGTK has no time-out of its own per request: from the moment the load starts (the web
     // and network processes are up) until the main frame's response comes.
     timeoutSeconds_ = request.timeoutSeconds;
+    ownLoadPending_ = true;
     WebKitURIRequest* r = webkit_uri_request_new(request.url.c_str());
     if (SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(r)) {
       for (const auto& [name, value] : request.headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
@@ -140,6 +156,7 @@ class WebKitView final : public WebView {
                            uri ? std::optional<std::string>(uri) : std::nullopt,
                            http ? std::optional<int>(static_cast<int>(status)) : std::nullopt,
                            static_cast<bool>(webkit_response_policy_decision_is_mime_type_supported(d))};
+      if (r.forMainFrame) self->mainFrameURL_ = r.url;
       if (self->delegate_) answer = self->delegate_->decidePolicy(*self, r);
     } else {
       auto* d = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
@@ -147,10 +164,12 @@ class WebKitView final : public WebView {
       WebKitURIRequest* request = webkit_navigation_action_get_request(action);
       const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
       NavigationAction a{uri ? std::optional<std::string>(uri) : std::nullopt,
-                         type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ? NavigationAction::Target::newWindow
-                                                                               : NavigationAction::Target::anyFrame,
+                         type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION
+                             ? NavigationAction::Target::newWindow
+                             : self->targetOf(uri, webkit_navigation_action_is_redirect(action)),
                          false};
       answer = a.target == NavigationAction::Target::newWindow ? PolicyDecision::cancel : PolicyDecision::allow;
+      if (a.target == NavigationAction::Target::mainFrame) self->mainFrameURL_ = a.url;
       if (self->delegate_ && a.target != NavigationAction::Target::newWindow) {
         answer = self->delegate_->decidePolicy(*self, a);
       }
@@ -161,6 +180,23 @@ class WebKitView final : public WebView {
       webkit_policy_decision_ignore(decision);
     }
     return TRUE;
+  }
+
+  // WebKitGTK's navigation actions do not name their frame; the view's own main-frame load does.
+  // Our load's first action carries the URL the view now shows as pending; a redirect of the
+  // main frame's provisional load has already moved the view's URL to its target (a sub-frame's
+  // redirect never does). Any other action may be either frame's.
+  NavigationAction::Target targetOf(const char* uri, bool isRedirect) {
+    const char* shown = webkit_web_view_get_uri(view_);
+    const bool isShown = uri && shown && g_strcmp0(uri, shown) == 0;
+    if (isRedirect) {
+      return provisional_ && isShown ? NavigationAction::Target::mainFrame : NavigationAction::Target::subFrame;
+    }
+    if (ownLoadPending_ && isShown) {
+      ownLoadPending_ = false;
+      return NavigationAction::Target::mainFrame;
+    }
+    return NavigationAction::Target::anyFrame;
   }
 
   void cancelTimeout() {
@@ -179,6 +215,13 @@ class WebKitView final : public WebView {
   }
 
   static void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, WebKitView* self) {
+    if (event == WEBKIT_LOAD_STARTED) {
+      self->ownLoadPending_ = false;
+      self->provisional_ = true;
+      self->redirects_ = 0;
+    }
+    if (event == WEBKIT_LOAD_REDIRECTED) ++self->redirects_;
+    if (event == WEBKIT_LOAD_COMMITTED || event == WEBKIT_LOAD_FINISHED) self->provisional_ = false;
     if (event == WEBKIT_LOAD_STARTED && self->timeoutSeconds_ > 0 && !self->timeout_) {
       self->timeout_ = g_timeout_add(static_cast<guint>(self->timeoutSeconds_ * 1000), &WebKitView::onTimeout, self);
     }
@@ -187,11 +230,26 @@ class WebKitView final : public WebView {
     if (event == WEBKIT_LOAD_FINISHED && !self->failed_ && self->delegate_) self->delegate_->didFinish(*self);
   }
 
-  static gboolean onLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar*, GError* error, WebKitView* self) {
+  static gboolean onLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* failingURI, GError* error, WebKitView* self) {
     self->cancelTimeout();
+    self->provisional_ = false;
     if (self->timedOut_) return TRUE;
     self->failed_ = true;
-    if (self->delegate_) self->delegate_->didFail(*self, mapGError(error));
+    // A main-frame target WebKit refused without asking (a redirect to data:), or one first known
+    // to be the main frame's now (an action that could have been a sub-frame's): the delegate hears
+    // of it as the main frame's navigation before the failure. The load is over whatever it answers.
+    if (failingURI && self->delegate_ && (!self->mainFrameURL_ || *self->mainFrameURL_ != failingURI)) {
+      self->mainFrameURL_ = failingURI;
+      const NavigationAction mainFrame{std::string(failingURI), NavigationAction::Target::mainFrame};
+      self->delegate_->decidePolicy(*self, mainFrame);
+    }
+    WebError mapped = mapGError(error);
+    // WebKit's redirect limit fails the load with an error of no domain.
+    const char* domain = error ? g_quark_to_string(error->domain) : nullptr;
+    if (error && (!domain || !*domain) && self->redirects_ >= kRedirectLimit) {
+      mapped = {kURLErrorDomain, kErrorHTTPTooManyRedirects};
+    }
+    if (self->delegate_) self->delegate_->didFail(*self, mapped);
     return TRUE;  // no error page of the engine's own
   }
 
@@ -214,6 +272,13 @@ class WebKitView final : public WebView {
   WebViewDelegate* delegate_ = nullptr;
   bool failed_ = false;
   bool timedOut_ = false;
+  // Our own load() has not reached the engine's first decision yet.
+  bool ownLoadPending_ = false;
+  // The main frame's load is between its start and its commit.
+  bool provisional_ = false;
+  int redirects_ = 0;
+  // The last URL the delegate heard of as the main frame's.
+  std::optional<std::string> mainFrameURL_;
   guint timeout_ = 0;
   double timeoutSeconds_ = 0;
 };

@@ -1,8 +1,10 @@
 #pragma once
 // The product's web view on WebKitGTK: views made with an in-memory data store each, placed as the
-// top overlay of a host GtkOverlay. Callbacks arrive on the thread running GLib's main loop.
-// WebKitGTK's navigation actions do not say which frame they target: they reach the delegate as
-// `anyFrame`; responses do say whether they are the main frame's.
+// top overlay of a host GtkOverlay, never taking the keyboard focus. Callbacks arrive on the thread
+// running GLib's main loop. WebKitGTK's navigation actions do not say which frame they target: the
+// view's own load and the main frame's redirects are told apart by the view's main-frame load;
+// other actions reach the delegate as `anyFrame`, and a main-frame load that fails is asked about
+// again as the main frame's. Responses do say whether they are the main frame's.
 
 #include <memory>
 #include <string>
@@ -20,6 +22,12 @@ namespace platform::web {
 
 class WebKitWebEngine final : public WebEngine {
  public:
+  // Each view's web process is ended when it uses more than this (a canvas page at 3840x2160
+  // uses about 250 MB), checked this often.
+  static constexpr unsigned kWebProcessMemoryLimitMB = 1536;
+  static constexpr double kWebProcessKillThreshold = 1.0;  // of the limit
+  static constexpr double kMemoryPollSeconds = 2;
+
   // `host`: a GtkOverlay; it must outlive the views.
   explicit WebKitWebEngine(GtkWidget* host);
   ~WebKitWebEngine() override;

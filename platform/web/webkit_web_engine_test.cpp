@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 
@@ -20,7 +21,8 @@ struct Recorder final : WebViewDelegate {
   std::vector<std::string> events;
   bool done = false;
   PolicyDecision decidePolicy(WebView&, const NavigationAction& a) override {
-    events.push_back("action " + a.url.value_or("") + (a.target == NavigationAction::Target::anyFrame ? " any" : ""));
+    static const char* const kTargets[] = {" main", " sub", " window", " any"};
+    events.push_back("action " + a.url.value_or("") + kTargets[static_cast<int>(a.target)]);
     return PolicyDecision::allow;
   }
   PolicyDecision decidePolicy(WebView&, const NavigationResponse& r) override {
@@ -118,8 +120,8 @@ TEST_F(WebKitWebEngineTest, LoadsReportInOrderAndThePageIsPinnedVisible) {
   EXPECT_TRUE(view->setDrawsBackground(false));
   view->load({server.baseURL() + "/start", {{"Authorization", "Bearer tok"}}, 30, true});
   ASSERT_TRUE(spin([&] { return recorder.done; })) << ::testing::PrintToString(recorder.events);
-  EXPECT_EQ(recorder.events, (std::vector<std::string>{"action " + server.baseURL() + "/start any",
-                                                       "action " + server.baseURL() + "/page any", "response 200",
+  EXPECT_EQ(recorder.events, (std::vector<std::string>{"action " + server.baseURL() + "/start main",
+                                                       "action " + server.baseURL() + "/page main", "response 200",
                                                        "finish"}));
   EXPECT_EQ(view->url(), server.baseURL() + "/page");
   // Visible while hidden, no visibility event, no window, no microphone.
@@ -224,7 +226,7 @@ TEST_F(WebKitWebEngineTest, ARequestThatGetsNoAnswerTimesOut) {
   view->load({server.baseURL() + "/", {}, 1, true});
   ASSERT_TRUE(spin([&] { return recorder.done; }, 20));
   spin([] { return false; }, 1);  // nothing more: the engine's own cancellation is not reported
-  EXPECT_EQ(recorder.events, (std::vector<std::string>{"action " + server.baseURL() + "/ any",
+  EXPECT_EQ(recorder.events, (std::vector<std::string>{"action " + server.baseURL() + "/ main",
                                                        "fail NSURLErrorDomain -1001"}));
 }
 
@@ -253,6 +255,100 @@ TEST_F(WebKitWebEngineTest, HttpsTrustsOnlyTheCertificateItIsGiven) {
   EXPECT_FALSE(WebKitWebEngine(overlay_).trustCertificate("not a certificate", "127.0.0.1"));
 }
 
+TEST_F(WebKitWebEngineTest, NavigationsSayWhichFrameTheyTargetWhereTheViewCanTell) {
+  const std::string html = "Content-Type: text/html\r\n";
+  LoopbackHttpServer other(false, [&](const std::string&) {
+    return LoopbackHttpServer::Reply{LoopbackHttpServer::reply(200, "<p>other</p>", html)};
+  });
+  LoopbackHttpServer server(false, [&](const std::string& request) {
+    auto to = [](const std::string& where) {
+      return LoopbackHttpServer::Reply{LoopbackHttpServer::reply(302, "", "Location: " + where + "\r\n")};
+    };
+    if (request.starts_with("GET /start ")) return to("/page");
+    if (request.starts_with("GET /frame-start ")) return to("/frame");
+    if (request.starts_with("GET /leave ")) return to(other.baseURL() + "/elsewhere");
+    if (request.starts_with("GET /page ")) {
+      // A sub-frame that redirects, then the page leaving through a redirect of its own.
+      return LoopbackHttpServer::Reply{LoopbackHttpServer::reply(
+          200,
+          "<iframe src='/frame-start' onload='setTimeout(function(){location.href=\"/leave\"},100)'></iframe>",
+          html)};
+    }
+    return LoopbackHttpServer::Reply{LoopbackHttpServer::reply(200, "<p>frame</p>", html)};
+  });
+  WebKitWebEngine engine(overlay_);
+  auto view = engine.makeWebView({GatedMedia::all, ""});
+  Recorder recorder;
+  view->setDelegate(&recorder);
+  view->load({server.baseURL() + "/start", {}, 30, true});
+  const std::string gone = "action " + other.baseURL() + "/elsewhere main";
+  ASSERT_TRUE(spin([&] { return std::find(recorder.events.begin(), recorder.events.end(), gone) != recorder.events.end(); }))
+      << ::testing::PrintToString(recorder.events);
+  std::vector<std::string> actions;
+  for (const auto& e : recorder.events)
+    if (e.starts_with("action ")) actions.push_back(e);
+  const std::string base = "action " + server.baseURL();
+  // The page's own navigations cannot be told from a frame's; their redirects can.
+  EXPECT_EQ(actions, (std::vector<std::string>{base + "/start main", base + "/page main", base + "/frame-start any",
+                                               base + "/frame sub", base + "/leave any", gone}));
+}
+
+TEST_F(WebKitWebEngineTest, AFailedMainFrameLoadNamesItsTarget) {
+  const std::string html = "Content-Type: text/html\r\n";
+  struct Case {
+    const char* what;
+    std::string location;
+    std::vector<std::string> last;  // the events after the first action
+  };
+  const Case cases[] = {
+      // WebKit follows no redirect to data: and asks nothing: the target is told at the failure.
+      {"a redirect to data:", "data:text/html,hi", {"action data:text/html,hi main", "fail WebKitPolicyError 103"}},
+      // WebKit gives up after 20 redirects with an error of no domain.
+      {"a redirect loop", "/start", {"fail NSURLErrorDomain -1007"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LoopbackHttpServer server(false, [&](const std::string&) {
+      return LoopbackHttpServer::Reply{LoopbackHttpServer::reply(302, "", "Location: " + c.location + "\r\n")};
+    });
+    WebKitWebEngine engine(overlay_);
+    auto view = engine.makeWebView({GatedMedia::all, ""});
+    Recorder recorder;
+    view->setDelegate(&recorder);
+    view->load({server.baseURL() + "/start", {}, 30, true});
+    ASSERT_TRUE(spin([&] { return recorder.done; })) << ::testing::PrintToString(recorder.events);
+    ASSERT_GE(recorder.events.size(), c.last.size());
+    EXPECT_EQ(std::vector<std::string>(recorder.events.end() - c.last.size(), recorder.events.end()), c.last)
+        << ::testing::PrintToString(recorder.events);
+  }
+}
+
+TEST_F(WebKitWebEngineTest, APageThatTakesMemoryWithoutEndLosesItsProcess) {
+  // It takes 64 MB at a time, up to well past the limit, so that without a limit it would only sit there.
+  const std::string page =
+      "<html><body><script>var keep=[],total=0;function grow(){if(total>=" +
+      std::to_string(WebKitWebEngine::kWebProcessMemoryLimitMB * 5 / 3) +
+      ")return;var a=new Uint8Array(64<<20);a.fill(1);keep.push(a);total+=64;setTimeout(grow,0);}grow();"
+      "</script></body></html>";
+  LoopbackHttpServer server(false, [&](const std::string&) {
+    return LoopbackHttpServer::Reply{LoopbackHttpServer::reply(200, page, "Content-Type: text/html\r\n")};
+  });
+  WebKitWebEngine engine(overlay_);
+  auto view = engine.makeWebView({GatedMedia::all, ""});
+  Recorder recorder;
+  view->setDelegate(&recorder);
+  WebKitWebProcessTerminationReason reason = WEBKIT_WEB_PROCESS_CRASHED;
+  g_signal_connect(WebKitWebEngine::nativeView(*view), "web-process-terminated",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason r, gpointer out) {
+                     *static_cast<WebKitWebProcessTerminationReason*>(out) = r;
+                   }),
+                   &reason);
+  view->load({server.baseURL() + "/", {}, 30, true});
+  ASSERT_TRUE(spin([&] { return !recorder.events.empty() && recorder.events.back() == "terminated"; }, 90))
+      << ::testing::PrintToString(recorder.events);
+  EXPECT_EQ(reason, WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT);
+}
+
 TEST_F(WebKitWebEngineTest, ViewsArePassiveAndKeepNothing) {
   WebKitWebEngine engine(overlay_);
   struct Case {
@@ -270,6 +366,10 @@ TEST_F(WebKitWebEngineTest, ViewsArePassiveAndKeepNothing) {
     EXPECT_FALSE(webkit_settings_get_javascript_can_open_windows_automatically(settings));
     EXPECT_EQ(webkit_settings_get_hardware_acceleration_policy(settings), WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     EXPECT_FALSE(view->setWindowOcclusionDetection(false));  // WebKitGTK has no such setting
+    // Never the keyboard's: not even when asked.
+    gtk_widget_grab_focus(GTK_WIDGET(native));
+    EXPECT_FALSE(gtk_widget_get_can_focus(GTK_WIDGET(native)));
+    EXPECT_FALSE(gtk_widget_has_focus(GTK_WIDGET(native)));
   }
 }
 

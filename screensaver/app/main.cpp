@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <random>
 #include <string>
@@ -29,9 +30,13 @@ namespace {
 using namespace tal::screensaver;
 
 std::optional<std::string> homeDirectory() {
-#ifdef TAL_SAVER_FIXED_HOME
-  // A test build: the configuration lives under the test's folder.
-  return std::string(TAL_SAVER_FIXED_HOME);
+#ifdef TAL_SAVER_HOME_BESIDE_PROGRAM
+  // A test build: the configuration lives in the folder "test-home" beside the program, so a copy
+  // of the program placed elsewhere (where another user can run it) brings its own.
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  return (exe.parent_path() / "test-home").string();
 #else
   return ConfigFile::realHomeDirectory();
 #endif
@@ -111,11 +116,12 @@ int main(int argc, char** argv) {
                                displayOptions,
                                [&displayOptions] { return displayOptions.shouldReduceMotion(); }};
 
+  // Any of our windows may be destroyed by another client at any moment (a daemon's window that
+  // goes, xkill); what the server then says about it is not a reason to abort: the window's view
+  // stops and the program ends as if it were stopped.
+  gdk_x11_display_error_trap_push(gdk_display_get_default());
   std::vector<std::unique_ptr<app::SaverWindow>> windows;
   if (windowId) {
-    // The window belongs to another program and may be destroyed under us at any moment; what the
-    // server then says about it is not a reason to abort.
-    gdk_x11_display_error_trap_push(gdk_display_get_default());
     auto window = app::SaverWindow::inWindow(*windowId, *displays, environment);
     if (!window) {
       SaverLog::error("saver.host: state=failed reason=no-such-window");

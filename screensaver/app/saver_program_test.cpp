@@ -1,5 +1,6 @@
 // The saver program under a private Xvfb and session bus, against a loopback web origin.
 #include <X11/Xlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <cairo.h>
 #include <gio/gio.h>
@@ -114,17 +115,23 @@ class SaverProgram : public ::testing::Test {
   }
 
   static void writeConfig(const std::string& doc) { std::ofstream(*ConfigFile::url(TAL_SAVER_TEST_HOME)) << doc; }
-  void startProgram(const std::vector<std::string>& args = {}) {
+  void startProgram(const std::vector<std::string>& args = {}, const std::vector<std::string>& moreEnv = {}) {
     std::vector<std::string> argv{TAL_SAVER_PROGRAM};
     argv.insert(argv.end(), args.begin(), args.end());
-    program_ = Process::start(argv, {"DISPLAY=" + x_->display(), "DBUS_SESSION_BUS_ADDRESS=" + busAddress_,
-                                     "GSETTINGS_BACKEND=memory", "ASAN_OPTIONS=detect_leaks=0"});
+    std::vector<std::string> env{"DISPLAY=" + x_->display(), "DBUS_SESSION_BUS_ADDRESS=" + busAddress_,
+                                 "GSETTINGS_BACKEND=memory", "ASAN_OPTIONS=detect_leaks=0"};
+    env.insert(env.end(), moreEnv.begin(), moreEnv.end());
+    program_ = Process::start(argv, env);
     ASSERT_TRUE(program_);
   }
   bool saw(const std::string& line, int seconds = 60) { return program_->waitForOutput(line + "\n", seconds); }
   // SIGTERM, as a daemon ends it; the exit status.
   int stopProgram() {
     ::kill(program_->pid(), SIGTERM);
+    return waitForExit();
+  }
+  // The exit status once the program ends by itself (-1 when it does not within 30 s).
+  int waitForExit() {
     int status = -1;
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (::waitpid(program_->pid(), &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < end)
@@ -253,6 +260,101 @@ TEST_F(SaverProgram, ShowsOneViewInsideAWindowItIsHanded) {
   XDestroyWindow(d, w);
 }
 
+bool anyRequest(const LoopbackHttpServer& server, const std::string& start) {
+  for (const auto& r : server.requests())
+    if (r.starts_with(start)) return true;
+  return false;
+}
+
+TEST_F(SaverProgram, KeysTypedIntoTheSaverNeverReachThePage) {
+  // The page reports every key event it sees, and asks for the focus the way pages do.
+  const std::string page =
+      "<html><body style='margin:0;background:#20c040'><input id=i autofocus><script>"
+      "function tell(e){new Image().src='/key?'+e.type+'-'+encodeURIComponent(e.key);}"
+      "['keydown','keypress','keyup'].forEach(function(t){window.addEventListener(t,tell,true);});"
+      "window.focus();document.getElementById('i').focus();new Image().src='/ready';"
+      "</script></body></html>";
+  LoopbackHttpServer server(false, [&](const std::string& request) {
+    if (request.starts_with("GET /api/auth/webview-handoff"))
+      return LoopbackHttpServer::Reply{LoopbackHttpServer::reply(302, "", "Location: /team/t1/canvas\r\n")};
+    return LoopbackHttpServer::Reply{LoopbackHttpServer::reply(200, page, kHtml)};
+  });
+  writeConfig(configFor(server, R"(,"teamId":"t1","sessionToken":"tok-SECRET")"));
+  startProgram();
+  ASSERT_TRUE(saw("saver.canvas: state=shown")) << output();
+  ASSERT_TRUE(eventually([&] { return anyRequest(server, "GET /ready"); }, 20));
+  // Keys go to the window under the pointer: the saver's. Tab is how GTK moves the focus to a
+  // widget that can take it.
+  x_->movePointer(640, 400);
+  for (const char* key : {"Tab", "a", "Tab", "Return", "space", "Tab"}) x_->pressKey(key);
+  x_->typeText("hello");
+  EXPECT_FALSE(eventually([&] { return anyRequest(server, "GET /key?"); }, 5))
+      << ::testing::PrintToString(server.requests());
+  EXPECT_EQ(stopProgram(), 0);
+}
+
+// The top-level window a process put on the screen (its _NET_WM_PID); 0 when there is none.
+Window toplevelOf(Display* d, pid_t pid) {
+  const Atom wmPid = XInternAtom(d, "_NET_WM_PID", False);
+  Window root = 0, parent = 0, *children = nullptr;
+  unsigned count = 0;
+  if (!XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &count)) return 0;
+  Window found = 0;
+  for (unsigned i = 0; i < count && !found; ++i) {
+    Atom type = 0;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(d, children[i], wmPid, 0, 1, False, XA_CARDINAL, &type, &format, &items, &after, &data) ==
+            Success &&
+        data && items == 1 && *reinterpret_cast<unsigned long*>(data) == static_cast<unsigned long>(pid)) {
+      XWindowAttributes a{};
+      if (XGetWindowAttributes(d, children[i], &a) && a.map_state == IsViewable) found = children[i];
+    }
+    if (data) XFree(data);
+  }
+  if (children) XFree(children);
+  return found;
+}
+
+TEST_F(SaverProgram, AWindowDestroyedFromOutsideEndsAsAStop) {
+  LoopbackHttpServer server(false, [](const std::string& request) {
+    if (request.starts_with("GET /api/auth/webview-handoff"))
+      return LoopbackHttpServer::Reply{LoopbackHttpServer::reply(302, "", "Location: /team/t1/canvas\r\n")};
+    return LoopbackHttpServer::Reply{
+        LoopbackHttpServer::reply(200, "<html><body style='margin:0;background:#20c040'></body></html>", kHtml)};
+  });
+  std::unique_ptr<Display, int (*)(Display*)> display(XOpenDisplay(x_->display().c_str()), &XCloseDisplay);
+  Display* d = display.get();
+  ASSERT_NE(d, nullptr);
+  // Another client (a daemon, xkill) destroys the window while the canvas is on it. A GLib critical
+  // ends the program: a widget handed to GTK after it was freed shows up as one, in code ASan does
+  // not watch.
+  const std::vector<std::string> strict{"G_DEBUG=fatal-criticals"};
+  for (const bool handed : {false, true}) {
+    SCOPED_TRACE(handed ? "the window it was handed" : "its own full-screen window");
+    writeConfig(configFor(server, R"(,"teamId":"t1","sessionToken":"tok-SECRET")"));
+    Window target = 0;
+    if (handed) {
+      target = XCreateSimpleWindow(d, DefaultRootWindow(d), 100, 100, 640, 400, 0, 0, 0xffffff);
+      XMapWindow(d, target);
+      XSync(d, False);
+      startProgram({"--window-id", std::to_string(target)}, strict);
+    } else {
+      startProgram({}, strict);
+    }
+    ASSERT_TRUE(saw("saver.canvas: state=shown")) << output();
+    if (!handed) {
+      ASSERT_TRUE(eventually([&] { return (target = toplevelOf(d, program_->pid())) != 0; }, 10));
+    }
+    XDestroyWindow(d, target);
+    XSync(d, False);
+    const int status = waitForExit();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << output();
+    EXPECT_NE(output().find("saver.stop: reason=stop-animation\n"), std::string::npos) << output();
+  }
+}
+
 // Runs a program as the unprivileged user the daemon needs (it refuses to run as root).
 std::vector<std::string> asNobody(std::vector<std::string> argv) {
   argv.insert(argv.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
@@ -263,25 +365,50 @@ TEST_F(SaverProgram, RunsUnderTheXscreensaverDaemon) {
   if (::system("command -v xscreensaver >/dev/null && command -v xscreensaver-command >/dev/null") != 0)
     GTEST_SKIP() << "xscreensaver is not installed";
   if (::getuid() != 0 && ::system("command -v setpriv >/dev/null") != 0) GTEST_SKIP() << "setpriv is missing";
+  // The daemon runs as nobody, who may not reach into the build tree (a checkout under /root or in a
+  // private folder): the program, its pictures and its home folder are copied to a folder of
+  // nobody's own under /tmp, removed at the end.
   char dir[] = "/tmp/saver-xscreensaver-XXXXXX";
-  const std::string home = ::mkdtemp(dir);
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string home = dir;
+  struct Removed {
+    std::string path;
+    ~Removed() {
+      std::error_code ec;
+      fs::remove_all(path, ec);
+    }
+  } removed{home};
+  const fs::path built = fs::path(TAL_SAVER_PROGRAM);
+  const fs::path bin = fs::path(home) / "bin";
+  fs::create_directories(bin / "test-home");
+  fs::copy_file(built, bin / built.filename());
+  for (const auto& entry : fs::directory_iterator(built.parent_path())) {
+    const auto ext = entry.path().extension();
+    if (entry.is_regular_file() && (ext == ".webp" || ext == ".png"))
+      fs::copy_file(entry.path(), bin / entry.path().filename());
+  }
+  const std::string program = (bin / built.filename()).string();
   // The daemon's settings: our program, no locking, no fading; the program's line as a desktop has it
   // (the wrapper only reports how the program ended, and keeps the leak checker of a test build quiet).
   std::ofstream(home + "/.xscreensaver")
       << "timeout:\t0:30:00\nlock:\t\tFalse\nmode:\t\tone\nselected:\t0\nsplash:\t\tFalse\n"
          "fade:\t\tFalse\nunfade:\t\tFalse\ndpmsEnabled:\tFalse\n"
-         "programs:\t\"Talvane\" sh -c 'ASAN_OPTIONS=detect_leaks=0 " TAL_SAVER_PROGRAM " --window-id \"$XSCREENSAVER_WINDOW\" & c=$!; "
+         "programs:\t\"Talvane\" sh -c 'ASAN_OPTIONS=detect_leaks=0 "
+      << program
+      << " --window-id \"$XSCREENSAVER_WINDOW\" & c=$!; "
          "trap \"kill -TERM $c\" TERM; wait $c; wait $c; echo \"saver exited $?\" >&2' \\n\n";
+  const auto config = *ConfigFile::url((bin / "test-home").string());
+  fs::create_directories(fs::path(config).parent_path());
+  std::ofstream(config) << R"({"version":1,"baseUrl":"http://127.0.0.1:9","teamId":"t1"})";
+  for (const auto& entry : fs::recursive_directory_iterator(home)) {
+    ASSERT_EQ(::chown(entry.path().c_str(), 65534, 65534), 0) << entry.path();
+  }
   ASSERT_EQ(::chown(home.c_str(), 65534, 65534), 0);
-  ASSERT_EQ(::chown((home + "/.xscreensaver").c_str(), 65534, 65534), 0);
-  writeConfig(R"({"version":1,"baseUrl":"http://127.0.0.1:9","teamId":"t1"})");
   const std::vector<std::string> env{"HOME=" + home, "DISPLAY=" + x_->display(), "ASAN_OPTIONS=detect_leaks=0",
                                      "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent", "GSETTINGS_BACKEND=memory"};
   auto daemon = Process::start(asNobody({"xscreensaver", "-no-splash", "-verbose"}), env);
   ASSERT_TRUE(daemon);
   if (!daemon->waitForOutput("running in process", 30)) {
-    std::error_code ec;
-    fs::remove_all(home, ec);
     GTEST_SKIP() << "the xscreensaver daemon did not start: " << daemon->output();
   }
   // The daemon takes commands once it has its window up: asked until it answers.
@@ -314,8 +441,6 @@ TEST_F(SaverProgram, RunsUnderTheXscreensaverDaemon) {
   EXPECT_TRUE(daemon->waitForOutput("saver exited 0\n", 30)) << daemon->output();
   EXPECT_NE(daemon->output().find("saver.stop: reason=stop-animation\n"), std::string::npos);
   daemon.reset();
-  std::error_code ec;
-  fs::remove_all(home, ec);
 }
 
 TEST_F(SaverProgram, RefusesAWindowIdThatIsNoWindow) {

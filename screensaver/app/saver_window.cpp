@@ -55,6 +55,8 @@ SaverWindow::SaverWindow(GtkWidget* window, double width, double height,
   gtk_overlay_add_overlay(GTK_OVERLAY(overlay_), top);
   gtk_container_add(GTK_CONTAINER(window_), overlay_);
 
+  g_signal_connect(window_, "destroy", G_CALLBACK(&SaverWindow::destroyed), this);
+
   auto host = std::make_shared<BelowCardEngine>(overlay_);
   g_signal_connect(window_, "realize", G_CALLBACK(+[](GtkWidget* w, gpointer) {
     // A window handed over by a daemon does not speak XEmbed: nobody but us maps the plug.
@@ -70,14 +72,25 @@ SaverWindow::SaverWindow(GtkWidget* window, double width, double height,
 }
 
 SaverWindow::~SaverWindow() {
-  if (tick_) gtk_widget_remove_tick_callback(base_, tick_);
-  if (timer_) g_source_remove(timer_);
-  // The sessions leave the window before it goes.
-  view_->stopAnimation();
   g_signal_handlers_disconnect_by_data(window_, this);
-  gtk_widget_destroy(window_);
+  stopTicking();
+  if (!gone_) {
+    // The sessions leave the window before it goes.
+    view_->stopAnimation();
+    gtk_widget_destroy(window_);
+  }
   g_object_unref(window_);
   view_.reset();
+}
+
+void SaverWindow::destroyed(GtkWidget*, gpointer data) {
+  auto* self = static_cast<SaverWindow*>(data);
+  // Handlers run before the window takes its children down: the view stops while its widgets and
+  // web views still exist, and nothing touches them afterwards.
+  self->stopTicking();
+  self->view_->stopAnimation();
+  self->gone_ = true;
+  if (gtk_main_level() > 0) gtk_main_quit();
 }
 
 std::unique_ptr<SaverWindow> SaverWindow::onDisplay(platform::display::DisplayID id,
@@ -108,12 +121,9 @@ std::unique_ptr<SaverWindow> SaverWindow::inWindow(unsigned long xid, const plat
   if (ok) XTranslateCoordinates(x, xid, attributes.root, 0, 0, &rootX, &rootY, &child);
   if (gdk_x11_display_error_trap_pop(display) != 0 || !ok) return nullptr;
 
+  // The daemon's window may go before the daemon's stop arrives; then the saver ends as if stopped.
   GtkWidget* plug = gtk_plug_new(xid);
   gtk_widget_set_size_request(plug, attributes.width, attributes.height);
-  // The daemon's window may go before the daemon's stop arrives; then the saver ends as if stopped.
-  g_signal_connect(plug, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) {
-    if (gtk_main_level() > 0) gtk_main_quit();
-  }), nullptr);
   const double cx = rootX + attributes.width / 2.0, cy = rootY + attributes.height / 2.0;
   const platform::display::DisplayServer* servers = &displays;
   return std::unique_ptr<SaverWindow>(new SaverWindow(
@@ -131,7 +141,22 @@ void SaverWindow::start() {
   view_->animateOneFrame();
   timer_ = g_timeout_add(static_cast<guint>(TalvaneScreenSaverView::kAnimationTimeInterval * 1000),
                          &SaverWindow::second, this);
-  tick_ = gtk_widget_add_tick_callback(base_, &SaverWindow::frame, this, nullptr);
+  if (GdkFrameClock* clock = gtk_widget_get_frame_clock(base_)) {
+    clock_ = GDK_FRAME_CLOCK(g_object_ref(clock));
+    tick_ = g_signal_connect(clock_, "update", G_CALLBACK(&SaverWindow::frame), this);
+    gdk_frame_clock_begin_updating(clock_);
+  }
+}
+
+void SaverWindow::stopTicking() {
+  if (timer_) g_source_remove(timer_);
+  timer_ = 0;
+  if (!clock_) return;
+  g_signal_handler_disconnect(clock_, tick_);
+  gdk_frame_clock_end_updating(clock_);
+  g_object_unref(clock_);
+  clock_ = nullptr;
+  tick_ = 0;
 }
 
 gboolean SaverWindow::second(gpointer data) {
@@ -142,11 +167,10 @@ gboolean SaverWindow::second(gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
-gboolean SaverWindow::frame(GtkWidget* widget, GdkFrameClock*, gpointer data) {
+void SaverWindow::frame(GdkFrameClock*, gpointer data) {
   auto* self = static_cast<SaverWindow*>(data);
   // The sky moves between the once-a-second ticks only while it animates.
-  if (self->view_->baseLayer().sky().animates()) gtk_widget_queue_draw(widget);
-  return G_SOURCE_CONTINUE;
+  if (self->view_->baseLayer().sky().animates()) gtk_widget_queue_draw(self->base_);
 }
 
 gboolean SaverWindow::draw(GtkWidget* widget, cairo_t* cr, gpointer data) {

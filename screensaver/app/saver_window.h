@@ -1,7 +1,8 @@
 #pragma once
 // One saver view in one GTK window: a full-screen window on a display, or a plug inside a window
 // another program handed over (a screen-saver daemon's). The window stacks the base layer, the
-// web views the controller inserts, the fix-it card, and a top that swallows every click.
+// web views the controller inserts, the fix-it card, and a top that swallows every click. A window
+// another client destroys stops its view at once and ends the program's main loop, as a stop does.
 
 #include <gtk/gtk.h>
 
@@ -34,8 +35,10 @@ class SaverWindow {
   SaverWindow(GtkWidget* window, double width, double height, const platform::display::DisplayServer& displays,
               const SaverEnvironment& environment, TalvaneScreenSaverView::WindowScreen screen);
   static gboolean draw(GtkWidget* widget, cairo_t* cr, gpointer layer);
-  static gboolean frame(GtkWidget* widget, GdkFrameClock*, gpointer self);
+  static void frame(GdkFrameClock* clock, gpointer self);
   static gboolean second(gpointer self);
+  static void destroyed(GtkWidget* widget, gpointer self);
+  void stopTicking();
 
   GtkWidget* window_;
   GtkWidget* overlay_;
@@ -43,8 +46,13 @@ class SaverWindow {
   GtkWidget* card_;
   TalvaneScreenSaverView::WindowScreen screen_;
   std::shared_ptr<TalvaneScreenSaverView> view_;
-  guint tick_ = 0;
+  // The window's frame clock, held while the view runs: a window destroyed from outside loses its
+  // clock before GTK lets go of the ticks of its widgets.
+  GdkFrameClock* clock_ = nullptr;
+  gulong tick_ = 0;
   guint timer_ = 0;
+  // The window was destroyed by someone else: its widgets are gone, only our reference is left.
+  bool gone_ = false;
 };
 
 }  // namespace tal::screensaver::app

@@ -106,8 +106,8 @@ PolicyDecision CanvasWebSession::decidePolicy(WebView& view, const NavigationAct
     return PolicyDecision::allow;
   }
   if (action.target == NavigationAction::Target::anyFrame) {
-    // Either rule may allow it; the main frame's own rule is applied exactly at its response,
-    // which does say which frame it is for.
+    // Either rule may allow it; the main frame's own rule is applied at its response, which does
+    // say which frame it is for, or when the engine asks again as the main frame's.
     return policy_.mainFrame(url) == MainFrameDecision::allow || policy_.allowsSubframe(url) ? PolicyDecision::allow
                                                                                            : PolicyDecision::cancel;
   }

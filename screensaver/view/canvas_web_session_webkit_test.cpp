@@ -52,8 +52,9 @@ class CanvasWebSessionWebKit : public ::testing::Test {
     if (window_) gtk_widget_destroy(window_);
   }
 
-  // One attempt of a team's canvas at `origin`, until a terminal outcome or `shown` (30 s at most).
-  std::vector<Outcome> attempt(const std::string& origin) {
+  // One attempt of a team's canvas at `origin`, until a terminal outcome or (unless `pastShown`)
+  // `shown` (30 s at most).
+  std::vector<Outcome> attempt(const std::string& origin, bool pastShown = false) {
     base::VirtualScheduler scheduler;
     auto queue = scheduler.makeQueue("main");
     platform::web::WebKitWebEngine engine(overlay_);
@@ -66,7 +67,8 @@ class CanvasWebSessionWebKit : public ::testing::Test {
     session->onOutcome = [&](const Outcome& o) { heard.push_back(o); };
     session->start(engine);
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (heard.empty() && std::chrono::steady_clock::now() < end) {
+    auto done = [&] { return !heard.empty() && (!pastShown || heard.back().kind != Outcome::shown); };
+    while (!done() && std::chrono::steady_clock::now() < end) {
       g_main_context_iteration(nullptr, FALSE);
       scheduler.runReady();
       g_usleep(2000);
@@ -112,6 +114,46 @@ TEST_F(CanvasWebSessionWebKit, OutcomesFromARealOrigin) {
     EXPECT_TRUE(requests[0].starts_with("GET /api/auth/webview-handoff?redirect="));
     EXPECT_NE(requests[0].find("\r\nAuthorization: Bearer tok-SECRET\r\n"), std::string::npos);
     EXPECT_NE(requests[0].find("\r\nX-Client-Type: screensaver\r\n"), std::string::npos);
+  }
+}
+
+TEST_F(CanvasWebSessionWebKit, TheMainFrameSentOffPolicyReconnects) {
+  const std::string html = "Content-Type: text/html\r\n";
+  const std::string closed = std::to_string(closedPort());
+  struct Case {
+    const char* what;
+    // The hand-off's redirect and the page, each with {port} for the origin's port.
+    std::string handoffLocation;
+    std::string page;
+    std::vector<Outcome> outcomes;
+  };
+  const Case cases[] = {
+      {"the hand-off sends it to another host", "http://localhost:{port}/team/t1/canvas", "", {{Outcome::reconnect, {}}}},
+      {"the hand-off sends it to a host that does not answer", "http://localhost:" + closed + "/team/t1/canvas", "",
+       {{Outcome::reconnect, {}}}},
+      {"the hand-off sends it to data:", "data:text/html,hi", "", {{Outcome::reconnect, {}}}},
+      {"the shown page moves to a host that does not answer", "/team/t1/canvas",
+       "<script>setTimeout(function(){location.href='http://localhost:" + closed + "/x'},200)</script>",
+       {{Outcome::shown, {}}, {Outcome::reconnect, {}}}},
+      {"the hand-off redirects to itself for ever", "/api/auth/webview-handoff?again", "",
+       {Outcome::makeUnreachable("NSURLErrorDomain--1007")}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string port;
+    auto withPort = [&](std::string text) {
+      for (auto at = text.find("{port}"); at != std::string::npos; at = text.find("{port}"))
+        text.replace(at, 6, port);
+      return text;
+    };
+    LoopbackHttpServer server(false, [&](const std::string& request) {
+      if (request.starts_with("GET /api/auth/webview-handoff")) {
+        return Reply{LoopbackHttpServer::reply(302, "", "Location: " + withPort(c.handoffLocation) + "\r\n")};
+      }
+      return Reply{LoopbackHttpServer::reply(200, "<p>canvas</p>" + c.page, html)};
+    });
+    port = server.baseURL().substr(server.baseURL().rfind(':') + 1);
+    EXPECT_EQ(attempt(server.baseURL(), true), c.outcomes);
   }
 }
 
