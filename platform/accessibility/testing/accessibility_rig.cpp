@@ -28,7 +28,23 @@ std::unique_ptr<AccessibilityRig> AccessibilityRig::start(std::string* why) {
   return rig;
 }
 
+pid_t AccessibilityRig::showWebPage(const std::string& address, std::string* why) {
+  const pid_t pid = x_->spawnWithInput("/usr/bin/python3", {TAL_WEBKIT_TEST_APP, address});
+  if (pid <= 0 || !x_->waitForManagedClient(pid, 90)) {
+    if (why) *why = "the WebKitGTK test window did not show (gir1.2-webkit2-4.1 missing?)";
+    if (pid > 0) x_->kill(pid);
+    return -1;
+  }
+  webPids_.push_back(pid);
+  return pid;
+}
+
 AccessibilityRig::~AccessibilityRig() {
+  for (const pid_t pid : webPids_) {
+    if (!x_) break;
+    x_->tell(pid, "quit");
+    x_->kill(pid);
+  }
   if (x_ && appPid_ > 0) {
     x_->tell(appPid_, "quit");
     x_->kill(appPid_);
@@ -37,11 +53,11 @@ AccessibilityRig::~AccessibilityRig() {
   bus_.reset();
 }
 
-AccessibilityRig::Area AccessibilityRig::windowArea() const {
+AccessibilityRig::Area AccessibilityRig::windowArea(pid_t pid) const {
   Area area;
   Display* d = XOpenDisplay(x_->display().c_str());
   if (!d) return area;
-  const Window w = x_->clientWindow(appPid_);
+  const Window w = x_->clientWindow(pid);
   XWindowAttributes attrs;
   int rx = 0, ry = 0;
   Window child = 0;
