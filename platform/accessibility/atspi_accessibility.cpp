@@ -637,8 +637,11 @@ Result<Value> read(AtspiAccessible* a, std::string_view name) {
   if (name == "AXURL") {
     if (hasInterface(a, "Document")) {
       auto url = documentURL(a);
-      if (!url) return std::unexpected(url.error());
-      if (!url->empty()) return Value(Url{std::move(*url)});
+      // No answer in time, or gone: said as such, so that a reader counts it.
+      if (!url && (url.error() == AXError::cannotComplete || url.error() == AXError::invalidUIElement)) {
+        return std::unexpected(url.error());
+      }
+      if (url && !url->empty()) return Value(Url{std::move(*url)});
     }
     if (hasInterface(a, "Hyperlink")) {
       if (AtspiHyperlink* link = atspi_accessible_get_hyperlink(a)) {

@@ -4,7 +4,8 @@
 // GTK 3 window with a button, a text entry labelled "Name", a password entry, a selectable label
 // and a scrolled text view; on request also WebKitGTK 4.1 windows showing a web page. Starting it
 // points this process's DISPLAY and DBUS_SESSION_BUS_ADDRESS at them: libatspi reads both once,
-// when first initialised, so a test program starts one rig and keeps it.
+// when first initialised, so a test program starts one rig and keeps it. Rigs of several test
+// programs may run side by side.
 
 #include <sys/types.h>
 
@@ -42,6 +43,7 @@ class AccessibilityRig {
 
  private:
   AccessibilityRig() = default;
+  std::string runtimeDir_;  // the session bus's runtime folder, where the accessibility bus listens
   std::unique_ptr<netif::testing::Process> bus_;
   std::unique_ptr<workspace::testing::XvfbSession> x_;
   pid_t appPid_ = -1;
