@@ -15,11 +15,11 @@
 #include <fstream>
 #include <sstream>
 
+#include <nlohmann/json.hpp>
 #include "base/testing/child_process.h"
 #include "platform/accessibility/testing/accessibility_rig.h"
 #include "platform/net/testing/loopback_http_server.h"
 #include "screen/layers/layer_ids.h"
-#include <nlohmann/json.hpp>
 
 namespace tal::lumetra {
 namespace {
@@ -87,7 +87,9 @@ std::vector<nlohmann::json> rows(const fs::path& file) {
 
 TEST(LumetraPointerWeb, APageIsNamedByItsAddressWithoutQueryFragmentOrUser) {
   LoopbackHttpServer server(false, [](const std::string& request) {
-    if (!request.starts_with("GET /docs/page.html?")) return LoopbackHttpServer::Reply{LoopbackHttpServer::reply(404, "")};
+    if (!request.starts_with("GET /docs/page.html?")) {
+      return LoopbackHttpServer::Reply{LoopbackHttpServer::reply(404, "")};
+    }
     return LoopbackHttpServer::Reply{LoopbackHttpServer::reply(
         200,
         "<!doctype html><html><head><title>Web page</title></head><body><h1 id=\"head\">Heading</h1>"

@@ -304,10 +304,12 @@ TEST_F(AtspiTest, NotificationsOfTheApplication) {
 // A WebKitGTK page: its document is the web area and carries the page's whole address; a point on
 // the page reaches its nodes, which live in WebKit's own web process, embedded in the window's tree.
 TEST_F(AtspiTest, AWebPageIsAWebAreaWithItsAddress) {
-  net::testing::LoopbackHttpServer server(false, [](const std::string& request) {
-    if (!request.starts_with("GET /docs/page.html?")) return net::testing::LoopbackHttpServer::Reply{
-        net::testing::LoopbackHttpServer::reply(404, "")};
-    return net::testing::LoopbackHttpServer::Reply{net::testing::LoopbackHttpServer::reply(
+  using net::testing::LoopbackHttpServer;
+  LoopbackHttpServer server(false, [](const std::string& request) {
+    if (!request.starts_with("GET /docs/page.html?")) {
+      return LoopbackHttpServer::Reply{LoopbackHttpServer::reply(404, "")};
+    }
+    return LoopbackHttpServer::Reply{LoopbackHttpServer::reply(
         200,
         "<!doctype html><html><head><title>Web page</title></head><body><h1 id=\"head\">Heading</h1>"
         "<button id=\"go\" style=\"position:absolute;left:40px;top:80px;width:200px;height:60px\">Go</button>"
