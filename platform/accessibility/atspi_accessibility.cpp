@@ -318,6 +318,8 @@ std::string roleText(AtspiAccessible* a, AtspiRole role) {
       return "AXApplication";
     case ATSPI_ROLE_SCROLL_PANE:
       return "AXScrollArea";
+    case ATSPI_ROLE_DOCUMENT_WEB:
+      return "AXWebArea";
     default:
       break;
   }
@@ -380,6 +382,27 @@ std::optional<std::string> objectAttribute(AtspiAccessible* a, const char* name)
   if (!table) return std::nullopt;
   std::optional<std::string> out;
   if (const auto* v = static_cast<const char*>(g_hash_table_lookup(table, name)); v && *v) out = v;
+  g_hash_table_unref(table);
+  return out;
+}
+
+// A document's address among its document attributes: Gecko names it "DocURL", WebKitGTK "URI".
+// Empty when it has none.
+Result<std::string> documentURL(AtspiAccessible* a) {
+  GError* e = nullptr;
+  GHashTable* table = atspi_document_get_document_attributes(ATSPI_DOCUMENT(a), &e);
+  if (e) {
+    if (table) g_hash_table_unref(table);
+    return std::unexpected(fromGError(e));
+  }
+  if (!table) return std::string();
+  std::string out;
+  for (const char* key : {"DocURL", "URI"}) {
+    if (const auto* v = static_cast<const char*>(g_hash_table_lookup(table, key)); v && *v) {
+      out = v;
+      break;
+    }
+  }
   g_hash_table_unref(table);
   return out;
 }
@@ -502,6 +525,49 @@ std::optional<int32_t> pidAt(Display* d, double x, double y) {
   return std::nullopt;
 }
 
+// The connection a node is served on (one per process).
+std::string_view busOf(AtspiAccessible* a) {
+  const AtspiApplication* app = ATSPI_OBJECT(a)->app;
+  return app && app->bus_name ? std::string_view(app->bus_name) : std::string_view();
+}
+
+bool covers(AtspiAccessible* a, double x, double y, AXError* error) {
+  if (!hasInterface(a, "Component")) return false;
+  GError* e = nullptr;
+  AtspiRect* r = atspi_component_get_extents(ATSPI_COMPONENT(a), ATSPI_COORD_TYPE_SCREEN, &e);
+  if (e) {
+    *error = fromGError(e);
+    return false;
+  }
+  if (!r) return false;
+  const bool in = x >= r->x && x < r->x + r->width && y >= r->y && y < r->y + r->height;
+  g_boxed_free(ATSPI_TYPE_RECT, r);
+  return in;
+}
+
+// A node that holds another process's tree (GTK's socket for a web view's page) does not answer for
+// points in it, nor may that tree's root (WebKit's): below either, the only child when it covers the
+// point, provided it lies in another process or below such a root. A new reference, or nothing.
+AtspiAccessible* embeddedChildAt(AtspiAccessible* a, bool embeddedRoot, double x, double y, AXError* error) {
+  GError* e = nullptr;
+  const int n = atspi_accessible_get_child_count(a, &e);
+  if (e) {
+    *error = fromGError(e);
+    return nullptr;
+  }
+  if (n != 1) return nullptr;
+  AtspiAccessible* child = atspi_accessible_get_child_at_index(a, 0, &e);
+  if (e) {
+    *error = fromGError(e);
+    if (child) g_object_unref(child);
+    return nullptr;
+  }
+  if (!child) return nullptr;
+  if ((embeddedRoot || busOf(child) != busOf(a)) && covers(child, x, y, error)) return child;
+  g_object_unref(child);
+  return nullptr;
+}
+
 Result<Element> elementAt(AtspiAccessible* app, double x, double y) {
   GError* e = nullptr;
   const int n = atspi_accessible_get_child_count(app, &e);
@@ -513,24 +579,26 @@ Result<Element> elementAt(AtspiAccessible* app, double x, double y) {
     const auto ext = extentsOf(window.get(), ATSPI_ROLE_INVALID);  // the toolkit's own frame
     if (!ext || x < ext->x || x >= ext->x + ext->w || y < ext->y || y >= ext->y + ext->h) continue;
     AtspiAccessible* current = ref(window.get());
+    bool embeddedRoot = false;  // current was reached from a node of another process
     // Down while a child answers for the point.
     for (int depth = 0; depth < 256; ++depth) {
       if (!hasInterface(current, "Component")) break;
       GError* pe = nullptr;
       AtspiAccessible* child = atspi_component_get_accessible_at_point(
           ATSPI_COMPONENT(current), static_cast<gint>(x), static_cast<gint>(y), ATSPI_COORD_TYPE_SCREEN, &pe);
-      if (pe) {
-        const AXError err = fromGError(pe);
-        if (err == AXError::cannotComplete) {
-          g_object_unref(current);
-          return std::unexpected(err);
-        }
-        break;
+      AXError err = pe ? fromGError(pe) : AXError::success;
+      if (child == current) {
+        g_object_unref(child);
+        child = nullptr;
       }
-      if (!child || child == current) {
+      if (!child && !pe) child = embeddedChildAt(current, embeddedRoot, x, y, &err);
+      if (err == AXError::cannotComplete) {
         if (child) g_object_unref(child);
-        break;
+        g_object_unref(current);
+        return std::unexpected(err);
       }
+      if (!child) break;
+      embeddedRoot = busOf(child) != busOf(current);
       g_object_unref(current);
       current = child;
     }
@@ -568,9 +636,12 @@ Result<Value> read(AtspiAccessible* a, std::string_view name) {
   }
   if (name == "AXURL") {
     if (hasInterface(a, "Document")) {
-      std::string url =
-          take(atspi_document_get_document_attribute_value(ATSPI_DOCUMENT(a), const_cast<gchar*>("DocURL"), nullptr));
-      if (!url.empty()) return Value(Url{std::move(url)});
+      auto url = documentURL(a);
+      // No answer in time, or gone: said as such, so that a reader counts it.
+      if (!url && (url.error() == AXError::cannotComplete || url.error() == AXError::invalidUIElement)) {
+        return std::unexpected(url.error());
+      }
+      if (url && !url->empty()) return Value(Url{std::move(*url)});
     }
     if (hasInterface(a, "Hyperlink")) {
       if (AtspiHyperlink* link = atspi_accessible_get_hyperlink(a)) {

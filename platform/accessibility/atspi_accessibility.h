@@ -10,7 +10,8 @@
 // Attribute names map to AT-SPI as follows:
 //   AXRole            by a table of role names (push button → AXButton, single-/multi-line text →
 //                     AXTextField/AXTextArea, password text → AXTextField, frame/window/dialog →
-//                     AXWindow, application → AXApplication, else "AX" and the role in CamelCase)
+//                     AXWindow, application → AXApplication, scroll pane → AXScrollArea, document
+//                     web → AXWebArea, else "AX" and the role in CamelCase)
 //   AXSubrole         AXSecureTextField for password text
 //   AXTitle           the name; an editable or password node takes it only from its labelled-by
 //                     relation, since toolkits may name a text node by its content
@@ -19,7 +20,8 @@
 //                     the window manager's frame), as the window list reports it
 //   AXEnabled/Focused the enabled and focused states
 //   AXDOMIdentifier, AXDOMClassList   the object attributes "id" and "class"
-//   AXURL             the document's DocURL, or a link's URI
+//   AXURL             a document's address (its document attribute DocURL, else URI, as WebKitGTK
+//                     names it), or a link's URI
 //   AXIdentifier      the accessible id
 //   AXNumberOfCharacters  the text's character count
 //   AXParent          the parent (an application has none)
@@ -41,8 +43,10 @@
 // without asking its application. ChromeAXNodeId, AXVisibleCharacterRange and
 // AXManualAccessibility have no counterpart (attributeUnsupported).
 //
-// Element-at descends from the application's window at the point while a child answers; on the
-// system-wide element it goes through the X top-level window at the point and its _NET_WM_PID.
+// Element-at descends from the application's window at the point while a child answers, and into
+// a tree another process embeds there (a web view's page) through the only child covering the
+// point; on the system-wide element it goes through the X top-level window at the point and its
+// _NET_WM_PID.
 // Errors: no reply in time → cannotComplete, object or application gone → invalidUIElement, no
 // such interface → attributeUnsupported or noValue, no accessibility bus → apiDisabled.
 

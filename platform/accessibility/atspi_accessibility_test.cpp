@@ -3,11 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "platform/accessibility/testing/accessibility_rig.h"
+#include "platform/net/testing/loopback_http_server.h"
 
 namespace platform::accessibility {
 namespace {
@@ -296,6 +299,73 @@ TEST_F(AtspiTest, NotificationsOfTheApplication) {
   observer->runSlice(0.5);
   EXPECT_EQ(count("AXValueChanged", password), 0);
   EXPECT_EQ(count("AXValueChanged", entry), 0);
+}
+
+// A WebKitGTK page: its document is the web area and carries the page's whole address; a point on
+// the page reaches its nodes, which live in WebKit's own web process, embedded in the window's tree.
+TEST_F(AtspiTest, AWebPageIsAWebAreaWithItsAddress) {
+  using net::testing::LoopbackHttpServer;
+  LoopbackHttpServer server(false, [](const std::string& request) {
+    if (!request.starts_with("GET /docs/page.html?")) {
+      return LoopbackHttpServer::Reply{LoopbackHttpServer::reply(404, "")};
+    }
+    return LoopbackHttpServer::Reply{LoopbackHttpServer::reply(
+        200,
+        "<!doctype html><html><head><title>Web page</title></head><body><h1 id=\"head\">Heading</h1>"
+        "<button id=\"go\" style=\"position:absolute;left:40px;top:80px;width:200px;height:60px\">Go</button>"
+        "</body></html>",
+        "Content-Type: text/html; charset=utf-8\r\n")};
+  });
+  const std::string address =
+      "http://ann:secret@127.0.0.1:" + std::to_string(server.port()) + "/docs/page.html?q=1&r=two#part";
+  std::string why;
+  const pid_t web = rig->showWebPage(address, &why);
+  if (web <= 0) GTEST_SKIP() << why;
+  const Element webApp = ax->application(web);
+
+  // The page's tree is built in its own time.
+  Element area, button;
+  std::set<std::string> roles;
+  const bool found = eventually(
+      [&] {
+        area = button = nullptr;
+        const auto windows = ax->copyAttributeValue(webApp, "AXWindows");
+        if (!windows || !windows->array() || windows->array()->items.empty()) return false;
+        for (const auto& e : all(*windows->array()->items.front().element())) {
+          const std::string role = textOf(ax->copyAttributeValue(e, "AXRole"));
+          roles.insert(role);
+          if (role == "AXWebArea" && !area) area = e;
+          if (role == "AXButton" && textOf(ax->copyAttributeValue(e, "AXDOMIdentifier")) == "go") button = e;
+        }
+        return area && button;
+      },
+      30);
+  ASSERT_TRUE(found) << ::testing::PrintToString(roles);
+  const auto url = ax->copyAttributeValue(area, "AXURL");
+  ASSERT_TRUE(url && std::get_if<Url>(&*url)) << static_cast<int>(errorOf(url));
+  EXPECT_EQ(std::get<Url>(*url).absolute, address);
+  EXPECT_EQ(textOf(ax->copyAttributeValue(area, "AXTitle")), "Web page");
+  EXPECT_EQ(errorOf(ax->copyAttributeValue(button, "AXURL")), AXError::noValue);
+
+  const auto [p, s] = frame(button);
+  ASSERT_GT(s.width, 0);
+  const float x = static_cast<float>(p.x + s.width / 2), y = static_cast<float>(p.y + s.height / 2);
+  for (const auto& asked : {webApp, ax->systemWide()}) {
+    auto hit = ax->copyElementAtPosition(asked, x, y);
+    ASSERT_TRUE(hit) << asked->debugName();
+    EXPECT_TRUE(sameElement(*hit, button)) << (*hit)->debugName();
+  }
+  // From the button up: the web area, then the window of the page's application.
+  std::vector<std::string> chain;
+  for (Element up = button; up && chain.size() < 64;) {
+    chain.push_back(textOf(ax->copyAttributeValue(up, "AXRole")));
+    const auto parent = ax->copyAttributeValue(up, "AXParent");
+    up = parent && parent->element() ? *parent->element() : nullptr;
+  }
+  const auto at = [&](std::string_view role) { return std::find(chain.begin(), chain.end(), role) - chain.begin(); };
+  EXPECT_LT(at("AXWebArea"), at("AXWindow")) << ::testing::PrintToString(chain);
+  EXPECT_LT(at("AXWindow"), static_cast<long>(chain.size())) << ::testing::PrintToString(chain);
+  EXPECT_EQ(chain.back(), "AXApplication");
 }
 
 TEST_F(AtspiTest, MissingApplicationsAndBoundedChildren) {
