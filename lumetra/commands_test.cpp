@@ -246,8 +246,8 @@ TEST_F(Commands, PickPrintsEachOutcome) {
   };
   platform::capture::ContentFilter picked;
   picked.windowID = 77;
-  picked.includedWindows = {{77, platform::capture::RunningApplication{4321, "org.example.notes", "Notes"},
-                             "notes/draft.txt", {}, 0, true}};
+  picked.includedWindows = {
+      {77, platform::capture::RunningApplication{4321, "org.example.notes", "Notes"}, "notes/draft.txt", {}, 0, true}};
   EXPECT_EQ(pick(picked, {"pick", "--exclude-bundle", "a.b", "--exclude-bundle", "c.d", "--json"}),
             R"({"app":"Notes","bundle_id":"org.example.notes","id":77,"outcome":"picked","pid":4321,)"
             R"("title":"notes\/draft.txt"})"
@@ -374,7 +374,9 @@ TEST_F(Commands, MuxAnswersWithOneLine) {
     const Ran r = run({"mux", "--take", c.take, "--out", c.out});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out, R"({"duration_ms":300,"narration":false,"path":")" + c.path + R"(","segments":1})" "\n");
+    EXPECT_EQ(r.out, R"({"duration_ms":300,"narration":false,"path":")" + c.path +
+                         R"(","segments":1})"
+                         "\n");
     EXPECT_TRUE(fs::is_regular_file(fs::path(c.out).is_absolute() ? fs::path(c.out) : base / c.out));
   }
 }
@@ -471,8 +473,8 @@ TEST_F(Commands, PointerRecordsAWindowForAFixedTime) {
   Desktop desktop{windows, displays, capture, permissions, accessibility, clock, 99};
   Services services{workspace, recognizer, io, &desktop};
   // The directory named with a separator at its end: the closing line names it without one.
-  const std::vector<std::string> args = {"--window", std::to_string(id), "--out", dir.string() + "/", "--seconds",
-                                         "0.3"};
+  const std::vector<std::string> args = {"--window",         std::to_string(id), "--out",
+                                         dir.string() + "/", "--seconds",        "0.3"};
   // As the dispatcher runs it: on a thread of its own while this one serves the main queue.
   std::optional<Outcome> outcome;
   std::atomic<bool> done{false};

@@ -7,6 +7,8 @@
 
 namespace platform::media {
 
-inline std::string ffmpegFileUrl(const std::string& path) { return "file:" + path; }
+inline std::string ffmpegFileUrl(const std::string& path) {
+  return "file:" + path;
+}
 
 }  // namespace platform::media

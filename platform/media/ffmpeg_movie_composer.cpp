@@ -494,8 +494,12 @@ struct OutputFile {
   }
 };
 
-ExportResult failed(MediaError error) { return ExportResult{ExportStatus::kFailed, std::move(error), std::nullopt}; }
-ExportResult failed(std::string text) { return failed(failure(std::move(text))); }
+ExportResult failed(MediaError error) {
+  return ExportResult{ExportStatus::kFailed, std::move(error), std::nullopt};
+}
+ExportResult failed(std::string text) {
+  return failed(failure(std::move(text)));
+}
 
 // Lays the segments of one track out: the packets to copy, their place in the track's media, and
 // the edit list that puts the wanted ranges on the timeline.
