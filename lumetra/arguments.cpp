@@ -1,5 +1,7 @@
 #include "lumetra/arguments.h"
 
+#include <filesystem>
+
 namespace tal::lumetra {
 
 std::optional<int32_t> parseInt32(std::string_view s) {
@@ -18,6 +20,17 @@ std::optional<int32_t> parseInt32(std::string_view s) {
   if (negative) value = -value;
   if (value > INT32_MAX || value < INT32_MIN) return std::nullopt;
   return static_cast<int32_t>(value);
+}
+
+std::string takeDirectory(const std::string& out) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path p = fs::absolute(fs::path(out), ec);
+  if (ec) p = fs::path(out);
+  p = p.lexically_normal();
+  std::string s = p.string();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s;
 }
 
 }  // namespace tal::lumetra

@@ -15,6 +15,7 @@
 #include "base/executor.h"
 #include "base/signals.h"
 #include "lumetra/app_host.h"
+#include "lumetra/arguments.h"
 #include "lumetra/capture_report.h"
 #include "lumetra/stdin_controls.h"
 #include "screen/capture/area_geometry.h"
@@ -105,16 +106,6 @@ class SignalRoute {
   std::mutex mu_;
   std::shared_ptr<ScreenSource> source_;
 };
-
-std::string takeDirectory(const std::string& out) {
-  std::error_code ec;
-  fs::path p = fs::absolute(fs::path(out), ec);
-  if (ec) p = fs::path(out);
-  p = p.lexically_normal();
-  std::string s = p.string();
-  while (s.size() > 1 && s.back() == '/') s.pop_back();
-  return s;
-}
 
 // Whether a listable directory holds a name that does not begin with ".".
 bool holdsVisibleNames(const std::string& dir) {

@@ -1,10 +1,14 @@
 // targets, ax-occlusion-probe and pointer on the simulated desktop: windows, displays, capture
 // service, grants and accessibility scripted per test.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -22,12 +26,17 @@
 #include "platform/capture/sim_capture_service.h"
 #include "platform/capture/sim_window_capture.h"
 #include "platform/display/sim_display_server.h"
+#include "platform/media/ffmpeg_movie_file_writer.h"
+#include "platform/media/testing/pattern_pictures.h"
 #include "platform/pointer/sim_pointer.h"
 #include "platform/privacy/sim_permission_probe.h"
 #include "platform/text/sim_text_recognizer.h"
 #include "platform/windows/sim_window_list.h"
 #include "platform/workspace/sim_workspace.h"
+#include "screen/capture/take_manifest.h"
+#include "screen/capture/test_dir.h"
 #include "screen/capture/window_geometry.h"
+#include "screen/movie/segmented_movie_writer.h"
 
 namespace tal::lumetra {
 namespace {
@@ -138,14 +147,16 @@ TEST_F(Commands, TargetsWithoutDisplaysAndAsJson) {
                        pad("scale", 7) + "displayID\n0 window(s), 0 display(s)\n");
 
   addDisplay(platform::display::SimDisplayServer::display(1, 0, 0, 1440, 900, 2));
-  const std::string title41 = "A title of forty-one characters, exactly.";
-  const auto first = std::to_string(addWindow(501, "Notes/Pad", title41, {10, 20, 800, 600}));
+  // Titles are printed whole; a slash is written as a backslash and a slash.
+  const std::string title = "~/Notes/plan.md \u2014 a title longer than forty characters";
+  const auto first = std::to_string(addWindow(501, "Notes/Pad", title, {10, 20, 800, 600}));
   const auto second = std::to_string(addWindow(502, "Editor", "", {30, 40, 500, 400}));
   for (const auto& args : {std::vector<std::string>{"targets", "--json"}, {"targets", "--bogus", "--json"}}) {
     r = run(args);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, R"([{"app":"Editor","id":)" + second + R"(,"pid":502,"title":""},{"app":"Notes/Pad","id":)" +
-                         first + R"(,"pid":501,"title":")" + title41 + "\"}]\n");
+    EXPECT_EQ(r.out, R"([{"app":"Editor","id":)" + second + R"(,"pid":502,"title":""},{"app":"Notes\/Pad","id":)" +
+                         first + R"(,"pid":501,"title":"~\/Notes\/plan.md )" +
+                         "\u2014 a title longer than forty characters\"}]\n");
   }
 }
 
@@ -235,19 +246,20 @@ TEST_F(Commands, PickPrintsEachOutcome) {
   };
   platform::capture::ContentFilter picked;
   picked.windowID = 77;
-  picked.includedWindows = {{77, platform::capture::RunningApplication{4321, "org.example.notes", "Notes"},
-                             "draft.txt", {}, 0, true}};
+  picked.includedWindows = {
+      {77, platform::capture::RunningApplication{4321, "org.example.notes", "Notes"}, "notes/draft.txt", {}, 0, true}};
   EXPECT_EQ(pick(picked, {"pick", "--exclude-bundle", "a.b", "--exclude-bundle", "c.d", "--json"}),
             R"({"app":"Notes","bundle_id":"org.example.notes","id":77,"outcome":"picked","pid":4321,)"
-            R"("title":"draft.txt"})"
+            R"("title":"notes\/draft.txt"})"
             "\n");
   ASSERT_TRUE(picker.configuration());
   picked.includedWindows[0].owningApplication->bundleIdentifier.reset();
-  EXPECT_EQ(pick(picked, {"pick"}), R"({"app":"Notes","id":77,"outcome":"picked","pid":4321,"title":"draft.txt"})"
-                                    "\n");
+  EXPECT_EQ(pick(picked, {"pick"}),
+            R"({"app":"Notes","id":77,"outcome":"picked","pid":4321,"title":"notes\/draft.txt"})"
+            "\n");
   EXPECT_EQ(pick(platform::capture::PickerCancelled{}, {"pick"}), "{\"outcome\":\"cancelled\"}\n");
-  EXPECT_EQ(pick(platform::capture::CaptureError{"the grab was refused", "", 0}, {"pick"}),
-            R"({"error":"the grab was refused","outcome":"failed"})"
+  EXPECT_EQ(pick(platform::capture::CaptureError{"the grab of 0/1 was refused", "", 0}, {"pick"}),
+            R"({"error":"the grab of 0\/1 was refused","outcome":"failed"})"
             "\n");
   EXPECT_FALSE(picker.active());
 }
@@ -271,6 +283,102 @@ TEST_F(Commands, MuxRefusals) {
   EXPECT_EQ(r.out, "");
   EXPECT_FALSE(fs::exists(take / "out.mov"));
   fs::remove_all(take);
+}
+
+// A take of one segment in `dir`: three 64x64 pictures 100 ms apart, lasting 300 ms.
+void recordTake(const fs::path& dir) {
+  using namespace std::chrono_literals;
+  fs::create_directories(dir);
+  platform::media::FfmpegMovieFileWriterFactory factory;
+  screen::SegmentedMovieWriter w(factory, dir.string(),
+                                 screen::VideoEncoding{.pixelFormat = screen::CapturePixelFormat::bgra8});
+  ASSERT_TRUE(w.prepare(screen::PixelSize{64, 64}).has_value());
+  for (int i = 0; i < 3; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    for (;;) {
+      const auto outcome = w.append(
+          platform::media::testing::patternPicture(platform::video::PixelFormat::kBGRA, 64, 64, i), i * 100'000'000ull);
+      if (outcome.kind == screen::SegmentedMovieWriter::Outcome::Kind::appended) break;
+      ASSERT_NE(outcome.kind, screen::SegmentedMovieWriter::Outcome::Kind::failed) << outcome.message;
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+      std::this_thread::sleep_for(2ms);
+    }
+  }
+  std::promise<void> done;
+  w.finish(300'000'000ull, [&](std::vector<screen::TakeManifest::VideoSegment>) { done.set_value(); });
+  ASSERT_EQ(done.get_future().wait_for(120s), std::future_status::ready);
+  screen::TakeManifest m;
+  m.takeID = "019b76da-a800-7001-8203-040506070809";
+  m.t0UTC = "2026-01-01T00:00:00.000Z";
+  m.target.kind = "window";
+  m.video = "video.mov";
+  ASSERT_TRUE(m.write(dir.string()));
+}
+
+// Runs in `dir` for its lifetime.
+class WorkingDirectory {
+ public:
+  explicit WorkingDirectory(const fs::path& dir) : before_(fs::current_path()) { fs::current_path(dir); }
+  ~WorkingDirectory() { fs::current_path(before_); }
+
+ private:
+  fs::path before_;
+};
+
+// Standard input on /dev/null for its lifetime: a path read as FFmpeg's "pipe:" would read it.
+class NoStandardInput {
+ public:
+  NoStandardInput() : saved_(::dup(0)) {
+    const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ::dup2(null, 0);
+    ::close(null);
+  }
+  ~NoStandardInput() {
+    ::dup2(saved_, 0);
+    ::close(saved_);
+  }
+
+ private:
+  int saved_;
+};
+
+// The answer line byte for byte: the path as given, every slash written as a backslash and a
+// slash. Relative paths that libavformat would read as a protocol name files all the same.
+TEST_F(Commands, MuxAnswersWithOneLine) {
+  screen::testing::TempDir root;
+  const fs::path base = root.path();
+  struct Case {
+    std::string takeDir;  // under `base`
+    std::string take;     // as given
+    std::string out;      // as given
+    std::string path;     // as printed
+  };
+  const std::string escapedBase = [&] {
+    std::string e;
+    for (const char c : base.string()) e += c == '/' ? std::string("\\/") : std::string(1, c);
+    return e;
+  }();
+  const Case cases[] = {
+      {"take", (base / "take").string(), (base / "out/joined.mov").string(), escapedBase + "\\/out\\/joined.mov"},
+      {"take-10:30", "take-10:30", "10:30.mov", "10:30.mov"},
+      {"pipe:", "pipe:", "out/pipe:.mov", "out\\/pipe:.mov"},
+  };
+  fs::create_directories(base / "out");
+  recordTake(base / "take");
+  if (HasFatalFailure()) return;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.take);
+    if (c.takeDir != "take") fs::copy(base / "take", base / c.takeDir, fs::copy_options::recursive);
+    WorkingDirectory inBase(base);
+    NoStandardInput noInput;
+    const Ran r = run({"mux", "--take", c.take, "--out", c.out});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, R"({"duration_ms":300,"narration":false,"path":")" + c.path +
+                         R"(","segments":1})"
+                         "\n");
+    EXPECT_TRUE(fs::is_regular_file(fs::path(c.out).is_absolute() ? fs::path(c.out) : base / c.out));
+  }
 }
 
 TEST(PointerArguments, ParseRules) {
@@ -364,7 +472,9 @@ TEST_F(Commands, PointerRecordsAWindowForAFixedTime) {
   CapturingIo io;
   Desktop desktop{windows, displays, capture, permissions, accessibility, clock, 99};
   Services services{workspace, recognizer, io, &desktop};
-  const std::vector<std::string> args = {"--window", std::to_string(id), "--out", dir.string(), "--seconds", "0.3"};
+  // The directory named with a separator at its end: the closing line names it without one.
+  const std::vector<std::string> args = {"--window",         std::to_string(id), "--out",
+                                         dir.string() + "/", "--seconds",        "0.3"};
   // As the dispatcher runs it: on a thread of its own while this one serves the main queue.
   std::optional<Outcome> outcome;
   std::atomic<bool> done{false};

@@ -15,6 +15,7 @@
 #include "base/atomic_file.h"
 #include "base/main_queue.h"
 #include "base/signals.h"
+#include "lumetra/arguments.h"
 #include "lumetra/desktop.h"
 #include "screen/capture/file_error.h"
 #include "screen/capture/number_text.h"
@@ -52,12 +53,6 @@ std::string shortest(double v) {
 std::string truncatedPoints(double v) {
   if (!std::isfinite(v) || std::fabs(v) >= 9.2e18) return "0";
   return std::to_string(static_cast<int64_t>(v));
-}
-
-std::string absolute(const std::string& path) {
-  std::error_code ec;
-  const auto abs = std::filesystem::absolute(path, ec);
-  return ec ? path : abs.lexically_normal().string();
 }
 
 }  // namespace
@@ -204,7 +199,7 @@ Outcome PointerCommand::run(Arguments rest, Services& s, const MakeSampler& make
   s.io.out(stats);
   std::string dirs;
   for (const auto& dir : manifest.layers) dirs += (dirs.empty() ? "" : ", ") + dir;
-  s.io.err("pointer: wrote " + absolute(*o.out) + "/take.json + " + dirs + "\n");
+  s.io.err("pointer: wrote " + takeDirectory(*o.out) + "/take.json + " + dirs + "\n");
   return {};
 }
 

@@ -53,16 +53,22 @@ std::string pointsOf(const screen::Rect& r) {
   return truncated(r.width) + "x" + truncated(r.height);
 }
 
+// The one-line answers: sorted keys, no whitespace, and "/" written as "\/" as in frontmost and
+// activate; nothing when the object cannot be written.
+std::optional<std::string> answerLine(const nlohmann::json& object) {
+  return sidecar::core::deterministicJSON(object, {.escapeSlashes = true});
+}
+
 Outcome printJson(const TargetEnumerator::Result& result, Services& s) {
   // Each window through the shared sorted-key writer; the list is those objects in order.
   std::string line = "[";
   for (const auto& w : result.windows) {
     if (!w.windowID) continue;
     const nlohmann::json object = {{"id", *w.windowID}, {"pid", w.pid}, {"app", w.app}, {"title", w.title}};
-    const std::string text = sidecar::core::encodeDeterministicJSON(object);
-    if (text == "{}") return commandError("the window list could not be written as JSON");
+    const auto text = answerLine(object);
+    if (!text) return commandError("the window list could not be written as JSON");
     if (line.size() > 1) line += ',';
-    line += text;
+    line += *text;
   }
   line += "]\n";
   s.io.out(line);
@@ -158,9 +164,9 @@ Outcome PickCommand::run(Arguments rest, Services& s) {
       object = {{"outcome", "unsupported"}};
       break;
   }
-  const std::string line = sidecar::core::encodeDeterministicJSON(object);
-  if (line == "{}") return commandError("the pick could not be written as JSON");
-  s.io.out(line + "\n");
+  const auto line = answerLine(object);
+  if (!line) return commandError("the pick could not be written as JSON");
+  s.io.out(*line + "\n");
   return {};
 }
 
@@ -185,9 +191,9 @@ Outcome MuxCommand::run(Arguments rest, Services& s) {
                                  {"duration_ms", static_cast<int64_t>(std::llround(result->durationMs))},
                                  {"segments", result->segments},
                                  {"narration", result->narration}};
-  const std::string line = sidecar::core::encodeDeterministicJSON(object);
-  if (line == "{}") return commandError("the result could not be written as JSON");
-  s.io.out(line + "\n");
+  const auto line = answerLine(object);
+  if (!line) return commandError("the result could not be written as JSON");
+  s.io.out(*line + "\n");
   return {};
 }
 

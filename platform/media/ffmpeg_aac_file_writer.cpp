@@ -12,6 +12,8 @@ extern "C" {
 #include <thread>
 #include <vector>
 
+#include "platform/media/ffmpeg_file_url.h"
+
 namespace platform::media {
 
 namespace {
@@ -129,7 +131,8 @@ class FfmpegAacFileWriter final : public MovieFileWriter {
     if (!settings_) return "no input";
     const AVCodec* codec = avcodec_find_encoder_by_name("aac");
     if (codec == nullptr) return "no AAC encoder";
-    if (int rc = avformat_alloc_output_context2(&fmt_, nullptr, "ipod", path_.c_str()); rc < 0 || fmt_ == nullptr)
+    const std::string url = ffmpegFileUrl(path_);
+    if (int rc = avformat_alloc_output_context2(&fmt_, nullptr, "ipod", url.c_str()); rc < 0 || fmt_ == nullptr)
       return "no M4A muxer";
     codec_ = avcodec_alloc_context3(codec);
     codec_->sample_rate = settings_->sampleRate;
@@ -143,7 +146,7 @@ class FfmpegAacFileWriter final : public MovieFileWriter {
     if (stream_ == nullptr) return "cannot add the audio track";
     avcodec_parameters_from_context(stream_->codecpar, codec_);
     stream_->time_base = codec_->time_base;
-    if (int rc = avio_open(&fmt_->pb, path_.c_str(), AVIO_FLAG_WRITE); rc < 0) return averror(rc);
+    if (int rc = avio_open(&fmt_->pb, url.c_str(), AVIO_FLAG_WRITE); rc < 0) return averror(rc);
     AVDictionary* muxing = nullptr;
     if (fragmentInterval_ && fragmentInterval_->timescale > 0 && fragmentInterval_->value > 0) {
       av_dict_set(&muxing, "movflags", "+empty_moov+default_base_moof", 0);

@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/media/ffmpeg_file_url.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -46,7 +48,7 @@ struct InputFile {
 
 std::expected<std::unique_ptr<InputFile>, MediaError> openInput(const std::string& path) {
   auto in = std::make_unique<InputFile>();
-  if (int rc = avformat_open_input(&in->fmt, path.c_str(), nullptr, nullptr); rc < 0) {
+  if (int rc = avformat_open_input(&in->fmt, ffmpegFileUrl(path).c_str(), nullptr, nullptr); rc < 0) {
     in->fmt = nullptr;
     return std::unexpected(failure(fmt::format("cannot open {}: {}", path, averror(rc))));
   }
@@ -260,8 +262,9 @@ std::string editBox(const std::vector<Edit>& edits) {
 }
 
 // Replaces the edit list of every track (in file order) of a movie whose 'moov' is its last box, and
-// sets the track and movie durations to match.
-std::expected<void, MediaError> writeEditLists(const std::string& path, const std::vector<std::vector<Edit>>& tracks) {
+// sets the track and movie durations to match; the movie's duration, in the movie's timescale.
+std::expected<uint64_t, MediaError> writeEditLists(const std::string& path,
+                                                   const std::vector<std::vector<Edit>>& tracks) {
   const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) return std::unexpected(failure(fmt::format("cannot reopen {}: {}", path, std::strerror(errno))));
   struct Closer {
@@ -351,7 +354,7 @@ std::expected<void, MediaError> writeEditLists(const std::string& path, const st
   if (::ftruncate(fd, static_cast<off_t>(moovAt + rewritten.size())) != 0) {
     return std::unexpected(failure(fmt::format("cannot write {}: {}", path, std::strerror(errno))));
   }
-  return {};
+  return longest;
 }
 
 // ---- HEVC parameter sets ----
@@ -491,7 +494,12 @@ struct OutputFile {
   }
 };
 
-ExportResult failed(std::string text) { return ExportResult{ExportStatus::kFailed, failure(std::move(text))}; }
+ExportResult failed(MediaError error) {
+  return ExportResult{ExportStatus::kFailed, std::move(error), std::nullopt};
+}
+ExportResult failed(std::string text) {
+  return failed(failure(std::move(text)));
+}
 
 // Lays the segments of one track out: the packets to copy, their place in the track's media, and
 // the edit list that puts the wanted ranges on the timeline.
@@ -615,16 +623,17 @@ ExportResult FfmpegMovieComposer::exportPassthrough(const MutableComposition& co
   // The edit lists are written into the movie header at the end of the file.
   if (settings.shouldOptimizeForNetworkUse) return failed("network optimisation is not supported");
   OutputFile out;
-  if (int rc = avformat_alloc_output_context2(&out.fmt, nullptr, "mov", settings.outputPath.c_str()); rc < 0) {
+  const std::string url = ffmpegFileUrl(settings.outputPath);
+  if (int rc = avformat_alloc_output_context2(&out.fmt, nullptr, "mov", url.c_str()); rc < 0) {
     return failed("cannot set up the movie muxer: " + averror(rc));
   }
   std::vector<TrackPlan> plans;
   for (const auto& track : composition.tracks()) {
     if (track.isEmpty()) continue;
     auto in = openInput(track.segments.front().source.path);
-    if (!in) return ExportResult{ExportStatus::kFailed, in.error()};
+    if (!in) return failed(in.error());
     auto st = streamOf(**in, track.segments.front().source);
-    if (!st) return ExportResult{ExportStatus::kFailed, st.error()};
+    if (!st) return failed(st.error());
     AVStream* o = avformat_new_stream(out.fmt, nullptr);
     if (o == nullptr) return failed("out of memory");
     if (int rc = avcodec_parameters_copy(o->codecpar, (*st)->codecpar); rc < 0) return failed(averror(rc));
@@ -638,16 +647,16 @@ ExportResult FfmpegMovieComposer::exportPassthrough(const MutableComposition& co
     plans.push_back(std::move(p));
     for (const auto& seg : track.segments) {
       auto other = openInput(seg.source.path);
-      if (!other) return ExportResult{ExportStatus::kFailed, other.error()};
+      if (!other) return failed(other.error());
       auto ost = streamOf(**other, seg.source);
-      if (!ost) return ExportResult{ExportStatus::kFailed, ost.error()};
+      if (!ost) return failed(ost.error());
       if ((*ost)->codecpar->codec_id != (*st)->codecpar->codec_id) {
         return failed("segments of different codecs cannot share a track");
       }
     }
   }
   if (plans.empty()) return failed("nothing to export");
-  if (int rc = avio_open(&out.fmt->pb, settings.outputPath.c_str(), AVIO_FLAG_WRITE); rc < 0) {
+  if (int rc = avio_open(&out.fmt->pb, url.c_str(), AVIO_FLAG_WRITE); rc < 0) {
     return failed(fmt::format("cannot open {}: {}", settings.outputPath, averror(rc)));
   }
   AVDictionary* options = nullptr;
@@ -661,10 +670,10 @@ ExportResult FfmpegMovieComposer::exportPassthrough(const MutableComposition& co
   std::vector<std::unique_ptr<TrackFeed>> feeds;
   std::vector<std::optional<Packet>> pending;
   for (auto& p : plans) {
-    if (auto planned = plan(p); !planned) return ExportResult{ExportStatus::kFailed, planned.error()};
+    if (auto planned = plan(p); !planned) return failed(planned.error());
     feeds.push_back(std::make_unique<TrackFeed>(p));
     auto next = feeds.back()->next();
-    if (!next) return ExportResult{ExportStatus::kFailed, next.error()};
+    if (!next) return failed(next.error());
     pending.push_back(std::move(*next));
   }
   // Interleaved by time, as a player reads them.
@@ -681,17 +690,17 @@ ExportResult FfmpegMovieComposer::exportPassthrough(const MutableComposition& co
     const size_t i = *earliest;
     if (int rc = av_write_frame(out.fmt, pending[i]->get()); rc < 0) return failed("cannot write: " + averror(rc));
     auto next = feeds[i]->next();
-    if (!next) return ExportResult{ExportStatus::kFailed, next.error()};
+    if (!next) return failed(next.error());
     pending[i] = std::move(*next);
   }
   if (int rc = av_write_trailer(out.fmt); rc < 0) return failed("cannot finish the movie: " + averror(rc));
   avio_closep(&out.fmt->pb);
   std::vector<std::vector<Edit>> edits;
   for (const auto& p : plans) edits.push_back(p.edits);
-  if (auto written = writeEditLists(settings.outputPath, edits); !written) {
-    return ExportResult{ExportStatus::kFailed, written.error()};
-  }
-  return ExportResult{ExportStatus::kCompleted, std::nullopt};
+  const auto written = writeEditLists(settings.outputPath, edits);
+  if (!written) return failed(written.error());
+  return ExportResult{ExportStatus::kCompleted, std::nullopt,
+                      MediaTime{static_cast<int64_t>(*written), kMovieTimescale}};
 }
 
 }  // namespace platform::media

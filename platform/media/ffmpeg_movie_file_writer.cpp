@@ -19,6 +19,7 @@ extern "C" {
 #include <vector>
 
 #include "platform/media/ffmpeg_aac_file_writer.h"
+#include "platform/media/ffmpeg_file_url.h"
 #include "platform/media/ffmpeg_h264_input.h"
 #include "platform/media/half_float.h"
 
@@ -262,7 +263,7 @@ class FfmpegMovieFileWriter : public MovieFileWriter {
     const bool tenBit = s.profile == HevcProfile::kMain10AutoLevel;
     const AVCodec* codec = avcodec_find_encoder_by_name(video_->h264 ? "libx264" : "libx265");
     if (codec == nullptr) return video_->h264 ? "no libx264 encoder" : "no libx265 encoder";
-    if (int r = avformat_alloc_output_context2(&format_, nullptr, "mov", path_.c_str()); r < 0) {
+    if (int r = avformat_alloc_output_context2(&format_, nullptr, "mov", ffmpegFileUrl(path_).c_str()); r < 0) {
       return "cannot set up the movie muxer: " + averror(r);
     }
     AVCodecContext* c = video_->encoder = avcodec_alloc_context3(codec);
@@ -304,7 +305,7 @@ class FfmpegMovieFileWriter : public MovieFileWriter {
     video_->frame->color_range = AVCOL_RANGE_MPEG;
     if (r = av_frame_get_buffer(video_->frame, 0); r < 0) return averror(r);
 
-    if (r = avio_open(&format_->pb, path_.c_str(), AVIO_FLAG_WRITE); r < 0) {
+    if (r = avio_open(&format_->pb, ffmpegFileUrl(path_).c_str(), AVIO_FLAG_WRITE); r < 0) {
       return fmt::format("cannot open {}: {}", path_, averror(r));
     }
     // A fragment is written, and flushed to the file, as soon as it is complete.

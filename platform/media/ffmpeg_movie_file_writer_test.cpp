@@ -11,6 +11,7 @@
 #include <future>
 #include <thread>
 
+#include "platform/media/ffmpeg_movie_composer.h"
 #include "platform/media/testing/movie_probe.h"
 #include "platform/media/testing/pattern_pictures.h"
 
@@ -292,6 +293,80 @@ TEST(FfmpegMovieFileWriterTest, KilledWriterLeavesFragmentsThatDecode) {
   EXPECT_GE(probe->decodedFrames, 20);
   EXPECT_EQ(probe->decodedFrames, static_cast<int64_t>(probe->packets.size()));
   for (size_t i = 0; i < probe->packets.size(); ++i) EXPECT_EQ(probe->packets[i].pts, static_cast<int64_t>(i) * 9000);
+}
+
+// Runs in `dir` for its lifetime.
+class WorkingDirectory {
+ public:
+  explicit WorkingDirectory(const std::string& dir) : before_(std::filesystem::current_path()) {
+    std::filesystem::current_path(dir);
+  }
+  ~WorkingDirectory() { std::filesystem::current_path(before_); }
+
+ private:
+  std::filesystem::path before_;
+};
+
+// libavformat reads what comes before a colon as a protocol ("10" in "10:30.mov"). Relative paths
+// like these name files for every writer and for the composer, reading and exporting.
+TEST(FfmpegFilePaths, NamesThatLookLikeProtocolsAreFiles) {
+  struct Case {
+    std::string movie, narration, joined;
+  };
+  const Case cases[] = {
+      {"10:30.mov", "10:30.m4a", "joined 10:30.mov"},
+      {"take-10:30/video.mov", "take-10:30/narration.m4a", "take-10:30/joined.mov"},
+  };
+  TempDir dir;
+  WorkingDirectory inDir(dir / "");
+  std::filesystem::create_directory("take-10:30");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.movie);
+    auto w = startWriter(c.movie, settings(64, 64, HevcProfile::kMainAutoLevel));
+    ASSERT_NE(w, nullptr);
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(appendWhenReady(*w, patternPicture(PixelFormat::kBGRA, 64, 64, i), int64_t{i} * 100'000'000));
+    }
+    ASSERT_EQ(finishAndWait(*w, 300'000'000), WriterStatus::kCompleted) << w->error().value_or("");
+    const auto movie = testing::probeMovie(dir / c.movie);
+    ASSERT_TRUE(movie.has_value());
+    EXPECT_EQ(movie->decodedFrames, 3);
+
+    FfmpegMovieFileWriterFactory factory;
+    auto a = factory.create(c.narration, FileType::kM4A);
+    ASSERT_TRUE(a.has_value());
+    const InputDescription aac{AacAudioSettings{48000, 1, 96000}, true, 48000};
+    const InputID input = (*a)->add(aac);
+    ASSERT_TRUE((*a)->startWriting()) << (*a)->error().value_or("");
+    (*a)->startSession(MediaTime{0, 48000});
+    for (int64_t at = 0; at < 48000; at += 480) {
+      while (!(*a)->isReadyForMoreMediaData(input)) std::this_thread::sleep_for(1ms);
+      ASSERT_TRUE((*a)->appendAudio(input, std::vector<int16_t>(480, 1000), MediaTime{at, 48000}));
+    }
+    (*a)->markAsFinished(input);
+    std::promise<void> done;
+    (*a)->finishWriting([&] { done.set_value(); });
+    ASSERT_EQ(done.get_future().wait_for(120s), std::future_status::ready);
+    ASSERT_EQ((*a)->status(), WriterStatus::kCompleted) << (*a)->error().value_or("");
+    EXPECT_TRUE(testing::probeAudio(dir / c.narration).has_value());
+
+    FfmpegMovieComposer composer;
+    MutableComposition composition;
+    const auto video = composition.addTrack(MediaType::kVideo);
+    ASSERT_TRUE(video);
+    const auto tracks = composer.loadTracks(c.movie, MediaType::kVideo);
+    ASSERT_TRUE(tracks) << tracks.error().description;
+    ASSERT_EQ(tracks->size(), 1u);
+    const auto range = composer.loadTimeRange(tracks->front());
+    ASSERT_TRUE(range) << range.error().description;
+    ASSERT_TRUE(composition.insertTimeRange(*video, *range, tracks->front(), MediaTime{0, 90000}));
+    const auto exported = composer.exportPassthrough(composition, ExportSettings{.outputPath = c.joined});
+    ASSERT_EQ(exported.status, ExportStatus::kCompleted)
+        << (exported.error ? exported.error->description : std::string());
+    const auto joined = testing::probeMovie(dir / c.joined);
+    ASSERT_TRUE(joined.has_value());
+    EXPECT_EQ(joined->decodedFrames, 3);
+  }
 }
 
 }  // namespace

@@ -87,6 +87,8 @@ enum class ExportStatus : int { kUnknown = 0, kWaiting = 1, kExporting = 2, kCom
 struct ExportResult {
   ExportStatus status = ExportStatus::kUnknown;
   std::optional<MediaError> error;
+  // The written movie's duration, when completed: the composition's, rounded to the movie's timescale.
+  std::optional<MediaTime> duration;
 };
 
 struct ExportSettings {

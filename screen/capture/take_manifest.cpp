@@ -73,6 +73,34 @@ struct Encoder {
   }
 };
 
+// Two spaces a level, one member or element a line, a space on each side of the colon; keys in
+// the library's sorted order, texts and numbers as it writes them. Texts that are not valid UTF-8
+// (a window title read from another process) are written with the replacement character rather
+// than failing the whole manifest.
+void writePretty(std::string& out, const Json& v, int level) {
+  const auto newline = [&out](int l) {
+    out += '\n';
+    out.append(static_cast<size_t>(2 * l), ' ');
+  };
+  const bool object = v.is_object();
+  if ((!object && !v.is_array()) || v.empty()) {
+    out += v.dump(-1, ' ', false, Json::error_handler_t::replace);
+    return;
+  }
+  out += object ? '{' : '[';
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    if (it != v.begin()) out += ',';
+    newline(level + 1);
+    if (object) {
+      out += Json(it.key()).dump(-1, ' ', false, Json::error_handler_t::replace);
+      out += " : ";
+    }
+    writePretty(out, *it, level + 1);
+  }
+  newline(level);
+  out += object ? '}' : ']';
+}
+
 }  // namespace
 
 std::expected<std::string, ManifestError> TakeManifest::encodedJSON() const {
@@ -122,9 +150,8 @@ std::expected<std::string, ManifestError> TakeManifest::encodedJSON() const {
   if (camera) j["camera"] = cameraSummaryJson(*camera);
 
   if (enc.badField) return std::unexpected(ManifestError{ManifestError::Kind::notFinite, *enc.badField});
-  // Texts that are not valid UTF-8 (a window title read from another process) are written with
-  // the replacement character rather than failing the whole manifest.
-  std::string out = j.dump(2, ' ', false, Json::error_handler_t::replace);
+  std::string out;
+  writePretty(out, j, 0);
   out += '\n';
   return out;
 }

@@ -53,39 +53,39 @@ TEST(TakeManifest, WindowTakeGolden) {
   const auto json = m.encodedJSON();
   ASSERT_TRUE(json);
   EXPECT_EQ(*json, R"({
-  "backing_scale": 2.0,
-  "camera": {
-    "device": "built-in",
-    "file": "camera.mov",
-    "fps": 30,
-    "height": 720,
-    "offset_ms": 13,
-    "width": 1280
+  "backing_scale" : 2.0,
+  "camera" : {
+    "device" : "built-in",
+    "file" : "camera.mov",
+    "fps" : 30,
+    "height" : 720,
+    "offset_ms" : 13,
+    "width" : 1280
   },
-  "ended_utc": "2026-01-01T00:00:05.250Z",
-  "layers": [
+  "ended_utc" : "2026-01-01T00:00:05.250Z",
+  "layers" : [
     "layers/ax-events.y",
     "layers/pointer.x"
   ],
-  "narration": "narration.m4a",
-  "narration_device": "MacBook Pro Microphone",
-  "narration_start_ms": -120.5,
-  "t0_host_ns": 1000000000,
-  "t0_utc": "2026-01-01T00:00:00.000Z",
-  "take_id": "019b76da-a800-7001-8203-040506070809",
-  "target": {
-    "app": "Safari",
-    "bundle_id": "com.apple/Safari",
-    "display_id": "disp_1",
-    "height": 800.0,
-    "kind": "window",
-    "title": "Docs/Plan",
-    "width": 1280.0,
-    "window_id": 4711
+  "narration" : "narration.m4a",
+  "narration_device" : "MacBook Pro Microphone",
+  "narration_start_ms" : -120.5,
+  "t0_host_ns" : 1000000000,
+  "t0_utc" : "2026-01-01T00:00:00.000Z",
+  "take_id" : "019b76da-a800-7001-8203-040506070809",
+  "target" : {
+    "app" : "Safari",
+    "bundle_id" : "com.apple/Safari",
+    "display_id" : "disp_1",
+    "height" : 800.0,
+    "kind" : "window",
+    "title" : "Docs/Plan",
+    "width" : 1280.0,
+    "window_id" : 4711
   },
-  "video": "video.mov",
-  "video_height": 1600,
-  "video_width": 2560
+  "video" : "video.mov",
+  "video_height" : 1600,
+  "video_width" : 2560
 }
 )");
 }
@@ -103,49 +103,49 @@ TEST(TakeManifest, AreaTakeGolden) {
   const auto json = m.encodedJSON();
   ASSERT_TRUE(json);
   EXPECT_EQ(*json, R"({
-  "backing_scale": 1.0,
-  "layers": [],
-  "t0_host_ns": 1000000000,
-  "t0_utc": "2026-01-01T00:00:00.000Z",
-  "take_id": "019b76da-a800-7001-8203-040506070809",
-  "target": {
-    "display_id": "disp_2",
-    "height": 202.0,
-    "kind": "area",
-    "rect": {
-      "h": 202.0,
-      "w": 302.0,
-      "x": -1001.0,
-      "y": 100.0
+  "backing_scale" : 1.0,
+  "layers" : [],
+  "t0_host_ns" : 1000000000,
+  "t0_utc" : "2026-01-01T00:00:00.000Z",
+  "take_id" : "019b76da-a800-7001-8203-040506070809",
+  "target" : {
+    "display_id" : "disp_2",
+    "height" : 202.0,
+    "kind" : "area",
+    "rect" : {
+      "h" : 202.0,
+      "w" : 302.0,
+      "x" : -1001.0,
+      "y" : 100.0
     },
-    "width": 302.0
+    "width" : 302.0
   },
-  "video": "video.mov",
-  "video_height": 202,
-  "video_segments": [
+  "video" : "video.mov",
+  "video_height" : 202,
+  "video_segments" : [
     {
-      "end_pts_ms": 1500.5,
-      "height": 202,
-      "path": "video.mov",
-      "start_pts_ms": 0.0,
-      "width": 302
+      "end_pts_ms" : 1500.5,
+      "height" : 202,
+      "path" : "video.mov",
+      "start_pts_ms" : 0.0,
+      "width" : 302
     },
     {
-      "end_pts_ms": 3000.0,
-      "height": 202,
-      "path": "video.1.mov",
-      "start_pts_ms": 1500.5,
-      "width": 400
+      "end_pts_ms" : 3000.0,
+      "height" : 202,
+      "path" : "video.1.mov",
+      "start_pts_ms" : 1500.5,
+      "width" : 400
     },
     {
-      "end_pts_ms": 4200.25,
-      "height": 202,
-      "path": "video.2.mov",
-      "start_pts_ms": 3000.0,
-      "width": 302
+      "end_pts_ms" : 4200.25,
+      "height" : 202,
+      "path" : "video.2.mov",
+      "start_pts_ms" : 3000.0,
+      "width" : 302
     }
   ],
-  "video_width": 302
+  "video_width" : 302
 }
 )");
 }
@@ -160,7 +160,7 @@ TEST(TakeManifest, DisplayAndSyntheticTargets) {
   auto m = baseManifest(display);
   const auto json = m.encodedJSON();
   ASSERT_TRUE(json);
-  EXPECT_NE(json->find(R"("app": "",)"), std::string::npos);
+  EXPECT_NE(json->find(R"("app" : "",)"), std::string::npos);
   EXPECT_EQ(json->find("window_id"), std::string::npos);
   EXPECT_EQ(json->find("\"video"), std::string::npos);
   EXPECT_EQ(json->find("narration"), std::string::npos);
@@ -243,15 +243,15 @@ TEST(TakeManifest, DecodingRequiresTheRequiredKeys) {
   const Case cases[] = {
       {R"("take_id")", R"("take_idx")"},
       {R"("t0_utc")", R"("t0_utcx")"},
-      {R"("t0_host_ns": 1000000000)", R"("t0_host_ns": -1)"},
-      {R"("t0_host_ns": 1000000000)", R"("t0_host_ns": "1000000000")"},
+      {R"("t0_host_ns" : 1000000000)", R"("t0_host_ns" : -1)"},
+      {R"("t0_host_ns" : 1000000000)", R"("t0_host_ns" : "1000000000")"},
       {R"("backing_scale")", R"("backing_scalex")"},
-      {R"("layers": [])", R"("layers": [1])"},
+      {R"("layers" : [])", R"("layers" : [1])"},
       {R"("layers")", R"("layersx")"},
-      {R"("kind": "window")", R"("kindx": "window")"},
+      {R"("kind" : "window")", R"("kindx" : "window")"},
       {R"("display_id")", R"("display_idx")"},
-      {R"("width": 1280.0)", R"("width": "wide")"},
-      {R"("window_id": 4711)", R"("window_id": 4294967296)"},
+      {R"("width" : 1280.0)", R"("width" : "wide")"},
+      {R"("window_id" : 4711)", R"("window_id" : 4294967296)"},
   };
   for (const auto& c : cases) {
     std::string bad = good;
@@ -262,11 +262,12 @@ TEST(TakeManifest, DecodingRequiresTheRequiredKeys) {
   }
   // Whole numbers written with a fraction read as integers.
   std::string fractional = good;
-  fractional.replace(fractional.find(R"("window_id": 4711)"), 17, R"("window_id": 4711.0)");
+  const std::string whole = R"("window_id" : 4711)", withFractionText = R"("window_id" : 4711.0)";
+  fractional.replace(fractional.find(whole), whole.size(), withFractionText);
   const auto withFraction = TakeManifest::decode(fractional);
   ASSERT_TRUE(withFraction);
   EXPECT_EQ(withFraction->target.windowID, 4711u);
-  fractional.replace(fractional.find(R"("window_id": 4711.0)"), 19, R"("window_id": 4711.5)");
+  fractional.replace(fractional.find(withFractionText), withFractionText.size(), R"("window_id" : 4711.5)");
   EXPECT_FALSE(TakeManifest::decode(fractional));
   EXPECT_FALSE(TakeManifest::decode("not json"));
   EXPECT_FALSE(TakeManifest::decode("[]"));

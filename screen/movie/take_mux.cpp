@@ -50,22 +50,46 @@ bool isPlainName(const std::string& name) {
          name.find('\0') == std::string::npos;
 }
 
-bool exists(const std::string& path) {
+// Why the take's file at `path` cannot be read: nothing when it is a regular file; an empty text
+// when there is no such file. Anything but a regular file is never opened (a device may act on an
+// open), and the open does not block: a FIFO would hold the reader until a writer came.
+std::optional<std::string> unreadable(const std::string& path) {
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
+  if (::stat(path.c_str(), &st) != 0) return errno == ENOENT ? std::string() : std::string(std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return "not a regular file";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? std::string() : std::string(std::strerror(errno));
+  // What was opened may not be what was looked at.
+  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  ::close(fd);
+  if (!regular) return "not a regular file";
+  return std::nullopt;
+}
+
+// "missing <name>", and why when the file is there but cannot be read.
+Failure missing(const std::string& name, const std::string& why) {
+  return Failure{Failure::Kind::missingFile, why.empty() ? name : name + ": " + why};
 }
 
 struct FileIdentity {
   dev_t dev;
   ino_t ino;
+  bool regular;
 };
 std::optional<FileIdentity> identity(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return FileIdentity{st.st_dev, st.st_ino};
+  return FileIdentity{st.st_dev, st.st_ino, S_ISREG(st.st_mode)};
 }
 
 std::atomic<uint64_t> gTemporaryCounter{0};
+
+// The take's clock counts signed 64-bit nanoseconds from t0: a time beyond that is no moment of
+// the take, and would overflow the movie's own arithmetic.
+bool isTakeTime(double ms) {
+  constexpr double kLongestMs = 9223372036854775807.0 / 1e6;
+  return std::isfinite(ms) && std::fabs(ms) <= kLongestMs;
+}
 
 }  // namespace
 
@@ -80,6 +104,15 @@ std::expected<Result, Failure> mux(const std::string& takeDir, const std::string
     if (text.starts_with("take.json: ")) text.erase(0, 11);
     return std::unexpected(fail(Kind::manifest, std::move(text)));
   }
+  const auto notATime = [](const char* key) {
+    return std::unexpected(fail(Kind::manifest, fmt::format("key \"{}\" is not a time the take can hold", key)));
+  };
+  if (manifest->videoSegments) {
+    for (const auto& s : *manifest->videoSegments) {
+      if (!isTakeTime(s.startPtsMs)) return notATime("video_segments.start_pts_ms");
+    }
+  }
+  if (manifest->narrationStartMs && !isTakeTime(*manifest->narrationStartMs)) return notATime("narration_start_ms");
   if (!manifest->video) return std::unexpected(fail(Kind::noVideo));
 
   struct Entry {
@@ -93,8 +126,11 @@ std::expected<Result, Failure> mux(const std::string& takeDir, const std::string
     entries.push_back({*manifest->video, 0});
   }
 
-  // An output that is one of the take's own files would replace it.
   if (const auto out = identity(output)) {
+    // The finished movie is renamed over the output: only a file (or a link to one) is replaced,
+    // never a FIFO, a device or a folder standing there.
+    if (!out->regular) return std::unexpected(fail(Kind::export_, output + " is not a regular file"));
+    // An output that is one of the take's own files would replace it.
     std::vector<std::string> names{"take.json"};
     for (const auto& e : entries) names.push_back(e.path);
     if (manifest->narration) names.push_back(*manifest->narration);
@@ -111,7 +147,8 @@ std::expected<Result, Failure> mux(const std::string& takeDir, const std::string
   const auto videoTrack = composition.addTrack(media::MediaType::kVideo);
   if (!videoTrack) return std::unexpected(fail(Kind::export_, "cannot add a video track"));
   for (const auto& e : entries) {
-    if (!isPlainName(e.path) || !exists(under(e.path))) return std::unexpected(fail(Kind::missingFile, e.path));
+    if (!isPlainName(e.path)) return std::unexpected(fail(Kind::missingFile, e.path));
+    if (const auto why = unreadable(under(e.path))) return std::unexpected(missing(e.path, *why));
     auto tracks = composer.loadTracks(under(e.path), media::MediaType::kVideo);
     if (!tracks) return std::unexpected(fail(Kind::media, tracks.error().description));
     if (tracks->empty()) return std::unexpected(fail(Kind::missingFile, e.path + " video track"));
@@ -137,8 +174,12 @@ std::expected<Result, Failure> mux(const std::string& takeDir, const std::string
       reports.flush();
     };
     [&] {
-      if (!isPlainName(name) || !exists(under(name))) {
+      if (!isPlainName(name)) {
         report(fail(Kind::missingFile, name).description());
+        return;
+      }
+      if (const auto why = unreadable(under(name))) {
+        report(missing(name, *why).description());
         return;
       }
       auto tracks = composer.loadTracks(under(name), media::MediaType::kAudio);
@@ -203,8 +244,9 @@ std::expected<Result, Failure> mux(const std::string& takeDir, const std::string
     ::unlink(temporary.c_str());
     return std::unexpected(fail(Kind::export_, fmt::format("cannot replace {}: {}", output, std::strerror(err))));
   }
-  return Result{output, media::secondsOf(composition.duration()) * 1000, static_cast<int64_t>(entries.size()),
-                narration};
+  // The movie's own duration, as its header says: the composition's, at the movie's timescale.
+  const media::MediaTime duration = exported.duration.value_or(composition.duration());
+  return Result{output, media::secondsOf(duration) * 1000, static_cast<int64_t>(entries.size()), narration};
 }
 
 }  // namespace tal::screen::TakeMux

@@ -2,6 +2,7 @@
 // into one movie, read back with ffprobe.
 #include "screen/movie/take_mux.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -338,6 +339,166 @@ TEST_F(TakeMuxTest, AnOutputThatIsAFileOfTheTakeIsRefusedHoweverNamed) {
   EXPECT_EQ(readFile(take / "video.1.mov"), before);
   EXPECT_TRUE(fs::is_symlink(outDir / "link.mov"));
   EXPECT_EQ(std::distance(fs::directory_iterator(take.path()), fs::directory_iterator()), 5);
+}
+
+// Only a regular file, or a link to one, is replaced by the movie; nothing is written otherwise.
+TEST_F(TakeMuxTest, AnOutputThatIsNotARegularFileIsRefused) {
+  write({.video = "video.mov"});
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> make;  // makes the node at the output
+    bool replaced;
+  };
+  const Case cases[] = {
+      {"a FIFO", [](const std::string& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0); }, false},
+      {"a link to a FIFO",
+       [this](const std::string& at) {
+         ASSERT_EQ(::mkfifo((outDir / "fifo").c_str(), 0644), 0);
+         fs::create_symlink(outDir / "fifo", at);
+       },
+       false},
+      {"a link to a device", [](const std::string& at) { fs::create_symlink("/dev/null", at); }, false},
+      {"a folder", [](const std::string& at) { fs::create_directory(at); }, false},
+      {"a link to a file",
+       [this](const std::string& at) {
+         writeFile(outDir / "earlier.mov", "an earlier movie");
+         fs::create_symlink(outDir / "earlier.mov", at);
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& e : fs::directory_iterator(outDir.path())) fs::remove_all(e.path());
+    c.make(output());
+    const auto before = fs::symlink_status(output()).type();
+    const auto r = mux();
+    const size_t entries = std::distance(fs::directory_iterator(outDir.path()), fs::directory_iterator());
+    if (c.replaced) {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(output())));
+      EXPECT_EQ(readFile(outDir / "earlier.mov"), "an earlier movie");
+      continue;
+    }
+    if (r) {
+      ADD_FAILURE() << "the output was replaced";
+      continue;
+    }
+    EXPECT_EQ(r.error().description(), "export failed: " + output() + " is not a regular file");
+    EXPECT_EQ(fs::symlink_status(output()).type(), before);
+    EXPECT_EQ(entries, std::string(c.name) == "a link to a FIFO" ? 2u : 1u);
+  }
+}
+
+// A FIFO in the take would hold a blocking open until a writer came: each input is looked at
+// without blocking, and one that is not a regular file takes the road of a missing one. The test
+// bounds itself: should the mux block, the FIFOs are opened for writing (and closed) until it ends.
+TEST_F(TakeMuxTest, InputsThatAreNotRegularFilesAreNeverWaitedFor) {
+  struct Case {
+    const char* name;
+    Take take;
+    const char* replaced;  // the take's file put aside for something else
+    std::function<void(const std::string&)> make;
+    std::string error;   // the mux's failure; empty when it succeeds without narration
+    std::string report;  // on standard error
+  };
+  const auto fifo = [](const std::string& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0); };
+  const Case cases[] = {
+      {"the video is a FIFO", {.video = "video.mov"}, "video.mov", fifo, "missing video.mov: not a regular file", ""},
+      {"a later segment is a FIFO",
+       {.segments = {{{"video.mov", 0}, {"video.1.mov", 1500}}}},
+       "video.1.mov",
+       fifo,
+       "missing video.1.mov: not a regular file",
+       ""},
+      {"the video is a link to a device",
+       {.video = "video.mov"},
+       "video.mov",
+       [](const std::string& at) { fs::create_symlink("/dev/zero", at); },
+       "missing video.mov: not a regular file",
+       ""},
+      {"the video is a folder",
+       {.video = "video.mov"},
+       "video.mov",
+       [](const std::string& at) { fs::create_directory(at); },
+       "missing video.mov: not a regular file",
+       ""},
+      {"the narration is a FIFO",
+       {.video = "video.mov", .narration = "narration.m4a"},
+       "narration.m4a",
+       fifo,
+       "",
+       "narration skipped, muxing video only: missing narration.m4a: not a regular file\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clear();
+    reports.str("");
+    write(c.take);
+    fs::remove(take / c.replaced);
+    c.make(take / c.replaced);
+    auto running = std::async(std::launch::async, [this] { return mux(); });
+    bool blocked = false;
+    for (int i = 0; running.wait_for(i == 0 ? 60s : 100ms) != std::future_status::ready; ++i) {
+      blocked = true;
+      const int fd = ::open((take / c.replaced).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) ::close(fd);
+    }
+    EXPECT_FALSE(blocked) << "the mux waited for a writer";
+    const auto r = running.get();
+    EXPECT_EQ(reports.str(), c.report);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_FALSE(r->narration);
+      EXPECT_EQ(streamCount(output(), "a"), 0);
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, Kind::missingFile);
+    EXPECT_EQ(r.error().description(), c.error);
+    EXPECT_FALSE(fs::exists(output()));
+  }
+}
+
+// A time beyond the take's clock (signed 64-bit nanoseconds from t0) is an error of take.json that
+// names its key; within it, the duration reported is the one the written movie's header holds.
+TEST_F(TakeMuxTest, TimesTheTakeCannotHoldAreTakeJsonErrors) {
+  struct Case {
+    const char* name;
+    Take take;
+    std::string error;  // empty when the mux succeeds
+  };
+  const std::string segmentError = R"(take.json: key "video_segments.start_pts_ms" is not a time the take can hold)";
+  const std::string narrationError = R"(take.json: key "narration_start_ms" is not a time the take can hold)";
+  const Case cases[] = {
+      {"a later segment 9.3e15 ms in", {.segments = {{{"video.mov", 0}, {"video.1.mov", 9.3e15}}}}, segmentError},
+      {"the first segment 1e17 ms in", {.segments = {{{"video.mov", 1e17}}}}, segmentError},
+      {"a segment 1e17 ms before t0", {.segments = {{{"video.mov", 0}, {"video.1.mov", -1e17}}}}, segmentError},
+      {"narration 9.3e15 ms after t0", {.narration = "narration.m4a", .narrationStartMs = 9.3e15}, narrationError},
+      {"narration 1e17 ms before t0", {.narration = "narration.m4a", .narrationStartMs = -1e17}, narrationError},
+      {"narration 0.3 ms after t0", {.narration = "narration.m4a", .narrationStartMs = 0.3}, ""},
+      {"narration 1e12 ms after t0", {.narration = "narration.m4a", .narrationStartMs = 1e12}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clear();
+    write(c.take);
+    writeFile(output(), "an earlier movie");
+    const auto r = mux();
+    if (!c.error.empty()) {
+      if (r) {
+        ADD_FAILURE() << "muxed, " << r->durationMs << " ms";
+        continue;
+      }
+      EXPECT_EQ(r.error().kind, Kind::manifest);
+      EXPECT_EQ(r.error().description(), c.error);
+      EXPECT_EQ(readFile(output()), "an earlier movie");
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE(r->narration);
+    // ffprobe prints microseconds.
+    EXPECT_NEAR(r->durationMs / 1000, formatDuration(output()), 1e-6);
+  }
 }
 
 struct Shown {
