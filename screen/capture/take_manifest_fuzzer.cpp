@@ -1,5 +1,5 @@
 // Any bytes given to the take.json reader decode or fail cleanly; what decodes re-encodes and
-// decodes to the same value.
+// decodes to the same value; a time text that reads back is written the same way again.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -11,6 +11,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const auto m = tal::screen::TakeManifest::decode(text);
   if (!m) return 0;
+  for (const std::string* utc : {&m->t0UTC, m->endedUTC ? &*m->endedUTC : nullptr}) {
+    if (!utc) continue;
+    if (const auto t = tal::screen::RFC3339::parse(*utc); t && tal::screen::RFC3339::string(*t) != *utc) std::abort();
+  }
   const auto json = m->encodedJSON();
   if (!json) return 0;  // a number too large for a double reads as infinity
   const auto again = tal::screen::TakeManifest::decode(*json);

@@ -67,6 +67,8 @@ struct ClockAnchor {
 namespace RFC3339 {
 // "2026-12-15T05:28:22.123Z": UTC, three fraction digits (truncated), whatever the local zone.
 std::string string(UtcTime t);
+// The instant of a text `string` writes, or nothing for any other text.
+std::optional<UtcTime> parse(std::string_view text);
 }  // namespace RFC3339
 
 // A source of random 64-bit values; identifiers take the low 8 bits of one draw per random byte.

@@ -107,12 +107,20 @@ std::expected<Result, Failure> mux(const std::string& takeDir, const std::string
   const auto notATime = [](const char* key) {
     return std::unexpected(fail(Kind::manifest, fmt::format("key \"{}\" is not a time the take can hold", key)));
   };
+  // A take that says when it ended holds nothing that starts after its end (the texts keep whole
+  // milliseconds, hence the one of slack).
+  std::optional<double> lastMs;
+  if (manifest->endedUTC) {
+    const auto t0 = RFC3339::parse(manifest->t0UTC), ended = RFC3339::parse(*manifest->endedUTC);
+    if (t0 && ended) lastMs = (ended->secondsSince1970 - t0->secondsSince1970) * 1000 + 1;
+  }
+  const auto holds = [&](double ms) { return isTakeTime(ms) && (!lastMs || ms <= *lastMs); };
   if (manifest->videoSegments) {
     for (const auto& s : *manifest->videoSegments) {
-      if (!isTakeTime(s.startPtsMs)) return notATime("video_segments.start_pts_ms");
+      if (!holds(s.startPtsMs)) return notATime("video_segments.start_pts_ms");
     }
   }
-  if (manifest->narrationStartMs && !isTakeTime(*manifest->narrationStartMs)) return notATime("narration_start_ms");
+  if (manifest->narrationStartMs && !holds(*manifest->narrationStartMs)) return notATime("narration_start_ms");
   if (!manifest->video) return std::unexpected(fail(Kind::noVideo));
 
   struct Entry {

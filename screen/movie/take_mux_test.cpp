@@ -207,6 +207,8 @@ class TakeMuxTest : public ::testing::Test {
     std::optional<std::vector<std::pair<std::string, double>>> segments;
     std::optional<std::string> narration;
     std::optional<double> narrationStartMs;
+    // An hour after t0 unless a case says otherwise; nothing when empty.
+    std::string endedUTC = "2026-01-01T01:00:00.000Z";
   };
   void write(const Take& t) {
     for (const char* name : {"video.mov", "video.1.mov", "empty.mov", "narration.m4a"}) {
@@ -216,6 +218,7 @@ class TakeMuxTest : public ::testing::Test {
     m.takeID = "019b76da-a800-7001-8203-040506070809";
     m.t0UTC = "2026-01-01T00:00:00.000Z";
     m.t0HostNs = 5'000'000'000ull;
+    if (!t.endedUTC.empty()) m.endedUTC = t.endedUTC;
     m.target.kind = "window";
     m.video = t.video;
     if (t.segments) {
@@ -476,7 +479,16 @@ TEST_F(TakeMuxTest, TimesTheTakeCannotHoldAreTakeJsonErrors) {
       {"narration 9.3e15 ms after t0", {.narration = "narration.m4a", .narrationStartMs = 9.3e15}, narrationError},
       {"narration 1e17 ms before t0", {.narration = "narration.m4a", .narrationStartMs = -1e17}, narrationError},
       {"narration 0.3 ms after t0", {.narration = "narration.m4a", .narrationStartMs = 0.3}, ""},
-      {"narration 1e12 ms after t0", {.narration = "narration.m4a", .narrationStartMs = 1e12}, ""},
+      // An hour's take: 1e12 ms lies three decades past its end.
+      {"a later segment 1e12 ms in", {.segments = {{{"video.mov", 0}, {"video.1.mov", 1e12}}}}, segmentError},
+      {"narration 1e12 ms after t0", {.narration = "narration.m4a", .narrationStartMs = 1e12}, narrationError},
+      {"a segment just after the end", {.segments = {{{"video.mov", 0}, {"video.1.mov", 3'600'001.5}}}},
+       segmentError},
+      {"a segment at the end", {.segments = {{{"video.mov", 0}, {"video.1.mov", 3'600'000}}}}, ""},
+      // Without its end the take holds what its clock can.
+      {"narration 1e12 ms after t0, no end",
+       {.narration = "narration.m4a", .narrationStartMs = 1e12, .endedUTC = ""},
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -495,7 +507,7 @@ TEST_F(TakeMuxTest, TimesTheTakeCannotHoldAreTakeJsonErrors) {
       continue;
     }
     ASSERT_TRUE(r) << r.error();
-    EXPECT_TRUE(r->narration);
+    EXPECT_EQ(r->narration, c.take.narration.has_value());
     // ffprobe prints microseconds.
     EXPECT_NEAR(r->durationMs / 1000, formatDuration(output()), 1e-6);
   }
