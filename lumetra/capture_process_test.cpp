@@ -1,6 +1,7 @@
 // The capture subcommand as the desktop application runs it: the test build of the program, whose
 // desktop is the simulated one, over pipes, with signals and the end of standard input; the takes
-// read back by ffprobe. Once, the real program under Xvfb.
+// read back by ffprobe. The real program under Xvfb, once as it records and once as its X server
+// goes away.
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/testing/child_process.h"
+#include "platform/display/x11_display_server.h"
 #include "platform/media/testing/movie_probe.h"
 #include "platform/workspace/testing/xvfb_session.h"
 
@@ -403,6 +405,50 @@ TEST_F(CaptureProcess, RealProgramUnderXvfb) {
   const auto probe = platform::media::testing::probeMovie(dir + "/video.mov");
   ASSERT_TRUE(probe.has_value());
   EXPECT_EQ(probe->width, 64);
+}
+
+// The X server goes away under a real take of each kind: the take stops as one whose target went,
+// its movie keeps every frame written, and take.json and the report are written.
+TEST_F(CaptureProcess, LostDisplayStopsTheTakeLikeALostTarget) {
+  for (const std::string kind : {"display", "area", "window"}) {
+    std::string why;
+    auto x = platform::workspace::testing::XvfbSession::start(/*withWindowManager=*/true, &why);
+    if (!x) GTEST_SKIP() << "Xvfb with a window manager could not start: " << why;
+    const pid_t client = x->spawn(TAL_X11_TEST_CLIENT,
+                                  {"Bars", "--bars", "--animate", "--fps", "10", "--geometry", "320x240+100+100"});
+    ASSERT_TRUE(x->waitForManagedClient(client)) << x->debugState();
+    std::vector<std::string> args{"capture", "--fps", "10", "--stop-on-stdin-close", "--out", take("lost-" + kind)};
+    if (kind == "window") {
+      args.insert(args.begin() + 1, {"--window", std::to_string(x->clientWindow(client))});
+    } else {
+      const auto displays = platform::display::X11DisplayServer::open(x->display().c_str());
+      ASSERT_TRUE(displays);
+      const std::string id = std::to_string(displays->mainDisplayID());
+      if (kind == "display") args.insert(args.begin() + 1, {"--display", id});
+      if (kind == "area") args.insert(args.begin() + 1, {"--area", id + ":100,100,320,240"});
+    }
+    const std::string dir = args.back();
+    Session s(TAL_LUMETRA, args, x->display());
+    ASSERT_TRUE(s.waitForOut("\"event\":\"ready\"")) << kind << "\n" << s.out << s.err;
+    // Some frames into the movie, then the server goes.
+    ASSERT_TRUE(s.waitFor([&] { return linesOf(readFile(dir + "/frames.jsonl")).size() >= 5; })) << kind;
+    x->killServer();
+    EXPECT_EQ(s.finish(), 0) << kind << "\n" << s.out << s.err;
+    EXPECT_TRUE(hasLine(s.out, "SCREEN_EVENT {\"event\":\"target-lost\",\"kind\":\"" + kind +
+                                   "\",\"reason\":\"display-disconnected\",\"stopping\":true}"))
+        << kind << "\n" << s.out;
+    EXPECT_TRUE(hasLine(s.out, "stopping: target lost: display-disconnected")) << kind << "\n" << s.out;
+    EXPECT_TRUE(hasLine(s.out, "stop reason: target lost: display-disconnected")) << kind << "\n" << s.out;
+    ASSERT_TRUE(hasLine(s.out, "manifest: " + dir + "/take.json")) << kind << "\n" << s.out;
+    const auto manifest = nlohmann::json::parse(readFile(dir + "/take.json"));
+    EXPECT_EQ(manifest["video"], "video.mov") << kind;
+    std::smatch written;
+    ASSERT_TRUE(std::regex_search(s.out, written, std::regex("\n  delivered \\(written\\) : ([0-9]+)\n"))) << s.out;
+    const auto probe = platform::media::testing::probeMovie(dir + "/video.mov");
+    ASSERT_TRUE(probe.has_value()) << kind;
+    EXPECT_EQ(probe->decodedFrames, std::stoll(written[1].str())) << kind;
+    EXPECT_GE(probe->decodedFrames, 5) << kind;
+  }
 }
 
 }  // namespace
