@@ -1,9 +1,11 @@
 // The capture subcommand as the desktop application runs it: the test build of the program, whose
-// desktop is the simulated one, over pipes, with signals and the end of standard input; the takes
-// read back by ffprobe. The real program under Xvfb, once as it records and once as its X server
-// goes away.
+// desktop is the simulated one, over pipes, with signals and the end of standard input, a reader
+// that stops reading and a file-size limit; the takes read back by ffprobe. The real program under
+// Xvfb, once as it records and once as its X server goes away.
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -14,6 +16,7 @@
 #include <functional>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -449,6 +452,67 @@ TEST_F(CaptureProcess, LostDisplayStopsTheTakeLikeALostTarget) {
     EXPECT_EQ(probe->decodedFrames, std::stoll(written[1].str())) << kind;
     EXPECT_GE(probe->decodedFrames, 5) << kind;
   }
+}
+
+// Nobody reads standard output any more and the parent lives on: a signal, or the end of input,
+// still ends the take within a few seconds, with the movie and take.json written.
+TEST_F(CaptureProcess, OutputNoOneReadsDoesNotHoldTheStop) {
+  for (const bool bySignal : {true, false}) {
+    const std::string dir = take(bySignal ? "unread-signal" : "unread-end");
+    base::testing::ChildProcess child(
+        TAL_LUMETRA_SIM,
+        {"capture", "--synthetic", "64x64", "--seconds", "inf", "--stop-on-stdin-close", "--out", dir},
+        {.unset = {"DISPLAY"}});
+    constexpr int kPipeBytes = 65536;
+    ASSERT_EQ(::fcntl(child.out(), F_SETPIPE_SZ, kPipeBytes), kPipeBytes);
+    std::string out;
+    while (out.find("\"event\":\"ready\"") == std::string::npos) {
+      pollfd p{child.out(), POLLIN, 0};
+      ASSERT_GT(::poll(&p, 1, 60'000), 0) << out;
+      char buf[4096];
+      const ssize_t n = ::read(child.out(), buf, sizeof buf);
+      ASSERT_GT(n, 0) << out;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    // More marks than their lines fit in the pipe: once it is full the thread that reads standard
+    // input waits to write.
+    for (int i = 0; i < 1000; ++i) ASSERT_TRUE(child.send("mark\n"));
+    const auto filled = [&] {
+      int queued = 0;
+      // Lines do not straddle the pipe's pages: a full pipe holds a little less than its size.
+      return ::ioctl(child.out(), FIONREAD, &queued) == 0 && queued > kPipeBytes * 9 / 10;
+    };
+    for (int i = 0; i < 300 && !filled(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(filled());
+    const auto asked = Clock::now();
+    if (bySignal) {
+      child.signal(SIGTERM);
+    } else {
+      child.closeInput();
+    }
+    EXPECT_EQ(child.waitExit(std::chrono::seconds(15)), 0) << (bySignal ? "SIGTERM" : "end of input");
+    const double seconds = std::chrono::duration<double>(Clock::now() - asked).count();
+    RecordProperty(bySignal ? "seconds_to_exit_after_signal" : "seconds_to_exit_after_end", std::to_string(seconds));
+    const auto manifest = nlohmann::json::parse(readFile(dir + "/take.json"));
+    EXPECT_EQ(manifest["video"], "video.mov");
+    const auto probe = platform::media::testing::probeMovie(dir + "/video.mov");
+    ASSERT_TRUE(probe.has_value());
+    EXPECT_GT(probe->decodedFrames, 0);
+  }
+}
+
+// A file-size limit makes a write fail (EFBIG) as a full disk does: the take stops on its writer's
+// failure and says so, where the limit's signal would end the process without a word.
+TEST_F(CaptureProcess, FileSizeLimitIsAFullDisk) {
+  const std::string dir = take("limited");
+  Session s("/usr/bin/prlimit",
+            {"--fsize=16384", TAL_LUMETRA_SIM, "capture", "--synthetic", "640x360", "--seconds", "30", "--out", dir});
+  const int status = s.finish();
+  EXPECT_TRUE(status == 0 || status == 1) << status << "\n" << s.out << s.err;
+  EXPECT_TRUE(std::regex_search(s.out, std::regex("\nstopping: video writer failed: [^\n]*File too large")))
+      << s.out << s.err;
+  EXPECT_TRUE(hasLine(s.out, "manifest: " + dir + "/take.json")) << s.out;
+  EXPECT_TRUE(fs::exists(dir + "/take.json"));
 }
 
 }  // namespace
