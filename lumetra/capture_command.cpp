@@ -63,10 +63,11 @@ class Pending {
 
 // SIGINT and SIGTERM, read on a thread of their own. Until the take can be stopped, and again after
 // the run's clean-up, a signal ends the process as its default action would; in between it asks the
-// screen source to stop (a second one is absorbed: the source keeps its first reason).
+// screen source to stop (a second one is absorbed: the source keeps its first reason), and output no
+// one reads any more no longer holds the stop up.
 class SignalRoute {
  public:
-  SignalRoute() : watcher_({SIGINT, SIGTERM}) {
+  explicit SignalRoute(Io& io) : io_(io), watcher_({SIGINT, SIGTERM}) {
     if (!watcher_.valid()) return;
     watcher_.start([this](int signal) { deliver(signal); });
   }
@@ -90,6 +91,7 @@ class SignalRoute {
     }
     if (source) {
       source->requestStop(StopReason{StopReason::Interrupt{}});
+      io_.stopWaitingForReaders();
       return;
     }
     // The default action: unblocked in this thread only, the signal ends the process here.
@@ -102,6 +104,7 @@ class SignalRoute {
     ::_exit(128 + signal);
   }
 
+  Io& io_;
   base::SignalWatcher watcher_;
   std::mutex mu_;
   std::shared_ptr<ScreenSource> source_;
@@ -192,7 +195,7 @@ class Run {
 Outcome Run::execute() {
   // Held back since the program began; until the take can be stopped, a signal still ends the
   // process as it would have.
-  if (kit_.ownsSignals) signals_ = std::make_unique<SignalRoute>();
+  if (kit_.ownsSignals) signals_ = std::make_unique<SignalRoute>(io_);
 
   // Checking: nothing is recorded yet.
   if (!o_.subject) {
@@ -241,6 +244,8 @@ Outcome Run::execute() {
                              kit_.clock, *captureQueue_, *taskQueue_, kit_.ownPid});
 
   if (o_.stopOnStdinClose) {
+    // Its end stops the take even while the thread that reads it waits to write a line.
+    io_.stopWaitingAtHangUp(kit_.stdinFd);
     stdin_ = StdinHandler::install(
         kit_.stdinFd,
         StdinControlTargets{[source = source_](StopReason r) { source->requestStop(std::move(r)); }, marks_,

@@ -1,8 +1,11 @@
 // The capture subcommand as the desktop application runs it: the test build of the program, whose
-// desktop is the simulated one, over pipes, with signals and the end of standard input; the takes
-// read back by ffprobe. Once, the real program under Xvfb.
+// desktop is the simulated one, over pipes, with signals and the end of standard input, a reader
+// that stops reading and a file-size limit; the takes read back by ffprobe. The real program under
+// Xvfb, once as it records and once as its X server goes away.
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -13,10 +16,12 @@
 #include <functional>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "base/testing/child_process.h"
+#include "platform/display/x11_display_server.h"
 #include "platform/media/testing/movie_probe.h"
 #include "platform/workspace/testing/xvfb_session.h"
 
@@ -403,6 +408,111 @@ TEST_F(CaptureProcess, RealProgramUnderXvfb) {
   const auto probe = platform::media::testing::probeMovie(dir + "/video.mov");
   ASSERT_TRUE(probe.has_value());
   EXPECT_EQ(probe->width, 64);
+}
+
+// The X server goes away under a real take of each kind: the take stops as one whose target went,
+// its movie keeps every frame written, and take.json and the report are written.
+TEST_F(CaptureProcess, LostDisplayStopsTheTakeLikeALostTarget) {
+  for (const std::string kind : {"display", "area", "window"}) {
+    std::string why;
+    auto x = platform::workspace::testing::XvfbSession::start(/*withWindowManager=*/true, &why);
+    if (!x) GTEST_SKIP() << "Xvfb with a window manager could not start: " << why;
+    const pid_t client = x->spawn(TAL_X11_TEST_CLIENT,
+                                  {"Bars", "--bars", "--animate", "--fps", "10", "--geometry", "320x240+100+100"});
+    ASSERT_TRUE(x->waitForManagedClient(client)) << x->debugState();
+    std::vector<std::string> args{"capture", "--fps", "10", "--stop-on-stdin-close", "--out", take("lost-" + kind)};
+    if (kind == "window") {
+      args.insert(args.begin() + 1, {"--window", std::to_string(x->clientWindow(client))});
+    } else {
+      const auto displays = platform::display::X11DisplayServer::open(x->display().c_str());
+      ASSERT_TRUE(displays);
+      const std::string id = std::to_string(displays->mainDisplayID());
+      if (kind == "display") args.insert(args.begin() + 1, {"--display", id});
+      if (kind == "area") args.insert(args.begin() + 1, {"--area", id + ":100,100,320,240"});
+    }
+    const std::string dir = args.back();
+    Session s(TAL_LUMETRA, args, x->display());
+    ASSERT_TRUE(s.waitForOut("\"event\":\"ready\"")) << kind << "\n" << s.out << s.err;
+    // Some frames into the movie, then the server goes.
+    ASSERT_TRUE(s.waitFor([&] { return linesOf(readFile(dir + "/frames.jsonl")).size() >= 5; })) << kind;
+    x->killServer();
+    EXPECT_EQ(s.finish(), 0) << kind << "\n" << s.out << s.err;
+    EXPECT_TRUE(hasLine(s.out, "SCREEN_EVENT {\"event\":\"target-lost\",\"kind\":\"" + kind +
+                                   "\",\"reason\":\"display-disconnected\",\"stopping\":true}"))
+        << kind << "\n" << s.out;
+    EXPECT_TRUE(hasLine(s.out, "stopping: target lost: display-disconnected")) << kind << "\n" << s.out;
+    EXPECT_TRUE(hasLine(s.out, "stop reason: target lost: display-disconnected")) << kind << "\n" << s.out;
+    ASSERT_TRUE(hasLine(s.out, "manifest: " + dir + "/take.json")) << kind << "\n" << s.out;
+    const auto manifest = nlohmann::json::parse(readFile(dir + "/take.json"));
+    EXPECT_EQ(manifest["video"], "video.mov") << kind;
+    std::smatch written;
+    ASSERT_TRUE(std::regex_search(s.out, written, std::regex("\n  delivered \\(written\\) : ([0-9]+)\n"))) << s.out;
+    const auto probe = platform::media::testing::probeMovie(dir + "/video.mov");
+    ASSERT_TRUE(probe.has_value()) << kind;
+    EXPECT_EQ(probe->decodedFrames, std::stoll(written[1].str())) << kind;
+    EXPECT_GE(probe->decodedFrames, 5) << kind;
+  }
+}
+
+// Nobody reads standard output any more and the parent lives on: a signal, or the end of input,
+// still ends the take within a few seconds, with the movie and take.json written.
+TEST_F(CaptureProcess, OutputNoOneReadsDoesNotHoldTheStop) {
+  for (const bool bySignal : {true, false}) {
+    const std::string dir = take(bySignal ? "unread-signal" : "unread-end");
+    base::testing::ChildProcess child(
+        TAL_LUMETRA_SIM,
+        {"capture", "--synthetic", "64x64", "--seconds", "inf", "--stop-on-stdin-close", "--out", dir},
+        {.unset = {"DISPLAY"}});
+    constexpr int kPipeBytes = 65536;
+    ASSERT_EQ(::fcntl(child.out(), F_SETPIPE_SZ, kPipeBytes), kPipeBytes);
+    std::string out;
+    while (out.find("\"event\":\"ready\"") == std::string::npos) {
+      pollfd p{child.out(), POLLIN, 0};
+      ASSERT_GT(::poll(&p, 1, 60'000), 0) << out;
+      char buf[4096];
+      const ssize_t n = ::read(child.out(), buf, sizeof buf);
+      ASSERT_GT(n, 0) << out;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    // More marks than their lines fit in the pipe: once it is full the thread that reads standard
+    // input waits to write.
+    for (int i = 0; i < 1000; ++i) ASSERT_TRUE(child.send("mark\n"));
+    const auto filled = [&] {
+      int queued = 0;
+      // Lines do not straddle the pipe's pages: a full pipe holds a little less than its size.
+      return ::ioctl(child.out(), FIONREAD, &queued) == 0 && queued > kPipeBytes * 9 / 10;
+    };
+    for (int i = 0; i < 300 && !filled(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(filled());
+    const auto asked = Clock::now();
+    if (bySignal) {
+      child.signal(SIGTERM);
+    } else {
+      child.closeInput();
+    }
+    EXPECT_EQ(child.waitExit(std::chrono::seconds(15)), 0) << (bySignal ? "SIGTERM" : "end of input");
+    const double seconds = std::chrono::duration<double>(Clock::now() - asked).count();
+    RecordProperty(bySignal ? "seconds_to_exit_after_signal" : "seconds_to_exit_after_end", std::to_string(seconds));
+    const auto manifest = nlohmann::json::parse(readFile(dir + "/take.json"));
+    EXPECT_EQ(manifest["video"], "video.mov");
+    const auto probe = platform::media::testing::probeMovie(dir + "/video.mov");
+    ASSERT_TRUE(probe.has_value());
+    EXPECT_GT(probe->decodedFrames, 0);
+  }
+}
+
+// A file-size limit makes a write fail (EFBIG) as a full disk does: the take stops on its writer's
+// failure and says so, where the limit's signal would end the process without a word.
+TEST_F(CaptureProcess, FileSizeLimitIsAFullDisk) {
+  const std::string dir = take("limited");
+  Session s("/usr/bin/prlimit",
+            {"--fsize=16384", TAL_LUMETRA_SIM, "capture", "--synthetic", "640x360", "--seconds", "30", "--out", dir});
+  const int status = s.finish();
+  EXPECT_TRUE(status == 0 || status == 1) << status << "\n" << s.out << s.err;
+  EXPECT_TRUE(std::regex_search(s.out, std::regex("\nstopping: video writer failed: [^\n]*File too large")))
+      << s.out << s.err;
+  EXPECT_TRUE(hasLine(s.out, "manifest: " + dir + "/take.json")) << s.out;
+  EXPECT_TRUE(fs::exists(dir + "/take.json"));
 }
 
 }  // namespace

@@ -22,6 +22,12 @@ class Io {
   virtual ~Io() = default;
   virtual void out(std::string_view text) = 0;
   virtual void err(std::string_view text) = 0;
+  // The process is ending (a signal, the end of input): a reader that stopped reading must not keep
+  // it alive, so writes stop waiting for one. Any thread.
+  virtual void stopWaitingForReaders() {}
+  // The same as soon as `input` hangs up (its writer closed it) while a write waits: the end of that
+  // input ends the process, even when the thread that reads it is the one waiting to write.
+  virtual void stopWaitingAtHangUp(int input) { (void)input; }
 };
 
 struct Desktop;

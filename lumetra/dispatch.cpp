@@ -1,8 +1,12 @@
 #include "lumetra/dispatch.h"
 
+#include <limits.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <atomic>
@@ -101,25 +105,60 @@ int runSubcommand(const std::function<Outcome()>& entry, Io& io, base::MainQueue
   return 1;
 }
 
-namespace {
+StandardIo::StandardIo(int outFd, int errFd, std::chrono::milliseconds grace)
+    : out_{outFd}, err_{errFd}, grace_(grace), stopFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
-void writeAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<size_t>(n));
-  }
+StandardIo::~StandardIo() {
+  if (stopFd_ >= 0) ::close(stopFd_);
 }
 
-}  // namespace
+void StandardIo::out(std::string_view text) { write(out_, text); }
+void StandardIo::err(std::string_view text) { write(err_, text); }
 
-void StandardIo::out(std::string_view text) { writeAll(STDOUT_FILENO, text); }
-void StandardIo::err(std::string_view text) { writeAll(STDERR_FILENO, text); }
+void StandardIo::stopWaitingForReaders() {
+  if (stopping_.exchange(true)) return;
+  const uint64_t one = 1;
+  if (stopFd_ >= 0) (void)!::write(stopFd_, &one, sizeof one);  // wakes the writes that wait
+}
+
+void StandardIo::stopWaitingAtHangUp(int input) { input_.store(input); }
+
+void StandardIo::write(Stream& stream, std::string_view text) {
+  std::lock_guard lock(stream.mu);
+  while (!text.empty()) {
+    // Waits in poll, never in write: a write after POLLOUT of at most PIPE_BUF bytes does not block
+    // on a pipe, so the wait can end when the process begins to end.
+    const bool stopping = stopping_.load();
+    const int input = input_.load();
+    pollfd fds[3] = {{stream.fd, POLLOUT, 0}, {stopFd_, POLLIN, 0}, {input, 0, 0}};
+    const nfds_t count = stopping || stopFd_ < 0 ? 1 : input >= 0 ? 3 : 2;
+    const int timeout = !stopping ? -1 : stream.stalled ? 0 : static_cast<int>(grace_.count());
+    const int ready = ::poll(fds, count, timeout);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (ready == 0) {
+      stream.stalled = true;  // given up: the reader took nothing for the whole grace
+      return;
+    }
+    if (fds[0].revents != 0) {
+      const ssize_t n = ::write(stream.fd, text.data(), std::min<size_t>(text.size(), PIPE_BUF));
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) return;
+      text.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (count == 3 && fds[2].revents != 0) stopWaitingForReaders();
+  }
+}
 
 std::vector<std::string> prepareProcess(int argc, char** argv) {
   base::openStandardDescriptors();
   ::signal(SIGPIPE, SIG_IGN);
+  // A file-size limit then fails the write (EFBIG), which takes the road of a full disk, instead of
+  // ending the process without a word.
+  ::signal(SIGXFSZ, SIG_IGN);
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   if (!args.empty() && (args[0] == "pointer" || args[0] == "capture")) base::blockSignals({SIGINT, SIGTERM});
   return args;

@@ -2,7 +2,10 @@
 // The program's entry: reads the subcommand word, runs that subcommand with the arguments after
 // it, and turns its outcome into the exit status (0, 1, or 64 for a usage error).
 
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,11 +26,36 @@ int dispatch(Arguments args, Services& services, base::MainQueue& main = base::M
 int runSubcommand(const std::function<Outcome()>& entry, Io& io, base::MainQueue& main);
 
 // Standard output and standard error, each text in as few writes as the descriptor takes; a failed
-// write never changes the outcome.
+// write never changes the outcome. A write waits for its reader as long as it takes until the
+// process begins to end; from then on a descriptor that takes nothing for `grace` is given up, and
+// later texts go to it only as far as it takes them at once.
 class StandardIo final : public Io {
  public:
+  explicit StandardIo(int outFd = 1, int errFd = 2, std::chrono::milliseconds grace = std::chrono::seconds(1));
+  ~StandardIo() override;
+  StandardIo(const StandardIo&) = delete;
+  StandardIo& operator=(const StandardIo&) = delete;
+
   void out(std::string_view text) override;
   void err(std::string_view text) override;
+  void stopWaitingForReaders() override;
+  void stopWaitingAtHangUp(int input) override;
+
+ private:
+  struct Stream {
+    explicit Stream(int descriptor) : fd(descriptor) {}
+    const int fd;
+    std::mutex mu;  // one text at a time, so that lines from several threads stay whole
+    bool stalled = false;
+  };
+  void write(Stream& stream, std::string_view text);
+
+  Stream out_;
+  Stream err_;
+  const std::chrono::milliseconds grace_;
+  const int stopFd_;  // readable once the process began to end
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> input_{-1};
 };
 
 // What every build of the program does first: standard descriptors kept open, SIGPIPE turned into a

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -97,6 +102,57 @@ TEST(RunSubcommand, ServesTheMainQueueWhileTheSubcommandRuns) {
     EXPECT_EQ(io.stdout_, "");
     EXPECT_EQ(servedOn, std::this_thread::get_id());
     EXPECT_NE(ranOn, std::this_thread::get_id());
+  }
+}
+
+// Standard output on a one-page pipe. Until the process begins to end a write waits for its reader
+// however long; then a reader that took nothing for the grace is given up, and later texts are not
+// waited for, while a reader that keeps reading still gets every byte.
+TEST(StandardIoTest, WaitsForReadersUntilTheProcessEnds) {
+  using namespace std::chrono_literals;
+  for (const bool reading : {false, true}) {
+    int pipeFds[2];
+    ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
+    ASSERT_EQ(::fcntl(pipeFds[1], F_SETPIPE_SZ, 4096), 4096);
+    ASSERT_EQ(::fcntl(pipeFds[0], F_SETFL, O_NONBLOCK), 0);  // the test's own reads never wait
+    StandardIo io(pipeFds[1], pipeFds[1], 300ms);
+    const std::string text(20'000, 'x');
+    std::promise<void> wrote;
+    std::thread writer([&] {
+      io.out(text);
+      io.out("after");
+      wrote.set_value();
+    });
+    auto done = wrote.get_future();
+    EXPECT_EQ(done.wait_for(500ms), std::future_status::timeout) << "gave up before the process ended";
+    io.stopWaitingForReaders();
+    std::string got;
+    if (reading) {
+      // A page every 100 ms: slower than the writer, never as slow as the grace.
+      while (done.wait_for(100ms) == std::future_status::timeout) {
+        char buffer[4096];
+        const ssize_t n = ::read(pipeFds[0], buffer, sizeof buffer);
+        if (n > 0) got.append(buffer, static_cast<size_t>(n));
+      }
+    }
+    const bool ended = done.wait_for(10s) == std::future_status::ready;
+    EXPECT_TRUE(ended) << "still waiting for a reader that took nothing";
+    // Whatever is still written is read to the end, so that the writer always returns.
+    char buffer[4096];
+    while (done.wait_for(1ms) == std::future_status::timeout) {
+      if (const ssize_t n = ::read(pipeFds[0], buffer, sizeof buffer); n > 0) {
+        got.append(buffer, static_cast<size_t>(n));
+      }
+    }
+    writer.join();
+    ::close(pipeFds[1]);
+    for (ssize_t n; (n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0;) got.append(buffer, static_cast<size_t>(n));
+    ::close(pipeFds[0]);
+    if (reading) {
+      EXPECT_EQ(got, text + "after");
+    } else {
+      EXPECT_LT(got.size(), text.size());  // what fitted before the reader stopped, and no more
+    }
   }
 }
 

@@ -25,6 +25,7 @@
 #include "platform/windows/x11_window_list.h"
 #include "platform/workspace/null_workspace.h"
 #include "platform/workspace/x11_workspace.h"
+#include "platform/x11/x11_support.h"
 
 namespace {
 
@@ -77,6 +78,9 @@ struct LiveServices {
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args = tal::lumetra::prepareProcess(argc, argv);
+  // A take whose X server goes away stops as one whose target went, and is still finished and
+  // written; Xlib would end the process at once.
+  if (!args.empty() && args[0] == "capture") platform::x11::keepRunningWhenServersGo();
 
   LazyWorkspace workspace;
   LiveServices live;

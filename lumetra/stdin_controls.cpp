@@ -64,6 +64,7 @@ void StdinControls::handle(std::string_view bytes, uint64_t hostNs) {
 }
 
 void StdinControls::end() {
+  targets_.io.stopWaitingForReaders();
   if (targets_.requestStop) targets_.requestStop(screen::StopReason{screen::StopReason::Interrupt{}});
 }
 

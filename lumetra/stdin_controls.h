@@ -91,7 +91,8 @@ class StdinControls {
       : targets_(std::move(targets)), box_(std::make_shared<StdinReaderBox>()) {}
 
   void handle(std::string_view bytes, uint64_t hostNs);
-  // Asks the screen source to stop with `interrupt` (reported as SIGINT).
+  // Asks the screen source to stop with `interrupt` (reported as SIGINT); from here on output stops
+  // waiting for readers.
   void end();
 
  private:

@@ -87,7 +87,7 @@ class Worker {
     // 0: initialised now, 1: already initialised; anything else failed.
     const bool ok = rc == 0 || rc == 1;
     if (ok) atspi_set_timeout(500, 2000);
-    x_ = XOpenDisplay(display.empty() ? nullptr : display.c_str());
+    x_ = x11::openDisplay(display.c_str());
     {
       std::lock_guard l(m_);
       ok_ = ok;

@@ -39,8 +39,13 @@ CaptureError machineryError(const char* what, int64_t code) {
   return CaptureError{what, kCaptureErrorDomain, code};
 }
 
+// The X server went away under a running stream.
+CaptureError displayLost() {
+  return machineryError("display connection lost", kErrorNoDisplay);
+}
+
 ::Display* openDisplay(const std::string& name) {
-  return XOpenDisplay(name.empty() ? nullptr : name.c_str());
+  return x11::openDisplay(name.c_str());
 }
 
 // A descriptor that wakes a worker's poll.
@@ -520,7 +525,7 @@ class X11CaptureStream final : public X11Stream {
         continue;
       }
       const int timeout = static_cast<int>((wait + 999'999) / 1'000'000);
-      if (!waitForX(d, waker_, timeout)) break;
+      if (!waitForX(d, waker_, timeout) || x11::connectionLost(d)) break;
       while (XPending(d) > 0) {
         XEvent e;
         XNextEvent(d, &e);
@@ -549,8 +554,11 @@ class X11CaptureStream final : public X11Stream {
       XDamageDestroy(d, damage);  // a destroyed window took its damage along
     }
     grabber.reset();  // sets a trap of its own: traps do not nest
+    const bool lost = x11::connectionLost(d);
     XCloseDisplay(d);
-    if (gone && !stopping_) reportStopped(machineryError("window gone", kErrorWindowGone));
+    if (!stopping_ && (gone || lost)) {
+      reportStopped(lost ? displayLost() : machineryError("window gone", kErrorWindowGone));
+    }
   }
 
   // Grabs and hands over one picture; false when the window is gone.
@@ -636,6 +644,7 @@ class X11DisplayStream final : public X11Stream {
       const int64_t wait = next - monotonicNow();
       if (wait > 0) {
         if (!waitForX(d, waker_, static_cast<int>((wait + 999'999) / 1'000'000))) waker_.drain();
+        if (x11::connectionLost(d)) break;
         while (XPending(d) > 0) {
           XEvent e;
           XNextEvent(d, &e);
@@ -677,10 +686,11 @@ class X11DisplayStream final : public X11Stream {
       XFixesDestroyRegion(d, parts);
       XDamageDestroy(d, damage);
     }
-    const bool lost = !grabber && !stopping_;
+    const bool gone = x11::connectionLost(d);
+    const bool lost = (!grabber || gone) && !stopping_;
     grabber.reset();
     XCloseDisplay(d);
-    if (lost) reportStopped(error);
+    if (lost) reportStopped(gone ? displayLost() : error);
   }
 
   // One frame interval: suspended while the display sleeps, a picture when the region changed,

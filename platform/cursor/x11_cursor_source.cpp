@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/x11/x11_cursor_image.h"
+#include "platform/x11/x11_support.h"
 
 namespace platform::cursor {
 
@@ -29,7 +30,7 @@ struct X11CursorSource::Impl {
 };
 
 std::unique_ptr<X11CursorSource> X11CursorSource::open(const char* displayName) {
-  Display* display = XOpenDisplay(displayName);
+  Display* display = x11::openDisplay(displayName);
   if (display == nullptr) return nullptr;
   auto impl = std::make_unique<Impl>();
   impl->display = display;

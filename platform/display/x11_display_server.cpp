@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/display/display_change_observers.h"
+#include "platform/x11/x11_support.h"
 
 namespace platform::display {
 
@@ -53,7 +54,7 @@ struct X11DisplayServer::Impl {
   void startWatching() {
     std::lock_guard lock(watchMu);
     if (watcher.joinable()) return;
-    Display* events = XOpenDisplay(displayName.empty() ? nullptr : displayName.c_str());
+    Display* events = x11::openDisplay(displayName.c_str());
     if (!events) return;
     if (::pipe(stopPipe) != 0) {
       XCloseDisplay(events);
@@ -80,7 +81,7 @@ struct X11DisplayServer::Impl {
         if (changed) changes.notify();
         if (::poll(fds, 2, -1) < 0) continue;
         if (fds[1].revents != 0) break;
-        if (fds[0].revents & (POLLERR | POLLHUP)) break;
+        if ((fds[0].revents & (POLLERR | POLLHUP)) || x11::connectionLost(events)) break;
       }
       XCloseDisplay(events);
     });
@@ -126,7 +127,7 @@ struct X11DisplayServer::Impl {
 
 std::unique_ptr<X11DisplayServer> X11DisplayServer::open(const char* displayName) {
   auto impl = std::make_unique<Impl>();
-  impl->display = XOpenDisplay(displayName);
+  impl->display = platform::x11::openDisplay(displayName);
   if (!impl->display) return nullptr;
   impl->displayName = DisplayString(impl->display);
   impl->root = DefaultRootWindow(impl->display);

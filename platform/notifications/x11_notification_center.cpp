@@ -104,7 +104,7 @@ struct X11NotificationCenter::Impl {
 
 std::unique_ptr<X11NotificationCenter> X11NotificationCenter::open(const char* displayName) {
   auto impl = std::make_unique<Impl>();
-  impl->display = XOpenDisplay(displayName);
+  impl->display = x11::openDisplay(displayName);
   if (!impl->display) return nullptr;
   {
     x11::XErrorTrap trap(impl->display);

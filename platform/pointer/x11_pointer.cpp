@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/x11/x11_input.h"
+#include "platform/x11/x11_support.h"
 
 namespace platform::pointer {
 
@@ -38,7 +39,7 @@ class Monitor {
  public:
   static std::unique_ptr<Monitor> start(const std::string& displayName, tal::base::SerialQueue& mainQueue,
                                         const tal::base::Clock& clock, ButtonHandler handler) {
-    Display* display = XOpenDisplay(displayName.c_str());
+    Display* display = x11::openDisplay(displayName.c_str());
     if (display == nullptr) return nullptr;
     const auto opcode = x11::xinput2Opcode(display);
     if (!opcode || !x11::selectRawEvents(display, {XI_RawButtonPress, XI_RawButtonRelease})) {
@@ -108,6 +109,13 @@ class Monitor {
       pollfd fds[2] = {{ConnectionNumber(display_), POLLIN, 0}, {wake_, POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0) continue;
       if (fds[1].revents & POLLIN) break;
+      if (x11::connectionLost(display_)) {
+        // The server went away: no event will come, and its descriptor would wake this loop for ever.
+        pollfd wake{wake_, POLLIN, 0};
+        while (alive_->load(std::memory_order_acquire) && ::poll(&wake, 1, -1) < 0) {
+        }
+        break;
+      }
     }
   }
 
@@ -165,7 +173,7 @@ struct X11Pointer::Impl {
 
 std::unique_ptr<X11Pointer> X11Pointer::open(tal::base::SerialQueue& mainQueue, const tal::base::Clock& clock,
                                              const char* displayName) {
-  Display* display = XOpenDisplay(displayName);
+  Display* display = x11::openDisplay(displayName);
   if (display == nullptr) return nullptr;
   auto impl = std::make_unique<Impl>(DisplayString(display), mainQueue, clock);
   impl->display = display;

@@ -2,12 +2,14 @@
 
 #include <X11/Xlib.h>
 
+#include "platform/x11/x11_support.h"
+
 namespace platform::privacy {
 
 bool X11PermissionProbe::preflight(Permission p) const {
   if (p == Permission::accessibility) return accessibilityTrusted_ && accessibilityTrusted_();
   if (p != Permission::screenRecording) return false;
-  ::Display* d = XOpenDisplay(displayName_.empty() ? nullptr : displayName_.c_str());
+  ::Display* d = x11::openDisplay(displayName_.c_str());
   if (d == nullptr) return false;
   XCloseDisplay(d);
   return true;

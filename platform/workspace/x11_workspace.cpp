@@ -111,7 +111,7 @@ struct X11Workspace::Impl {
 
 std::unique_ptr<X11Workspace> X11Workspace::open(const char* displayName) {
   auto impl = std::make_unique<Impl>();
-  impl->display = XOpenDisplay(displayName);
+  impl->display = x11::openDisplay(displayName);
   if (!impl->display) return nullptr;
   impl->root = DefaultRootWindow(impl->display);
   impl->activeWindow = XInternAtom(impl->display, "_NET_ACTIVE_WINDOW", False);

@@ -1,6 +1,8 @@
 #include "platform/x11/x11_support.h"
 
 #include <X11/Xatom.h>
+#include <X11/Xlib-xcb.h>
+#include <xcb/xcb.h>
 
 #include <atomic>
 #include <mutex>
@@ -21,7 +23,34 @@ int recordXError(Display*, XErrorEvent*) {
   return 0;
 }
 
+// Xlib calls the process-wide handler first (whose default ends the process at once), then the
+// connection's own exit handler (whose default ends it too); returning from both leaves the
+// connection marked broken, and every later call on it fails without waiting.
+int ignoreBrokenConnection(Display*) {
+  return 0;
+}
+void stayAfterBrokenConnection(Display* display, void*) {
+  // Xlib hands the exit over holding the connection's user lock for this thread (a no-op without
+  // XInitThreads); kept, it would stop every other thread's call on it, the closing one included.
+  XUnlockDisplay(display);
+}
+
 }  // namespace
+
+Display* openDisplay(const char* name) {
+  Display* display = XOpenDisplay(name != nullptr && *name != '\0' ? name : nullptr);
+  if (display != nullptr) XSetIOErrorExitHandler(display, &stayAfterBrokenConnection, nullptr);
+  return display;
+}
+
+void keepRunningWhenServersGo() {
+  static std::once_flag once;
+  std::call_once(once, [] { XSetIOErrorHandler(&ignoreBrokenConnection); });
+}
+
+bool connectionLost(Display* display) {
+  return xcb_connection_has_error(XGetXCBConnection(display)) != 0;
+}
 
 XErrorTrap::XErrorTrap(Display* display) : display_(display) {
   trapMutex().lock();

@@ -15,6 +15,17 @@
 
 namespace platform::x11 {
 
+// A connection to the named display (null or empty: $DISPLAY), as XOpenDisplay makes it, whose
+// breaking (the X server went away) ends the process only as long as the process has not called
+// keepRunningWhenServersGo(). Every backend opens its connections here.
+Display* openDisplay(const char* name);
+// From now on a connection opened by openDisplay() that breaks no longer ends the process (Xlib's
+// default): its calls fail at once and connectionLost() answers true, so that whoever holds it can
+// finish what it was doing. Once per process; any thread.
+void keepRunningWhenServersGo();
+// Whether the connection broke.
+bool connectionLost(Display* display);
+
 class XErrorTrap {
  public:
   // Installs the trap; traps on every connection of the process are taken one at a time.

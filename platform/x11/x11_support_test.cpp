@@ -1,6 +1,12 @@
-// The Xlib helpers against a private Xvfb: errors of vanished windows are trapped, and property
-// reads check type and format and convert Latin-1 text.
+// The Xlib helpers against a private Xvfb: errors of vanished windows are trapped, property reads
+// check type and format and convert Latin-1 text, and a server that goes away leaves the process.
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <thread>
+#include <vector>
 
 #include "platform/workspace/testing/xvfb_session.h"
 
@@ -79,6 +85,55 @@ TEST_F(X11Support, PropertyReads) {
   EXPECT_FALSE(text(d_, w_, prop, utf8));
   EXPECT_TRUE(longs(d_, w_, prop, XA_CARDINAL).empty());
   EXPECT_FALSE(trap.caught());
+}
+
+// Once the process asked for it, a server that goes away breaks its connections without ending the
+// process: each says so, and calls on it, from any thread, fail at once.
+TEST(X11Connection, ServerThatGoesAway) {
+  std::string why;
+  auto session = workspace::testing::XvfbSession::start(false, &why);
+  if (!session) GTEST_SKIP() << "Xvfb could not start here: " << why;
+  keepRunningWhenServersGo();
+  Display* a = openDisplay(session->display().c_str());
+  Display* b = openDisplay(session->display().c_str());
+  ASSERT_TRUE(a && b);
+  EXPECT_FALSE(connectionLost(a));
+  session->killServer();
+  // Met on one thread (a stream's worker), then used and closed on another (its owner) while the
+  // first still runs.
+  std::promise<void> met, release;
+  std::thread worker([&, a, b] {
+    XSync(a, False);
+    XSync(b, False);
+    met.set_value();
+    release.get_future().wait();
+  });
+  met.get_future().wait();
+  struct Seen {
+    bool lost = false;
+    int pending = -1;
+    Status attributes = 1;
+  };
+  auto seen = std::make_shared<std::promise<std::vector<Seen>>>();
+  auto result = seen->get_future();
+  std::thread([a, b, seen] {
+    std::vector<Seen> out;
+    for (Display* d : {a, b}) {
+      XWindowAttributes attributes{};
+      out.push_back({connectionLost(d), XPending(d), XGetWindowAttributes(d, DefaultRootWindow(d), &attributes)});
+      XCloseDisplay(d);
+    }
+    seen->set_value(out);
+  }).detach();  // left behind, and the test failed, should a call wait for ever
+  const auto status = result.wait_for(std::chrono::seconds(10));
+  release.set_value();
+  worker.join();
+  ASSERT_EQ(status, std::future_status::ready) << "a call waits for ever";
+  for (const Seen& s : result.get()) {
+    EXPECT_TRUE(s.lost);
+    EXPECT_EQ(s.pending, 0);
+    EXPECT_EQ(s.attributes, 0);
+  }
 }
 
 }  // namespace

@@ -127,6 +127,18 @@ void GeometryWatch::pollWindowFrame() {
   report(*event);
 }
 
+void GeometryWatch::displayLost() {
+  cancelTimers();
+  if (!host_.accepting()) return;
+  const auto current = host_.target();
+  if (!current) return;
+  const std::string reason = "display-disconnected";
+  if (!targetGoneAtHostNs_) targetGoneAtHostNs_ = static_cast<uint64_t>(env_.hostClock.monotonicNanos());
+  host_.log(fmt::format("geometry: {} lost ({}) — stopping", rawValue(current->kind), reason));
+  if (onTargetLost_) onTargetLost_(current->kind, reason, true);
+  host_.requestStopLocked(StopReason{StopReason::TargetLost{reason}});
+}
+
 void GeometryWatch::pollGeometry() {
   if (!host_.accepting()) return;
   const auto current = host_.target();

@@ -92,6 +92,10 @@ class GeometryWatch {
   void pollWindowFrame();
   // Capture queue only: the stop ends both timers.
   void cancelTimers();
+  // Capture queue only: the connection to the window server broke, and every display went with it.
+  // Nothing is asked of the server any more; the take stops as for an area whose display was
+  // unplugged ("display-disconnected"), whatever its target.
+  void displayLost();
 
   // Capture queue only.
   const std::vector<GeometryTransition>& transitions() const { return transitions_; }

@@ -122,7 +122,9 @@ class ScreenSource::StreamDelegate final : public platform::capture::StreamOutpu
   void streamDidStop(const CaptureError& error) override {
     const auto s = source_.lock();
     if (!s) return;
-    s->streamStopped(stream_.lock(), errorText(error));
+    const bool displayLost =
+        error.domain == platform::capture::kCaptureErrorDomain && error.code == platform::capture::kErrorNoDisplay;
+    s->streamStopped(stream_.lock(), errorText(error), displayLost);
   }
 
  private:
@@ -912,9 +914,10 @@ void ScreenSource::stopReport(uint64_t stopHostNs, std::vector<TakeManifest::Vid
   done(std::move(report));
 }
 
-void ScreenSource::streamStopped(const std::shared_ptr<CaptureStream>& reporting, const std::string& text) {
+void ScreenSource::streamStopped(const std::shared_ptr<CaptureStream>& reporting, const std::string& text,
+                                 bool displayLost) {
   std::weak_ptr<ScreenSource> weak = weak_from_this();
-  p_.queue.async([weak, reporting, text] {
+  p_.queue.async([weak, reporting, text, displayLost] {
     const auto self = weak.lock();
     if (!self) return;
     if (!self->stream_ || self->stream_ != reporting) {
@@ -930,8 +933,13 @@ void ScreenSource::streamStopped(const std::shared_ptr<CaptureStream>& reporting
     if (!self->machine_.isCapturing() && !self->machine_.failure()) {
       self->failLocked("SCStream stopped before the first frame: " + text);
     }
-    // A target that vanished is recorded first, and an area ends the take with its own reason.
-    self->watchLocked().pollGeometry();
+    // A target that vanished is recorded first, and an area ends the take with its own reason. A
+    // server that went away has nothing to poll: its loss is the target's.
+    if (displayLost) {
+      self->watchLocked().displayLost();
+    } else {
+      self->watchLocked().pollGeometry();
+    }
     self->requestStopLocked(StopReason{StopReason::StreamStopped{text}});
   });
 }

@@ -200,7 +200,9 @@ class ScreenSource : public std::enable_shared_from_this<ScreenSource> {
   void cancelTimersLocked();
   GeometryWatch& watchLocked();
 
-  void streamStopped(const std::shared_ptr<platform::capture::CaptureStream>& reporting, const std::string& text);
+  // `displayLost`: the stream ended because the connection to the window server broke.
+  void streamStopped(const std::shared_ptr<platform::capture::CaptureStream>& reporting, const std::string& text,
+                     bool displayLost);
   void stopAfterStream(uint64_t stopHostNs, std::function<void(CaptureReport)> done);
   void stopReport(uint64_t stopHostNs, std::vector<TakeManifest::VideoSegment> segments,
                   std::function<void(CaptureReport)> done);

@@ -177,7 +177,7 @@ std::expected<void, NarrationFailure> NarrationRecorder::start() {
   auto created = writers_.create(url_.string(), platform::media::FileType::kM4A);
   if (!created) return std::unexpected(NarrationFailure{Kind::kWriter, created.error()});
   std::unique_ptr<platform::media::MovieFileWriter> writer = std::move(*created);
-  writer->setMovieFragmentInterval(MediaTime{1, 1000});
+  writer->setMovieFragmentInterval(MediaTime{1000, 1000});  // fragments of one second
   // From here on a failure stops what was started and removes the file this start created, so
   // nothing stays open or half-written.
   auto fail = [&](Kind kind, std::string detail) {

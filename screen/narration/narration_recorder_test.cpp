@@ -245,7 +245,7 @@ TEST(NarrationRecorder, RecordsFromTheFirstSampleAndFinishes) {
   auto rec = rig.writers.records().at(0);
   EXPECT_EQ(rec.path, rig.recorder.url().string());
   ASSERT_TRUE(rec.fragmentInterval);
-  EXPECT_EQ(*rec.fragmentInterval, (platform::media::MediaTime{1, 1000}));
+  EXPECT_EQ(*rec.fragmentInterval, (platform::media::MediaTime{1000, 1000}));
   ASSERT_EQ(rec.inputs.size(), 1u);
   EXPECT_EQ(std::get<platform::media::AacAudioSettings>(rec.inputs[0].settings),
             (platform::media::AacAudioSettings{48000, 1, 96000}));

@@ -91,7 +91,7 @@ std::expected<void, SideChannelError> PointerAXSampler::start(const CaptureTarge
   }
   std::weak_ptr<PointerAXSampler> weak = weak_from_this();
   auto sampler = PointerSampler::create(
-      {services_.clock, services_.grid, services_.mainQueue, services_.pointer}, anchor,
+      {services_.clock, services_.grid, services_.mainQueue, services_.pointer, services_.owned}, anchor,
       PointerSampler::defaultIntervalMs, services_.cursorName,
       [weak](const PointerSampler::Tick& t) {
         if (const auto self = weak.lock()) self->enqueue(t);

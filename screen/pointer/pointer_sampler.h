@@ -43,7 +43,8 @@ class PointerSampler final : public std::enable_shared_from_this<PointerSampler>
 
   using CursorName = std::function<std::optional<std::string>()>;
 
-  // What the sampler runs on; every reference outlives the sampler and anything it posted.
+  // What the sampler runs on; every reference outlives the sampler, and the queues anything it
+  // posted.
   struct Services {
     const base::Clock& clock;  // monotonic time is the host clock
     // Where ticks run; nothing for a thread of its own ("lab.talvane.screen.pointer.grid").
@@ -51,6 +52,9 @@ class PointerSampler final : public std::enable_shared_from_this<PointerSampler>
     // The main thread's queue: the button monitor is installed, removed and heard there.
     base::SerialQueue& mainQueue;
     platform::pointer::Pointer& pointer;
+    // What `pointer` belongs to, when the sampler is to keep it: the monitor's removal, which may
+    // run on the main queue after the sampler has gone, holds it until then.
+    std::shared_ptr<void> pointerOwner = nullptr;
   };
 
   // Nothing unless 1 ≤ intervalMs and its nanoseconds fit 64 bits. A null cursorName names every
@@ -83,6 +87,7 @@ class PointerSampler final : public std::enable_shared_from_this<PointerSampler>
   const base::Clock& clock_;
   base::SerialQueue& mainQueue_;
   platform::pointer::Pointer& pointer_;
+  const std::shared_ptr<void> pointerOwner_;
   const uint64_t intervalNs_;
   const ClockAnchor anchor_;
   const CursorName cursorName_;

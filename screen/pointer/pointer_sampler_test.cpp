@@ -160,6 +160,29 @@ TEST(PointerSampler, StopBeforeTheMonitorIsInstalled) {
   EXPECT_TRUE(rig.ticks.empty());
 }
 
+// Stopped off the main thread and destroyed at once, together with the pointer's owner, before the
+// main queue runs the monitor's removal: the removal still finds the pointer (under ASan, nothing
+// freed is touched), and lets it go once it has run.
+TEST(PointerSampler, RemovalAfterTheSamplerAndThePointersOwnerHaveGone) {
+  base::VirtualScheduler scheduler(10 * static_cast<int64_t>(kS));
+  auto main = scheduler.makeQueue("main");
+  // Not make_shared: the pointer's memory goes with its last owner, as the live desktop's does.
+  std::shared_ptr<platform::pointer::SimPointer> pointer(new platform::pointer::SimPointer);
+  const std::weak_ptr<platform::pointer::SimPointer> watch = pointer;
+  auto sampler = PointerSampler::create({scheduler.clock(), nullptr, *main, *pointer, pointer}, {}, 100,
+                                        [] { return std::nullopt; }, [](const PointerSampler::Tick&) {},
+                                        [](const PointerSampler::ButtonEvent&) {});
+  sampler->start();
+  scheduler.runReady();
+  ASSERT_TRUE(sampler->monitorInstalled());
+  std::thread([&] { sampler->stop(); }).join();
+  sampler.reset();
+  pointer.reset();
+  EXPECT_FALSE(watch.expired()) << "the removal waiting on the main queue holds the pointer";
+  scheduler.runReady();
+  EXPECT_TRUE(watch.expired());
+}
+
 TEST(PointerSampler, RefusedMonitorKeepsTicking) {
   Rig rig(10 * kS);
   rig.pointer.setRefused(true);

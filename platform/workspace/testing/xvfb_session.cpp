@@ -189,6 +189,18 @@ void XvfbSession::kill(pid_t pid) {
   std::erase(children_, pid);
 }
 
+void XvfbSession::killServer() {
+  if (children_.empty()) return;
+  const pid_t server = children_.front();  // started first
+  ::kill(server, SIGKILL);
+  ::waitpid(server, nullptr, 0);
+  children_.erase(children_.begin());
+  // What a server that ends by itself removes.
+  const std::string number = display_.substr(1);
+  ::unlink(("/tmp/.X" + number + "-lock").c_str());
+  ::unlink(("/tmp/.X11-unix/X" + number).c_str());
+}
+
 std::string XvfbSession::debugState() const {
   std::string out = "display=" + display_;
   for (pid_t c : children_) out += " child" + std::to_string(c) + "=" + std::to_string(::kill(c, 0) == 0);

@@ -36,6 +36,9 @@ class XvfbSession {
   // spawnWithInput; false when it cannot be written.
   bool tell(pid_t pid, const std::string& line);
   void kill(pid_t pid);
+  // Ends the X server at once (SIGKILL), as a crash would: every client's connection breaks. The
+  // programs started on it stay the session's.
+  void killServer();
   // Waits until the window manager manages a window of that process (it is in _NET_CLIENT_LIST).
   std::string debugState() const;
   bool waitForManagedClient(pid_t pid, int timeoutSeconds = 60) const;
