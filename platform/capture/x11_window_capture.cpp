@@ -416,6 +416,12 @@ class X11Stream : public CaptureStream {
       output->streamDidOutput(sample, OutputType::screen);
     });
   }
+  // Tells the output of a picture it could not be handed: no buffer was free.
+  void reportDropped() {
+    std::lock_guard g(mu_);
+    if (!output_ || queue_ == nullptr || stopping_) return;
+    queue_->async([output = output_] { output->streamDidDropFrame(OutputType::screen); });
+  }
   // Tells the delegate the stream ended by itself.
   void reportStopped(const CaptureError& error) {
     if (const auto delegate = delegate_.lock()) delegate->streamDidStop(error);
@@ -487,40 +493,20 @@ class X11CaptureStream final : public X11Stream {
         return;
       }
     }
+    // The buffers are made before the start is answered: made at the first pictures, they would hold
+    // those back by more than an interval.
+    auto pool = makePool();
+    pool->preallocate();
     done(std::nullopt);
 
     int64_t interval = this->interval();
-    auto pool = makePool();
     const auto now = [] { return monotonicNow(); };
     bool dirty = true;  // the first picture goes out at once
     bool gone = false;
     bool mapped = true;
     int64_t last = now() - interval;
-    while (!stopping_ && !gone) {
-      // An update applies from the next picture.
-      if (auto update = takePending()) {
-        configuration_ = *update;
-        interval = this->interval();
-        pool = makePool();
-        dirty = true;
-      }
-      // One delivery per frame interval: the picture when the window changed, else idle (blank while
-      // it is unmapped).
-      const int64_t wait = last + interval - now();
-      if (wait <= 0) {
-        // The interval runs from one grab's start to the next: a grab taking a few milliseconds (a large
-        // window) must not stretch it and bring the rate below the one asked for.
-        last = now();
-        if (dirty && mapped) {
-          if (!frame(*grabber, pool)) gone = true;
-          dirty = false;
-        } else {
-          status(mapped ? FrameStatus::idle : FrameStatus::blank);
-        }
-        continue;
-      }
-      const int timeout = static_cast<int>((wait + 999'999) / 1'000'000);
-      if (!waitForX(d, waker_, timeout)) break;
+    // What the window server told since the last read: changes, and the window's comings and goings.
+    const auto readEvents = [&] {
       while (XPending(d) > 0) {
         XEvent e;
         XNextEvent(d, &e);
@@ -543,6 +529,39 @@ class X11CaptureStream final : public X11Stream {
           dirty = true;
         }
       }
+    };
+    while (!stopping_ && !gone) {
+      // An update applies from the next picture.
+      if (auto update = takePending()) {
+        configuration_ = *update;
+        interval = this->interval();
+        pool = makePool();
+        dirty = true;
+      }
+      // One delivery per frame interval: the picture when the window changed, else idle (blank while
+      // it is unmapped).
+      const int64_t wait = last + interval - now();
+      if (wait <= 0) {
+        // A picture that took longer than the interval leaves its successor due at once: what changed
+        // meanwhile decides between a picture and idle, not a wait of another interval.
+        readEvents();
+        if (gone) break;
+        // The interval runs from one grab's start to the next: a grab taking a few milliseconds (a large
+        // window) must not stretch it and bring the rate below the one asked for.
+        last = now();
+        if (dirty && mapped) {
+          // A change no buffer could take is taken at the next interval, changed again or not.
+          const Grab grab = frame(*grabber, pool);
+          if (grab == Grab::gone) gone = true;
+          dirty = grab == Grab::dropped;
+        } else {
+          status(mapped ? FrameStatus::idle : FrameStatus::blank);
+        }
+        continue;
+      }
+      const int timeout = static_cast<int>((wait + 999'999) / 1'000'000);
+      if (!waitForX(d, waker_, timeout)) break;
+      readEvents();
     }
     if (!gone) {
       x11::XErrorTrap trap(d);
@@ -553,23 +572,29 @@ class X11CaptureStream final : public X11Stream {
     if (gone && !stopping_) reportStopped(machineryError("window gone", kErrorWindowGone));
   }
 
-  // Grabs and hands over one picture; false when the window is gone.
-  bool frame(X11WindowGrabber& grabber, const std::shared_ptr<video::PixelBufferPool>& pool) {
+  enum class Grab { taken, dropped, gone };
+
+  // Grabs and hands over one picture.
+  Grab frame(X11WindowGrabber& grabber, const std::shared_ptr<video::PixelBufferPool>& pool) {
     // Host ticks are CLOCK_MONOTONIC nanoseconds here.
     const auto grabbedAt = static_cast<uint64_t>(monotonicNow());
-    if (!grabber.grab()) return false;
-    if (configuration_.showsCursor) grabber.drawCursor();
     auto buffer = pool->create();
-    if (!buffer) return true;  // every buffer is still held downstream: this picture is skipped
+    if (!buffer) {
+      // Every buffer is still held downstream: the output counts the picture it did not get.
+      reportDropped();
+      return Grab::dropped;
+    }
+    if (!grabber.grab()) return Grab::gone;
+    if (configuration_.showsCursor) grabber.drawCursor();
     const bool converted = configuration_.pixelFormat == video::PixelFormat::k420v ? grabber.convert(*buffer)
                                                                                    : grabber.convertUnscaled(*buffer);
-    if (!converted) return true;
+    if (!converted) return Grab::taken;
     StreamSample sample{true, FrameStatus::complete, std::move(buffer)};
     sample.presentationHostTicks = grabbedAt;
     sample.contentScale = 1.0;
     sample.scaleFactor = 1.0;
     deliver(std::move(sample));
-    return true;
+    return Grab::taken;
   }
 
   // A delivery without a picture.
@@ -627,9 +652,10 @@ class X11DisplayStream final : public X11Stream {
     Damage damage = XDamageCreate(d, root, XDamageReportNonEmpty);
     XserverRegion parts = XFixesCreateRegion(d, nullptr, 0);
     XSync(d, False);
+    auto pool = makePool();
+    pool->preallocate();  // as the window stream does
     done(std::nullopt);
 
-    auto pool = makePool();
     bool dirty = true;  // the first grab is a complete picture
     int64_t next = monotonicNow();
     while (!stopping_) {
@@ -702,7 +728,12 @@ class X11DisplayStream final : public X11Stream {
       sample.status = FrameStatus::idle;
     } else {
       auto buffer = pool->create();
-      if (!buffer) return;  // every buffer is still held downstream: this grab is skipped
+      if (!buffer) {
+        // Every buffer is still held downstream: the output counts the picture it did not get, and the
+        // region stays changed for the next interval.
+        reportDropped();
+        return;
+      }
       if (!grabber.grab()) return;  // a window went away while composing: the next grab sees
       if (configuration_.showsCursor) grabber.drawCursor();
       if (!grabber.convert(*buffer)) return;

@@ -16,7 +16,8 @@
 // A display stream (a display filter) reads the display, or the configured source rectangle of
 // it, the same way (see X11DisplayGrabber): complete when damage touched the region, else idle;
 // suspended while the display sleeps (DPMS). Each stream hands at most `queueDepth` pictures out
-// at once; a grab with none free is skipped. Updates apply from the next grab. Nothing here
+// at once; a picture with none free is told to the output as dropped, and the change is taken at the
+// next interval. Updates apply from the next grab. Nothing here
 // reports kErrorUserDeclined or kErrorUserStopped: X has neither a capture permission nor a system
 // stop.
 

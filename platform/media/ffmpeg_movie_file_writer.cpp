@@ -13,6 +13,7 @@ extern "C" {
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -343,6 +344,10 @@ class FfmpegMovieFileWriter : public MovieFileWriter {
       f->colorspace = AVCOL_SPC_BT709;
       f->color_range = AVCOL_RANGE_MPEG;
       if (r = av_frame_get_buffer(f, 0); r < 0) return averror(r);
+      // Fresh memory is slow at its first touch: made now, before the first picture waits for it.
+      for (AVBufferRef* b : f->buf) {
+        if (b != nullptr) std::memset(b->data, 0, b->size);
+      }
     }
 
     if (r = avio_open(&format_->pb, path_.c_str(), AVIO_FLAG_WRITE); r < 0) {

@@ -131,6 +131,20 @@ TEST(PixelBufferPoolTest, RecyclesStorageAndHonoursItsBound) {
   EXPECT_EQ(c->height(), 32);
 }
 
+TEST(PixelBufferPoolTest, PreallocatedStorageServesEveryBufferTheBoundAllows) {
+  auto pool = PixelBufferPool::make(PixelFormat::kRGhA, 64, 32, 3);
+  auto held = pool->create();
+  pool->preallocate();
+  EXPECT_EQ(pool->buffersAllocated(), 3u);
+  EXPECT_EQ(pool->buffersAlive(), 1u) << "the preallocated ones are free";
+  auto a = pool->create(), b = pool->create();
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(pool->buffersAllocated(), 3u) << "nothing more allocated";
+  auto unbounded = PixelBufferPool::make(PixelFormat::kRGhA, 64, 32);
+  unbounded->preallocate();
+  EXPECT_EQ(unbounded->buffersAllocated(), 0u);
+}
+
 TEST(PixelBufferPoolTest, BufferOutlivesItsPool) {
   auto pool = PixelBufferPool::make(PixelFormat::k420v, 16, 16);
   auto b = pool->create();
