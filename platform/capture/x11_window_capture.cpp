@@ -416,7 +416,8 @@ class X11Stream : public CaptureStream {
       output->streamDidOutput(sample, OutputType::screen);
     });
   }
-  // Tells the output of a picture it could not be handed: no buffer was free.
+  // Tells the output of a picture it did not get: no buffer was free, or the interval went by while the
+  // stream was still taking the one before.
   void reportDropped() {
     std::lock_guard g(mu_);
     if (!output_ || queue_ == nullptr || stopping_) return;
@@ -493,10 +494,11 @@ class X11CaptureStream final : public X11Stream {
         return;
       }
     }
-    // The buffers are made before the start is answered: made at the first pictures, they would hold
-    // those back by more than an interval.
+    // The first picture's buffer, and one to spare, are made before the start is answered: made at the
+    // first pictures, they would hold those back by more than an interval. More are made only if a
+    // picture finds both still held.
     auto pool = makePool();
-    pool->preallocate();
+    pool->preallocate(2);
     done(std::nullopt);
 
     int64_t interval = this->interval();
@@ -504,7 +506,7 @@ class X11CaptureStream final : public X11Stream {
     bool dirty = true;  // the first picture goes out at once
     bool gone = false;
     bool mapped = true;
-    int64_t last = now() - interval;
+    int64_t next = now();  // when the next delivery is due
     // What the window server told since the last read: changes, and the window's comings and goings.
     const auto readEvents = [&] {
       while (XPending(d) > 0) {
@@ -540,15 +542,23 @@ class X11CaptureStream final : public X11Stream {
       }
       // One delivery per frame interval: the picture when the window changed, else idle (blank while
       // it is unmapped).
-      const int64_t wait = last + interval - now();
+      const int64_t wait = next - now();
       if (wait <= 0) {
         // A picture that took longer than the interval leaves its successor due at once: what changed
         // meanwhile decides between a picture and idle, not a wait of another interval.
         readEvents();
         if (gone) break;
-        // The interval runs from one grab's start to the next: a grab taking a few milliseconds (a large
-        // window) must not stretch it and bring the rate below the one asked for.
-        last = now();
+        // Deliveries keep to their times, however long a grab or a wake-up takes, so a take has one per
+        // interval; intervals that passed while the last picture was taken are told as they went by.
+        const int64_t missed = (now() - next) / interval;
+        next += (missed + 1) * interval;
+        for (int64_t i = 0; i < missed; ++i) {
+          if (dirty && mapped) {
+            reportDropped();
+          } else {
+            status(mapped ? FrameStatus::idle : FrameStatus::blank);
+          }
+        }
         if (dirty && mapped) {
           // A change no buffer could take is taken at the next interval, changed again or not.
           const Grab grab = frame(*grabber, pool);
@@ -653,7 +663,7 @@ class X11DisplayStream final : public X11Stream {
     XserverRegion parts = XFixesCreateRegion(d, nullptr, 0);
     XSync(d, False);
     auto pool = makePool();
-    pool->preallocate();  // as the window stream does
+    pool->preallocate(2);  // as the window stream does
     done(std::nullopt);
 
     bool dirty = true;  // the first grab is a complete picture
@@ -683,8 +693,11 @@ class X11DisplayStream final : public X11Stream {
         }
         continue;
       }
-      next += interval();
-      if (next < monotonicNow()) next = monotonicNow() + interval();  // late: no burst to catch up
+      // Late (a slow grab or wake-up): no burst to catch up, and the intervals that went by are told as
+      // the window stream tells them.
+      const int64_t missed = (monotonicNow() - next) / interval();
+      next += (missed + 1) * interval();
+      for (int64_t i = 0; i < missed; ++i) missedTick(d, dpms, dirty);
       if (auto update = takePending()) {
         const Bounds before = region();
         configuration_ = *update;
@@ -707,6 +720,24 @@ class X11DisplayStream final : public X11Stream {
     grabber.reset();
     XCloseDisplay(d);
     if (lost) reportStopped(error);
+  }
+
+  // An interval that went by without a grab: dropped when the region had changed, else as tick() would
+  // have told it.
+  void missedTick(::Display* d, bool dpms, bool dirty) {
+    CARD16 level = DPMSModeOn;
+    BOOL enabled = False;
+    StreamSample sample;
+    sample.presentationHostTicks = static_cast<uint64_t>(monotonicNow());
+    if (dpms && DPMSInfo(d, &level, &enabled) && enabled && level != DPMSModeOn) {
+      sample.status = FrameStatus::suspended;
+    } else if (dirty) {
+      reportDropped();
+      return;
+    } else {
+      sample.status = FrameStatus::idle;
+    }
+    deliver(std::move(sample));
   }
 
   // One frame interval: suspended while the display sleeps, a picture when the region changed,

@@ -37,6 +37,8 @@ constexpr size_t kQueueDepth = 1;
 // Converted pictures, the writer's own: the one the encoder is taking and those waiting for it. They
 // carry the encoder over its slow moments (the first picture, a key frame).
 constexpr size_t kConvertedFrames = 4;
+// Pictures x265 is given before the session's first, so that it has made its frames by then.
+constexpr int kWarmUpPictures = 12;
 
 // The threads go by these names in a profile (Linux keeps 15 characters); the encoder's own workers take
 // the name of the thread that opens it.
@@ -344,10 +346,6 @@ class FfmpegMovieFileWriter : public MovieFileWriter {
       f->colorspace = AVCOL_SPC_BT709;
       f->color_range = AVCOL_RANGE_MPEG;
       if (r = av_frame_get_buffer(f, 0); r < 0) return averror(r);
-      // Fresh memory is slow at its first touch: made now, before the first picture waits for it.
-      for (AVBufferRef* b : f->buf) {
-        if (b != nullptr) std::memset(b->data, 0, b->size);
-      }
     }
 
     if (r = avio_open(&format_->pb, path_.c_str(), AVIO_FLAG_WRITE); r < 0) {
@@ -369,6 +367,26 @@ class FfmpegMovieFileWriter : public MovieFileWriter {
     av_dict_free(&muxing);
     if (r < 0) return "cannot write the movie header: " + averror(r);
     headerWritten_ = true;
+    return warmUp();
+  }
+
+  // x265 makes its frames as its first pictures come, and fresh memory is slow at its first touch: on
+  // this machine the first dozen pictures would each hold the encoder up for an interval or more, and the
+  // capture would drop what comes meanwhile. Black pictures before the session's first have it make them
+  // now; their packets are left out, and the session's first picture is coded as a key frame that needs
+  // none of them.
+  std::string warmUp() {
+    if (video_->h264 || spare_.empty()) return {};
+    AVFrame* black = spare_.back();
+    for (AVBufferRef* b : black->buf) {
+      if (b != nullptr) std::memset(b->data, 0, b->size);
+    }
+    for (int i = 0; i < kWarmUpPictures; ++i) {
+      black->pts = i - kWarmUpPictures;  // before the session: never written
+      black->pict_type = AV_PICTURE_TYPE_NONE;
+      if (int r = avcodec_send_frame(video_->encoder, black); r < 0) return "cannot encode: " + averror(r);
+      if (auto e = receivePackets(); !e.empty()) return e;
+    }
     return {};
   }
 
@@ -566,10 +584,11 @@ class FfmpegMovieFileWriter : public MovieFileWriter {
   std::string encode(const Converted& item) {
     AVFrame* f = item.frame;
     f->pts = item.pts;
-    // Key frames also at most the interval's duration apart, when pictures come slower than expected.
+    // Key frames also at most the interval's duration apart, when pictures come slower than expected;
+    // the first is one, whatever the encoder saw before it.
     const int64_t maxGap =
         static_cast<int64_t>(video_->settings.maxKeyFrameIntervalDuration * video_->description.mediaTimeScale);
-    const bool forceKey = lastKeyPts_ && maxGap > 0 && item.pts - *lastKeyPts_ >= maxGap;
+    const bool forceKey = !lastKeyPts_ || (maxGap > 0 && item.pts - *lastKeyPts_ >= maxGap);
     f->pict_type = forceKey ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
     if (forceKey || !lastKeyPts_) lastKeyPts_ = item.pts;
     if (int r = avcodec_send_frame(video_->encoder, f); r < 0) return "cannot encode: " + averror(r);
@@ -583,6 +602,7 @@ class FfmpegMovieFileWriter : public MovieFileWriter {
       int r = avcodec_receive_packet(video_->encoder, p.get());
       if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return {};
       if (r < 0) return "cannot encode: " + averror(r);
+      if (p->pts < 0) continue;  // a warm-up picture's
       if (p->flags & AV_PKT_FLAG_KEY) lastKeyPts_ = std::max(lastKeyPts_.value_or(p->pts), p->pts);
       // A packet is written when the next one gives it its duration.
       if (pending_) {

@@ -131,18 +131,19 @@ TEST(PixelBufferPoolTest, RecyclesStorageAndHonoursItsBound) {
   EXPECT_EQ(c->height(), 32);
 }
 
-TEST(PixelBufferPoolTest, PreallocatedStorageServesEveryBufferTheBoundAllows) {
+TEST(PixelBufferPoolTest, PreallocatedStorageServesLaterBuffers) {
   auto pool = PixelBufferPool::make(PixelFormat::kRGhA, 64, 32, 3);
   auto held = pool->create();
-  pool->preallocate();
+  pool->preallocate(2);
   EXPECT_EQ(pool->buffersAllocated(), 3u);
   EXPECT_EQ(pool->buffersAlive(), 1u) << "the preallocated ones are free";
   auto a = pool->create(), b = pool->create();
   ASSERT_NE(b, nullptr);
   EXPECT_EQ(pool->buffersAllocated(), 3u) << "nothing more allocated";
-  auto unbounded = PixelBufferPool::make(PixelFormat::kRGhA, 64, 32);
-  unbounded->preallocate();
-  EXPECT_EQ(unbounded->buffersAllocated(), 0u);
+  a.reset();
+  b.reset();
+  pool->preallocate(5);
+  EXPECT_EQ(pool->buffersAllocated(), 3u) << "never beyond the bound";
 }
 
 TEST(PixelBufferPoolTest, BufferOutlivesItsPool) {

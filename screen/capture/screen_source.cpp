@@ -735,7 +735,8 @@ void ScreenSource::outputDropped(OutputType type) {
     ++counters_.droppedAfterStop;
     return;
   }
-  // The stream's buffers were all still held: by the writer, which is behind.
+  // The pipeline behind the stream was still busy: its buffers all held by a writer that is behind, or
+  // the stream itself still taking the picture before.
   ++counters_.droppedEncoderBusy;
 }
 
