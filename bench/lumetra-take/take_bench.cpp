@@ -216,6 +216,7 @@ struct Figures {
   // lumetra only
   double written = 0, incomplete = 0, dropped = 0, intervals = 0;
   double firstGapMs = 0;  // from the first picture's host time to the second's
+  double startMs = 0;     // the report's first-frame latency since the start
   std::map<std::string, double> byThread;
   std::string options;
 };
@@ -236,6 +237,8 @@ std::optional<Figures> lumetraTake(const std::string& lumetra, const Desktop& de
   f.written = reported(report, "delivered (written)");
   f.incomplete = reported(report, "incomplete  ");
   f.dropped = reported(report, "dropped  ");
+  const auto latency = report.find("first-frame latency ");
+  f.startMs = latency == std::string::npos ? -1 : std::atof(report.c_str() + latency + 20);
   const auto over = report.find(" over ");
   f.intervals = over == std::string::npos ? -1 : std::round(std::atof(report.c_str() + over + 6) * fps);
   for (const auto& [name, seconds] : run.byThread) f.byThread[name] = seconds / kSeconds;
@@ -331,6 +334,7 @@ void BM_WindowTake1080p(benchmark::State& state) {
       state.counters[p + "dropped"] = med(side.runs, &Figures::dropped);
       state.counters[p + "incomplete"] = med(side.runs, &Figures::incomplete);
       state.counters[p + "first_gap_ms"] = med(side.runs, &Figures::firstGapMs);
+      state.counters[p + "first_frame_latency_ms"] = med(side.runs, &Figures::startMs);
       // Each take's counted frames against the intervals it lasted (±1 for where the ends fall).
       int addUp = 0;
       for (const auto& r : side.runs) addUp += std::abs(r.written + r.dropped + r.incomplete - r.intervals) <= 1;
