@@ -164,14 +164,10 @@ class FfmpegMovieFileWriter : public MovieFileWriter {
       std::lock_guard lock(mu_);
       status_ = WriterStatus::kWriting;
     }
-    converter_ = std::thread([this] {
-      pthread_setname_np(pthread_self(), kConverterName);
-      convertLoop();
-    });
-    thread_ = std::thread([this] {
-      pthread_setname_np(pthread_self(), kEncoderName);
-      run();
-    });
+    converter_ = std::thread([this] { convertLoop(); });
+    pthread_setname_np(converter_.native_handle(), kConverterName);
+    thread_ = std::thread([this] { run(); });
+    pthread_setname_np(thread_.native_handle(), kEncoderName);
     return true;
   }
 
