@@ -351,7 +351,9 @@ void BM_WindowTake1080p(benchmark::State& state) {
   }
   state.counters["x265_settings_same"] = same;
   state.counters["frames_expected"] = kSeconds * fps;
-  state.SetLabel(threadLabel(ours));
+  std::string label = threadLabel(ours);
+  if (sides.size() == 3) label += " | before: " + threadLabel(sides[1].runs);
+  state.SetLabel(label);
   fs::remove_all(dir);
 }
 BENCHMARK(BM_WindowTake1080p)->Arg(10)->Arg(30)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
