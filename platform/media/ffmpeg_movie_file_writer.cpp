@@ -46,15 +46,25 @@ constexpr const char* kConverterName = "tal-movie-conv";
 constexpr const char* kEncoderName = "tal-movie-enc";
 constexpr const char* kTrailerName = "tal-movie-trail";
 
-// Opens an encoder under the name its workers should carry, then takes the caller's name back.
-int openUnderName(const char* name, AVCodecContext* c, const AVCodec* codec, AVDictionary** options) {
-  char was[16] = {};
-  const bool known = pthread_getname_np(pthread_self(), was, sizeof was) == 0;
-  pthread_setname_np(pthread_self(), name);
-  const int r = avcodec_open2(c, codec, options);
-  if (known) pthread_setname_np(pthread_self(), was);
-  return r;
-}
+// The calling thread goes by another name while an object of this lives: the encoder's workers take the
+// name of the thread that opens it, and the work done for the encoder on the caller's thread shows as its.
+class NamedWhile {
+ public:
+  explicit NamedWhile(const char* name) {
+    known_ = pthread_getname_np(pthread_self(), was_, sizeof was_) == 0;
+    pthread_setname_np(pthread_self(), name);
+  }
+  ~NamedWhile() {
+    if (known_) pthread_setname_np(pthread_self(), was_);
+  }
+  NamedWhile(const NamedWhile&) = delete;
+  NamedWhile& operator=(const NamedWhile&) = delete;
+
+ private:
+  char was_[16] = {};
+  bool known_ = false;
+};
+constexpr const char* kX265Name = "tal-x265";
 
 std::string averror(int code) {
   char text[AV_ERROR_MAX_STRING_SIZE] = {};
@@ -95,7 +105,11 @@ std::string openHevcEncoder(const AVCodec* codec, AVCodecContext* c, const HevcV
   // Closed GOPs make every key frame an IDR picture, a sync sample of the movie.
   av_dict_set(&options, "x265-params",
               fmt::format("log-level=none:bframes=0:keyint={}:open-gop=0", c->gop_size).c_str(), 0);
-  const int r = openUnderName("tal-x265", c, codec, &options);
+  int r = 0;
+  {
+    NamedWhile named(kX265Name);
+    r = avcodec_open2(c, codec, &options);
+  }
   av_dict_free(&options);
   if (r < 0) return "cannot open the HEVC encoder: " + averror(r);
   return {};
@@ -363,6 +377,8 @@ class FfmpegMovieFileWriter : public MovieFileWriter {
     av_dict_free(&muxing);
     if (r < 0) return "cannot write the movie header: " + averror(r);
     headerWritten_ = true;
+    if (video_->h264) return {};
+    NamedWhile named(kX265Name);
     return warmUp();
   }
 
@@ -372,7 +388,7 @@ class FfmpegMovieFileWriter : public MovieFileWriter {
   // now; their packets are left out, and the session's first picture is coded as a key frame that needs
   // none of them.
   std::string warmUp() {
-    if (video_->h264 || spare_.empty()) return {};
+    if (spare_.empty()) return {};
     AVFrame* black = spare_.back();
     for (AVBufferRef* b : black->buf) {
       if (b != nullptr) std::memset(b->data, 0, b->size);
