@@ -7,7 +7,8 @@
 // memory, and the pictures its movie holds (ffprobe). For lumetra also the report's counts: written,
 // incomplete and dropped, which add up to the intervals the take lasted, and its CPU by thread name.
 //
-// Three rounds, the programs interleaved within each; the counters are the medians. TAL_LUMETRA_BEFORE
+// Three rounds (TAL_TAKE_ROUNDS: another number), the programs interleaved within each; the counters are
+// the medians. TAL_LUMETRA_BEFORE
 // names another lumetra build to run in the same rounds (its counters prefixed "before_"), for a
 // before-and-after figure from one run.
 #include <benchmark/benchmark.h>
@@ -49,7 +50,7 @@ using platform::workspace::testing::XvfbSession;
 constexpr int kWidth = 1920;
 constexpr int kHeight = 1080;
 constexpr int kSeconds = 8;
-constexpr int kRounds = 3;
+constexpr int kRounds = 3;  // TAL_TAKE_ROUNDS asks for another number
 
 std::optional<::Window> windowOfClass(::Display* d, const std::string& cls) {
   ::Window root = 0, parent = 0, *children = nullptr;
@@ -308,8 +309,10 @@ void BM_WindowTake1080p(benchmark::State& state) {
   };
   std::vector<Side> sides{{"", TAL_LUMETRA, {}}, {"ffmpeg_", "", {}}};
   if (before != nullptr && *before != '\0') sides.insert(sides.begin() + 1, Side{"before_", before, {}});
+  const char* roundsAsked = std::getenv("TAL_TAKE_ROUNDS");
+  const int rounds = roundsAsked != nullptr && std::atoi(roundsAsked) > 0 ? std::atoi(roundsAsked) : kRounds;
   for (auto _ : state) {
-    for (int round = 0; round < kRounds; ++round) {
+    for (int round = 0; round < rounds; ++round) {
       for (auto& side : sides) {
         const fs::path at = dir / (side.name + "take" + std::to_string(round));
         const auto f = side.lumetra.empty() ? ffmpegTake(desk, fps, fs::path(at.string() + ".mov"))
