@@ -39,6 +39,9 @@ constexpr size_t kQueueDepth = 1;
 constexpr size_t kConvertedFrames = 4;
 // Pictures x265 is given before the session's first, so that it has made its frames by then.
 constexpr int kWarmUpPictures = 12;
+// Above this rate the pictures the writer holds (kQueueDepth + kConvertedFrames, half a second at ten a
+// second) no longer carry the encoder over the time it takes to make its frames, and it is warmed first.
+constexpr int64_t kWarmUpAboveFramesPerSecond = 10;
 
 // The threads go by these names in a profile (Linux keeps 15 characters); the encoder's own workers take
 // the name of the thread that opens it.
@@ -377,16 +380,16 @@ class FfmpegMovieFileWriter : public MovieFileWriter {
     av_dict_free(&muxing);
     if (r < 0) return "cannot write the movie header: " + averror(r);
     headerWritten_ = true;
-    if (video_->h264) return {};
+    if (video_->h264 || s.expectedSourceFrameRate <= kWarmUpAboveFramesPerSecond) return {};
     NamedWhile named(kX265Name);
     return warmUp();
   }
 
   // x265 makes its frames as its first pictures come, and fresh memory is slow at its first touch: on
-  // this machine the first dozen pictures would each hold the encoder up for an interval or more, and the
-  // capture would drop what comes meanwhile. Black pictures before the session's first have it make them
-  // now; their packets are left out, and the session's first picture is coded as a key frame that needs
-  // none of them.
+  // this machine the first dozen pictures would each hold the encoder up for an interval or more at 30
+  // pictures a second, and the capture would drop what comes meanwhile. Black pictures before the
+  // session's first have it make them now (the writer's start takes that much longer); their packets are
+  // left out, and the session's first picture is coded as a key frame that needs none of them.
   std::string warmUp() {
     if (spare_.empty()) return {};
     AVFrame* black = spare_.back();

@@ -8,8 +8,9 @@
 // picture that finds the wait taken makes the input not ready; nothing blocks the caller. 'BGRA' and
 // '420v' become 8-bit 4:2:0 for Main, 'RGhA' and 'x420' 10-bit 4:2:0 for Main10, BT.709 and video
 // range throughout, in one pass of our own (planar_conversion.h); an H.264 input is scaled by libswscale.
-// An HEVC writer gives x265 a dozen black pictures as it starts, so that the encoder has made its frames
-// before the first real picture; they are left out of the movie, whose first picture is a key frame.
+// An HEVC writer for more than ten pictures a second gives x265 a dozen black pictures as it starts, so
+// that the encoder has made its frames before the first real picture; they are left out of the movie,
+// whose first picture is a key frame.
 //
 // Quality q (0…1) maps to x265's constant rate factor 18 + 33 × (1 − q): q 1 is CRF 18, the default
 // 0.9 is 21.3, q 0 is CRF 51 (x265's worst). The preset is "ultrafast", the one that keeps up with a

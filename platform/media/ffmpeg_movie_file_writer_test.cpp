@@ -345,6 +345,33 @@ TEST(FfmpegMovieFileWriterTest, ThreadsGoByTheirWork) {
   EXPECT_EQ(future.get(), "tal-movie-trail");
 }
 
+// A writer for 30 pictures a second warms x265 with pictures of its own first: none of them reaches the
+// movie, whose first picture is a key frame at time zero.
+TEST(FfmpegMovieFileWriterTest, TheEncodersWarmUpIsLeftOutOfTheMovie) {
+  TempDir dir;
+  const std::string path = dir / "video.mov";
+  auto s = settings(64, 48, HevcProfile::kMain10AutoLevel);
+  s.expectedSourceFrameRate = 30;
+  s.maxKeyFrameInterval = 300;
+  auto w = startWriter(path, s);
+  ASSERT_NE(w, nullptr);
+  constexpr int kFrames = 20;
+  for (int i = 0; i < kFrames; ++i) {
+    ASSERT_TRUE(appendWhenReady(*w, patternPicture(PixelFormat::kRGhA, 64, 48, i), int64_t{i} * 33'333'333));
+  }
+  ASSERT_EQ(finishAndWait(*w, int64_t{kFrames} * 33'333'333), WriterStatus::kCompleted) << w->error().value_or("");
+  auto probe = testing::probeMovie(path);
+  ASSERT_TRUE(probe.has_value());
+  EXPECT_EQ(probe->errors, "");
+  EXPECT_EQ(probe->decodedFrames, kFrames);
+  ASSERT_EQ(probe->packets.size(), static_cast<size_t>(kFrames));
+  EXPECT_TRUE(probe->packets[0].key);
+  for (int i = 0; i < kFrames; ++i) {
+    EXPECT_EQ(probe->packets[static_cast<size_t>(i)].pts, int64_t{i} * 3000) << i;
+    EXPECT_EQ(probe->packets[static_cast<size_t>(i)].dts, probe->packets[static_cast<size_t>(i)].pts) << i;
+  }
+}
+
 TEST(FfmpegMovieFileWriterTest, KeyFramesAlsoComeByTimeWhenPicturesAreSparse) {
   // A still screen sends few pictures: 100 frames is far, 3 s is not.
   TempDir dir;
