@@ -214,6 +214,7 @@ double reported(const std::string& report, const std::string& label) {
 
 struct Figures {
   double cpuPerSecond = 0, frames = 0, peakMb = 0;
+  double movieKb = 0;  // how hard the pictures were to code: x265's work follows it
   // lumetra only
   double written = 0, incomplete = 0, dropped = 0, intervals = 0;
   double firstGapMs = 0;  // from the first picture's host time to the second's
@@ -235,6 +236,8 @@ std::optional<Figures> lumetraTake(const std::string& lumetra, const Desktop& de
   f.cpuPerSecond = run.cpuSeconds / kSeconds;
   f.peakMb = run.peakMb;
   f.frames = static_cast<double>(packets((dir / "video.mov").string()));
+  std::error_code ec;
+  f.movieKb = static_cast<double>(fs::file_size(dir / "video.mov", ec)) / 1024.0;
   f.written = reported(report, "delivered (written)");
   f.incomplete = reported(report, "incomplete  ");
   f.dropped = reported(report, "dropped  ");
@@ -273,6 +276,8 @@ std::optional<Figures> ffmpegTake(const Desktop& desk, int fps, const fs::path& 
   f.cpuPerSecond = run.cpuSeconds / kSeconds;
   f.peakMb = run.peakMb;
   f.frames = static_cast<double>(packets(movie.string()));
+  std::error_code ec;
+  f.movieKb = static_cast<double>(fs::file_size(movie, ec)) / 1024.0;
   f.options = x265Options(movie.string());
   return f;
 }
@@ -332,6 +337,7 @@ void BM_WindowTake1080p(benchmark::State& state) {
     state.counters[p + "cpu_s_per_s"] = med(side.runs, &Figures::cpuPerSecond);
     state.counters[p + "frames"] = med(side.runs, &Figures::frames);
     state.counters[p + "peak_mb"] = med(side.runs, &Figures::peakMb);
+    state.counters[p + "movie_kb"] = med(side.runs, &Figures::movieKb);
     if (!side.lumetra.empty()) {
       state.counters[p + "written"] = med(side.runs, &Figures::written);
       state.counters[p + "dropped"] = med(side.runs, &Figures::dropped);
