@@ -323,6 +323,10 @@ void BM_WindowTake1080p(benchmark::State& state) {
         const auto f = side.lumetra.empty() ? ffmpegTake(desk, fps, fs::path(at.string() + ".mov"))
                                             : lumetraTake(side.lumetra, desk, fps, at);
         if (!f) return state.SkipWithError((side.name + "take failed; see " + at.string() + "*").c_str());
+        // Each take on standard error, for the spread behind the medians.
+        std::fprintf(stderr, "%d fps round %d %-8s cpu %.3f s/s, %.0f pictures, %.0f kB, peak %.0f MB\n", fps, round,
+                     side.name.empty() ? "lumetra" : side.name.substr(0, side.name.size() - 1).c_str(),
+                     f->cpuPerSecond, f->frames, f->movieKb, f->peakMb);
         side.runs.push_back(*f);
       }
     }
