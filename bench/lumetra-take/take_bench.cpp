@@ -77,8 +77,8 @@ struct Desktop {
   Desktop() {
     session = XvfbSession::start(false, &why, "1920x1080x24");
     if (!session) return;
-    session->spawn(TAL_X11_TEST_CLIENT, {"BenchBars", "--bars", "--animate", "--fps", "30", "--geometry",
-                                         "1920x1080+0+0"});
+    session->spawn(TAL_X11_TEST_CLIENT,
+                   {"BenchBars", "--bars", "--animate", "--fps", "30", "--geometry", "1920x1080+0+0"});
     ::Display* d = XOpenDisplay(session->display().c_str());
     if (!d) return;
     platform::workspace::testing::eventually([&] {
@@ -190,8 +190,10 @@ Run runProgram(const std::string& path, const std::vector<std::string>& args, co
 
 // Pictures in the movie's first video stream.
 long packets(const std::string& movie) {
-  const std::string out = slurp("timeout 60 ffprobe -v error -select_streams v:0 -count_packets -show_entries "
-                                "stream=nb_read_packets -of csv=p=0 '" + movie + "' 2>/dev/null");
+  const std::string out = slurp(
+      "timeout 60 ffprobe -v error -select_streams v:0 -count_packets -show_entries "
+      "stream=nb_read_packets -of csv=p=0 '" +
+      movie + "' 2>/dev/null");
   return out.empty() ? -1 : std::atol(out.c_str());
 }
 
@@ -259,18 +261,18 @@ std::optional<Figures> lumetraTake(const std::string& lumetra, const Desktop& de
 
 std::optional<Figures> ffmpegTake(const Desktop& desk, int fps, const fs::path& movie) {
   fs::remove(movie);
-  const Run run = runProgram(
-      "/usr/bin/ffmpeg",
-      {"-nostdin", "-loglevel", "error", "-f", "x11grab", "-framerate", std::to_string(fps), "-video_size",
-       std::to_string(kWidth) + "x" + std::to_string(kHeight), "-i", desk.session->display() + "+0,0", "-t",
-       std::to_string(kSeconds), "-c:v", "libx265", "-preset", "ultrafast", "-profile:v", "main10", "-crf", "21.30",
-       "-forced-idr", "1", "-x265-params",
-       "log-level=none:bframes=0:keyint=" + std::to_string(fps * 10) + ":open-gop=0:frame-threads=1",
-       // Each picture grabbed written once, as ours are: no copies to fill a constant rate.
-       "-fps_mode", "passthrough", "-pix_fmt",
-       "yuv420p10le", "-color_primaries", "bt709", "-color_trc", "bt709", "-colorspace", "bt709", "-color_range", "tv",
-       "-movflags", "+empty_moov+default_base_moof+write_colr", "-frag_duration", "1000000", movie.string()},
-      {"DISPLAY=" + desk.session->display()}, movie.string() + ".out");
+  const Run run =
+      runProgram("/usr/bin/ffmpeg",
+                 {"-nostdin", "-loglevel", "error", "-f", "x11grab", "-framerate", std::to_string(fps), "-video_size",
+                  std::to_string(kWidth) + "x" + std::to_string(kHeight), "-i", desk.session->display() + "+0,0", "-t",
+                  std::to_string(kSeconds), "-c:v", "libx265", "-preset", "ultrafast", "-profile:v", "main10", "-crf",
+                  "21.30", "-forced-idr", "1", "-x265-params",
+                  "log-level=none:bframes=0:keyint=" + std::to_string(fps * 10) + ":open-gop=0:frame-threads=1",
+                  // Each picture grabbed written once, as ours are: no copies to fill a constant rate.
+                  "-fps_mode", "passthrough", "-pix_fmt", "yuv420p10le", "-color_primaries", "bt709", "-color_trc",
+                  "bt709", "-colorspace", "bt709", "-color_range", "tv", "-movflags",
+                  "+empty_moov+default_base_moof+write_colr", "-frag_duration", "1000000", movie.string()},
+                 {"DISPLAY=" + desk.session->display()}, movie.string() + ".out");
   if (!run.ok) return std::nullopt;
   Figures f;
   f.cpuPerSecond = run.cpuSeconds / kSeconds;
@@ -325,8 +327,8 @@ void BM_WindowTake1080p(benchmark::State& state) {
         if (!f) return state.SkipWithError((side.name + "take failed; see " + at.string() + "*").c_str());
         // Each take on standard error, for the spread behind the medians.
         std::fprintf(stderr, "%d fps round %d %-8s cpu %.3f s/s, %.0f pictures, %.0f kB, peak %.0f MB\n", fps, round,
-                     side.name.empty() ? "lumetra" : side.name.substr(0, side.name.size() - 1).c_str(),
-                     f->cpuPerSecond, f->frames, f->movieKb, f->peakMb);
+                     side.name.empty() ? "lumetra" : side.name.substr(0, side.name.size() - 1).c_str(), f->cpuPerSecond,
+                     f->frames, f->movieKb, f->peakMb);
         side.runs.push_back(*f);
       }
     }

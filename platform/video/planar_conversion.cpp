@@ -27,7 +27,7 @@ inline float unitOfHalf(uint16_t h) {
   const uint32_t exponent = (h >> 10) & 0x1f;
   const uint32_t mantissa = h & 0x3ff;
   if ((h & 0x8000) != 0 || (exponent == 0x1f && mantissa != 0)) return 0.0f;
-  if (exponent >= 15) return 1.0f;  // 1 and above, infinity too
+  if (exponent >= 15) return 1.0f;                                    // 1 and above, infinity too
   if (exponent == 0) return static_cast<float>(mantissa) * 0x1p-24f;  // subnormal
   const uint32_t bits = ((exponent + 112) << 23) | (mantissa << 13);
   float f;
@@ -101,13 +101,15 @@ TAL_F16C_INLINE Planes planesOf(const uint8_t* p) {
   const __m256 ba01 = _mm256_unpackhi_ps(v[0], v[1]);
   const __m256 rg23 = _mm256_unpacklo_ps(v[2], v[3]);
   const __m256 ba23 = _mm256_unpackhi_ps(v[2], v[3]);
-  return {_mm256_shuffle_ps(rg01, rg23, _MM_SHUFFLE(1, 0, 1, 0)), _mm256_shuffle_ps(rg01, rg23, _MM_SHUFFLE(3, 2, 3, 2)),
+  return {_mm256_shuffle_ps(rg01, rg23, _MM_SHUFFLE(1, 0, 1, 0)),
+          _mm256_shuffle_ps(rg01, rg23, _MM_SHUFFLE(3, 2, 3, 2)),
           _mm256_shuffle_ps(ba01, ba23, _MM_SHUFFLE(1, 0, 1, 0))};
 }
 
 TAL_F16C_INLINE __m256i weighted(__m256 r, __m256 g, __m256 b, float kr, float kg, float kb, float offset) {
-  const __m256 sum = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(r, _mm256_set1_ps(kr)), _mm256_mul_ps(g, _mm256_set1_ps(kg))),
-                                   _mm256_mul_ps(b, _mm256_set1_ps(kb)));
+  const __m256 sum =
+      _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(r, _mm256_set1_ps(kr)), _mm256_mul_ps(g, _mm256_set1_ps(kg))),
+                    _mm256_mul_ps(b, _mm256_set1_ps(kb)));
   return _mm256_cvttps_epi32(_mm256_add_ps(sum, _mm256_set1_ps(offset)));
 }
 
@@ -181,8 +183,8 @@ void convertRGhAToYUV420P10(const uint8_t* rgha, size_t rghaStride, int width, i
   convertRGhA(rgha, rghaStride, width, height, out, rowBegin, rowEnd, haveAvx2F16c());
 }
 
-void convertP010ToYUV420P10(const uint8_t* luma, size_t lumaStride, const uint8_t* cbcr, size_t cbcrStride,
-                            int width, int height, const PlanarYCbCr& out) {
+void convertP010ToYUV420P10(const uint8_t* luma, size_t lumaStride, const uint8_t* cbcr, size_t cbcrStride, int width,
+                            int height, const PlanarYCbCr& out) {
   for (int row = 0; row < height; ++row) {
     const auto* in = reinterpret_cast<const uint16_t*>(luma + static_cast<size_t>(row) * lumaStride);
     auto* y = reinterpret_cast<uint16_t*>(out.y + static_cast<size_t>(row) * out.yStride);

@@ -27,8 +27,8 @@ void convertRGhAToYUV420P10(const uint8_t* rgha, size_t rghaStride, int width, i
                             int rowBegin = 0, int rowEnd = 1 << 30);
 
 // 'x420' (P010: samples in the high ten bits of each word, Cb and Cr interleaved): even sizes only.
-void convertP010ToYUV420P10(const uint8_t* luma, size_t lumaStride, const uint8_t* cbcr, size_t cbcrStride,
-                            int width, int height, const PlanarYCbCr& out);
+void convertP010ToYUV420P10(const uint8_t* luma, size_t lumaStride, const uint8_t* cbcr, size_t cbcrStride, int width,
+                            int height, const PlanarYCbCr& out);
 
 // '420v' (NV12): even sizes only.
 void convertNV12ToYUV420P(const uint8_t* luma, size_t lumaStride, const uint8_t* cbcr, size_t cbcrStride, int width,

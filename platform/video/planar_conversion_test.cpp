@@ -35,7 +35,6 @@ uint16_t halfOf(float f) {
   return bits;
 }
 
-
 // Pictures of R, G, B, A half floats, four to a pixel.
 using Halves = std::vector<uint16_t>;
 
@@ -79,7 +78,8 @@ Planar ours10(const Halves& rgha, int w, int h, Converter convert = convertWithD
   const int cw = (w + 1) / 2, ch = (h + 1) / 2;
   const size_t srcStride = static_cast<size_t>(w) * 8 + 24;
   std::vector<uint8_t> src(srcStride * h);
-  for (int r = 0; r < h; ++r) std::memcpy(&src[r * srcStride], &rgha[static_cast<size_t>(r) * w * 4], static_cast<size_t>(w) * 8);
+  for (int r = 0; r < h; ++r)
+    std::memcpy(&src[r * srcStride], &rgha[static_cast<size_t>(r) * w * 4], static_cast<size_t>(w) * 8);
   const size_t yStride = 2 * static_cast<size_t>(w) + 6, cStride = 2 * static_cast<size_t>(cw) + 10;
   std::vector<uint8_t> y(yStride * h, 0xEE), cb(cStride * ch, 0xEE), cr(cStride * ch, 0xEE);
   convert(src.data(), srcStride, w, h, {y.data(), yStride, cb.data(), cStride, cr.data(), cStride});
@@ -152,8 +152,8 @@ TEST(PlanarConversion, FlatRGhAColoursMatchLibswscaleWithinOneCodeValue) {
     uint8_t r, g, b;
   };
   const Colour kColours[] = {
-      {0, 0, 0},     {255, 255, 255}, {128, 128, 128}, {16, 16, 16},    {235, 235, 235}, {255, 0, 0},
-      {0, 255, 0},   {0, 0, 255},     {255, 255, 0},   {0, 255, 255},   {255, 0, 255},   {200, 30, 90},
+      {0, 0, 0},     {255, 255, 255}, {128, 128, 128}, {16, 16, 16},  {235, 235, 235}, {255, 0, 0},
+      {0, 255, 0},   {0, 0, 255},     {255, 255, 0},   {0, 255, 255}, {255, 0, 255},   {200, 30, 90},
       {12, 140, 77}, {250, 249, 3},   {1, 2, 254},     {90, 90, 91},
   };
   const std::pair<int, int> kSizes[] = {{1, 1}, {2, 2}, {3, 3}, {9, 2}, {2, 5}, {33, 17}, {64, 4}};
@@ -249,11 +249,12 @@ TEST(PlanarConversion, RGhARowRangesMakeTheWholePicture) {
   const int w = 40, h = 11;
   const Halves picture = noise(w, h, 5).rgha;
   const auto whole = ours10(picture, w, h);
-  const auto split = ours10(picture, w, h, [](const uint8_t* p, size_t stride, int width, int height, const PlanarYCbCr& out) {
-    convertRGhAToYUV420P10(p, stride, width, height, out, 0, 4);
-    convertRGhAToYUV420P10(p, stride, width, height, out, 4, 6);
-    convertRGhAToYUV420P10(p, stride, width, height, out, 6, 100);
-  });
+  const auto split =
+      ours10(picture, w, h, [](const uint8_t* p, size_t stride, int width, int height, const PlanarYCbCr& out) {
+        convertRGhAToYUV420P10(p, stride, width, height, out, 0, 4);
+        convertRGhAToYUV420P10(p, stride, width, height, out, 4, 6);
+        convertRGhAToYUV420P10(p, stride, width, height, out, 6, 100);
+      });
   EXPECT_EQ(split.y, whole.y);
   EXPECT_EQ(split.cb, whole.cb);
   EXPECT_EQ(split.cr, whole.cr);
@@ -270,9 +271,9 @@ TEST(PlanarConversion, BGRXPlanarHoldsTheNV12Samples) {
     std::vector<uint8_t> y1(static_cast<size_t>(w) * h), cbcr(2 * static_cast<size_t>(cw) * ch);
     convertBGRXToNV12(bgrx.data(), static_cast<size_t>(w) * 4, w, h, y1.data(), w, cbcr.data(), 2 * cw);
     std::vector<uint8_t> y2(y1.size()), cb(static_cast<size_t>(cw) * ch), cr(cb.size());
-    convertBGRXToYUV420P(bgrx.data(), static_cast<size_t>(w) * 4, w, h,
-                         {y2.data(), static_cast<size_t>(w), cb.data(), static_cast<size_t>(cw), cr.data(),
-                          static_cast<size_t>(cw)});
+    convertBGRXToYUV420P(
+        bgrx.data(), static_cast<size_t>(w) * 4, w, h,
+        {y2.data(), static_cast<size_t>(w), cb.data(), static_cast<size_t>(cw), cr.data(), static_cast<size_t>(cw)});
     EXPECT_EQ(y2, y1);
     for (size_t i = 0; i < cb.size(); ++i) {
       ASSERT_EQ(cb[i], cbcr[2 * i]) << i;

@@ -33,7 +33,8 @@ std::vector<uint16_t> converted(const std::vector<uint8_t>& bgrx, bool portable)
 TEST(RGhAConversion, EveryByteBecomesTheNearestHalfOfItsShareOf255) {
   std::vector<uint8_t> bgrx;
   for (int k = 0; k < 256; ++k) {
-    bgrx.insert(bgrx.end(), {static_cast<uint8_t>(k), static_cast<uint8_t>(255 - k), static_cast<uint8_t>(k ^ 0x5a), 7});
+    bgrx.insert(bgrx.end(),
+                {static_cast<uint8_t>(k), static_cast<uint8_t>(255 - k), static_cast<uint8_t>(k ^ 0x5a), 7});
   }
   for (const bool portable : {false, true}) {
     SCOPED_TRACE(portable ? "portable" : "dispatched");
