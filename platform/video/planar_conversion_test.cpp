@@ -244,6 +244,31 @@ TEST(PlanarConversion, RGhAVectorRowsMatchThePortableOnes) {
   }
 }
 
+// Colours whose luma lies within a rounding step of a code value's edge: added up in another order, they
+// come out one lower. Both rows add them up alike, in the vector columns and in the last ones.
+TEST(PlanarConversion, RGhASumsAtARoundingEdgeComeOutAlikeOnBothRows) {
+  struct Edge {
+    uint16_t r, g, b;
+    int luma;
+  };
+  const Edge kEdges[] = {{0x027c, 0x20ab, 0x33fc, 86}, {0x3af1, 0x2ff9, 0x22f5, 305}};
+  const int w = 17, h = 2;  // columns 0–15 in the vector steps, 16 in the portable tail
+  Halves picture(static_cast<size_t>(w) * h * 4, 0);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      const Edge& e = kEdges[x % 2];
+      const size_t at = (static_cast<size_t>(y) * w + static_cast<size_t>(x)) * 4;
+      picture[at] = e.r;
+      picture[at + 1] = e.g;
+      picture[at + 2] = e.b;
+    }
+  }
+  for (const Converter convert : {Converter{convertWithDispatch}, Converter{detail::convertRGhAToYUV420P10Portable}}) {
+    const Planar got = ours10(picture, w, h, convert);
+    for (int x = 0; x < w; ++x) EXPECT_EQ(got.y[static_cast<size_t>(x)], kEdges[x % 2].luma) << "column " << x;
+  }
+}
+
 // Rows split between callers come out as one call's.
 TEST(PlanarConversion, RGhARowRangesMakeTheWholePicture) {
   const int w = 40, h = 11;
