@@ -159,11 +159,9 @@ bool haveAvx2F16c() {
   return yes;
 }
 
-void convertRGhA(const uint8_t* rgha, size_t stride, int width, int height, const PlanarYCbCr& out, int rowBegin,
-                 int rowEnd, bool vector) {
-  rowEnd = std::min(rowEnd, height);
-  if (width <= 0 || rowBegin < 0 || rowBegin % 2 != 0) return;
-  for (int row = rowBegin; row < rowEnd; row += 2) {
+void convertRGhA(const uint8_t* rgha, size_t stride, int width, int height, const PlanarYCbCr& out, bool vector) {
+  if (width <= 0) return;
+  for (int row = 0; row < height; row += 2) {
     const uint8_t* top = rgha + static_cast<size_t>(row) * stride;
     const bool pair = row + 1 < height;
     const uint8_t* bottom = pair ? top + stride : top;
@@ -178,9 +176,8 @@ void convertRGhA(const uint8_t* rgha, size_t stride, int width, int height, cons
 
 }  // namespace
 
-void convertRGhAToYUV420P10(const uint8_t* rgha, size_t rghaStride, int width, int height, const PlanarYCbCr& out,
-                            int rowBegin, int rowEnd) {
-  convertRGhA(rgha, rghaStride, width, height, out, rowBegin, rowEnd, haveAvx2F16c());
+void convertRGhAToYUV420P10(const uint8_t* rgha, size_t rghaStride, int width, int height, const PlanarYCbCr& out) {
+  convertRGhA(rgha, rghaStride, width, height, out, haveAvx2F16c());
 }
 
 void convertP010ToYUV420P10(const uint8_t* luma, size_t lumaStride, const uint8_t* cbcr, size_t cbcrStride, int width,
@@ -221,7 +218,7 @@ void convertNV12ToYUV420P(const uint8_t* luma, size_t lumaStride, const uint8_t*
 namespace detail {
 void convertRGhAToYUV420P10Portable(const uint8_t* rgha, size_t rghaStride, int width, int height,
                                     const PlanarYCbCr& out) {
-  convertRGhA(rgha, rghaStride, width, height, out, 0, height, false);
+  convertRGhA(rgha, rghaStride, width, height, out, false);
 }
 }  // namespace detail
 

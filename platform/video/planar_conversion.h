@@ -21,10 +21,7 @@ struct PlanarYCbCr {
   size_t crStride = 0;
 };
 
-// Rows [rowBegin, rowEnd) of the picture (rowBegin even; rowEnd is cut to the height), so that a picture's
-// rows may be split between threads.
-void convertRGhAToYUV420P10(const uint8_t* rgha, size_t rghaStride, int width, int height, const PlanarYCbCr& out,
-                            int rowBegin = 0, int rowEnd = 1 << 30);
+void convertRGhAToYUV420P10(const uint8_t* rgha, size_t rghaStride, int width, int height, const PlanarYCbCr& out);
 
 // 'x420' (P010: samples in the high ten bits of each word, Cb and Cr interleaved): even sizes only.
 void convertP010ToYUV420P10(const uint8_t* luma, size_t lumaStride, const uint8_t* cbcr, size_t cbcrStride, int width,

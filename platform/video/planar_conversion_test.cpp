@@ -269,22 +269,6 @@ TEST(PlanarConversion, RGhASumsAtARoundingEdgeComeOutAlikeOnBothRows) {
   }
 }
 
-// Rows split between callers come out as one call's.
-TEST(PlanarConversion, RGhARowRangesMakeTheWholePicture) {
-  const int w = 40, h = 11;
-  const Halves picture = noise(w, h, 5).rgha;
-  const auto whole = ours10(picture, w, h);
-  const auto split =
-      ours10(picture, w, h, [](const uint8_t* p, size_t stride, int width, int height, const PlanarYCbCr& out) {
-        convertRGhAToYUV420P10(p, stride, width, height, out, 0, 4);
-        convertRGhAToYUV420P10(p, stride, width, height, out, 4, 6);
-        convertRGhAToYUV420P10(p, stride, width, height, out, 6, 100);
-      });
-  EXPECT_EQ(split.y, whole.y);
-  EXPECT_EQ(split.cb, whole.cb);
-  EXPECT_EQ(split.cr, whole.cr);
-}
-
 // The planar 8-bit form carries the NV12 rows' samples, Cb and Cr apart.
 TEST(PlanarConversion, BGRXPlanarHoldsTheNV12Samples) {
   for (const auto& [w, h] : {std::pair{1920, 4}, std::pair{37, 5}, std::pair{1, 1}}) {
