@@ -144,6 +144,11 @@ void SimCaptureStream::deliver(FrameStatus status, bool valid) {
     std::lock_guard lock(mu_);
     if (!output_ || queue_ == nullptr) return;
     picture = pool_ ? pool_->create() : nullptr;  // none when the queue depth's buffers are all held
+    if (!picture && pool_ && status == FrameStatus::complete) {
+      // A picture no buffer could take is told as dropped, as the X11 streams do.
+      queue_->async([output = output_] { output->streamDidDropFrame(OutputType::screen); });
+      return;
+    }
     if (picture && picture->format() == video::PixelFormat::k420v) video::paintTestPattern(*picture, frameIndex_);
     ++frameIndex_;
   }

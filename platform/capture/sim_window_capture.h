@@ -72,7 +72,8 @@ class SimCaptureStream final : public CaptureStream, public std::enable_shared_f
   int stops() const;
   int updates() const;
   // Hands a sample with a synthetic picture of the configured size and format to the output, on its
-  // queue, stamped with the clock's time, content scale 1 and the filter's scale and rectangle.
+  // queue, stamped with the clock's time, content scale 1 and the filter's scale and rectangle. While
+  // the queue depth's buffers are all held, a complete picture is told to the output as dropped instead.
   void deliver(FrameStatus status = FrameStatus::complete, bool valid = true);
   // Hands this very sample to the output, on its queue.
   void deliverSample(const StreamSample& sample);

@@ -136,6 +136,10 @@ class StreamOutput {
   virtual ~StreamOutput() = default;
   // On the queue named when the output was added.
   virtual void streamDidOutput(const StreamSample& sample, OutputType type) = 0;
+  // A new picture the stream could not hand over: every buffer it may hand out at once was still held
+  // downstream, or its interval went by while the stream was still taking the one before. On the same
+  // queue, in order with the samples.
+  virtual void streamDidDropFrame(OutputType) {}
   // The running stream stopped by itself; any thread.
   virtual void streamDidStop(const CaptureError& error) = 0;
 };

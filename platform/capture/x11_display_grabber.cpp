@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/video/nv12_conversion.h"
+#include "platform/video/rgha_conversion.h"
 #include "platform/x11/x11_support.h"
 
 namespace platform::capture {
@@ -20,23 +21,6 @@ namespace {
 
 CaptureError failure(const char* what, int64_t code) {
   return CaptureError{what, kCaptureErrorDomain, code};
-}
-
-// IEEE binary16 bits of k / 255: every such value but 0 is a normal half float.
-std::array<uint16_t, 256> halfTable() {
-  std::array<uint16_t, 256> t{};
-  for (int k = 1; k < 256; ++k) {
-    const float f = static_cast<float>(k) / 255.0f;
-    uint32_t bits = 0;
-    std::memcpy(&bits, &f, sizeof bits);
-    const uint32_t exponent = ((bits >> 23) & 0xff) - 127 + 15;
-    const uint32_t mantissa = bits & 0x7fffff;
-    uint32_t half = (exponent << 10) | (mantissa >> 13);
-    const uint32_t rest = mantissa & 0x1fff;
-    if (rest > 0x1000 || (rest == 0x1000 && (half & 1))) ++half;
-    t[static_cast<size_t>(k)] = static_cast<uint16_t>(half);
-  }
-  return t;
 }
 
 constexpr uint16_t kHalfOne = 0x3C00;
@@ -97,21 +81,15 @@ bool writeUnscaled(const uint8_t* bgrx, size_t bytesPerRow, int width, int heigh
       return true;
     }
     case video::PixelFormat::kRGhA: {
-      static const auto table = halfTable();
       for (int y = 0; y < out.height(); ++y) {
         auto row = out.row(0, y);
-        for (int x = 0; x < out.width(); ++x) {
+        const int from = y < h ? w : 0;
+        if (from > 0) video::convertBGRXRowToRGhA(bgrx + static_cast<size_t>(y) * bytesPerRow, w, row.data());
+        for (int x = from; x < out.width(); ++x) {
           uint8_t* p = &row[static_cast<size_t>(x) * 8];
-          uint8_t r = 0, g = 0, b = 0;
-          if (y < h && x < w) {
-            const uint8_t* s = bgrx + static_cast<size_t>(y) * bytesPerRow + static_cast<size_t>(x) * 4;
-            b = s[0];
-            g = s[1];
-            r = s[2];
-          }
-          put16(p, table[r]);
-          put16(p + 2, table[g]);
-          put16(p + 4, table[b]);
+          put16(p, 0);
+          put16(p + 2, 0);
+          put16(p + 4, 0);
           put16(p + 6, kHalfOne);
         }
       }

@@ -32,6 +32,14 @@ class Collector final : public StreamOutput {
     samples_.push_back(sample);
   }
   void streamDidStop(const CaptureError&) override {}
+  void streamDidDropFrame(OutputType) override {
+    std::lock_guard lock(mu_);
+    ++dropped_;
+  }
+  size_t dropped() const {
+    std::lock_guard lock(mu_);
+    return dropped_;
+  }
   std::vector<StreamSample> samples() const {
     std::lock_guard lock(mu_);
     return samples_;
@@ -57,6 +65,7 @@ class Collector final : public StreamOutput {
  private:
   mutable std::mutex mu_;
   std::vector<StreamSample> samples_;
+  size_t dropped_ = 0;
 };
 
 float halfToFloat(uint16_t h) {
@@ -317,6 +326,49 @@ TEST_F(X11DisplayStreamTest, WindowTakesInEveryFormatAreOneToOneAndBlankWhileUnm
     return remapped && out.count(FrameStatus::complete) >= 1;
   }));
   XCloseDisplay(d);
+  session_->kill(pid);
+}
+
+// A collector that keeps every picture holds all the buffers a stream may hand out: a change then is told
+// as a dropped picture at each interval, until a buffer comes back and the change is taken, though nothing
+// changed since.
+TEST_F(X11DisplayStreamTest, PicturesNoBufferCouldTakeAreToldAsDroppedAndTakenOnceOneIsFree) {
+  const pid_t pid = session_->spawnWithInput(TAL_X11_TEST_CLIENT, {"TalHeld", "--geometry", "320x240+100+100", "--bars"});
+  ASSERT_TRUE(session_->waitForManagedClient(pid));
+  unsigned long w = 0;
+  ASSERT_TRUE(eventually([&] { return (w = session_->clientWindow(pid)) != 0; }));
+  X11WindowCapture facility(session_->display());
+  struct Case {
+    const char* name;
+    ContentFilter filter;
+    std::optional<Bounds> source;
+    bool mark;  // the change: the grey block on, or off again
+  };
+  const Case cases[] = {
+      {"window", facility.windowFilter(Window{static_cast<uint32_t>(w), {}, {}, {100, 100, 320, 240}, 0, true}), {},
+       true},
+      {"display", facility.displayFilter(screen(), std::vector<Window>{}), Bounds{100, 100, 320, 240}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Collector out;
+    auto configuration = config(320, 240, video::PixelFormat::kBGRA, c.source);
+    configuration.queueDepth = 1;
+    bool changed = false, released = false;
+    ASSERT_TRUE(capture(c.filter, configuration, out, [&] {
+      if (!changed && out.count(FrameStatus::complete) == 1) {
+        EXPECT_TRUE(session_->tell(pid, c.mark ? "mark on" : "mark off"));
+        changed = true;
+      }
+      if (changed && !released && out.dropped() >= 3) {
+        out.clear();  // the one buffer back
+        released = true;
+      }
+      return released && out.lastComplete() != nullptr;
+    })) << "dropped " << out.dropped();
+    EXPECT_TRUE(near(colourAt(*out.lastComplete(), 10, 10), c.mark ? 0x808080 : 0xffffff, 2))
+        << std::hex << colourAt(*out.lastComplete(), 10, 10);
+  }
   session_->kill(pid);
 }
 

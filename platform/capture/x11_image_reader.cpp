@@ -6,6 +6,7 @@
 #include <sys/shm.h>
 
 #include <cstdint>
+#include <cstring>
 
 #include "platform/capture/x11_display_grabber.h"
 #include "platform/x11/x11_cursor_image.h"
@@ -36,6 +37,10 @@ bool X11ImageReader::share(Visual* visual, int depth, int width, int height) {
   }
   shm->info.shmaddr = image->data = static_cast<char*>(shmat(shm->info.shmid, nullptr, 0));
   shm->info.readOnly = False;
+  // Fresh memory is slow at its first touch: the segment's pages are made now, not at the first picture.
+  if (shm->info.shmaddr != reinterpret_cast<char*>(-1)) {
+    std::memset(shm->info.shmaddr, 0, static_cast<size_t>(image->bytes_per_line) * static_cast<size_t>(image->height));
+  }
   x11::XErrorTrap trap(display_);
   shm->attached = XShmAttach(display_, &shm->info) != 0;
   XSync(display_, False);

@@ -421,6 +421,13 @@ class X11Stream : public CaptureStream {
       output->streamDidOutput(sample, OutputType::screen);
     });
   }
+  // Tells the output of a picture it did not get: no buffer was free, or the interval went by while the
+  // stream was still taking the one before.
+  void reportDropped() {
+    std::lock_guard g(mu_);
+    if (!output_ || queue_ == nullptr || stopping_) return;
+    queue_->async([output = output_] { output->streamDidDropFrame(OutputType::screen); });
+  }
   // Tells the delegate the stream ended by itself.
   void reportStopped(const CaptureError& error) {
     if (const auto delegate = delegate_.lock()) delegate->streamDidStop(error);
@@ -492,40 +499,21 @@ class X11CaptureStream final : public X11Stream {
         return;
       }
     }
+    // The first picture's buffer, and one to spare, are made before the start is answered: made at the
+    // first pictures, they would hold those back by more than an interval. More are made only if a
+    // picture finds both still held.
+    auto pool = makePool();
+    pool->preallocate(2);
     done(std::nullopt);
 
     int64_t interval = this->interval();
-    auto pool = makePool();
     const auto now = [] { return monotonicNow(); };
     bool dirty = true;  // the first picture goes out at once
     bool gone = false;
     bool mapped = true;
-    int64_t last = now() - interval;
-    while (!stopping_ && !gone) {
-      // An update applies from the next picture.
-      if (auto update = takePending()) {
-        configuration_ = *update;
-        interval = this->interval();
-        pool = makePool();
-        dirty = true;
-      }
-      // One delivery per frame interval: the picture when the window changed, else idle (blank while
-      // it is unmapped).
-      const int64_t wait = last + interval - now();
-      if (wait <= 0) {
-        // The interval runs from one grab's start to the next: a grab taking a few milliseconds (a large
-        // window) must not stretch it and bring the rate below the one asked for.
-        last = now();
-        if (dirty && mapped) {
-          if (!frame(*grabber, pool)) gone = true;
-          dirty = false;
-        } else {
-          status(mapped ? FrameStatus::idle : FrameStatus::blank);
-        }
-        continue;
-      }
-      const int timeout = static_cast<int>((wait + 999'999) / 1'000'000);
-      if (!waitForX(d, waker_, timeout) || x11::connectionLost(d)) break;
+    int64_t next = now();  // when the next delivery is due
+    // What the window server told since the last read: changes, and the window's comings and goings.
+    const auto readEvents = [&] {
       while (XPending(d) > 0) {
         XEvent e;
         XNextEvent(d, &e);
@@ -548,6 +536,47 @@ class X11CaptureStream final : public X11Stream {
           dirty = true;
         }
       }
+    };
+    while (!stopping_ && !gone) {
+      // An update applies from the next picture.
+      if (auto update = takePending()) {
+        configuration_ = *update;
+        interval = this->interval();
+        pool = makePool();
+        dirty = true;
+      }
+      // One delivery per frame interval: the picture when the window changed, else idle (blank while
+      // it is unmapped).
+      const int64_t wait = next - now();
+      if (wait <= 0) {
+        // A picture that took longer than the interval leaves its successor due at once: what changed
+        // meanwhile decides between a picture and idle, not a wait of another interval.
+        readEvents();
+        if (gone) break;
+        // Deliveries keep to their times, however long a grab or a wake-up takes, so a take has one per
+        // interval; intervals that passed while the last picture was taken are told as they went by.
+        const int64_t missed = (now() - next) / interval;
+        next += (missed + 1) * interval;
+        for (int64_t i = 0; i < missed; ++i) {
+          if (dirty && mapped) {
+            reportDropped();
+          } else {
+            status(mapped ? FrameStatus::idle : FrameStatus::blank);
+          }
+        }
+        if (dirty && mapped) {
+          // A change no buffer could take is taken at the next interval, changed again or not.
+          const Grab grab = frame(*grabber, pool);
+          if (grab == Grab::gone) gone = true;
+          dirty = grab == Grab::dropped;
+        } else {
+          status(mapped ? FrameStatus::idle : FrameStatus::blank);
+        }
+        continue;
+      }
+      const int timeout = static_cast<int>((wait + 999'999) / 1'000'000);
+      if (!waitForX(d, waker_, timeout) || x11::connectionLost(d)) break;
+      readEvents();
     }
     if (!gone) {
       x11::XErrorTrap trap(d);
@@ -561,23 +590,29 @@ class X11CaptureStream final : public X11Stream {
     }
   }
 
-  // Grabs and hands over one picture; false when the window is gone.
-  bool frame(X11WindowGrabber& grabber, const std::shared_ptr<video::PixelBufferPool>& pool) {
+  enum class Grab { taken, dropped, gone };
+
+  // Grabs and hands over one picture.
+  Grab frame(X11WindowGrabber& grabber, const std::shared_ptr<video::PixelBufferPool>& pool) {
     // Host ticks are CLOCK_MONOTONIC nanoseconds here.
     const auto grabbedAt = static_cast<uint64_t>(monotonicNow());
-    if (!grabber.grab()) return false;
-    if (configuration_.showsCursor) grabber.drawCursor();
     auto buffer = pool->create();
-    if (!buffer) return true;  // every buffer is still held downstream: this picture is skipped
+    if (!buffer) {
+      // Every buffer is still held downstream: the output counts the picture it did not get.
+      reportDropped();
+      return Grab::dropped;
+    }
+    if (!grabber.grab()) return Grab::gone;
+    if (configuration_.showsCursor) grabber.drawCursor();
     const bool converted = configuration_.pixelFormat == video::PixelFormat::k420v ? grabber.convert(*buffer)
                                                                                    : grabber.convertUnscaled(*buffer);
-    if (!converted) return true;
+    if (!converted) return Grab::taken;
     StreamSample sample{true, FrameStatus::complete, std::move(buffer)};
     sample.presentationHostTicks = grabbedAt;
     sample.contentScale = 1.0;
     sample.scaleFactor = 1.0;
     deliver(std::move(sample));
-    return true;
+    return Grab::taken;
   }
 
   // A delivery without a picture.
@@ -635,9 +670,10 @@ class X11DisplayStream final : public X11Stream {
     Damage damage = XDamageCreate(d, root, XDamageReportNonEmpty);
     XserverRegion parts = XFixesCreateRegion(d, nullptr, 0);
     XSync(d, False);
+    auto pool = makePool();
+    pool->preallocate(2);  // as the window stream does
     done(std::nullopt);
 
-    auto pool = makePool();
     bool dirty = true;  // the first grab is a complete picture
     int64_t next = monotonicNow();
     while (!stopping_) {
@@ -666,8 +702,11 @@ class X11DisplayStream final : public X11Stream {
         }
         continue;
       }
-      next += interval();
-      if (next < monotonicNow()) next = monotonicNow() + interval();  // late: no burst to catch up
+      // Late (a slow grab or wake-up): no burst to catch up, and the intervals that went by are told as
+      // the window stream tells them.
+      const int64_t missed = (monotonicNow() - next) / interval();
+      next += (missed + 1) * interval();
+      for (int64_t i = 0; i < missed; ++i) missedTick(d, dpms, dirty);
       if (auto update = takePending()) {
         const Bounds before = region();
         configuration_ = *update;
@@ -693,6 +732,24 @@ class X11DisplayStream final : public X11Stream {
     if (lost) reportStopped(gone ? displayLost() : error);
   }
 
+  // An interval that went by without a grab: dropped when the region had changed, else as tick() would
+  // have told it.
+  void missedTick(::Display* d, bool dpms, bool dirty) {
+    CARD16 level = DPMSModeOn;
+    BOOL enabled = False;
+    StreamSample sample;
+    sample.presentationHostTicks = static_cast<uint64_t>(monotonicNow());
+    if (dpms && DPMSInfo(d, &level, &enabled) && enabled && level != DPMSModeOn) {
+      sample.status = FrameStatus::suspended;
+    } else if (dirty) {
+      reportDropped();
+      return;
+    } else {
+      sample.status = FrameStatus::idle;
+    }
+    deliver(std::move(sample));
+  }
+
   // One frame interval: suspended while the display sleeps, a picture when the region changed,
   // else idle.
   void tick(::Display* d, bool dpms, X11DisplayGrabber& grabber, const std::shared_ptr<video::PixelBufferPool>& pool,
@@ -712,7 +769,12 @@ class X11DisplayStream final : public X11Stream {
       sample.status = FrameStatus::idle;
     } else {
       auto buffer = pool->create();
-      if (!buffer) return;  // every buffer is still held downstream: this grab is skipped
+      if (!buffer) {
+        // Every buffer is still held downstream: the output counts the picture it did not get, and the
+        // region stays changed for the next interval.
+        reportDropped();
+        return;
+      }
       if (!grabber.grab()) return;  // a window went away while composing: the next grab sees
       if (configuration_.showsCursor) grabber.drawCursor();
       if (!grabber.convert(*buffer)) return;

@@ -7,18 +7,19 @@
 // filter is the client's area in root coordinates at scale 1.
 //
 // A window stream reads the window's off-screen picture (Composite) once per minimum frame
-// interval when the server reported damage since the last one (a complete frame), else delivers an
-// idle frame (blank while the window is unmapped); the pointer is drawn in on request. '420v'
-// pictures are scaled to fit the configured size (see X11WindowGrabber); the other formats are
-// written 1:1 from the top left, cut or padded black. A window that goes away stops the stream with
-// kErrorWindowGone.
+// interval, on times fixed from its start, when the server reported damage since the last one (a
+// complete frame), else delivers an idle frame (blank while the window is unmapped); the pointer is
+// drawn in on request. '420v' pictures are scaled to fit the configured size (see X11WindowGrabber);
+// the other formats are written 1:1 from the top left, cut or padded black. A window that goes away
+// stops the stream with kErrorWindowGone.
 //
 // A display stream (a display filter) reads the display, or the configured source rectangle of
 // it, the same way (see X11DisplayGrabber): complete when damage touched the region, else idle;
 // suspended while the display sleeps (DPMS). Each stream hands at most `queueDepth` pictures out
-// at once; a grab with none free is skipped. Updates apply from the next grab. Nothing here
-// reports kErrorUserDeclined or kErrorUserStopped: X has neither a capture permission nor a system
-// stop.
+// at once. A picture with none free, or whose interval went by while the one before was still being
+// taken, is told to the output as dropped (idle when nothing changed), and a change not taken is
+// taken at the next interval. Updates apply from the next grab. Nothing here reports
+// kErrorUserDeclined or kErrorUserStopped: X has neither a capture permission nor a system stop.
 
 #include <memory>
 #include <string>

@@ -6,6 +6,8 @@ extern "C" {
 #include <libavutil/channel_layout.h>
 }
 
+#include <pthread.h>
+
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -61,6 +63,7 @@ class FfmpegAacFileWriter final : public MovieFileWriter {
     }
     status_ = WriterStatus::kWriting;
     encoder_ = std::thread([this] { encodeLoop(); });
+    pthread_setname_np(encoder_.native_handle(), "tal-aac-enc");  // told apart in a profile (15 characters at most)
     return true;
   }
   void startSession(MediaTime) override {}

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <numbers>
 #include <semaphore>
@@ -48,6 +49,13 @@ TEST(FfmpegAacFileWriter, ToneReadsBackAsFragmentedMonoAac) {
   ASSERT_TRUE(writer.canAdd(aacInput()));
   const InputID input = writer.add(aacInput());
   ASSERT_TRUE(writer.startWriting()) << writer.error().value_or("");
+  bool named = false;  // the encoding thread, told apart in a profile
+  for (const auto& t : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string name;
+    std::getline(std::ifstream(t.path() / "comm"), name);
+    named = named || name == "tal-aac-enc";
+  }
+  EXPECT_TRUE(named);
   writer.startSession(MediaTime{0, 48000});
   for (int64_t at = 0; at < 48000 * 3 + 240; at += 480) {
     // Faster than real time: wait for the encoder where its queue is full.

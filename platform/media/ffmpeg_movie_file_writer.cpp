@@ -9,9 +9,11 @@ extern "C" {
 }
 
 #include <fmt/format.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -22,13 +24,51 @@ extern "C" {
 #include "platform/media/ffmpeg_file_url.h"
 #include "platform/media/ffmpeg_h264_input.h"
 #include "platform/media/half_float.h"
+#include "platform/video/nv12_conversion.h"
+#include "platform/video/planar_conversion.h"
 
 namespace platform::media {
 
 namespace {
 
-// Pictures waiting for the encoder; more make the input not ready.
-constexpr size_t kQueueDepth = 3;
+// Pictures waiting for their conversion; more make the input not ready. The capture's buffers are few
+// (a stream hands out its queue depth, 4 by default): the writer holds at most this many and the one
+// it is converting, so that a busy encoder refuses a picture before the capture runs out of buffers.
+constexpr size_t kQueueDepth = 1;
+// Converted pictures, the writer's own: the one the encoder is taking and those waiting for it. They
+// carry the encoder over its slow moments (the first picture, a key frame).
+constexpr size_t kConvertedFrames = 4;
+// Pictures x265 is given before the session's first, so that it has made its frames by then.
+constexpr int kWarmUpPictures = 12;
+// Above this rate the pictures the writer holds (kQueueDepth + kConvertedFrames, half a second at ten a
+// second) no longer carry the encoder over the time it takes to make its frames, and it is warmed first.
+constexpr int64_t kWarmUpAboveFramesPerSecond = 10;
+
+// The threads go by these names in a profile (Linux keeps 15 characters); the encoder's own workers take
+// the name of the thread that opens it.
+constexpr const char* kConverterName = "tal-movie-conv";
+constexpr const char* kEncoderName = "tal-movie-enc";
+constexpr const char* kTrailerName = "tal-movie-trail";
+
+// The calling thread goes by another name while an object of this lives: the encoder's workers take the
+// name of the thread that opens it, and the work done for the encoder on the caller's thread shows as its.
+class NamedWhile {
+ public:
+  explicit NamedWhile(const char* name) {
+    known_ = pthread_getname_np(pthread_self(), was_, sizeof was_) == 0;
+    pthread_setname_np(pthread_self(), name);
+  }
+  ~NamedWhile() {
+    if (known_) pthread_setname_np(pthread_self(), was_);
+  }
+  NamedWhile(const NamedWhile&) = delete;
+  NamedWhile& operator=(const NamedWhile&) = delete;
+
+ private:
+  char was_[16] = {};
+  bool known_ = false;
+};
+constexpr const char* kX265Name = "tal-x265";
 
 std::string averror(int code) {
   char text[AV_ERROR_MAX_STRING_SIZE] = {};
@@ -69,7 +109,11 @@ std::string openHevcEncoder(const AVCodec* codec, AVCodecContext* c, const HevcV
   // Closed GOPs make every key frame an IDR picture, a sync sample of the movie.
   av_dict_set(&options, "x265-params",
               fmt::format("log-level=none:bframes=0:keyint={}:open-gop=0", c->gop_size).c_str(), 0);
-  const int r = avcodec_open2(c, codec, &options);
+  int r = 0;
+  {
+    NamedWhile named(kX265Name);
+    r = avcodec_open2(c, codec, &options);
+  }
   av_dict_free(&options);
   if (r < 0) return "cannot open the HEVC encoder: " + averror(r);
   return {};
@@ -88,7 +132,7 @@ class FfmpegMovieFileWriter : public MovieFileWriter {
       }
     }
     cv_.notify_all();
-    stopThread();
+    stopThreads();
     release();
   }
 
@@ -138,7 +182,10 @@ class FfmpegMovieFileWriter : public MovieFileWriter {
       std::lock_guard lock(mu_);
       status_ = WriterStatus::kWriting;
     }
+    converter_ = std::thread([this] { convertLoop(); });
+    pthread_setname_np(converter_.native_handle(), kConverterName);
     thread_ = std::thread([this] { run(); });
+    pthread_setname_np(thread_.native_handle(), kEncoderName);
     return true;
   }
 
@@ -223,11 +270,11 @@ class FfmpegMovieFileWriter : public MovieFileWriter {
     {
       std::lock_guard lock(mu_);
       if (finishing_) return;
-      abort_ = true;  // also stops the thread of a writer that failed
+      abort_ = true;  // also stops the threads of a writer that failed
       if (status_ == WriterStatus::kWriting || status_ == WriterStatus::kUnknown) status_ = WriterStatus::kCancelled;
     }
     cv_.notify_all();
-    stopThread();
+    stopThreads();
     release();
   }
 
@@ -238,15 +285,22 @@ class FfmpegMovieFileWriter : public MovieFileWriter {
     std::optional<H264VideoSettings> h264;  // an H.264 input: any picture size, aspect fill
     AVCodecContext* encoder = nullptr;
     AVStream* stream = nullptr;
-    AVFrame* frame = nullptr;
-    SwsContext* sws = nullptr;
-    video::PixelFormat swsSource = video::PixelFormat::k420v;
-    AspectCrop swsCrop;  // of the picture size the scaler was made for
-    std::vector<uint8_t> rgba64;  // half floats converted, one picture
   };
   struct Item {
     std::shared_ptr<const video::PixelBuffer> buffer;
     int64_t pts;
+  };
+  struct Converted {
+    AVFrame* frame;
+    int64_t pts;
+  };
+  // What only the converting thread touches: the scaler of an H.264 input or of an unusual pairing of
+  // format and profile, and the half floats widened for it.
+  struct Scaler {
+    SwsContext* sws = nullptr;
+    video::PixelFormat source = video::PixelFormat::k420v;
+    AspectCrop crop;  // of the picture size the scaler was made for
+    std::vector<uint8_t> rgba64;
   };
 
   AVRational timeBase() const { return AVRational{1, video_->description.mediaTimeScale}; }
@@ -294,16 +348,19 @@ class FfmpegMovieFileWriter : public MovieFileWriter {
     video_->stream->time_base = timeBase();
     if (r = avcodec_parameters_from_context(video_->stream->codecpar, c); r < 0) return averror(r);
 
-    video_->frame = av_frame_alloc();
-    if (video_->frame == nullptr) return "out of memory";
-    video_->frame->format = c->pix_fmt;
-    video_->frame->width = s.width;
-    video_->frame->height = s.height;
-    video_->frame->color_primaries = AVCOL_PRI_BT709;
-    video_->frame->color_trc = AVCOL_TRC_BT709;
-    video_->frame->colorspace = AVCOL_SPC_BT709;
-    video_->frame->color_range = AVCOL_RANGE_MPEG;
-    if (r = av_frame_get_buffer(video_->frame, 0); r < 0) return averror(r);
+    for (size_t i = 0; i < kConvertedFrames; ++i) {
+      AVFrame* f = av_frame_alloc();
+      if (f == nullptr) return "out of memory";
+      spare_.push_back(f);
+      f->format = c->pix_fmt;
+      f->width = s.width;
+      f->height = s.height;
+      f->color_primaries = AVCOL_PRI_BT709;
+      f->color_trc = AVCOL_TRC_BT709;
+      f->colorspace = AVCOL_SPC_BT709;
+      f->color_range = AVCOL_RANGE_MPEG;
+      if (r = av_frame_get_buffer(f, 0); r < 0) return averror(r);
+    }
 
     if (r = avio_open(&format_->pb, ffmpegFileUrl(path_).c_str(), AVIO_FLAG_WRITE); r < 0) {
       return fmt::format("cannot open {}: {}", path_, averror(r));
@@ -324,16 +381,40 @@ class FfmpegMovieFileWriter : public MovieFileWriter {
     av_dict_free(&muxing);
     if (r < 0) return "cannot write the movie header: " + averror(r);
     headerWritten_ = true;
+    if (video_->h264 || s.expectedSourceFrameRate <= kWarmUpAboveFramesPerSecond) return {};
+    NamedWhile named(kX265Name);
+    return warmUp();
+  }
+
+  // x265 makes its frames as its first pictures come, and fresh memory is slow at its first touch: on
+  // this machine the first dozen pictures would each hold the encoder up for an interval or more at 30
+  // pictures a second, and the capture would drop what comes meanwhile. Black pictures before the
+  // session's first have it make them now (the writer's start takes that much longer); their packets are
+  // left out, and the session's first picture is coded as a key frame that needs none of them.
+  std::string warmUp() {
+    if (spare_.empty()) return {};
+    AVFrame* black = spare_.back();
+    for (AVBufferRef* b : black->buf) {
+      if (b != nullptr) std::memset(b->data, 0, b->size);
+    }
+    for (int i = 0; i < kWarmUpPictures; ++i) {
+      black->pts = i - kWarmUpPictures;  // before the session: never written
+      black->pict_type = AV_PICTURE_TYPE_NONE;
+      if (int r = avcodec_send_frame(video_->encoder, black); r < 0) return "cannot encode: " + averror(r);
+      if (auto e = receivePackets(); !e.empty()) return e;
+    }
     return {};
   }
 
+  // Only once both threads have ended (or never ran).
   void release() {
-    if (video_) {
-      av_frame_free(&video_->frame);
-      avcodec_free_context(&video_->encoder);
-      sws_freeContext(video_->sws);
-      video_->sws = nullptr;
-    }
+    for (AVFrame*& f : spare_) av_frame_free(&f);
+    spare_.clear();
+    for (Converted& c : converted_) av_frame_free(&c.frame);
+    converted_.clear();
+    if (video_) avcodec_free_context(&video_->encoder);
+    sws_freeContext(scaler_.sws);
+    scaler_.sws = nullptr;
     if (format_ != nullptr) {
       if (format_->pb != nullptr) avio_closep(&format_->pb);
       avformat_free_context(format_);
@@ -341,9 +422,11 @@ class FfmpegMovieFileWriter : public MovieFileWriter {
     }
   }
 
-  void stopThread() {
+  void stopThreads() {
+    // The completion may drop the last holder of this writer on the encoding thread; the converting
+    // thread has ended by then.
+    if (converter_.joinable()) converter_.join();
     if (!thread_.joinable()) return;
-    // The completion may drop the last holder of this writer on its own thread.
     if (thread_.get_id() == std::this_thread::get_id()) {
       thread_.detach();
     } else {
@@ -351,26 +434,66 @@ class FfmpegMovieFileWriter : public MovieFileWriter {
     }
   }
 
-  // The encoding thread: pictures as they come, then the finish.
+  // The converting thread: each picture into a frame of the encoder's own as soon as one is free, so the
+  // capture's buffer goes back at once. It ends once everything appended is converted, or at an abort.
+  void convertLoop() {
+    for (;;) {
+      Item item;
+      AVFrame* frame = nullptr;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return abort_ || (!queue_.empty() && !spare_.empty()) || (finishing_ && queue_.empty()); });
+        if (abort_) return;
+        if (queue_.empty()) {
+          converterDone_ = true;
+          lock.unlock();
+          cv_.notify_all();
+          return;
+        }
+        item = std::move(queue_.front());
+        queue_.pop_front();
+        frame = spare_.back();
+        spare_.pop_back();
+      }
+      cv_.notify_all();  // room for the next picture
+      std::string failure = convert(*item.buffer, frame);
+      item.buffer.reset();
+      {
+        std::lock_guard lock(mu_);
+        if (failure.empty()) {
+          converted_.push_back(Converted{frame, item.pts});
+        } else {
+          spare_.push_back(frame);
+          if (status_ == WriterStatus::kWriting) failLocked(failure);
+        }
+      }
+      cv_.notify_all();
+    }
+  }
+
+  // The encoding thread: converted pictures as they come, then the finish.
   void run() {
     std::string failure;
     for (;;) {
-      Item item;
+      Converted item{};
       {
         std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return abort_ || finishing_ || !queue_.empty(); });
+        cv_.wait(lock, [&] { return abort_ || converterDone_ || !converted_.empty(); });
         if (abort_) return;
-        if (queue_.empty()) break;  // finishing, all written
-        item = std::move(queue_.front());
-        queue_.pop_front();
+        if (converted_.empty()) break;  // finishing, all converted and written
+        item = converted_.front();
+        converted_.pop_front();
       }
       if (failure.empty()) failure = encode(item);
-      if (!failure.empty()) {
+      {
         std::lock_guard lock(mu_);
-        if (status_ == WriterStatus::kWriting) failLocked(failure);
+        spare_.push_back(item.frame);
+        if (!failure.empty() && status_ == WriterStatus::kWriting) failLocked(failure);
       }
+      cv_.notify_all();
     }
     // Finishing: drain the encoder, give the last picture its duration and close the movie.
+    pthread_setname_np(pthread_self(), kTrailerName);
     std::optional<MediaTime> end;
     {
       std::lock_guard lock(mu_);
@@ -398,10 +521,41 @@ class FfmpegMovieFileWriter : public MovieFileWriter {
     if (completion) completion();
   }
 
-  std::string encode(const Item& item) {
-    const video::PixelBuffer& b = *item.buffer;
-    AVFrame* f = video_->frame;
+  // One picture into `f`, on the converting thread; an error text, or empty. HEVC pictures of the
+  // capture formats take one pass of our own; an H.264 input (scaled to fill its size) and any other
+  // pairing go through libswscale.
+  std::string convert(const video::PixelBuffer& b, AVFrame* f) {
     if (int r = av_frame_make_writable(f); r < 0) return averror(r);
+    const bool tenBit = f->format == AV_PIX_FMT_YUV420P10LE;
+    const video::PlanarYCbCr out{f->data[0], static_cast<size_t>(f->linesize[0]), f->data[1],
+                                 static_cast<size_t>(f->linesize[1]), f->data[2], static_cast<size_t>(f->linesize[2])};
+    if (!video_->h264 && b.width() == f->width && b.height() == f->height) {
+      const auto& p0 = b.plane(0);
+      switch (b.format()) {
+        case video::PixelFormat::kRGhA:
+          if (!tenBit) break;
+          video::convertRGhAToYUV420P10(b.planeData(0), p0.bytesPerRow, b.width(), b.height(), out);
+          return {};
+        case video::PixelFormat::kx420:
+          if (!tenBit) break;
+          video::convertP010ToYUV420P10(b.planeData(0), p0.bytesPerRow, b.planeData(1), b.plane(1).bytesPerRow,
+                                        b.width(), b.height(), out);
+          return {};
+        case video::PixelFormat::kBGRA:
+          if (tenBit) break;
+          video::convertBGRXToYUV420P(b.planeData(0), p0.bytesPerRow, b.width(), b.height(), out);
+          return {};
+        case video::PixelFormat::k420v:
+          if (tenBit) break;
+          video::convertNV12ToYUV420P(b.planeData(0), p0.bytesPerRow, b.planeData(1), b.plane(1).bytesPerRow,
+                                      b.width(), b.height(), out);
+          return {};
+      }
+    }
+    return scale(b, f);
+  }
+
+  std::string scale(const video::PixelBuffer& b, AVFrame* f) {
     const AVPixelFormat src = sourceFormat(b.format());
     if (src == AV_PIX_FMT_NONE) return "unsupported pixel format";
     // An H.264 input fills its size from the centre of a picture of another aspect; HEVC pictures
@@ -409,24 +563,24 @@ class FfmpegMovieFileWriter : public MovieFileWriter {
     const AspectCrop crop = video_->h264 ? aspectFillCrop(b.width(), b.height(), f->width, f->height)
                                          : AspectCrop{0, 0, b.width(), b.height()};
     if (crop.w <= 0 || crop.h <= 0) return "empty picture";
-    if (video_->sws == nullptr || video_->swsSource != b.format() || video_->swsCrop.w != crop.w ||
-        video_->swsCrop.h != crop.h) {
-      sws_freeContext(video_->sws);
-      video_->sws = sws_getContext(crop.w, crop.h, src, f->width, f->height, static_cast<AVPixelFormat>(f->format),
-                                   SWS_BILINEAR, nullptr, nullptr, nullptr);
-      if (video_->sws == nullptr) return "cannot convert the picture";
-      video_->swsSource = b.format();
-      video_->swsCrop = crop;
+    Scaler& s = scaler_;
+    if (s.sws == nullptr || s.source != b.format() || s.crop.w != crop.w || s.crop.h != crop.h) {
+      sws_freeContext(s.sws);
+      s.sws = sws_getContext(crop.w, crop.h, src, f->width, f->height, static_cast<AVPixelFormat>(f->format),
+                             SWS_BILINEAR, nullptr, nullptr, nullptr);
+      if (s.sws == nullptr) return "cannot convert the picture";
+      s.source = b.format();
+      s.crop = crop;
       const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);
-      sws_setColorspaceDetails(video_->sws, bt709, isRGB(b.format()) ? 1 : 0, bt709, 0, 0, 1 << 16, 1 << 16);
+      sws_setColorspaceDetails(s.sws, bt709, isRGB(b.format()) ? 1 : 0, bt709, 0, 0, 1 << 16, 1 << 16);
     }
     const uint8_t* planes[4] = {};
     int strides[4] = {};
     if (b.format() == video::PixelFormat::kRGhA) {
       const size_t stride = static_cast<size_t>(b.width()) * 8;
-      video_->rgba64.resize(stride * static_cast<size_t>(b.height()));
-      convertRGhAToRGBA64(b, video_->rgba64.data(), stride);
-      planes[0] = video_->rgba64.data() + static_cast<size_t>(crop.y) * stride + static_cast<size_t>(crop.x) * 8;
+      s.rgba64.resize(stride * static_cast<size_t>(b.height()));
+      convertRGhAToRGBA64(b, s.rgba64.data(), stride);
+      planes[0] = s.rgba64.data() + static_cast<size_t>(crop.y) * stride + static_cast<size_t>(crop.x) * 8;
       strides[0] = static_cast<int>(stride);
     } else {
       for (size_t i = 0; i < b.planeCount() && i < 4; ++i) {
@@ -439,12 +593,18 @@ class FfmpegMovieFileWriter : public MovieFileWriter {
         strides[i] = static_cast<int>(pl.bytesPerRow);
       }
     }
-    sws_scale(video_->sws, planes, strides, 0, crop.h, f->data, f->linesize);
+    sws_scale(s.sws, planes, strides, 0, crop.h, f->data, f->linesize);
+    return {};
+  }
+
+  std::string encode(const Converted& item) {
+    AVFrame* f = item.frame;
     f->pts = item.pts;
-    // Key frames also at most the interval's duration apart, when pictures come slower than expected.
+    // Key frames also at most the interval's duration apart, when pictures come slower than expected;
+    // the first is one, whatever the encoder saw before it.
     const int64_t maxGap =
         static_cast<int64_t>(video_->settings.maxKeyFrameIntervalDuration * video_->description.mediaTimeScale);
-    const bool forceKey = lastKeyPts_ && maxGap > 0 && item.pts - *lastKeyPts_ >= maxGap;
+    const bool forceKey = !lastKeyPts_ || (maxGap > 0 && item.pts - *lastKeyPts_ >= maxGap);
     f->pict_type = forceKey ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
     if (forceKey || !lastKeyPts_) lastKeyPts_ = item.pts;
     if (int r = avcodec_send_frame(video_->encoder, f); r < 0) return "cannot encode: " + averror(r);
@@ -458,6 +618,7 @@ class FfmpegMovieFileWriter : public MovieFileWriter {
       int r = avcodec_receive_packet(video_->encoder, p.get());
       if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return {};
       if (r < 0) return "cannot encode: " + averror(r);
+      if (p->pts < 0) continue;  // a warm-up picture's
       if (p->flags & AV_PKT_FLAG_KEY) lastKeyPts_ = std::max(lastKeyPts_.value_or(p->pts), p->pts);
       // A packet is written when the next one gives it its duration.
       if (pending_) {
@@ -497,6 +658,8 @@ class FfmpegMovieFileWriter : public MovieFileWriter {
   AVFormatContext* format_ = nullptr;
   bool headerWritten_ = false;
 
+  // Only the converting thread touches this once writing has started.
+  Scaler scaler_;
   // Only the encoding thread touches these once writing has started.
   PacketPtr pending_;
   std::optional<int64_t> lastKeyPts_;
@@ -508,11 +671,15 @@ class FfmpegMovieFileWriter : public MovieFileWriter {
   MediaTime sessionStart_{0, 1};
   std::optional<MediaTime> sessionEnd_;
   std::optional<int64_t> lastQueuedPts_;
-  std::deque<Item> queue_;
+  std::deque<Item> queue_;             // appended, waiting for their conversion
+  std::vector<AVFrame*> spare_;        // frames free for a conversion
+  std::deque<Converted> converted_;    // waiting for the encoder
+  bool converterDone_ = false;         // finishing: everything appended is converted
   bool inputFinished_ = false;
   bool finishing_ = false;
   bool abort_ = false;
   std::function<void()> completion_;
+  std::thread converter_;
   std::thread thread_;
 };
 

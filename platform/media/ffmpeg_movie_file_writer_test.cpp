@@ -6,9 +6,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "platform/media/ffmpeg_movie_composer.h"
@@ -179,6 +184,192 @@ TEST(FfmpegMovieFileWriterTest, WritesEachFormatReadableByFfprobe) {
       EXPECT_GE(gap, 90000u) << i;
       EXPECT_LE(gap, 99000u) << i << ": a second and at most one more picture";
     }
+  }
+}
+
+// Four bands of 16 columns, in each format as the capture writes it: white, red, blue and mid-grey.
+std::shared_ptr<video::PixelBuffer> bands(PixelFormat format, int width, int height) {
+  struct Rgb {
+    uint8_t r, g, b;
+  };
+  constexpr Rgb kBands[] = {{255, 255, 255}, {255, 0, 0}, {0, 0, 255}, {128, 128, 128}};
+  auto b = video::PixelBuffer::make(format, width, height);
+  if (!b) return nullptr;
+  const auto at = [&](int x) { return kBands[std::min(3, x / 16)]; };
+  const auto half = [](uint8_t k) {
+    const auto h = static_cast<_Float16>(static_cast<float>(k) / 255.0f);
+    uint16_t bits;
+    std::memcpy(&bits, &h, sizeof bits);
+    return bits;
+  };
+  for (int y = 0; y < height; ++y) {
+    auto row = b->row(0, y);
+    for (int x = 0; x < width; ++x) {
+      const Rgb c = at(x);
+      if (format == PixelFormat::kBGRA) {
+        const uint8_t px[4] = {c.b, c.g, c.r, 255};
+        std::memcpy(&row[static_cast<size_t>(x) * 4], px, 4);
+      } else if (format == PixelFormat::kRGhA) {
+        const uint16_t px[4] = {half(c.r), half(c.g), half(c.b), 0x3C00};
+        std::memcpy(&row[static_cast<size_t>(x) * 8], px, 8);
+      } else {
+        const double luma = 64 + 876 * (0.2126 * c.r + 0.7152 * c.g + 0.0722 * c.b) / 255;
+        const auto word = static_cast<uint16_t>(std::lround(luma) << 6);
+        std::memcpy(&row[static_cast<size_t>(x) * 2], &word, 2);
+      }
+    }
+  }
+  if (format == PixelFormat::kx420) {
+    for (int y = 0; y < height / 2; ++y) {
+      auto row = b->row(1, y);
+      for (int x = 0; x < width / 2; ++x) {
+        const Rgb c = at(2 * x);
+        const double r = c.r / 255.0, g = c.g / 255.0, bl = c.b / 255.0, luma = 0.2126 * r + 0.7152 * g + 0.0722 * bl;
+        const uint16_t words[2] = {static_cast<uint16_t>(std::lround(512 + 896 * (bl - luma) / 1.8556) << 6),
+                                   static_cast<uint16_t>(std::lround(512 + 896 * (r - luma) / 1.5748) << 6)};
+        std::memcpy(&row[static_cast<size_t>(x) * 4], words, 4);
+      }
+    }
+  }
+  return b;
+}
+
+// The colours come out as BT.709 video range says, read back from the decoded movie in the middle of
+// each band: luma, Cb and Cr within the coding's rounding, and white no brighter than the range's top.
+TEST(FfmpegMovieFileWriterTest, PicturesKeepTheirColours) {
+  struct Case {
+    PixelFormat format;
+    HevcProfile profile;
+    const char* pixFmt;
+    int bytes;                // a sample's
+    int want[4][3];           // Y, Cb, Cr of each band
+    int slack;
+  };
+  const Case cases[] = {
+      {PixelFormat::kRGhA, HevcProfile::kMain10AutoLevel, "yuv420p10le", 2,
+       {{940, 512, 512}, {250, 409, 960}, {127, 960, 471}, {504, 512, 512}}, 2},
+      {PixelFormat::kx420, HevcProfile::kMain10AutoLevel, "yuv420p10le", 2,
+       {{940, 512, 512}, {250, 409, 960}, {127, 960, 471}, {504, 512, 512}}, 2},
+      {PixelFormat::kBGRA, HevcProfile::kMainAutoLevel, "yuv420p", 1,
+       {{235, 128, 128}, {63, 102, 240}, {32, 240, 118}, {126, 128, 128}}, 1},
+  };
+  constexpr int kWidth = 64, kHeight = 32;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pixFmt + std::string(" from ") + std::to_string(static_cast<int>(c.format)));
+    TempDir dir;
+    const std::string path = dir / "video.mov";
+    auto s = settings(kWidth, kHeight, c.profile);
+    s.quality = 1.0;
+    auto w = startWriter(path, s);
+    ASSERT_NE(w, nullptr);
+    ASSERT_TRUE(appendWhenReady(*w, bands(c.format, kWidth, kHeight), 0));
+    ASSERT_EQ(finishAndWait(*w, 100'000'000), WriterStatus::kCompleted) << w->error().value_or("");
+    const std::string picture = testing::decodeFirstPicture(path, c.pixFmt);
+    ASSERT_EQ(picture.size(), static_cast<size_t>(kWidth * kHeight * 3 / 2 * c.bytes));
+    const auto sample = [&](size_t offset, int x, int y, int stride) {
+      const size_t at = offset + static_cast<size_t>((y * stride + x) * c.bytes);
+      return c.bytes == 2 ? static_cast<uint8_t>(picture[at]) | (static_cast<uint8_t>(picture[at + 1]) << 8)
+                          : static_cast<int>(static_cast<uint8_t>(picture[at]));
+    };
+    const size_t cbAt = static_cast<size_t>(kWidth * kHeight * c.bytes);
+    const size_t crAt = cbAt + static_cast<size_t>(kWidth * kHeight / 4 * c.bytes);
+    for (int band = 0; band < 4; ++band) {
+      const int x = 16 * band + 8;
+      const int got[3] = {sample(0, x, kHeight / 2, kWidth), sample(cbAt, x / 2, kHeight / 4, kWidth / 2),
+                          sample(crAt, x / 2, kHeight / 4, kWidth / 2)};
+      for (int k = 0; k < 3; ++k) {
+        EXPECT_NEAR(got[k], c.want[band][k], c.slack) << "band " << band << " component " << k;
+      }
+    }
+    EXPECT_LE(sample(0, 8, kHeight / 2, kWidth), c.want[0][0]) << "white beyond the video range";
+  }
+}
+
+// The writer holds at most two of a stream's buffers (the one waiting and the one being converted), so a
+// stream of the default queue depth (4) keeps a free buffer while the encoder is behind: its back-pressure
+// shows as an input that is not ready, never as a stream without buffers.
+TEST(FfmpegMovieFileWriterTest, ABusyEncoderRefusesPicturesBeforeTheCaptureRunsOutOfBuffers) {
+  TempDir dir;
+  constexpr int kWidth = 320, kHeight = 180;
+  auto w = startWriter(dir / "video.mov", settings(kWidth, kHeight, HevcProfile::kMain10AutoLevel));
+  ASSERT_NE(w, nullptr);
+  auto pool = video::PixelBufferPool::make(PixelFormat::kRGhA, kWidth, kHeight, 4);
+  int refused = 0;
+  for (int i = 0; i < 200; ++i) {
+    auto buffer = pool->create();
+    ASSERT_NE(buffer, nullptr) << "picture " << i << ": every buffer held by the writer";
+    if (!w->isReadyForMoreMediaData(0)) {
+      ++refused;
+      continue;
+    }
+    ASSERT_TRUE(w->append(0, std::move(buffer), MediaTime{int64_t{i} * 10'000'000, 1000000000}));
+  }
+  EXPECT_GT(refused, 0) << "the encoder kept up with every picture: the bound was not reached";
+  EXPECT_EQ(finishAndWait(*w, 2'000'000'000), WriterStatus::kCompleted) << w->error().value_or("");
+}
+
+std::multiset<std::string> threadNames() {
+  std::multiset<std::string> names;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(t.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    names.insert(name);
+  }
+  return names;
+}
+
+// A profile tells the writer's threads apart: converting, encoding (x265's own workers too) and, at the
+// finish, the trailer.
+TEST(FfmpegMovieFileWriterTest, ThreadsGoByTheirWork) {
+  TempDir dir;
+  auto w = startWriter(dir / "video.mov", settings(64, 64, HevcProfile::kMain10AutoLevel));
+  ASSERT_NE(w, nullptr);
+  const auto names = threadNames();
+  EXPECT_EQ(names.count("tal-movie-conv"), 1u);
+  EXPECT_EQ(names.count("tal-movie-enc"), 1u);
+  EXPECT_GE(names.count("tal-x265"), 1u);
+  char self[16] = {};
+  pthread_getname_np(pthread_self(), self, sizeof self);
+  EXPECT_STRNE(self, "tal-x265") << "the opening thread takes its own name back";
+  ASSERT_TRUE(appendWhenReady(*w, patternPicture(PixelFormat::kRGhA, 64, 64, 0), 0));
+  std::promise<std::string> finishedOn;
+  w->endSession(MediaTime{1, 10});
+  w->markAsFinished(0);
+  w->finishWriting([&] {
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    finishedOn.set_value(name);
+  });
+  auto future = finishedOn.get_future();
+  ASSERT_EQ(future.wait_for(120s), std::future_status::ready);
+  EXPECT_EQ(future.get(), "tal-movie-trail");
+}
+
+// A writer for 30 pictures a second warms x265 with pictures of its own first: none of them reaches the
+// movie, whose first picture is a key frame at time zero.
+TEST(FfmpegMovieFileWriterTest, TheEncodersWarmUpIsLeftOutOfTheMovie) {
+  TempDir dir;
+  const std::string path = dir / "video.mov";
+  auto s = settings(64, 48, HevcProfile::kMain10AutoLevel);
+  s.expectedSourceFrameRate = 30;
+  s.maxKeyFrameInterval = 300;
+  auto w = startWriter(path, s);
+  ASSERT_NE(w, nullptr);
+  constexpr int kFrames = 20;
+  for (int i = 0; i < kFrames; ++i) {
+    ASSERT_TRUE(appendWhenReady(*w, patternPicture(PixelFormat::kRGhA, 64, 48, i), int64_t{i} * 33'333'333));
+  }
+  ASSERT_EQ(finishAndWait(*w, int64_t{kFrames} * 33'333'333), WriterStatus::kCompleted) << w->error().value_or("");
+  auto probe = testing::probeMovie(path);
+  ASSERT_TRUE(probe.has_value());
+  EXPECT_EQ(probe->errors, "");
+  EXPECT_EQ(probe->decodedFrames, kFrames);
+  ASSERT_EQ(probe->packets.size(), static_cast<size_t>(kFrames));
+  EXPECT_TRUE(probe->packets[0].key);
+  for (int i = 0; i < kFrames; ++i) {
+    EXPECT_EQ(probe->packets[static_cast<size_t>(i)].pts, int64_t{i} * 3000) << i;
+    EXPECT_EQ(probe->packets[static_cast<size_t>(i)].dts, probe->packets[static_cast<size_t>(i)].pts) << i;
   }
 }
 

@@ -2,7 +2,9 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 namespace platform::video {
 namespace {
@@ -193,6 +195,24 @@ void convert(const uint8_t* bgrx, size_t bgrxStride, int width, int height, uint
 void convertBGRXToNV12(const uint8_t* bgrx, size_t bgrxStride, int width, int height, uint8_t* y, size_t yStride,
                        uint8_t* cbcr, size_t cbcrStride) {
   convert(bgrx, bgrxStride, width, height, y, yStride, cbcr, cbcrStride, haveAvx2());
+}
+
+void convertBGRXToYUV420P(const uint8_t* bgrx, size_t bgrxStride, int width, int height, const PlanarYCbCr& out) {
+  if (width <= 0 || height <= 0) return;
+  // Each pair of rows through the NV12 rows, its interleaved pairs then split into the two planes.
+  const int pairs = (width + 1) / 2;
+  std::vector<uint8_t> cbcr(2 * static_cast<size_t>(pairs));
+  const bool avx2 = haveAvx2();
+  for (int row = 0; row < height; row += 2) {
+    convert(bgrx + static_cast<size_t>(row) * bgrxStride, bgrxStride, width, std::min(2, height - row),
+            out.y + static_cast<size_t>(row) * out.yStride, out.yStride, cbcr.data(), 0, avx2);
+    uint8_t* cb = out.cb + static_cast<size_t>(row / 2) * out.cbStride;
+    uint8_t* cr = out.cr + static_cast<size_t>(row / 2) * out.crStride;
+    for (int x = 0; x < pairs; ++x) {
+      cb[x] = cbcr[2 * static_cast<size_t>(x)];
+      cr[x] = cbcr[2 * static_cast<size_t>(x) + 1];
+    }
+  }
 }
 
 namespace detail {

@@ -7,10 +7,14 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/video/planar_conversion.h"
+
 namespace platform::video {
 
 void convertBGRXToNV12(const uint8_t* bgrx, size_t bgrxStride, int width, int height, uint8_t* y, size_t yStride,
                        uint8_t* cbcr, size_t cbcrStride);
+// The same samples with Cb and Cr in planes of their own (8-bit planar 4:2:0, as x265 takes it).
+void convertBGRXToYUV420P(const uint8_t* bgrx, size_t bgrxStride, int width, int height, const PlanarYCbCr& out);
 
 namespace detail {
 // The portable rows alone, whatever the processor: what a machine without AVX2 runs.

@@ -124,6 +124,15 @@ std::shared_ptr<PixelBuffer> PixelBufferPool::create() {
       new PixelBuffer(format_, width_, height_, planes_, std::move(storage), std::move(recycle)));
 }
 
+void PixelBufferPool::preallocate(size_t count) {
+  std::vector<std::shared_ptr<PixelBuffer>> taken;
+  while (taken.size() < count) {
+    auto b = create();
+    if (!b) break;
+    taken.push_back(std::move(b));
+  }
+}
+
 size_t PixelBufferPool::buffersAlive() const {
   std::lock_guard lock(shared_->mu);
   return shared_->alive;

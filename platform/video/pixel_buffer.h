@@ -96,6 +96,9 @@ class PixelBufferPool {
   // A recycled or new buffer; null when maxBuffers are alive already. Recycled storage keeps the
   // pixels of its last use.
   std::shared_ptr<PixelBuffer> create();
+  // Allocates now the storage of `count` buffers (at most maxBuffers) for later create() calls: fresh
+  // memory is slow at its first touch, and the first pictures should not wait for it.
+  void preallocate(size_t count);
 
   PixelFormat format() const { return format_; }
   int width() const { return width_; }

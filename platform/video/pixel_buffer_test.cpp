@@ -131,6 +131,21 @@ TEST(PixelBufferPoolTest, RecyclesStorageAndHonoursItsBound) {
   EXPECT_EQ(c->height(), 32);
 }
 
+TEST(PixelBufferPoolTest, PreallocatedStorageServesLaterBuffers) {
+  auto pool = PixelBufferPool::make(PixelFormat::kRGhA, 64, 32, 3);
+  auto held = pool->create();
+  pool->preallocate(2);
+  EXPECT_EQ(pool->buffersAllocated(), 3u);
+  EXPECT_EQ(pool->buffersAlive(), 1u) << "the preallocated ones are free";
+  auto a = pool->create(), b = pool->create();
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(pool->buffersAllocated(), 3u) << "nothing more allocated";
+  a.reset();
+  b.reset();
+  pool->preallocate(5);
+  EXPECT_EQ(pool->buffersAllocated(), 3u) << "never beyond the bound";
+}
+
 TEST(PixelBufferPoolTest, BufferOutlivesItsPool) {
   auto pool = PixelBufferPool::make(PixelFormat::k420v, 16, 16);
   auto b = pool->create();

@@ -119,6 +119,9 @@ class ScreenSource::StreamDelegate final : public platform::capture::StreamOutpu
   void streamDidOutput(const StreamSample& sample, OutputType type) override {
     if (const auto s = source_.lock()) s->output(sample, type);
   }
+  void streamDidDropFrame(OutputType type) override {
+    if (const auto s = source_.lock()) s->outputDropped(type);
+  }
   void streamDidStop(const CaptureError& error) override {
     const auto s = source_.lock();
     if (!s) return;
@@ -726,6 +729,17 @@ void ScreenSource::output(const StreamSample& sample, OutputType type) {
       ++counters_.unknownStatus;
       break;
   }
+}
+
+void ScreenSource::outputDropped(OutputType type) {
+  if (type != OutputType::screen) return;
+  if (!accepting_ || machine_.failure()) {
+    ++counters_.droppedAfterStop;
+    return;
+  }
+  // The pipeline behind the stream was still busy: its buffers all held by a writer that is behind, or
+  // the stream itself still taking the picture before.
+  ++counters_.droppedEncoderBusy;
 }
 
 void ScreenSource::ingest(std::shared_ptr<const platform::video::PixelBuffer> buffer, uint64_t hostNs,

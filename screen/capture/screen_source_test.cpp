@@ -42,6 +42,10 @@ class PickyFactory final : public platform::media::MovieFileWriterFactory {
  public:
   bool refuseTenBit = false;
   int busyAppends = 0;
+  // Writers keep the pictures they take, as an encoder still working on them does, and take no more
+  // while they hold this many; none: they keep nothing.
+  std::optional<size_t> holdPictures;
+  std::vector<std::shared_ptr<const platform::video::PixelBuffer>> held;
   platform::media::SimMovieFileWriterFactory sim;
 
   std::expected<std::unique_ptr<platform::media::MovieFileWriter>, std::string> create(
@@ -75,10 +79,12 @@ class PickyFactory final : public platform::media::MovieFileWriterFactory {
         --f_.busyAppends;
         return false;
       }
+      if (f_.holdPictures && f_.held.size() >= *f_.holdPictures) return false;
       return in_->isReadyForMoreMediaData(i);
     }
     bool append(platform::media::InputID i, std::shared_ptr<const platform::video::PixelBuffer> b,
                 platform::media::MediaTime t) override {
+      if (f_.holdPictures) f_.held.push_back(b);
       return in_->append(i, std::move(b), t);
     }
     bool appendAudio(platform::media::InputID i, std::span<const int16_t> s, platform::media::MediaTime t) override {
@@ -638,6 +644,38 @@ TEST(ScreenSourceFrameTest, EveryFrameIsCountedByWhatBecameOfIt) {
   want.scaledFrames = 1;
   EXPECT_EQ(report.counters, want);
   EXPECT_EQ(report.framesPerSegment, (std::vector<int64_t>{3}));
+}
+
+// A writer held back: every interval the stream had a new picture for is counted, written or dropped,
+// whether the writer refused the picture or the stream had no buffer left to take it in.
+TEST(ScreenSourceFrameTest, WithTheWriterHeldBackEveryIntervalIsCounted) {
+  struct Case {
+    const char* name;
+    size_t held;  // pictures the writer keeps before it takes no more
+  };
+  const Case cases[] = {
+      {"the writer refuses first", 2},
+      {"the stream runs out of buffers first", 4},  // the stream hands out its queue depth, 4
+  };
+  constexpr int kIntervals = 20;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.writers.holdPictures = c.held;
+    rig.make(windowSubject());
+    rig.start();
+    const auto stream = rig.capture.lastStream();
+    ASSERT_EQ(stream->configuration().queueDepth, 4);
+    for (int i = 0; i < kIntervals; ++i) {
+      stream->deliver();
+      rig.sched.runFor(100 * kMs);
+    }
+    ASSERT_TRUE(rig.started.has_value() && rig.started->has_value()) << rig.all();
+    const auto report = rig.stop();
+    EXPECT_EQ(report.counters.written, static_cast<int64_t>(c.held));
+    EXPECT_EQ(report.counters.droppedEncoderBusy, kIntervals - static_cast<int64_t>(c.held));
+    EXPECT_EQ(report.counters.written + report.counters.dropped() + report.counters.incomplete(), kIntervals);
+  }
 }
 
 TEST(ScreenSourceFrameTest, FirstFrameBeforeStartCaptureReturnedCompletesTheStartAtItsArrival) {

@@ -158,4 +158,9 @@ std::optional<ColorAtom> colorAtom(const std::string& path) {
   return a;
 }
 
+std::string decodeFirstPicture(const std::string& path, const std::string& pixFmt) {
+  return runCapturingStdout("timeout 120 ffmpeg -v error -i '" + path + "' -frames:v 1 -f rawvideo -pix_fmt " +
+                            pixFmt + " - 2>/dev/null");
+}
+
 }  // namespace platform::media::testing

@@ -1,7 +1,7 @@
 #pragma once
 // Movie files read back independently of the writer: ffprobe (run with a time bound) for the video
-// stream, its packets and the pictures it decodes, and a walk over the file's boxes for fragments
-// and the colour atom.
+// stream, its packets and the pictures it decodes, ffmpeg (bounded too) for a picture's samples, and a
+// walk over the file's boxes for fragments and the colour atom.
 
 #include <cstdint>
 #include <optional>
@@ -29,6 +29,10 @@ struct MovieProbe {
 
 // None when ffprobe cannot read the file's first video stream.
 std::optional<MovieProbe> probeMovie(const std::string& path);
+
+// The first picture of the first video stream as ffmpeg decodes it, in raw planes of `pixFmt` (such as
+// "yuv420p10le"); empty when it cannot.
+std::string decodeFirstPicture(const std::string& path, const std::string& pixFmt);
 
 struct AudioProbe {
   std::string codecName, formatName;
