@@ -13,6 +13,8 @@
 
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/video/compression_session.h"
 
@@ -31,6 +33,9 @@ class X264CompressionBackend final : public CompressionBackend {
     // One low-latency stream: two slice threads cost no more CPU than one and halve a picture's
     // time; x264's own choice (a thread per core and more) costs about 40 % more CPU for nothing.
     int threads = 2;
+    // x264 options by the names of x264's command line, set on top of the preset and its tuning (a
+    // name or value x264 does not take fails the session's preparation).
+    std::vector<std::pair<std::string, std::string>> params;
   };
   X264CompressionBackend() : X264CompressionBackend(Options{}) {}
   explicit X264CompressionBackend(Options options) : options_(std::move(options)) {}
