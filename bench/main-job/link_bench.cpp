@@ -246,7 +246,8 @@ uint64_t monotonicNanos() {
 // A window change to the box's decoded picture, with moving content: the window's program lays a grey block
 // over its moving bars (or takes it away), and the box reports the monotonic time of each decoded picture whose
 // content changed, with the luma where the block lies; the first one that shows the block (or its absence)
-// ends the wait. Each iteration is one change.
+// ends the wait. Each iteration is one change; a change waits anything up to a frame interval for the capture,
+// so the median is taken over forty of them.
 void BM_WindowChangeToBoxPicture(benchmark::State& state) {
   Presenting presenting;
   if (const auto failed = presenting.start("2560x1440x24", 1920, 1080, {"--fps", "30"})) {
@@ -289,6 +290,6 @@ void BM_WindowChangeToBoxPicture(benchmark::State& state) {
     state.counters["max_ms"] = waits.back() * 1000;
   }
 }
-BENCHMARK(BM_WindowChangeToBoxPicture)->Unit(benchmark::kMillisecond)->Iterations(20)->UseManualTime();
+BENCHMARK(BM_WindowChangeToBoxPicture)->Unit(benchmark::kMillisecond)->Iterations(40)->UseManualTime();
 
 }  // namespace

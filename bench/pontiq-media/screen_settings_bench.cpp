@@ -11,7 +11,7 @@
 // makes, decodes and compares the pictures), per second of video. The encode time is from the hand-over to
 // the unit coming out.
 //
-// Run the rounds interleaved: --benchmark_repetitions=3 --benchmark_enable_random_interleaving=true.
+// Run the rounds interleaved: --benchmark_repetitions=10 --benchmark_enable_random_interleaving=true.
 #include <benchmark/benchmark.h>
 #include <cairo.h>
 #include <pango/pangocairo.h>
@@ -50,11 +50,11 @@ struct Candidate {
   video::X264CompressionBackend::Options options;
 };
 
-// Ultrafast differs from superfast (with zero-latency tuning and the Baseline profile) in six settings:
+// Ultrafast differs from superfast (with zero-latency tuning and the Baseline profile) in five settings:
 // 4x4 intra prediction (superfast's partitions, in I and P pictures), sub-pixel motion search (subme 1),
 // adaptive quantisation, the deblocking filter and scene-cut detection. x264 takes the intra partitions of I
 // pictures from the preset alone, so "ultrafast with …" is superfast with the rest turned off (partitions
-// "none" keeps 4x4 intra prediction in I pictures only).
+// "none" keeps 4x4 intra prediction in I pictures only). "ultrafast+i4x4+scenecut" is the backend's default.
 const std::vector<Candidate>& candidates() {
   using P = std::vector<std::pair<std::string, std::string>>;
   static const std::vector<Candidate> all{
@@ -63,14 +63,12 @@ const std::vector<Candidate>& candidates() {
        {"superfast", 2,
         P{{"partitions", "none"}, {"subme", "0"}, {"aq-mode", "0"}, {"no-deblock", "1"}, {"scenecut", "0"}}}},
       {"ultrafast+i4x4", {"superfast", 2, P{{"subme", "0"}, {"aq-mode", "0"}, {"no-deblock", "1"}, {"scenecut", "0"}}}},
+      {"ultrafast+i4x4+scenecut", {"superfast", 2, P{{"subme", "0"}, {"aq-mode", "0"}, {"no-deblock", "1"}}}},
       {"ultrafast+i4x4+deblock", {"superfast", 2, P{{"subme", "0"}, {"aq-mode", "0"}, {"scenecut", "0"}}}},
       {"ultrafast+i4x4+aq", {"superfast", 2, P{{"subme", "0"}, {"no-deblock", "1"}, {"scenecut", "0"}}}},
       {"ultrafast+i4x4+deblock+aq", {"superfast", 2, P{{"subme", "0"}, {"scenecut", "0"}}}},
       {"ultrafast+i4x4+deblock+aq+scenecut", {"superfast", 2, P{{"subme", "0"}}}},
       {"superfast", {"superfast", 2, {}}},
-      {"ultrafast+i4x4-1thread", {"superfast", 1, P{{"subme", "0"}, {"aq-mode", "0"}, {"no-deblock", "1"}, {"scenecut", "0"}}}},
-      {"ultrafast+i4x4-3thread", {"superfast", 3, P{{"subme", "0"}, {"aq-mode", "0"}, {"no-deblock", "1"}, {"scenecut", "0"}}}},
-      {"superfast-1thread", {"superfast", 1, {}}},
   };
   return all;
 }
