@@ -180,8 +180,8 @@ std::vector<std::string> helperX264Arguments() {
   std::string params;
   for (const auto& [name, value] : options.params) params += (params.empty() ? "" : ":") + name + "=" + value;
   // The helper hands x264 NV12; left to itself ffmpeg would convert x11grab's BGR0 to 4:4:4 and encode High 4:4:4.
-  std::vector<std::string> args{"-pix_fmt", "nv12",         "-c:v",  "libx264",
-                                "-preset",  options.preset, "-tune", "zerolatency"};
+  std::vector<std::string> args{"-pix_fmt", "nv12", "-c:v", "libx264"};
+  args.insert(args.end(), {"-preset", options.preset, "-tune", "zerolatency"});
   args.insert(args.end(), {"-threads", std::to_string(options.threads), "-thread_type", "slice"});
   args.insert(args.end(), {"-profile:v", "baseline", "-g", std::to_string(p->i_keyint_max)});
   args.insert(args.end(),
@@ -204,19 +204,8 @@ void BM_FfmpegX11grabLibx264(benchmark::State& state) {
   // Only the window is wanted here: the helper goes quiet.
   presenting.road.helper->command(R"({"cmd":"room_present","on":false})");
   constexpr double kSeconds = 10;
-  std::vector<std::string> args{"-nostdin",
-                                "-loglevel",
-                                "error",
-                                "-f",
-                                "x11grab",
-                                "-framerate",
-                                "30",
-                                "-video_size",
-                                "1920x1080",
-                                "-i",
-                                presenting.x->display() + "+0,0",
-                                "-t",
-                                "15"};
+  std::vector<std::string> args{"-nostdin", "-loglevel", "error", "-f", "x11grab", "-framerate", "30"};
+  args.insert(args.end(), {"-video_size", "1920x1080", "-i", presenting.x->display() + "+0,0", "-t", "15"});
   args.insert(args.end(), x264.begin(), x264.end());
   args.insert(args.end(), {"-f", "null", "-"});
   auto ffmpeg = Child::spawn("/usr/bin/ffmpeg", args, {}, presenting.road.dir.path() + "/ffmpeg.err");
