@@ -38,3 +38,6 @@ tal_compile_alone(sidecar/core
   rate_matcher.cpp
   mic_activity_monitor_test.cpp
   sidecar_event_test.cpp)
+if(TAL_BENCH)
+  tal_compile_alone(bench/pontiq-media data_rate_bench.cpp)
+endif()

@@ -6,144 +6,23 @@
 // programs running. A window change: from the window's program changing its picture to the box decoding it.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
-#include <unistd.h>
-
+#include <fmt/ranges.h>
 #include <time.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <map>
 #include <sstream>
 #include <thread>
 
-#include "platform/workspace/testing/xvfb_session.h"
-#include "tools/main-job/processes.h"
+#include "bench/main-job/presenting.h"
+#include "platform/video/x264_compression.h"
+#include "pontiq/media/screen/h264_encoder.h"
 
 namespace {
 
 using namespace tal::mainjob;
-using platform::workspace::testing::XvfbSession;
-constexpr int kWait = 30000;
-
-// User + system CPU seconds from a stat file: /proc/PID/stat for all threads, /proc/PID/task/TID/stat for one.
-double cpuSeconds(const std::string& dir) {
-  std::ifstream f(dir + "/stat");
-  std::string all((std::istreambuf_iterator<char>(f)), {});
-  const auto close = all.rfind(')');  // the name in brackets may itself hold spaces and brackets
-  if (close == std::string::npos) return 0;
-  std::istringstream in(all.substr(close + 2));
-  std::string field;
-  double utime = 0, stime = 0;
-  for (int i = 3; in >> field; ++i) {
-    if (i == 14) utime = std::stod(field);
-    if (i == 15) {
-      stime = std::stod(field);
-      break;
-    }
-  }
-  return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-double cpuSeconds(pid_t pid) {
-  return cpuSeconds("/proc/" + std::to_string(pid));
-}
-
-// A field of /proc/PID/status (the number in front of its unit), summed over the tasks when asked.
-long statusField(const std::string& dir, const std::string& name) {
-  std::ifstream f(dir + "/status");
-  for (std::string line; std::getline(f, line);) {
-    if (line.rfind(name + ":", 0) == 0) return std::stol(line.substr(name.size() + 1));
-  }
-  return 0;
-}
-
-long switches(pid_t pid) {
-  long n = 0;
-  std::error_code ec;
-  for (const auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    n += statusField(t.path(), "voluntary_ctxt_switches") + statusField(t.path(), "nonvoluntary_ctxt_switches");
-  }
-  return n;
-}
-
-struct Task {
-  std::string name;  // comm: what the thread called itself, or what it inherited from its creator
-  double cpu = 0;
-  long switches = 0;
-};
-
-std::map<std::string, Task> tasks(pid_t pid) {
-  std::map<std::string, Task> out;
-  std::error_code ec;
-  for (const auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    std::ifstream comm(t.path() / "comm");
-    Task task;
-    std::getline(comm, task.name);
-    task.cpu = cpuSeconds(t.path());
-    task.switches =
-        statusField(t.path(), "voluntary_ctxt_switches") + statusField(t.path(), "nonvoluntary_ctxt_switches");
-    out[t.path().filename()] = task;
-  }
-  return out;
-}
-
-// What each thread name spent between two readings, per second; a thread that started between them counts
-// from zero.
-std::map<std::string, double> perName(const std::map<std::string, Task>& before,
-                                      const std::map<std::string, Task>& after, double seconds,
-                                      double (*of)(const Task&)) {
-  std::map<std::string, double> out;
-  for (const auto& [tid, t] : after) {
-    const auto was = before.find(tid);
-    out[t.name] += (of(t) - (was == before.end() ? 0 : of(was->second))) / seconds;
-  }
-  return out;
-}
-
-std::string label(const std::map<std::string, double>& byName, int decimals) {
-  std::string out;
-  for (const auto& [name, value] : byName) {
-    char part[64];
-    std::snprintf(part, sizeof part, "%s=%.*f", name.c_str(), decimals, value);
-    out += (out.empty() ? "" : " ") + std::string(part);
-  }
-  return out;
-}
-
-struct Road {
-  TempDir dir;
-  std::unique_ptr<BoxProcess> box;
-  std::unique_ptr<HelperProcess> helper;
-  bool start(const std::string& display) {
-    auto b = Child::spawn(TAL_TEST_BOX, {"--http", "--no-tone"}, {}, dir.path() + "/box.err");
-    if (!b) return false;
-    box = std::make_unique<BoxProcess>(std::move(b), nullptr);
-    if (!box->started(kWait)) return false;
-    std::vector<std::string> env{"HOME=" + dir.path()};
-    if (!display.empty()) env.push_back("DISPLAY=" + display);
-    auto h = Child::spawn(TAL_HELPER, {}, env, dir.path() + "/helper.err");
-    if (!h) return false;
-    helper = std::make_unique<HelperProcess>(std::move(h), nullptr);
-    return helper->waitFor(R"("type":"room_hello")", kWait).has_value();
-  }
-  bool link() {
-    helper->command(linkCommand(box->address(), box->code()));
-    return helper->waitFor(R"("type":"room_linked")", kWait).has_value();
-  }
-  ~Road() {
-    if (helper) {
-      helper->child().closeInput();
-      helper->child().waitExit(kWait);
-    }
-    if (box) {
-      box->child().write("quit");
-      box->child().waitExit(kWait);
-    }
-  }
-};
+using namespace tal::mainjob::bench;
 
 void BM_LinkToTheTestBox(benchmark::State& state) {
   for (auto _ : state) {
@@ -215,33 +94,6 @@ void BM_IdleLinkWakeups(benchmark::State& state) {
 }
 BENCHMARK(BM_IdleLinkWakeups)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
-// A private display with a window of moving bars at the top left, the helper linked to the test box and
-// presenting that window (picked by a click at its middle).
-struct Presenting {
-  std::unique_ptr<XvfbSession> x;
-  Road road;
-  // An error text when a step fails. `screen` as Xvfb takes it; `client` adds options of the test client.
-  pid_t client = -1;  // the window's program, which takes commands on its standard input
-  std::optional<std::string> start(const std::string& screen, int width, int height, std::vector<std::string> args) {
-    std::string why;
-    // openbox now and then quits as it starts on a busy machine; a fresh display usually does.
-    for (int attempt = 0; attempt < 3 && !x; ++attempt) {
-      x = XvfbSession::start(true, &why, screen);
-    }
-    if (!x) return "no X display: " + why;
-    args.insert(args.begin(), {"TalBench", "--bars", "--animate"});
-    args.insert(args.end(), {"--geometry", fmt::format("{}x{}+0+0", width, height)});
-    client = x->spawnWithInput(TAL_X11_TEST_CLIENT, args);
-    if (!x->waitForManagedClient(client)) return "no window";
-    if (!road.start(x->display()) || !road.link()) return "no link";
-    road.helper->command(R"({"cmd":"room_present","on":true})");
-    if (!x->waitForPointerGrab()) return "no picker";
-    x->click(width / 2, height / 2);
-    if (!road.helper->waitFor(R"("state":"presenting")", kWait)) return "not presenting";
-    return std::nullopt;
-  }
-};
-
 void BM_PresentingAWindow(benchmark::State& state) {
   Presenting presenting;
   if (const auto failed = presenting.start("1280x800x24", 1280, 720, {})) return state.SkipWithError(failed->c_str());
@@ -251,7 +103,7 @@ void BM_PresentingAWindow(benchmark::State& state) {
     const double cpu = cpuSeconds(pid);
     road.helper->pumpFor(5000);
     state.counters["cpu_s_per_video_s"] = (cpuSeconds(pid) - cpu) / 5.0;
-    state.counters["peak_rss_mb"] = static_cast<double>(statusField("/proc/" + std::to_string(pid), "VmHWM")) / 1024.0;
+    state.counters["peak_rss_mb"] = static_cast<double>(statusField(pid, "VmHWM")) / 1024.0;
   }
   const auto picture = road.box->ask("picture", kWait).value_or("");
   state.SetLabel(picture);
@@ -308,16 +160,43 @@ void BM_Presenting1080p30(benchmark::State& state) {
       if (line.rfind("box t=", 0) == 0 && at != std::string::npos) kbytes += std::stol(line.substr(at + 8));
     }
     state.counters["box_kbit_per_s"] = static_cast<double>(kbytes) * 8 / kSeconds;
-    state.counters["peak_rss_mb"] = static_cast<double>(statusField("/proc/" + std::to_string(pid), "VmHWM")) / 1024.0;
+    state.counters["peak_rss_mb"] = static_cast<double>(statusField(pid, "VmHWM")) / 1024.0;
     state.SetLabel(label(spent, 3));  // every thread name's share, for what makes up the rest
   }
 }
 BENCHMARK(BM_Presenting1080p30)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
+// The helper's x264 settings as ffmpeg's libx264 takes them: the backend's preset, tuning, slice threads and
+// own options, and the profile, keyframe interval and rate limits an encoder of the presented screen runs with.
+std::vector<std::string> helperX264Arguments() {
+  const platform::video::X264CompressionBackend::Options options;
+  platform::video::X264CompressionBackend backend(options);
+  auto encoder = pontiq::media::H264Encoder::make(
+      backend, pontiq::media::H264Encoder::Settings(1920, 1080), [](pontiq::media::EncodedUnit) {},
+      [](const std::string&) {});
+  const auto session = encoder ? backend.lastSession() : nullptr;
+  const auto p = session ? session->encoderParameters() : std::nullopt;
+  if (!p) return {};
+  std::string params;
+  for (const auto& [name, value] : options.params) params += (params.empty() ? "" : ":") + name + "=" + value;
+  // The helper hands x264 NV12; left to itself ffmpeg would convert x11grab's BGR0 to 4:4:4 and encode High 4:4:4.
+  std::vector<std::string> args{"-pix_fmt", "nv12", "-c:v", "libx264"};
+  args.insert(args.end(), {"-preset", options.preset, "-tune", "zerolatency"});
+  args.insert(args.end(), {"-threads", std::to_string(options.threads), "-thread_type", "slice"});
+  args.insert(args.end(), {"-profile:v", "baseline", "-g", std::to_string(p->i_keyint_max)});
+  args.insert(args.end(),
+              {"-b:v", std::to_string(p->rc.i_bitrate) + "k", "-maxrate", std::to_string(p->rc.i_vbv_max_bitrate) + "k",
+               "-bufsize", std::to_string(p->rc.i_vbv_buffer_size) + "k"});
+  if (!params.empty()) args.insert(args.end(), {"-x264-params", params});
+  return args;
+}
+
 // The peer of the presenting figures: ffmpeg grabbing the same 1920x1080 window of moving bars on the same
-// kind of private display (x11grab, 30 fps) and compressing it with libx264 at the helper's preset and tune,
+// kind of private display (x11grab, 30 fps) and compressing it with libx264 at the helper's x264 settings,
 // its output thrown away. Its CPU seconds per second of video, whole process and by thread name.
 void BM_FfmpegX11grabLibx264(benchmark::State& state) {
+  const auto x264 = helperX264Arguments();
+  if (x264.empty()) return state.SkipWithError("no x264 parameters");
   Presenting presenting;
   if (const auto failed = presenting.start("2560x1440x24", 1920, 1080, {"--fps", "30"})) {
     return state.SkipWithError(failed->c_str());
@@ -325,14 +204,15 @@ void BM_FfmpegX11grabLibx264(benchmark::State& state) {
   // Only the window is wanted here: the helper goes quiet.
   presenting.road.helper->command(R"({"cmd":"room_present","on":false})");
   constexpr double kSeconds = 10;
-  auto ffmpeg = Child::spawn("/usr/bin/ffmpeg",
-                             {"-nostdin", "-loglevel", "error", "-f", "x11grab", "-framerate", "30", "-video_size",
-                              "1920x1080", "-i", presenting.x->display() + "+0,0", "-t", "15", "-c:v", "libx264",
-                              "-preset", "superfast", "-tune", "zerolatency", "-f", "null", "-"},
-                             {}, presenting.road.dir.path() + "/ffmpeg.err");
+  std::vector<std::string> args{"-nostdin", "-loglevel", "error", "-f", "x11grab", "-framerate", "30"};
+  args.insert(args.end(), {"-video_size", "1920x1080", "-i", presenting.x->display() + "+0,0", "-t", "15"});
+  args.insert(args.end(), x264.begin(), x264.end());
+  args.insert(args.end(), {"-f", "null", "-"});
+  auto ffmpeg = Child::spawn("/usr/bin/ffmpeg", args, {}, presenting.road.dir.path() + "/ffmpeg.err");
   if (!ffmpeg) return state.SkipWithError("cannot start /usr/bin/ffmpeg");
   LineSource out(std::move(ffmpeg));
   out.pumpFor(2000);  // past its start
+  if (out.ended()) return state.SkipWithError("ffmpeg ended at its start");
   const pid_t pid = out.child().pid();
   for (auto _ : state) {
     const auto before = tasks(pid);
@@ -340,7 +220,7 @@ void BM_FfmpegX11grabLibx264(benchmark::State& state) {
     out.pumpFor(static_cast<int>(kSeconds * 1000));
     const auto spent = perName(before, tasks(pid), kSeconds, [](const Task& t) { return t.cpu; });
     state.counters["total_cpu_s_per_s"] = (cpuSeconds(pid) - total) / kSeconds;
-    state.SetLabel(label(spent, 3));
+    state.SetLabel(label(spent, 3) + " | " + fmt::format("{}", fmt::join(x264, " ")));
   }
   out.child().waitExit(kWait);
 }
@@ -355,7 +235,8 @@ uint64_t monotonicNanos() {
 // A window change to the box's decoded picture, with moving content: the window's program lays a grey block
 // over its moving bars (or takes it away), and the box reports the monotonic time of each decoded picture whose
 // content changed, with the luma where the block lies; the first one that shows the block (or its absence)
-// ends the wait. Each iteration is one change.
+// ends the wait. Each iteration is one change; a change waits anything up to a frame interval for the capture,
+// so the median is taken over forty of them.
 void BM_WindowChangeToBoxPicture(benchmark::State& state) {
   Presenting presenting;
   if (const auto failed = presenting.start("2560x1440x24", 1920, 1080, {"--fps", "30"})) {
@@ -398,6 +279,6 @@ void BM_WindowChangeToBoxPicture(benchmark::State& state) {
     state.counters["max_ms"] = waits.back() * 1000;
   }
 }
-BENCHMARK(BM_WindowChangeToBoxPicture)->Unit(benchmark::kMillisecond)->Iterations(20)->UseManualTime();
+BENCHMARK(BM_WindowChangeToBoxPicture)->Unit(benchmark::kMillisecond)->Iterations(40)->UseManualTime();
 
 }  // namespace

@@ -242,6 +242,40 @@ TEST_F(X264SessionTest, CompletingFramesWithLookaheadLeavesTheSessionUsable) {
   }
 }
 
+// Options by x264's command-line names land in the parameters the encoder runs with, after the preset and
+// the Baseline profile have had their say; a name or value x264 does not know fails the preparation.
+TEST(X264OptionsTest, NamedOptionsChangeTheParametersTheEncoderRunsWith) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> params;
+    Status prepared;
+  };
+  const Case cases[] = {
+      {{{"subme", "0"}, {"aq-mode", "0"}, {"no-deblock", "1"}, {"scenecut", "0"}}, status::kNoError},
+      {{{"no-such-option", "1"}}, status::kParameter},
+      {{{"subme", "fine"}}, status::kParameter},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.params.front().first);
+    X264CompressionBackend backend({"superfast", 1, c.params});
+    auto made = backend.createSession(320, 240, Codec::kH264);
+    ASSERT_TRUE(made);
+    auto& s = **made;
+    ASSERT_EQ(s.setProperty(Property::kProfileLevel, ProfileLevel::kH264ConstrainedBaselineAutoLevel), 0);
+    ASSERT_EQ(s.setProperty(Property::kRealTime, true), 0);
+    EXPECT_EQ(s.prepareToEncodeFrames(), c.prepared);
+    const auto p = backend.lastSession()->encoderParameters();
+    ASSERT_EQ(p.has_value(), c.prepared == status::kNoError);
+    if (!p) continue;
+    EXPECT_EQ(p->analyse.i_subpel_refine, 0);
+    EXPECT_EQ(p->rc.i_aq_mode, 0);
+    EXPECT_EQ(p->b_deblocking_filter, 0);
+    EXPECT_EQ(p->i_scenecut_threshold, 0);
+    // What the preset left alone stays: 4x4 intra prediction, in I and in P pictures.
+    EXPECT_EQ(p->analyse.intra & X264_ANALYSE_I4x4, X264_ANALYSE_I4x4);
+    EXPECT_EQ(p->analyse.inter & X264_ANALYSE_I4x4, X264_ANALYSE_I4x4);
+  }
+}
+
 // Per-thread CPU readings tell encoding from the rest of a process by thread name: x264's workers take
 // the name of the thread that opens the encoder, so they must get the encoder's and the opener keep its own.
 TEST(X264ThreadNameTest, EncoderThreadsGoByTheEncodersNameAndTheOpenerKeepsItsOwn) {

@@ -269,6 +269,9 @@ Status X264CompressionSession::buildParameters(x264_param_t& p) const {
   if (x264_param_default_preset(&p, options_.preset.c_str(), config_.realTime ? "zerolatency" : nullptr) < 0) {
     return status::kParameter;
   }
+  for (const auto& [name, value] : options_.params) {
+    if (x264_param_parse(&p, name.c_str(), value.c_str()) != 0) return status::kParameter;
+  }
   p.i_width = width_;
   p.i_height = height_;
   p.i_csp = X264_CSP_NV12;

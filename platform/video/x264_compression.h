@@ -13,6 +13,8 @@
 
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/video/compression_session.h"
 
@@ -26,11 +28,20 @@ x264_picture_t x264Picture(const PixelBuffer& buffer, int type, int64_t pts);
 
 class X264CompressionBackend final : public CompressionBackend {
  public:
+  // The defaults are for a shared screen: ultrafast's analysis with what small text needs kept, 4x4
+  // intra prediction, and scene-cut detection, whose look at each picture also guides the rate
+  // control (fewer bits and less CPU on moving content). x264 takes the intra partitions of I
+  // pictures from the preset alone, so this is superfast with sub-pixel search, adaptive
+  // quantisation and the deblocking filter turned off: a fifth less CPU than superfast while
+  // presenting moving bars, the same SSIM on scrolling text (bench/pontiq-media, screen settings).
   struct Options {
     std::string preset = "superfast";
     // One low-latency stream: two slice threads cost no more CPU than one and halve a picture's
     // time; x264's own choice (a thread per core and more) costs about 40 % more CPU for nothing.
     int threads = 2;
+    // x264 options by the names of x264's command line, set on top of the preset and its tuning (a
+    // name or value x264 does not take fails the session's preparation).
+    std::vector<std::pair<std::string, std::string>> params{{"subme", "0"}, {"aq-mode", "0"}, {"no-deblock", "1"}};
   };
   X264CompressionBackend() : X264CompressionBackend(Options{}) {}
   explicit X264CompressionBackend(Options options) : options_(std::move(options)) {}
