@@ -287,6 +287,8 @@ TEST(HelperProcess, EveryConformanceAnswer) {
       {R"({"cmd":"room_leave"})", frameBytes(3, "room_link.leave_ignored reason=no-link")},
       {"  {\"cmd\":\"room_leave\"}\r", frameBytes(3, "room_link.leave_ignored reason=no-link")},
       {"not json", frameBytes(3, "room_link.command_ignored reason=malformed bytes=8")},
+      {std::string("{\"cmd\":\"room_leave\"}\0garbage", 28),
+       frameBytes(3, "room_link.command_ignored reason=malformed bytes=28")},
   };
   std::string input;
   std::string want = kHelloFrames;

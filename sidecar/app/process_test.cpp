@@ -202,14 +202,18 @@ TEST(SidecarProcess, ConformanceCommandsAndRefusals) {
   EXPECT_EQ(child.next().value_or(Frame{}).text(), R"({"dropped":0,"seq":0,"type":"heartbeat"})");
   EXPECT_EQ(child.next().value_or(Frame{}).text(), R"({"dropped":0,"seq":1,"type":"heartbeat"})");
   // From here on the timed heartbeat may come between a command and its answer.
+  // One bound for the whole wait: the timed heartbeats alone must not keep it going.
   const auto answer = [&] {
-    auto f = child.next();
-    while (f && f->isEvent("heartbeat")) f = child.next();
+    const auto deadline = Clock::now() + 20s;
+    const auto left = [&] { return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()); };
+    auto f = child.next(left());
+    while (f && f->isEvent("heartbeat")) f = child.next(left());
     return f.value_or(Frame{});
   };
 
   const std::string long250 = "x" + std::string(249, 'y');
   const std::string long200 = "z" + std::string(199, 'y');
+  const std::string nulPing("{\"cmd\":\"ping\"}\0garbage", 22);
   const std::string pcmNeeds = R"(_inject_pcm ignored: needs {"timestamp_ns":"<u64 string>","samples":[s16...]})";
   const std::string locate = "locate_window ignored: needs a non-negative req_id and a positive pid";
   const struct {
@@ -222,6 +226,7 @@ TEST(SidecarProcess, ConformanceCommandsAndRefusals) {
       {"{\"cmd\":", "malformed command line ignored: {\"cmd\":"},
       {long250, "malformed command line ignored: " + long250.substr(0, 200) + "\u2026"},
       {long200, "malformed command line ignored: " + long200},
+      {nulPing, "malformed command line ignored: " + nulPing},
       {R"({"cmd":"Ping"})", "unknown command ignored: Ping"},
       {R"({"cmd":"stop_tap"})", "stop_tap ignored: capture not running"},
       {R"({"cmd":"check_perms","prompt":true})", R"({"state":"granted","type":"perm_status","which":"system_audio"})"},
