@@ -420,11 +420,29 @@ void blockOutput(Child& child) {
   ASSERT_GE(child.outputPending(), 65536);
 }
 
+// The reader is stuck handing the blocked command over; the parent's closing our input still ends the run.
 TEST(HelperProcess, ShutdownStaysBoundedWhileTheParentIsNotReading) {
-  Child child(kHelper, {"--conformance"});
-  blockOutput(child);
-  child.signal(SIGTERM);
-  EXPECT_EQ(child.waitExit(std::chrono::seconds(8)), 0);
+  const struct {
+    const char* name;
+    bool command;  // another command sent behind the blocked one
+    int sig;       // 0: end of input
+  } cases[] = {
+      {"SIGTERM", false, SIGTERM},
+      {"end of input", false, 0},
+      {"end of input behind another command", true, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Child child(kHelper, {"--conformance"});
+    blockOutput(child);
+    if (c.command) child.send("{\"cmd\":\"room_browse_start\"}\n");
+    if (c.sig != 0) {
+      child.signal(c.sig);
+    } else {
+      child.closeInput();
+    }
+    EXPECT_EQ(child.waitExit(std::chrono::seconds(10)), 0);
+  }
 }
 
 TEST(HelperProcess, NoCommandIsDispatchedOnceTheShutdownBegan) {

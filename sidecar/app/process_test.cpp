@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -117,6 +118,11 @@ class Child {
     return out;
   }
   int waitExit(std::chrono::milliseconds bound = 20s) { return process_.waitExit(bound); }
+  // Bytes written to standard output and not yet read.
+  int outputPending() const {
+    int n = 0;
+    return ::ioctl(process_.out(), FIONREAD, &n) == 0 ? n : -1;
+  }
   std::string allStderr() {
     std::string s;
     char buf[4096];
@@ -357,6 +363,44 @@ TEST(SidecarProcess, StopTapAndSigterm) {
   child.signal(SIGTERM);
   EXPECT_EQ(logs(child.rest()), std::vector<std::string>{"shutting down: signal 15"});
   EXPECT_EQ(child.waitExit(), 0);
+}
+
+// A parent that stays but stops reading: the capture fills the pipe, then a ping's answer blocks the
+// state queue (and the reader handing it over) in a frame write. Each way of ending still ends the
+// program, well within the test's bound.
+TEST(SidecarProcess, EndsWhileNobodyReadsItsOutput) {
+  const struct {
+    const char* name;
+    bool ping;  // a command stuck behind the blocked output
+    int sig;    // 0: end of input
+  } cases[] = {
+      {"SIGTERM", true, SIGTERM},
+      {"SIGINT", true, SIGINT},
+      {"end of input", false, 0},
+      {"end of input behind a stuck command", true, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Child child({"--conformance"});
+    ASSERT_TRUE(child.next());
+    child.send(R"({"cmd":"start_tap"})");
+    // Full once a 100 ms block no longer fits: nothing more arrives for several blocks' time.
+    const auto deadline = Clock::now() + 20s;
+    int pending = -1;
+    for (int same = 0; same < 5 && Clock::now() < deadline; std::this_thread::sleep_for(100ms)) {
+      const int now = child.outputPending();
+      same = now == pending && now > 32768 ? same + 1 : 0;
+      pending = now;
+    }
+    ASSERT_GT(pending, 32768);
+    if (c.ping) child.send(R"({"cmd":"ping"})");
+    if (c.sig != 0) {
+      child.signal(c.sig);
+    } else {
+      child.closeInput();
+    }
+    EXPECT_EQ(child.waitExit(10s), 0);
+  }
 }
 
 // Live mode without a sound server: the permission reads unavailable, the capture is attempted and
