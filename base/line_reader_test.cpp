@@ -93,34 +93,42 @@ TEST(HandOverWatchingInput, GivesUpAGraceAfterTheInputHangsUpAndOnlyThen) {
     HandOver want;
   };
   const Case cases[] = {
-      {"pipe whose writer closed", [](std::vector<int>& keep) {
+      {"pipe whose writer closed",
+       [](std::vector<int>& keep) {
          int fds[2] = {-1, -1};
          EXPECT_EQ(::pipe(fds), 0);
          EXPECT_EQ(::write(fds[1], "unread\n", 7), 7);  // lines still waiting do not count as input
          ::close(fds[1]);
          keep.push_back(fds[0]);
          return fds[0];
-       }, HandOver::inputClosed},
-      {"socket whose peer stopped writing", [](std::vector<int>& keep) {
+       },
+       HandOver::inputClosed},
+      {"socket whose peer stopped writing",
+       [](std::vector<int>& keep) {
          int fds[2] = {-1, -1};
          EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
          ::shutdown(fds[1], SHUT_WR);
          keep.insert(keep.end(), {fds[0], fds[1]});
          return fds[0];
-       }, HandOver::inputClosed},
-      {"pipe still open", [](std::vector<int>& keep) {
+       },
+       HandOver::inputClosed},
+      {"pipe still open",
+       [](std::vector<int>& keep) {
          int fds[2] = {-1, -1};
          EXPECT_EQ(::pipe(fds), 0);
          EXPECT_EQ(::write(fds[1], "more\n", 5), 5);
          keep.insert(keep.end(), {fds[0], fds[1]});
          return fds[0];
-       }, HandOver::ran},
-      {"regular file", [](std::vector<int>& keep) {
+       },
+       HandOver::ran},
+      {"regular file",
+       [](std::vector<int>& keep) {
          FILE* f = std::tmpfile();
          keep.push_back(::dup(::fileno(f)));
          std::fclose(f);
          return keep.back();
-       }, HandOver::ran},
+       },
+       HandOver::ran},
   };
   ThreadQueue queue("hand-over-test");
   for (const auto& c : cases) {
@@ -160,7 +168,9 @@ TEST(HandOverWatchingInput, AQuickTaskRunsAlthoughTheInputHungUpAlready) {
   ThreadQueue queue("hand-over-test");
   int runs = 0;
   for (int i = 0; i < 100; ++i) {
-    EXPECT_EQ(handOverWatchingInput(queue, [&] { ++runs; }, fds[0], 10'000'000'000), HandOver::ran);
+    EXPECT_EQ(handOverWatchingInput(
+                  queue, [&] { ++runs; }, fds[0], 10'000'000'000),
+              HandOver::ran);
   }
   EXPECT_EQ(runs, 100);
   ::close(fds[0]);

@@ -273,7 +273,8 @@ TEST_F(SelfMuteTest, ANodeThatIsNoFileRefusesTheMuteAndOutlivesEveryRestore) {
     selfMute->restore();
     EXPECT_TRUE(logged("room_link.audio_marker_update_failed error=marker-unlink-failed--errno-1"));
     EXPECT_TRUE(sameNode(path, node.type));
-    EXPECT_FALSE(SelfMute::restoreFromMarker(path, *hw_, [](std::string_view) {}, kStart));
+    EXPECT_FALSE(SelfMute::restoreFromMarker(
+        path, *hw_, [](std::string_view) {}, kStart));
     EXPECT_TRUE(sameNode(path, node.type));
     EXPECT_TRUE(hw_->calls.empty());
   }
