@@ -2,10 +2,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
-
+#include <cstdio>
+#include <functional>
+#include <semaphore>
 #include <string>
 #include <thread>
 #include <vector>
@@ -78,6 +82,98 @@ TEST(LineReader, NonBlockingInputWaitsInsteadOfEnding) {
   writer.join();
   ::close(fds[0]);
   EXPECT_EQ(seen, std::vector<std::string>{"late"});
+}
+
+// A task stuck on its queue (as a command is in a write nobody reads) until the test lets it go.
+// Where the input hangs up, the hand-over gives up a grace later; elsewhere it waits for the task.
+TEST(HandOverWatchingInput, GivesUpAGraceAfterTheInputHangsUpAndOnlyThen) {
+  struct Case {
+    const char* name;
+    std::function<int(std::vector<int>& keep)> input;  // the descriptor to watch; `keep` is closed after
+    HandOver want;
+  };
+  const Case cases[] = {
+      {"pipe whose writer closed",
+       [](std::vector<int>& keep) {
+         int fds[2] = {-1, -1};
+         EXPECT_EQ(::pipe(fds), 0);
+         EXPECT_EQ(::write(fds[1], "unread\n", 7), 7);  // lines still waiting do not count as input
+         ::close(fds[1]);
+         keep.push_back(fds[0]);
+         return fds[0];
+       },
+       HandOver::inputClosed},
+      {"socket whose peer stopped writing",
+       [](std::vector<int>& keep) {
+         int fds[2] = {-1, -1};
+         EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+         ::shutdown(fds[1], SHUT_WR);
+         keep.insert(keep.end(), {fds[0], fds[1]});
+         return fds[0];
+       },
+       HandOver::inputClosed},
+      {"pipe still open",
+       [](std::vector<int>& keep) {
+         int fds[2] = {-1, -1};
+         EXPECT_EQ(::pipe(fds), 0);
+         EXPECT_EQ(::write(fds[1], "more\n", 5), 5);
+         keep.insert(keep.end(), {fds[0], fds[1]});
+         return fds[0];
+       },
+       HandOver::ran},
+      {"regular file",
+       [](std::vector<int>& keep) {
+         FILE* f = std::tmpfile();
+         keep.push_back(::dup(::fileno(f)));
+         std::fclose(f);
+         return keep.back();
+       },
+       HandOver::ran},
+  };
+  ThreadQueue queue("hand-over-test");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<int> keep;
+    const int input = c.input(keep);
+    std::binary_semaphore release(0);
+    std::atomic<bool> ran{false};
+    // Lets the task go well after the grace, unless the hand-over gave up first.
+    std::atomic<bool> returned{false};
+    std::thread releaser([&] {
+      for (int i = 0; i < 40 && !returned; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      release.release();
+    });
+    const HandOver got = handOverWatchingInput(
+        queue,
+        [&] {
+          release.acquire();
+          ran = true;
+        },
+        input, 50'000'000);
+    returned = true;
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(ran.load(), c.want == HandOver::ran);
+    releaser.join();
+    // A task the hand-over gave up on still runs, and says so into nothing that was freed.
+    queue.sync([] {});
+    EXPECT_TRUE(ran);
+    for (const int fd : keep) ::close(fd);
+  }
+}
+
+TEST(HandOverWatchingInput, AQuickTaskRunsAlthoughTheInputHungUpAlready) {
+  int fds[2] = {-1, -1};
+  ASSERT_EQ(::pipe(fds), 0);
+  ::close(fds[1]);
+  ThreadQueue queue("hand-over-test");
+  int runs = 0;
+  for (int i = 0; i < 100; ++i) {
+    EXPECT_EQ(handOverWatchingInput(
+                  queue, [&] { ++runs; }, fds[0], 10'000'000'000),
+              HandOver::ran);
+  }
+  EXPECT_EQ(runs, 100);
+  ::close(fds[0]);
 }
 
 }  // namespace

@@ -2,9 +2,12 @@
 // mode; several displays, unplugging and sleep are covered by the simulated backend.
 #include "platform/display/x11_display_server.h"
 
+// GoogleTest before X11, in a block of its own so that sorting keeps it there: X.h defines None,
+// a name GoogleTest declares.
+#include <gtest/gtest.h>
+
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
-#include <gtest/gtest.h>
 
 #include <atomic>
 

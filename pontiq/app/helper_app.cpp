@@ -140,14 +140,21 @@ void HelperApp::onStandardInputLine(const tal::base::Line& line) {
   std::string_view text = line.text;
   if (!text.empty() && text.back() == '\r') text.remove_suffix(1);  // a CRLF line ends like an LF one
   if (shutdownBegun_.load()) return;
+  std::function<void()> task;
   if (line.tooLong) {
-    queue_->sync([this] {
+    task = [this] {
       if (!shutdownBegun_.load()) log("room_link.command_ignored reason=too-long");
-    });
-    return;
+    };
+  } else {
+    if (trimSpacesAndTabs(text).empty()) return;
+    task = [this, owned = std::string(text)] { handle(owned); };
   }
-  if (trimSpacesAndTabs(text).empty()) return;
-  queue_->sync([this, text] { handle(text); });
+  // A command stuck in a frame write to a parent that stopped reading must not keep the reader from
+  // seeing that parent close our input.
+  if (tal::base::handOverWatchingInput(*queue_, std::move(task), env_.inputFd, kInputHangUpGraceNanos) ==
+      tal::base::HandOver::inputClosed) {
+    shutdown("stdin-closed");
+  }
 }
 
 void HelperApp::handle(std::string_view line) {

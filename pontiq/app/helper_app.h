@@ -37,6 +37,8 @@ using AudioMuteStatus = media::AudioMuteStatus;
 // A standard-input line longer than this is not a command; its rest is skipped.
 inline constexpr size_t kMaxCommandLineBytes = 2 * 1024 * 1024;
 inline constexpr int64_t kShutdownDrainNanos = 3 * 1'000'000'000LL;
+// How long a command may still take once the parent closed our input before the reader gives up on it.
+inline constexpr int64_t kInputHangUpGraceNanos = 2 * 1'000'000'000LL;
 inline const std::string kVersionLine = "talvane-pontiq 0.1.0 protocol=1";
 
 // What the room-audio engine is made with (live mode only).

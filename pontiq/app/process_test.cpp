@@ -287,6 +287,8 @@ TEST(HelperProcess, EveryConformanceAnswer) {
       {R"({"cmd":"room_leave"})", frameBytes(3, "room_link.leave_ignored reason=no-link")},
       {"  {\"cmd\":\"room_leave\"}\r", frameBytes(3, "room_link.leave_ignored reason=no-link")},
       {"not json", frameBytes(3, "room_link.command_ignored reason=malformed bytes=8")},
+      {std::string("{\"cmd\":\"room_leave\"}\0garbage", 28),
+       frameBytes(3, "room_link.command_ignored reason=malformed bytes=28")},
   };
   std::string input;
   std::string want = kHelloFrames;
@@ -418,11 +420,29 @@ void blockOutput(Child& child) {
   ASSERT_GE(child.outputPending(), 65536);
 }
 
+// The reader is stuck handing the blocked command over; the parent's closing our input still ends the run.
 TEST(HelperProcess, ShutdownStaysBoundedWhileTheParentIsNotReading) {
-  Child child(kHelper, {"--conformance"});
-  blockOutput(child);
-  child.signal(SIGTERM);
-  EXPECT_EQ(child.waitExit(std::chrono::seconds(8)), 0);
+  const struct {
+    const char* name;
+    bool command;  // another command sent behind the blocked one
+    int sig;       // 0: end of input
+  } cases[] = {
+      {"SIGTERM", false, SIGTERM},
+      {"end of input", false, 0},
+      {"end of input behind another command", true, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Child child(kHelper, {"--conformance"});
+    blockOutput(child);
+    if (c.command) child.send("{\"cmd\":\"room_browse_start\"}\n");
+    if (c.sig != 0) {
+      child.signal(c.sig);
+    } else {
+      child.closeInput();
+    }
+    EXPECT_EQ(child.waitExit(std::chrono::seconds(10)), 0);
+  }
 }
 
 TEST(HelperProcess, NoCommandIsDispatchedOnceTheShutdownBegan) {

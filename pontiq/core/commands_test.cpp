@@ -33,6 +33,8 @@ TEST(ParseCommand, Table) {
       {"[1,2]", ignored("room_link.command_ignored reason=malformed bytes=5")},
       {"not json", ignored("room_link.command_ignored reason=malformed bytes=8")},
       {"{\"cmd\":\"caf\xC3\xA9\"", ignored("room_link.command_ignored reason=malformed bytes=14")},
+      {std::string("{\"cmd\":\"nope\"}\0garbage", 22), ignored("room_link.command_ignored reason=malformed bytes=22")},
+      {std::string("{\"cmd\":\"room_leave\"}\0", 21), ignored("room_link.command_ignored reason=malformed bytes=21")},
       {"{}", ignored("room_link.command_ignored reason=no-cmd")},
       {R"({"cmd":5})", ignored("room_link.command_ignored reason=no-cmd")},
       {R"({"cmd":null})", ignored("room_link.command_ignored reason=no-cmd")},

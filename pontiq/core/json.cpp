@@ -133,6 +133,9 @@ std::optional<std::string> serializeJson(const Json& value) {
 }
 
 std::optional<Json> parseJson(std::string_view text) {
+  // The reader takes a NUL byte for the end of its input, which would accept any bytes after it; JSON
+  // text never holds one (inside strings it is written \u0000).
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   Builder b;
   try {
     const bool ok =

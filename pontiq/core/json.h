@@ -81,7 +81,8 @@ std::optional<std::string> serializeJson(const Json& value);
 inline constexpr size_t kMaxJsonDepth = 128;
 
 // Reads one JSON text (RFC 8259, any top-level value, white space around it allowed). Nothing
-// for malformed text, ill-formed UTF-8, numbers out of range or nesting beyond kMaxJsonDepth.
+// for malformed text (a NUL byte anywhere included), ill-formed UTF-8, numbers out of range or nesting
+// beyond kMaxJsonDepth.
 std::optional<Json> parseJson(std::string_view text);
 
 // Strict readers of a possibly absent value (nullptr = absent). jsonBool: only true and false.

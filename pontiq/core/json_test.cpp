@@ -28,6 +28,10 @@ TEST(Json, ReadsAndWritesCompactSorted) {
       {"\"\xFF\"", std::nullopt},
       {"'a'", std::nullopt},
       {"NaN", std::nullopt},
+      // The reader stops at a NUL byte; the text does not.
+      {std::string("{}\0x", 4), std::nullopt},
+      {std::string("{}\0", 3), std::nullopt},
+      {std::string("[1,\0 2]", 7), std::nullopt},
   };
   for (const auto& c : cases) {
     const auto v = parseJson(c.in);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "platform/accessibility/sim_accessibility.h"
 
 namespace tal::screen {

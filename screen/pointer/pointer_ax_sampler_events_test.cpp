@@ -187,7 +187,7 @@ TEST(PointerAXSamplerEvents, ABurstOfValueChanges) {
   EXPECT_EQ(rows[0]["parent_title"], "Chapter");
   // Every reference resolves to a node row.
   const auto refs = take.axRefs();
-  for (const auto& r : rows) EXPECT_NE(std::find(refs.begin(), refs.end(), r["ax_ref"]), refs.end()) << r.dump();
+  for (const auto& r : rows) EXPECT_NE(std::find(refs.begin(), refs.end(), r["ax_ref"].get<std::string>()), refs.end()) << r.dump();
 
   const auto stats = take.sampler->currentStats();
   int64_t counted = 0;
@@ -301,7 +301,7 @@ TEST(PointerAXSamplerEvents, SelectionRowsFollowSelectionChanges) {
   EXPECT_EQ(rows[4]["text"].get<std::string>().size(), 500u);
   EXPECT_EQ(rows[4]["frame"], json::parse(R"({"x":0,"y":100,"w":300,"h":90})"));
   const auto refs = take.axRefs();
-  for (const auto& r : rows) EXPECT_NE(std::find(refs.begin(), refs.end(), r["ax_ref"]), refs.end()) << r.dump();
+  for (const auto& r : rows) EXPECT_NE(std::find(refs.begin(), refs.end(), r["ax_ref"].get<std::string>()), refs.end()) << r.dump();
   // Every selection row came after its selection-changed row.
   const auto events = take.events();
   EXPECT_EQ(events.size(), 7u);

@@ -1,10 +1,13 @@
 // The saver program under a private Xvfb and session bus, against a loopback web origin.
+// GoogleTest before X11, in a block of its own so that sorting keeps it there: X.h defines None,
+// a name GoogleTest declares.
+#include <gtest/gtest.h>
+
 #include <X11/Xlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <cairo.h>
 #include <gio/gio.h>
-#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 

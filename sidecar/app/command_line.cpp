@@ -147,7 +147,9 @@ std::string quoteLine(std::string_view line) {
 }
 
 std::optional<nlohmann::json> parseCommandObject(std::string_view line) {
-  if (nestsTooDeep(line)) return std::nullopt;
+  // The JSON reader takes a NUL byte for the end of its input and would read what stands before it as
+  // the whole line; JSON text never holds one.
+  if (line.find('\0') != std::string_view::npos || nestsTooDeep(line)) return std::nullopt;
   nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
   return j;

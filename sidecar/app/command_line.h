@@ -57,7 +57,8 @@ std::string_view trimCommandLine(std::string_view line);
 // The line as a log text quotes it: its first 200 characters and "…" when it is longer.
 std::string quoteLine(std::string_view line);
 
-// The line as a JSON object; nothing when it is not JSON, nests too deep, or is not an object.
+// The line as a JSON object; nothing when it is not JSON (a NUL byte anywhere included), nests too
+// deep, or is not an object.
 std::optional<nlohmann::json> parseCommandObject(std::string_view line);
 
 // `timestamp_ns` of an injected PCM block: decimal text of an unsigned 64-bit number, with an

@@ -69,6 +69,12 @@ TEST(CommandText, OnlyObjectsWithinTheDepthAreCommands) {
   for (const char* bad : {"[1]", "\"x\"", "3", "{", "{} x", "{\"a\":\"\xff\"}", "null"}) {
     EXPECT_FALSE(parseCommandObject(bad)) << bad;
   }
+  // A NUL byte does not end the line: what follows it is part of it.
+  using namespace std::string_literals;
+  for (const auto& bad : {"{\"cmd\":\"ping\"}\0garbage"s, "{\"cmd\":\"ping\"}\0"s, "{\"cmd\":\"ping\"}\0 "s,
+                          "{\"cmd\":\"ping\",\0\"a\":1}"s, "{\"cmd\":\"pi\0ng\"}"s}) {
+    EXPECT_FALSE(parseCommandObject(bad)) << bad.size();
+  }
   const auto nested = [](size_t depth) {
     return "{\"a\":" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
   };

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -117,6 +118,11 @@ class Child {
     return out;
   }
   int waitExit(std::chrono::milliseconds bound = 20s) { return process_.waitExit(bound); }
+  // Bytes written to standard output and not yet read.
+  int outputPending() const {
+    int n = 0;
+    return ::ioctl(process_.out(), FIONREAD, &n) == 0 ? n : -1;
+  }
   std::string allStderr() {
     std::string s;
     char buf[4096];
@@ -202,14 +208,18 @@ TEST(SidecarProcess, ConformanceCommandsAndRefusals) {
   EXPECT_EQ(child.next().value_or(Frame{}).text(), R"({"dropped":0,"seq":0,"type":"heartbeat"})");
   EXPECT_EQ(child.next().value_or(Frame{}).text(), R"({"dropped":0,"seq":1,"type":"heartbeat"})");
   // From here on the timed heartbeat may come between a command and its answer.
+  // One bound for the whole wait: the timed heartbeats alone must not keep it going.
   const auto answer = [&] {
-    auto f = child.next();
-    while (f && f->isEvent("heartbeat")) f = child.next();
+    const auto deadline = Clock::now() + 20s;
+    const auto left = [&] { return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()); };
+    auto f = child.next(left());
+    while (f && f->isEvent("heartbeat")) f = child.next(left());
     return f.value_or(Frame{});
   };
 
   const std::string long250 = "x" + std::string(249, 'y');
   const std::string long200 = "z" + std::string(199, 'y');
+  const std::string nulPing("{\"cmd\":\"ping\"}\0garbage", 22);
   const std::string pcmNeeds = R"(_inject_pcm ignored: needs {"timestamp_ns":"<u64 string>","samples":[s16...]})";
   const std::string locate = "locate_window ignored: needs a non-negative req_id and a positive pid";
   const struct {
@@ -222,6 +232,7 @@ TEST(SidecarProcess, ConformanceCommandsAndRefusals) {
       {"{\"cmd\":", "malformed command line ignored: {\"cmd\":"},
       {long250, "malformed command line ignored: " + long250.substr(0, 200) + "\u2026"},
       {long200, "malformed command line ignored: " + long200},
+      {nulPing, "malformed command line ignored: " + nulPing},
       {R"({"cmd":"Ping"})", "unknown command ignored: Ping"},
       {R"({"cmd":"stop_tap"})", "stop_tap ignored: capture not running"},
       {R"({"cmd":"check_perms","prompt":true})", R"({"state":"granted","type":"perm_status","which":"system_audio"})"},
@@ -352,6 +363,44 @@ TEST(SidecarProcess, StopTapAndSigterm) {
   child.signal(SIGTERM);
   EXPECT_EQ(logs(child.rest()), std::vector<std::string>{"shutting down: signal 15"});
   EXPECT_EQ(child.waitExit(), 0);
+}
+
+// A parent that stays but stops reading: the capture fills the pipe, then a ping's answer blocks the
+// state queue (and the reader handing it over) in a frame write. Each way of ending still ends the
+// program, well within the test's bound.
+TEST(SidecarProcess, EndsWhileNobodyReadsItsOutput) {
+  const struct {
+    const char* name;
+    bool ping;  // a command stuck behind the blocked output
+    int sig;    // 0: end of input
+  } cases[] = {
+      {"SIGTERM", true, SIGTERM},
+      {"SIGINT", true, SIGINT},
+      {"end of input", false, 0},
+      {"end of input behind a stuck command", true, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Child child({"--conformance"});
+    ASSERT_TRUE(child.next());
+    child.send(R"({"cmd":"start_tap"})");
+    // Full once a 100 ms block no longer fits: nothing more arrives for several blocks' time.
+    const auto deadline = Clock::now() + 20s;
+    int pending = -1;
+    for (int same = 0; same < 5 && Clock::now() < deadline; std::this_thread::sleep_for(100ms)) {
+      const int now = child.outputPending();
+      same = now == pending && now > 32768 ? same + 1 : 0;
+      pending = now;
+    }
+    ASSERT_GT(pending, 32768);
+    if (c.ping) child.send(R"({"cmd":"ping"})");
+    if (c.sig != 0) {
+      child.signal(c.sig);
+    } else {
+      child.closeInput();
+    }
+    EXPECT_EQ(child.waitExit(10s), 0);
+  }
 }
 
 // Live mode without a sound server: the permission reads unavailable, the capture is attempted and

@@ -4,7 +4,10 @@
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
+#include <functional>
+#include <thread>
 
 #include "base/line_reader.h"
 #include "sidecar/app/command_line.h"
@@ -35,7 +38,8 @@ SidecarApp::SidecarApp(bool conformance, std::optional<std::string> fixturePath,
 void SidecarApp::run() {
   // A parent that went away shows up as a write error, which breaks the writer quietly.
   std::signal(SIGPIPE, SIG_IGN);
-  signals_.start([this](int sig) { queue_->async([this, sig] { shutdown(fmt::format("signal {}", sig)); }); });
+  // The shutdown waits on a thread of its own, so that a second signal still ends the process at once.
+  signals_.start([this](int sig) { std::thread([this, sig] { shutdown(fmt::format("signal {}", sig)); }).detach(); });
 
   std::string start = fmt::format("talvane-sidecar v{} pid={} mode={}", sidecarVersion, ::getpid(),
                                   conformance_ ? "conformance" : "live");
@@ -59,13 +63,17 @@ void SidecarApp::onInputLine(std::string_view text, bool tooLong) {
   if (!tooLong && text.ends_with('\r')) text.remove_suffix(1);
   const std::string_view line = trimCommandLine(text);
   if (line.empty()) return;
+  std::function<void()> task;
   if (tooLong) {
     // Longer than any valid command: not read as JSON at all.
-    const std::string quoted = quoteLine(line);
-    queue_->sync([this, &quoted] { log("malformed command line ignored: " + quoted); });
-    return;
+    task = [this, quoted = quoteLine(line)] { log("malformed command line ignored: " + quoted); };
+  } else {
+    task = [this, owned = std::string(line)] { handleCommandLocked(owned); };
   }
-  queue_->sync([this, line] { handleCommandLocked(line); });
+  if (tal::base::handOverWatchingInput(*queue_, std::move(task), 0, inputHangUpGraceNanos) ==
+      tal::base::HandOver::inputClosed) {
+    shutdown("stdin closed");
+  }
 }
 
 void SidecarApp::handleCommandLocked(std::string_view line) {
@@ -291,6 +299,15 @@ void SidecarApp::stopTapHealthLocked() {
 void SidecarApp::shutdown(const std::string& reason) {
   // A second cause while the first is shutting down ends the process at once.
   if (shuttingDown_.exchange(true)) ::_exit(0);
+  // After whatever the queue is doing; should that be a frame write to a parent that stopped reading
+  // (or the engine's stop wait on one), the exit does not wait for it beyond the bound.
+  if (queue_->isCurrent()) shutdownSteps(reason);
+  queue_->async([this, reason] { shutdownSteps(reason); });
+  std::this_thread::sleep_for(std::chrono::nanoseconds(shutdownBoundNanos));
+  ::_exit(0);
+}
+
+void SidecarApp::shutdownSteps(const std::string& reason) {
   {
     std::lock_guard lock(timersMu_);
     if (heartbeatTimer_) heartbeatTimer_->cancel();

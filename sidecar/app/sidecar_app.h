@@ -52,6 +52,10 @@ class SidecarApp {
   static constexpr const char* tapHealthQueueLabel = "com.talvane.sidecar.tap-health";
   static constexpr int64_t heartbeatIntervalNanos = 5'000'000'000;
   static constexpr double promptTimeoutSeconds = 60;
+  // Output that nobody reads can hold a frame write, and whatever waits on it, for ever: the exit waits
+  // for the shutdown's steps this long at most, and a command stuck when the input hangs up this long.
+  static constexpr int64_t shutdownBoundNanos = 2'000'000'000;
+  static constexpr int64_t inputHangUpGraceNanos = 2'000'000'000;
 
   // SIGINT and SIGTERM must be blocked in every thread before this is made (the signal watcher
   // reads them); nothing is started until run().
@@ -76,7 +80,9 @@ class SidecarApp {
   void startTapHealthLocked(const std::vector<int32_t>& pids);
   void stopTapHealthLocked();
   void tapHealthProbe(uint64_t generation, const std::set<int32_t>& excluded);
+  // From any thread: the steps run on the state queue, within shutdownBoundNanos.
   [[noreturn]] void shutdown(const std::string& reason);
+  [[noreturn]] void shutdownSteps(const std::string& reason);
 
   core::FrameWriter writer_{1};
   std::unique_ptr<tal::base::ThreadQueue> queue_;

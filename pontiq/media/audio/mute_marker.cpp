@@ -111,6 +111,15 @@ std::string fileNameOf(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// A device, FIFO, socket or directory at the marker's path is not ours to replace or delete (as root,
+// `--audio-marker /dev/null` would otherwise take the system's node away). A link is replaced or
+// removed itself, never what it points to. Returns the errno the refusal carries.
+std::optional<int> foreignNode(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) return std::nullopt;
+  return S_ISDIR(st.st_mode) ? EISDIR : EPERM;
+}
+
 std::expected<void, MarkerError> syncDirectory(const std::string& dir) {
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(MarkerError{"open-dir", errno});
@@ -299,6 +308,7 @@ std::expected<void, MarkerError> MarkerStore::write(const MuteMarker& marker) co
         ec.category() == std::generic_category() || ec.category() == std::system_category() ? ec.value() : 0;
     return std::unexpected(MarkerError{"mkdir", value});
   }
+  if (const auto refused = foreignNode(path_)) return std::unexpected(MarkerError{"rename", *refused});
   // Created exclusively and never through a link planted at the predictable name.
   const auto written = tal::base::writeFileAtomically(path_, *bytes, {.mode = 0600, .temporaryPath = temporaryPath()});
   if (!written) {
@@ -322,6 +332,7 @@ std::expected<void, MarkerError> MarkerStore::write(const MuteMarker& marker) co
 }
 
 std::expected<void, MarkerError> MarkerStore::remove() const {
+  if (const auto refused = foreignNode(path_)) return std::unexpected(MarkerError{"unlink", *refused});
   if (::unlink(path_.c_str()) != 0 && errno != ENOENT) return std::unexpected(MarkerError{"unlink", errno});
   return syncDirectory(directory());
 }

@@ -82,6 +82,8 @@ class MarkerStore {
   std::string setAsidePath() const { return path_ + ".unreadable"; }
 
   Loaded load() const;
+  // Both act only on a regular file or a link (the link itself): a device, FIFO, socket or directory at
+  // the path is refused ("rename" or "unlink" with EPERM, EISDIR for a directory) and left as it is.
   std::expected<void, MarkerError> write(const MuteMarker& marker) const;
   std::expected<void, MarkerError> remove() const;
   // Moves a damaged marker (a regular file or a link) to setAsidePath(); anything else stays where it is.

@@ -234,15 +234,46 @@ TEST_F(MarkerTest, ANodeThatIsNoFileIsRefusedAtOnceAndNeverMoved) {
     unblock.join();
     EXPECT_EQ(result, MarkerStore::Loaded{MarkerStore::Unreadable{"read"}});
     store.setAside();
+    // Neither replaced by a marker nor deleted, and no temporary is left beside it.
+    const auto written = store.write(MuteMarker::make({}, true, kMarch1));
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().description(), "marker rename failed: errno 1");
+    const auto removed = store.remove();
+    ASSERT_FALSE(removed);
+    EXPECT_EQ(removed.error().description(), "marker unlink failed: errno 1");
     struct stat st {};
     ASSERT_EQ(::lstat(node.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & S_IFMT, type);
     EXPECT_FALSE(fs::exists(fs::symlink_status(store.setAsidePath())));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(store.temporaryPath())));
   }
   // A directory is left where it is too.
-  fs::create_directory(path("a-directory"));
-  MarkerStore(path("a-directory")).setAside();
-  EXPECT_TRUE(fs::is_directory(path("a-directory")));
+  const MarkerStore directory(path("a-directory"));
+  fs::create_directory(directory.path());
+  directory.setAside();
+  const auto written = directory.write(MuteMarker::make({}, true, kMarch1));
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error(), (MarkerError{"rename", EISDIR}));
+  const auto removed = directory.remove();
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error(), (MarkerError{"unlink", EISDIR}));
+  EXPECT_TRUE(fs::is_directory(directory.path()));
+}
+
+TEST_F(MarkerTest, ALinkAtThePathIsReplacedAndRemovedItselfNeverItsTarget) {
+  const std::string target = path("fifo");
+  ASSERT_EQ(::mkfifo(target.c_str(), 0600), 0);
+  const MarkerStore store(path());
+  fs::create_symlink(target, store.path());
+  const MuteMarker marker = MuteMarker::make({{"mic", {{0, true, std::nullopt}}}}, true, kMarch1);
+  ASSERT_TRUE(store.write(marker));
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(store.path())));
+  EXPECT_EQ(store.load(), MarkerStore::Loaded{marker});
+  fs::remove(store.path());
+  fs::create_symlink(target, store.path());
+  ASSERT_TRUE(store.remove());
+  EXPECT_FALSE(store.exists());
+  EXPECT_TRUE(fs::is_fifo(target));
 }
 
 TEST_F(MarkerTest, DeleteAndSetAside) {

@@ -1,7 +1,14 @@
 #include "pontiq/media/audio/self_mute.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <functional>
 
 #include <filesystem>
 #include <fstream>
@@ -213,6 +220,64 @@ TEST_F(SelfMuteTest, ARefusedMarkerChangesNothing) {
   ASSERT_TRUE(selfMute->mute({1}));
   EXPECT_EQ(std::get<MuteMarker>(MarkerStore(blocked).load()).devices,
             (std::vector<MarkerDevice>{{"mic", {{0, true, std::nullopt}}}}));
+}
+
+// A FIFO, a socket and (as root) a device node given as the marker: the mute is refused as for any
+// marker that cannot be written, and neither a restore nor the one-shot run deletes the node.
+TEST_F(SelfMuteTest, ANodeThatIsNoFileRefusesTheMuteAndOutlivesEveryRestore) {
+  struct Node {
+    const char* name;
+    mode_t type;
+    std::function<bool(const std::string&)> make;
+  };
+  const std::vector<Node> nodes = {
+      {"fifo", S_IFIFO, [](const std::string& p) { return ::mkfifo(p.c_str(), 0600) == 0; }},
+      {"socket", S_IFSOCK,
+       [](const std::string& p) {
+         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+         sockaddr_un addr{};
+         addr.sun_family = AF_UNIX;
+         std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", p.c_str());
+         const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+         ::close(fd);
+         return bound;
+       }},
+      {"device", S_IFCHR,
+       [](const std::string& p) {
+         return ::geteuid() == 0 && ::mknod(p.c_str(), S_IFCHR | 0600, ::makedev(1, 3)) == 0;
+       }},
+  };
+  addMic(10, {"mic", {{0, false}}, {}, {}});
+  hw_->defaultInput = 10;
+  const auto sameNode = [](const std::string& p, mode_t type) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 && (st.st_mode & S_IFMT) == type;
+  };
+  for (const auto& node : nodes) {
+    SCOPED_TRACE(node.name);
+    const std::string path = (dir_ / node.name).string();
+    if (!node.make(path)) {
+      EXPECT_STREQ(node.name, "device") << "only a device node may be out of reach (root makes it)";
+      continue;
+    }
+    logs_.clear();
+    const auto selfMute = make(path);
+    const auto refused = selfMute->mute({1});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), (MarkerError{"rename", EPERM}));
+    EXPECT_TRUE(logged("room_link.audio_mute_refused reason=marker-write error=marker-rename-failed--errno-1"));
+    EXPECT_TRUE(hw_->calls.empty());
+    EXPECT_TRUE(hw_->liveTaps.empty());
+    EXPECT_TRUE(sameNode(path, node.type));
+
+    selfMute->restore();
+    EXPECT_TRUE(logged("room_link.audio_marker_update_failed error=marker-unlink-failed--errno-1"));
+    EXPECT_TRUE(sameNode(path, node.type));
+    EXPECT_FALSE(SelfMute::restoreFromMarker(
+        path, *hw_, [](std::string_view) {}, kStart));
+    EXPECT_TRUE(sameNode(path, node.type));
+    EXPECT_TRUE(hw_->calls.empty());
+  }
 }
 
 TEST_F(SelfMuteTest, TapKeptForTheSamePidsAndReplacedNewFirstForOthers) {
