@@ -30,7 +30,7 @@ class Io {
   virtual void stopWaitingAtHangUp(int input) { (void)input; }
 };
 
-struct Desktop;
+class Desktop;
 
 struct Services {
   platform::workspace::Workspace& workspace;

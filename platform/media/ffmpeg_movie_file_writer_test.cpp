@@ -9,6 +9,7 @@
 #include <pthread.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>

@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "platform/video/cpu_features.h"
+
 namespace platform::video {
 namespace {
 
@@ -151,11 +153,6 @@ TAL_F16C int rowPairAvx2(const uint8_t* top, const uint8_t* bottom, uint8_t* yTo
     _mm_storel_epi64(reinterpret_cast<__m128i*>(cr + static_cast<size_t>(x)), _mm_unpackhi_epi64(both, both));
   }
   return x;
-}
-
-bool haveAvx2F16c() {
-  static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("f16c");
-  return yes;
 }
 
 void convertRGhA(const uint8_t* rgha, size_t stride, int width, int height, const PlanarYCbCr& out, bool vector) {

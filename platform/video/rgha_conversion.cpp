@@ -5,6 +5,8 @@
 #include <array>
 #include <cstring>
 
+#include "platform/video/cpu_features.h"
+
 namespace platform::video {
 namespace {
 
@@ -58,11 +60,6 @@ __attribute__((target("avx2,f16c"))) int rowAvx2(const uint8_t* bgrx, int width,
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), b);
   }
   return x;
-}
-
-bool haveAvx2F16c() {
-  static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("f16c");
-  return yes;
 }
 
 }  // namespace
