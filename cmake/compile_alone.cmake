@@ -40,4 +40,5 @@ tal_compile_alone(sidecar/core
   sidecar_event_test.cpp)
 if(TAL_BENCH)
   tal_compile_alone(bench/pontiq-media data_rate_bench.cpp)
+  tal_compile_alone(bench/protocol-core signature_bench.cpp)
 endif()
