@@ -2,10 +2,6 @@
 // page served on loopback at an address with user information, a query and a fragment. The
 // navigation layer names the page by scheme, host and path; the page's nodes are named under its
 // document.
-#include <poll.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -28,37 +24,13 @@ namespace fs = std::filesystem;
 using platform::accessibility::testing::AccessibilityRig;
 using platform::net::testing::LoopbackHttpServer;
 
-struct Finished {
-  int status = -1;
-  std::string out, err;
-};
+using Finished = base::testing::ChildProcess::Finished;
 
 // Runs lumetra on `display` (the session bus is this process's, the rig's) until it ends; bounded.
 Finished runLumetra(const std::vector<std::string>& args, const std::string& display) {
   base::testing::ChildProcess child(TAL_LUMETRA, args, {.env = {"DISPLAY=" + display}});
   child.closeInput();
-  Finished r;
-  pollfd fds[2] = {{child.out(), POLLIN, 0}, {child.err(), POLLIN, 0}};
-  int open = 2;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (open > 0 && std::chrono::steady_clock::now() < deadline) {
-    if (::poll(fds, 2, 200) <= 0) continue;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
-      char buf[4096];
-      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n <= 0) {
-        i == 0 ? child.closeOutput() : child.closeError();
-        fds[i].fd = -1;
-        --open;
-      } else {
-        (i == 0 ? r.out : r.err).append(buf, static_cast<size_t>(n));
-      }
-    }
-  }
-  if (open > 0) child.signal(SIGKILL);
-  r.status = child.reap();
-  return r;
+  return child.readToEnd(std::chrono::seconds(120));
 }
 
 std::string readFile(const fs::path& p) {

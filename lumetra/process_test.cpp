@@ -1,7 +1,6 @@
 // Runs the built program as the desktop application would, over pipes, and compares bytes.
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,10 +14,9 @@
 #include <sstream>
 #include <thread>
 
+#include <nlohmann/json.hpp>
 #include "base/testing/child_process.h"
 #include "platform/workspace/testing/xvfb_session.h"
-#include <nlohmann/json.hpp>
-
 
 namespace tal::lumetra {
 namespace {
@@ -41,30 +39,10 @@ Result runLumetra(const std::vector<std::string>& args, const std::string& displ
   child.closeInput();
   const pid_t pid = child.pid();
 
-  Result r;
-  pollfd fds[2] = {{child.out(), POLLIN, 0}, {child.err(), POLLIN, 0}};
-  int open = 2;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (open > 0 && std::chrono::steady_clock::now() < deadline) {
-    if (::poll(fds, 2, 200) <= 0) continue;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
-      char buf[4096];
-      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n <= 0) {
-        i == 0 ? child.closeOutput() : child.closeError();
-        fds[i].fd = -1;
-        --open;
-      } else {
-        (i == 0 ? r.out : r.err).append(buf, static_cast<size_t>(n));
-        if (i == 1 && onErr) onErr(pid, r.err);
-      }
-    }
-  }
-  if (open > 0) child.signal(SIGKILL);
-  const int status = child.reap();
-  r.status = status < 128 ? status : -1;
-  return r;
+  base::testing::ChildProcess::Finished r = child.readToEnd(limit, [&](const std::string& err) {
+    if (onErr) onErr(pid, err);
+  });
+  return {r.status < 128 ? r.status : -1, std::move(r.out), std::move(r.err)};
 }
 
 std::string readFile(const fs::path& p) {

@@ -119,6 +119,39 @@ int ChildProcess::waitExit(std::chrono::milliseconds bound) {
   return reap();
 }
 
+ChildProcess::Finished ChildProcess::readToEnd(std::chrono::milliseconds bound,
+                                               const std::function<void(const std::string&)>& onErr) {
+  Finished r;
+  pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+  int open = (out_ >= 0) + (err_ >= 0);
+  if (out_ < 0) fds[0].fd = -1;
+  if (err_ < 0) fds[1].fd = -1;
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (open > 0 && std::chrono::steady_clock::now() < deadline) {
+    if (::poll(fds, 2, 200) <= 0) continue;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
+      char buf[4096];
+      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n <= 0) {
+        i == 0 ? closeOutput() : closeError();
+        fds[i].fd = -1;
+        --open;
+      } else {
+        (i == 0 ? r.out : r.err).append(buf, static_cast<size_t>(n));
+        if (i == 1 && onErr) onErr(r.err);
+      }
+    }
+  }
+  if (open > 0) {
+    signal(SIGKILL);
+    reap();
+    return r;
+  }
+  r.status = reap();
+  return r;
+}
+
 int ChildProcess::reap() {
   if (pid_ <= 0 || reaped_) return -1;
   int status = 0;

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -18,8 +19,8 @@ class ChildProcess {
   struct Options {
     std::vector<std::string> env{};  // NAME=value, added to this process's environment
     std::set<std::string> unset{};   // names of this process's environment left out
-    bool noInput = false;          // standard input closed, as a careless parent might start it
-    int fd3 = -1;                  // when given, becomes the child's descriptor 3
+    bool noInput = false;            // standard input closed, as a careless parent might start it
+    int fd3 = -1;                    // when given, becomes the child's descriptor 3
   };
 
   // A failed start fails the test; the object then holds no process.
@@ -47,6 +48,17 @@ class ChildProcess {
   int waitExit(std::chrono::milliseconds bound);
   // Waits as long as it takes; the exit status as above.
   int reap();
+
+  // All it wrote, and its exit status as reap() gives it (-1 when it was killed for outliving the
+  // bound).
+  struct Finished {
+    int status = -1;
+    std::string out, err;
+  };
+  // Reads its standard output and error until both close, then reaps it; one still writing after
+  // `bound` is killed. `onErr` sees its standard error so far after each read of it.
+  Finished readToEnd(std::chrono::milliseconds bound,
+                     const std::function<void(const std::string& err)>& onErr = nullptr);
 
  private:
   pid_t pid_ = -1;
