@@ -58,17 +58,7 @@ std::vector<nlohmann::json> rows(const fs::path& file) {
 }
 
 TEST(LumetraPointerWeb, APageIsNamedByItsAddressWithoutQueryFragmentOrUser) {
-  LoopbackHttpServer server(false, [](const std::string& request) {
-    if (!request.starts_with("GET /docs/page.html?")) {
-      return LoopbackHttpServer::Reply{LoopbackHttpServer::reply(404, "")};
-    }
-    return LoopbackHttpServer::Reply{LoopbackHttpServer::reply(
-        200,
-        "<!doctype html><html><head><title>Web page</title></head><body><h1 id=\"head\">Heading</h1>"
-        "<button id=\"go\" style=\"position:absolute;left:40px;top:80px;width:200px;height:60px\">Go</button>"
-        "</body></html>",
-        "Content-Type: text/html; charset=utf-8\r\n")};
-  });
+  LoopbackHttpServer server(false, &AccessibilityRig::testPage);
   const std::string origin = "127.0.0.1:" + std::to_string(server.port());
   const std::string address = "http://ann:secret@" + origin + "/docs/page.html?q=1&r=two#part";
 

@@ -305,17 +305,7 @@ TEST_F(AtspiTest, NotificationsOfTheApplication) {
 // the page reaches its nodes, which live in WebKit's own web process, embedded in the window's tree.
 TEST_F(AtspiTest, AWebPageIsAWebAreaWithItsAddress) {
   using net::testing::LoopbackHttpServer;
-  LoopbackHttpServer server(false, [](const std::string& request) {
-    if (!request.starts_with("GET /docs/page.html?")) {
-      return LoopbackHttpServer::Reply{LoopbackHttpServer::reply(404, "")};
-    }
-    return LoopbackHttpServer::Reply{LoopbackHttpServer::reply(
-        200,
-        "<!doctype html><html><head><title>Web page</title></head><body><h1 id=\"head\">Heading</h1>"
-        "<button id=\"go\" style=\"position:absolute;left:40px;top:80px;width:200px;height:60px\">Go</button>"
-        "</body></html>",
-        "Content-Type: text/html; charset=utf-8\r\n")};
-  });
+  LoopbackHttpServer server(false, &AccessibilityRig::testPage);
   const std::string address =
       "http://ann:secret@127.0.0.1:" + std::to_string(server.port()) + "/docs/page.html?q=1&r=two#part";
   std::string why;

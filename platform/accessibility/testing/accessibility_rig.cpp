@@ -103,4 +103,15 @@ AccessibilityRig::Area AccessibilityRig::windowArea(pid_t pid) const {
   return area;
 }
 
+net::testing::LoopbackHttpServer::Reply AccessibilityRig::testPage(const std::string& request) {
+  using net::testing::LoopbackHttpServer;
+  if (!request.starts_with("GET /docs/page.html?")) return {LoopbackHttpServer::reply(404, "")};
+  return {LoopbackHttpServer::reply(
+      200,
+      "<!doctype html><html><head><title>Web page</title></head><body><h1 id=\"head\">Heading</h1>"
+      "<button id=\"go\" style=\"position:absolute;left:40px;top:80px;width:200px;height:60px\">Go</button>"
+      "</body></html>",
+      "Content-Type: text/html; charset=utf-8\r\n")};
+}
+
 }  // namespace platform::accessibility::testing

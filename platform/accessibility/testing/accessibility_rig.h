@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/net/testing/loopback_http_server.h"
 #include "platform/netif/testing/private_namespace.h"
 #include "platform/workspace/testing/xvfb_session.h"
 
@@ -32,6 +33,9 @@ class AccessibilityRig {
   // ended, loaded or failed. Its process, or -1 when it did not show (then `why` says so). Ended
   // with the rig.
   pid_t showWebPage(const std::string& address, std::string* why);
+  // A loopback server's answer giving the page such tests show: "Web page", a heading and a
+  // button "Go" at (40, 80), 200x60, at /docs/page.html with any query; 404 for anything else.
+  static net::testing::LoopbackHttpServer::Reply testPage(const std::string& request);
 
   struct Area {
     int x = 0, y = 0, width = 0, height = 0;
