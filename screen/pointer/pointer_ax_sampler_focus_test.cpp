@@ -497,6 +497,11 @@ TEST(FocusLayers, TheAreaObserverFollowsTheFrontApplication) {
   using Peer = PointerAXSamplerFocusPeer;
   take.runTo(250);
   EXPECT_EQ(Peer::areaObservedPID(*take.sampler), 20);
+  // A's observer registers on its own thread; on a busy machine it may not have yet. Let it, so that
+  // the registrations below come in the order the front changed.
+  for (int i = 0; i < 200 && take.ax.registrations().size() < 8; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   take.ax.setFocusedApplication(30);
   take.runTo(260);
   take.runTo(260 + 500 + 250);  // within 500 ms plus one poll
