@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/utc_time.h"
 #include "sidecar/core/host_clock.h"
 
 namespace tal::screen {
@@ -75,27 +76,15 @@ std::string RFC3339::string(UtcTime t) {
 }
 
 std::optional<UtcTime> RFC3339::parse(std::string_view text) {
-  if (text.size() != 24 || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' ||
-      text[16] != ':' || text[19] != '.' || text[23] != 'Z') {
-    return std::nullopt;
+  if (text.size() != 24 || text[19] != '.' || text[23] != 'Z') return std::nullopt;
+  const auto seconds = tal::base::parseUtcDateTime(text.substr(0, 19));
+  int ms = 0;
+  for (size_t i = 20; i < 23; ++i) {
+    if (text[i] < '0' || text[i] > '9') return std::nullopt;
+    ms = ms * 10 + (text[i] - '0');
   }
-  const auto field = [&](size_t at, size_t len) -> std::optional<int> {
-    int v = 0;
-    for (size_t i = at; i < at + len; ++i) {
-      if (text[i] < '0' || text[i] > '9') return std::nullopt;
-      v = v * 10 + (text[i] - '0');
-    }
-    return v;
-  };
-  const auto y = field(0, 4), mo = field(5, 2), d = field(8, 2), h = field(11, 2), mi = field(14, 2),
-             s = field(17, 2), ms = field(20, 3);
-  if (!y || !mo || !d || !h || !mi || !s || !ms || *h > 23 || *mi > 59 || *s > 59) return std::nullopt;
-  const std::chrono::year_month_day ymd{std::chrono::year{*y}, std::chrono::month{static_cast<unsigned>(*mo)},
-                                        std::chrono::day{static_cast<unsigned>(*d)}};
-  if (!ymd.ok()) return std::nullopt;
-  const int64_t days = std::chrono::sys_days{ymd}.time_since_epoch().count();
-  const int64_t millis = ((days * 86400 + *h * 3600 + *mi * 60 + *s) * 1000) + *ms;
-  return UtcTime{static_cast<double>(millis) / 1000.0};
+  if (!seconds) return std::nullopt;
+  return UtcTime{static_cast<double>(*seconds * 1000 + ms) / 1000.0};
 }
 
 uint64_t SystemRandom::next() {

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <climits>
 #include <cmath>
 #include <ctime>
@@ -16,6 +15,7 @@
 
 #include "base/atomic_file.h"
 #include "base/json_string.h"
+#include "base/utc_time.h"
 #include "pontiq/media/screen/log_token.h"
 
 namespace pontiq::media {
@@ -140,37 +140,13 @@ std::string formatMarkerTime(int64_t wallNanos) {
 }
 
 std::optional<int64_t> parseMarkerTime(std::string_view text) {
-  if (text.size() != 20 || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' || text[16] != ':' ||
-      text[19] != 'Z') {
-    return std::nullopt;
-  }
-  const auto field = [&](size_t at, size_t len, int& out) {
-    for (size_t i = at; i < at + len; ++i) {
-      if (text[i] < '0' || text[i] > '9') return false;
-    }
-    return std::from_chars(text.data() + at, text.data() + at + len, out).ec == std::errc{};
-  };
-  int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
-  if (!field(0, 4, y) || !field(5, 2, mo) || !field(8, 2, d) || !field(11, 2, h) || !field(14, 2, mi) ||
-      !field(17, 2, s)) {
-    return std::nullopt;
-  }
-  if (mo < 1 || mo > 12 || d < 1 || h > 23 || mi > 59 || s > 59) return std::nullopt;
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-  if (d > kDays[mo - 1] + (mo == 2 && leap ? 1 : 0)) return std::nullopt;
-  std::tm tm{};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = s;
+  if (text.size() != 20 || text[19] != 'Z') return std::nullopt;
+  const auto seconds = tal::base::parseUtcDateTime(text.substr(0, 19));
+  if (!seconds) return std::nullopt;
   // Years before 1678 or after 2261 do not fit the clock's nanoseconds: they keep their side of now.
-  const int64_t seconds = static_cast<int64_t>(::timegm(&tm));
-  if (seconds > INT64_MAX / kNanos) return INT64_MAX;
-  if (seconds < INT64_MIN / kNanos) return INT64_MIN;
-  return seconds * kNanos;
+  if (*seconds > INT64_MAX / kNanos) return INT64_MAX;
+  if (*seconds < INT64_MIN / kNanos) return INT64_MIN;
+  return *seconds * kNanos;
 }
 
 MuteMarker MuteMarker::make(std::vector<MarkerDevice> devices, bool speakerTap, int64_t wallNanos) {
