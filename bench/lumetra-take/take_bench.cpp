@@ -36,10 +36,6 @@
 
 #include "platform/workspace/testing/xvfb_session.h"
 
-// Xlib last: its macros (None, Bool, Status) clash with other headers' names.
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-
 extern char** environ;
 
 namespace {
@@ -52,26 +48,10 @@ constexpr int kHeight = 1080;
 constexpr int kSeconds = 8;
 constexpr int kRounds = 3;  // TAL_TAKE_ROUNDS asks for another number
 
-std::optional<::Window> windowOfClass(::Display* d, const std::string& cls) {
-  ::Window root = 0, parent = 0, *children = nullptr;
-  unsigned int count = 0;
-  std::optional<::Window> found;
-  if (!XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &count)) return found;
-  for (unsigned int i = 0; i < count && !found; ++i) {
-    XClassHint hint{};
-    if (!XGetClassHint(d, children[i], &hint)) continue;
-    if (hint.res_class && cls == hint.res_class) found = children[i];
-    if (hint.res_name) XFree(hint.res_name);
-    if (hint.res_class) XFree(hint.res_class);
-  }
-  if (children) XFree(children);
-  return found;
-}
-
 // A private X server without a window manager (the window keeps its size and place) and the bars.
 struct Desktop {
   std::unique_ptr<XvfbSession> session;
-  ::Window window = 0;
+  unsigned long window = 0;  // an X window
   std::string why;
 
   Desktop() {
@@ -79,15 +59,7 @@ struct Desktop {
     if (!session) return;
     session->spawn(TAL_X11_TEST_CLIENT,
                    {"BenchBars", "--bars", "--animate", "--fps", "30", "--geometry", "1920x1080+0+0"});
-    ::Display* d = XOpenDisplay(session->display().c_str());
-    if (!d) return;
-    platform::workspace::testing::eventually([&] {
-      const auto w = windowOfClass(d, "BenchBars");
-      XWindowAttributes a{};
-      if (w && XGetWindowAttributes(d, *w, &a) && a.map_state == IsViewable) window = *w;
-      return window != 0;
-    });
-    XCloseDisplay(d);
+    window = session->waitForViewableWindowOfClass("BenchBars");
   }
 };
 

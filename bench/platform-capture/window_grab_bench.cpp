@@ -23,23 +23,6 @@ namespace {
 constexpr int kWidth = 1920;
 constexpr int kHeight = 1080;
 
-// The top-level window whose WM_CLASS class is `cls`.
-std::optional<::Window> windowOfClass(::Display* d, const std::string& cls) {
-  ::Window root = 0, parent = 0, *children = nullptr;
-  unsigned int count = 0;
-  std::optional<::Window> found;
-  if (!XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &count)) return found;
-  for (unsigned int i = 0; i < count && !found; ++i) {
-    XClassHint hint{};
-    if (!XGetClassHint(d, children[i], &hint)) continue;
-    if (hint.res_class && cls == hint.res_class) found = children[i];
-    if (hint.res_name) XFree(hint.res_name);
-    if (hint.res_class) XFree(hint.res_class);
-  }
-  if (children) XFree(children);
-  return found;
-}
-
 // A private X server (no window manager, so the window keeps its full size) with one window
 // painting colour bars.
 struct Desktop {
@@ -53,12 +36,7 @@ struct Desktop {
     session->spawn(TAL_X11_TEST_CLIENT, {"BenchBars", "--bars", "--geometry", "1920x1080+0+0"});
     display = XOpenDisplay(session->display().c_str());
     if (!display) return;
-    platform::workspace::testing::eventually([&] {
-      const auto w = windowOfClass(display, "BenchBars");
-      XWindowAttributes a{};
-      if (w && XGetWindowAttributes(display, *w, &a) && a.map_state == IsViewable) window = *w;
-      return window != 0;
-    });
+    window = session->waitForViewableWindowOfClass("BenchBars");
   }
   ~Desktop() {
     if (display) XCloseDisplay(display);

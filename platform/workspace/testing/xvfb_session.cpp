@@ -1,8 +1,9 @@
 #include "platform/workspace/testing/xvfb_session.h"
 
-#include <X11/Xatom.h>
 #include <X11/XKBlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -48,7 +49,8 @@ pid_t spawnWith(const std::string& path, const std::vector<std::string>& args, c
 // last client leaves and refuses connections while it does: a test that opens and closes its own
 // connections one after another would then sometimes find no display.
 pid_t spawnServer(int displayFd, const std::string& screen) {
-  const char* const argv[] = {"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-noreset", "-screen", "0", screen.c_str(), nullptr};
+  const char* const argv[] = {"Xvfb",     "-displayfd", "3", "-nolisten",    "tcp",
+                              "-noreset", "-screen",    "0", screen.c_str(), nullptr};
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid != 0) return pid;
@@ -219,6 +221,35 @@ XvfbSession::~XvfbSession() {
     ::kill(*it, SIGTERM);
     ::waitpid(*it, nullptr, 0);
   }
+}
+
+unsigned long XvfbSession::waitForViewableWindowOfClass(const std::string& cls, int timeoutSeconds) const {
+  Display* d = XOpenDisplay(display_.c_str());
+  if (!d) return 0;
+  const auto viewable = [&]() -> unsigned long {
+    const platform::x11::XErrorTrap trap(d);  // a window may go while it is looked at
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned int count = 0;
+    unsigned long found = 0;
+    if (!XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &count)) return 0;
+    for (unsigned int i = 0; i < count && found == 0; ++i) {
+      XClassHint hint{};
+      if (!XGetClassHint(d, children[i], &hint)) continue;
+      XWindowAttributes a{};
+      if (hint.res_class && cls == hint.res_class && XGetWindowAttributes(d, children[i], &a) &&
+          a.map_state == IsViewable) {
+        found = children[i];
+      }
+      if (hint.res_name) XFree(hint.res_name);
+      if (hint.res_class) XFree(hint.res_class);
+    }
+    if (children) XFree(children);
+    return found;
+  };
+  unsigned long window = 0;
+  eventually([&] { return (window = viewable()) != 0; }, timeoutSeconds);
+  XCloseDisplay(d);
+  return window;
 }
 
 unsigned long XvfbSession::clientWindow(pid_t pid) const {

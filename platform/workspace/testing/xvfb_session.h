@@ -44,6 +44,9 @@ class XvfbSession {
   bool waitForManagedClient(pid_t pid, int timeoutSeconds = 60) const;
   // The client window the window manager lists for that process; 0 when there is none.
   unsigned long clientWindow(pid_t pid) const;
+  // Waits until a top-level window whose WM_CLASS class is `cls` shows (no window manager needed);
+  // the window, or 0 when none did in time.
+  unsigned long waitForViewableWindowOfClass(const std::string& cls, int timeoutSeconds = 30) const;
   // Waits until some client holds the pointer grabbed (as a picker does while it is up).
   bool waitForPointerGrab(int timeoutSeconds = 30) const;
   // Synthetic input through XTest: a left click at a root position, a key by its keysym name.
