@@ -1,11 +1,11 @@
 // A window take as the user runs it, beside its peer in one run: `lumetra capture --window` at its
 // defaults (rgbahalf → HEVC Main10) recording a 1920x1080 window of bars that move 30 times a second on a
 // private Xvfb for 8 s, and `ffmpeg -f x11grab … -c:v libx265` on the same window with the same x265
-// settings (one frame thread, as ours; the two movies' x265 option strings are compared; each picture it
-// grabs written once, no copies to fill a constant rate). Each side is a
-// process of its own: its CPU seconds (user + system, from wait4) per second recorded, its peak resident
-// memory, and the pictures its movie holds (ffprobe). For lumetra also the report's counts: written,
-// incomplete and dropped, which add up to the intervals the take lasted, and its CPU by thread name.
+// settings and colour matrix (one frame thread, as ours; the two movies' x265 option strings are compared; each picture
+// it grabs written once, no copies to fill a constant rate). Each side is a process of its own: its CPU seconds (user +
+// system, from wait4) per second recorded, its peak resident memory, and the pictures its movie holds (ffprobe). For
+// lumetra also the report's counts: written, incomplete and dropped, which add up to the intervals the take lasted, and
+// its CPU by thread name.
 //
 // Three rounds (TAL_TAKE_ROUNDS: another number), the programs interleaved within each; the counters are
 // the medians. TAL_LUMETRA_BEFORE
@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing/task_cpu.h"
 #include "platform/workspace/testing/xvfb_session.h"
 
 extern char** environ;
@@ -77,21 +78,6 @@ std::string slurp(const std::string& command) {
     ::pclose(p);
   }
   return out;
-}
-
-// User + system seconds of one task from its stat file.
-double taskSeconds(const fs::path& stat) {
-  const std::string all = readAll(stat.string());
-  const auto close = all.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream in(all.substr(close + 2));
-  std::string field;
-  double ticks = 0;
-  for (int i = 3; in >> field; ++i) {
-    if (i == 14 || i == 15) ticks += std::stod(field);
-    if (i == 15) break;
-  }
-  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 struct Run {
@@ -146,7 +132,7 @@ Run runProgram(const std::string& path, const std::vector<std::string>& args, co
     for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
       std::string name;
       std::getline(std::ifstream(t.path() / "comm") >> std::ws, name);
-      const double seconds = taskSeconds(t.path() / "stat");
+      const double seconds = tal::base::testing::taskCpuSeconds(t.path().string());
       double& last = seen[t.path().filename().string()];
       if (seconds > last && !name.empty()) run.byThread[name] += seconds - last;
       last = std::max(last, seconds);
@@ -241,8 +227,12 @@ std::optional<Figures> ffmpegTake(const Desktop& desk, int fps, const fs::path& 
                   "21.30", "-forced-idr", "1", "-x265-params",
                   "log-level=none:bframes=0:keyint=" + std::to_string(fps * 10) + ":open-gop=0:frame-threads=1",
                   // Each picture grabbed written once, as ours are: no copies to fill a constant rate.
-                  "-fps_mode", "passthrough", "-pix_fmt", "yuv420p10le", "-color_primaries", "bt709", "-color_trc",
-                  "bt709", "-colorspace", "bt709", "-color_range", "tv", "-movflags",
+                  "-fps_mode", "passthrough",
+                  // The BT.709 matrix the movie is tagged with and ours converts with: left to itself libswscale
+                  // converts with BT.601's, and in those colours the bars cost x265 less than half the bits on one
+                  // of the three positions the 10 fps grid can catch them at.
+                  "-vf", "scale=out_color_matrix=bt709:out_range=tv", "-pix_fmt", "yuv420p10le", "-color_primaries",
+                  "bt709", "-color_trc", "bt709", "-colorspace", "bt709", "-color_range", "tv", "-movflags",
                   "+empty_moov+default_base_moof+write_colr", "-frag_duration", "1000000", movie.string()},
                  {"DISPLAY=" + desk.session->display()}, movie.string() + ".out");
   if (!run.ok) return std::nullopt;

@@ -8,26 +8,14 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/testing/task_cpu.h"
+
 namespace tal::mainjob::bench {
 
 using platform::workspace::testing::XvfbSession;
 
 double cpuSeconds(const std::string& dir) {
-  std::ifstream f(dir + "/stat");
-  std::string all((std::istreambuf_iterator<char>(f)), {});
-  const auto close = all.rfind(')');  // the name in brackets may itself hold spaces and brackets
-  if (close == std::string::npos) return 0;
-  std::istringstream in(all.substr(close + 2));
-  std::string field;
-  double utime = 0, stime = 0;
-  for (int i = 3; in >> field; ++i) {
-    if (i == 14) utime = std::stod(field);
-    if (i == 15) {
-      stime = std::stod(field);
-      break;
-    }
-  }
-  return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  return tal::base::testing::taskCpuSeconds(dir);
 }
 
 double cpuSeconds(pid_t pid) {

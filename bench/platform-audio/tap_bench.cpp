@@ -8,10 +8,9 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
+#include "base/testing/task_cpu.h"
 #include "platform/audio/pulse_audio_hal.h"
 #include "platform/audio/tap_mixer.h"
 #include "platform/audio/testing/pulse_daemon.h"
@@ -42,14 +41,7 @@ void BM_TapMixPerSecond(benchmark::State& state) {
 BENCHMARK(BM_TapMixPerSecond)->Arg(1)->Arg(8);
 
 double cpuSeconds(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(f)), {});
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::string skip;
-  for (int i = 0; i < 11; ++i) fields >> skip;  // state .. cmajflt
-  double utime = 0, stime = 0;
-  fields >> utime >> stime;
-  return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  return tal::base::testing::taskCpuSeconds("/proc/" + std::to_string(pid));
 }
 
 double ownCpuSeconds() {
