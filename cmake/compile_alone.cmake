@@ -3,6 +3,8 @@
 tal_compile_alone(lumetra dispatch.cpp usage.cpp permission_commands_test.cpp dispatch_test.cpp capture_process_test.cpp capture_command_test.cpp)
 tal_compile_alone(platform/capture x11_window_capture.cpp x11_window_grabber.cpp window_capture_test.cpp)
 tal_compile_alone(platform/media ffmpeg_movie_file_writer.cpp ffmpeg_h264_input.cpp ffmpeg_aac_file_writer.cpp)
+# A class of its with external linkage holds a file-local type: g++ warns of that unless the file is compiled as itself.
+tal_compile_alone(platform/pointer x11_pointer.cpp)
 tal_compile_alone(pontiq/app box_contact_test.cpp link_road_test.cpp)
 tal_compile_alone(pontiq/audio room_audio_helper_test.cpp)
 tal_compile_alone(pontiq/core options_test.cpp box_info_test.cpp commands_test.cpp auto_link_test.cpp)

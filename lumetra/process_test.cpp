@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <filesystem>
@@ -14,7 +15,6 @@
 #include <sstream>
 #include <thread>
 
-#include <nlohmann/json.hpp>
 #include "base/testing/child_process.h"
 #include "platform/workspace/testing/xvfb_session.h"
 

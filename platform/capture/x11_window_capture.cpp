@@ -113,16 +113,6 @@ std::optional<::Window> clientOf(::Display* d, ::Window top, Atom wmState) {
   return std::nullopt;
 }
 
-std::optional<std::string> classOf(::Display* d, ::Window w) {
-  XClassHint hint{};
-  if (!XGetClassHint(d, w, &hint)) return std::nullopt;
-  std::optional<std::string> out;
-  if (hint.res_class) out = hint.res_class;
-  if (hint.res_name) XFree(hint.res_name);
-  if (hint.res_class) XFree(hint.res_class);
-  return out;
-}
-
 }  // namespace
 
 // ---- picker ----
@@ -263,7 +253,7 @@ class X11WindowPicker final : public WindowPicker {
     if (!client || trap.caught()) return std::nullopt;
     const auto& windows = c.excludedWindowIDs;
     if (std::find(windows.begin(), windows.end(), static_cast<int64_t>(*client)) != windows.end()) return std::nullopt;
-    if (const auto cls = classOf(d, *client)) {
+    if (const auto cls = x11::windowClass(d, *client)) {
       const auto& bundles = c.excludedBundleIDs;
       if (std::find(bundles.begin(), bundles.end(), *cls) != bundles.end()) return std::nullopt;
     }
@@ -292,7 +282,7 @@ class X11WindowPicker final : public WindowPicker {
     const auto pids = x11::longs(d, client, XInternAtom(d, "_NET_WM_PID", False), XA_CARDINAL);
     if (!pids.empty() && pids[0] > 0 && pids[0] <= static_cast<unsigned long>(INT32_MAX)) {
       const auto pid = static_cast<int32_t>(pids[0]);
-      w.owningApplication = RunningApplication{pid, classOf(d, client), process::ProcProcessInfo().name(pid)};
+      w.owningApplication = RunningApplication{pid, x11::windowClass(d, client), process::ProcProcessInfo().name(pid)};
     }
     return w;
   }

@@ -33,15 +33,7 @@ struct X11Workspace::Impl {
     return static_cast<int32_t>(v[0]);
   }
 
-  std::optional<std::string> classOf(Window w) const {
-    XClassHint hint{};
-    if (!XGetClassHint(display, w, &hint)) return std::nullopt;
-    std::optional<std::string> out;
-    if (hint.res_class) out = std::string(hint.res_class);
-    if (hint.res_name) XFree(hint.res_name);
-    if (hint.res_class) XFree(hint.res_class);
-    return out;
-  }
+  std::optional<std::string> classOf(Window w) const { return x11::windowClass(display, w); }
 
   // Top-level client windows: the window manager's list, else the root's children and theirs
   // (a reparenting window manager puts each client inside a frame).

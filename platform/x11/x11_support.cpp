@@ -2,6 +2,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib-xcb.h>
+#include <X11/Xutil.h>
 #include <xcb/xcb.h>
 
 #include <atomic>
@@ -123,6 +124,16 @@ std::optional<std::string> text(Display* display, Window w, Atom property, Atom 
     }
     XFree(data);
   }
+  return out;
+}
+
+std::optional<std::string> windowClass(Display* display, Window w) {
+  XClassHint hint{};
+  if (!XGetClassHint(display, w, &hint)) return std::nullopt;
+  std::optional<std::string> out;
+  if (hint.res_class) out = hint.res_class;
+  if (hint.res_name) XFree(hint.res_name);
+  if (hint.res_class) XFree(hint.res_class);
   return out;
 }
 

@@ -54,5 +54,8 @@ std::string latin1ToUtf8(std::string_view latin1);
 // An 8-bit text property as UTF-8: UTF8_STRING as it is, STRING converted from Latin-1; nothing for
 // an absent property or one of another type.
 std::optional<std::string> text(Display* display, Window w, Atom property, Atom utf8String);
+// The class half of the window's WM_CLASS (the application's, as "Firefox" or "Gedit"); nothing for a
+// window without one or one that is gone.
+std::optional<std::string> windowClass(Display* display, Window w);
 
 }  // namespace platform::x11

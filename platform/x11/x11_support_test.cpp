@@ -14,6 +14,7 @@
 #include "platform/x11/x11_support.h"
 
 #include <X11/Xatom.h>
+#include <X11/Xutil.h>
 
 namespace platform::x11 {
 namespace {
@@ -58,6 +59,7 @@ TEST_F(X11Support, TrapsErrorsOfVanishedWindows) {
   EXPECT_TRUE(trap.caught());
   EXPECT_TRUE(longs(d_, gone, XA_WM_NAME, XA_CARDINAL).empty());
   EXPECT_FALSE(text(d_, gone, XA_WM_NAME, XA_STRING));
+  EXPECT_FALSE(windowClass(d_, gone));
 }
 
 TEST_F(X11Support, PropertyReads) {
@@ -84,6 +86,11 @@ TEST_F(X11Support, PropertyReads) {
   XDeleteProperty(d_, w_, prop);
   EXPECT_FALSE(text(d_, w_, prop, utf8));
   EXPECT_TRUE(longs(d_, w_, prop, XA_CARDINAL).empty());
+
+  EXPECT_FALSE(windowClass(d_, w_));  // none set
+  XClassHint hint{const_cast<char*>("tal-test"), const_cast<char*>("TalTest")};
+  XSetClassHint(d_, w_, &hint);
+  EXPECT_EQ(windowClass(d_, w_), "TalTest");  // the class half, not the instance's name
   EXPECT_FALSE(trap.caught());
 }
 

@@ -3,7 +3,6 @@
 #include <X11/XKBlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
-#include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -233,15 +232,11 @@ unsigned long XvfbSession::waitForViewableWindowOfClass(const std::string& cls, 
     unsigned long found = 0;
     if (!XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &count)) return 0;
     for (unsigned int i = 0; i < count && found == 0; ++i) {
-      XClassHint hint{};
-      if (!XGetClassHint(d, children[i], &hint)) continue;
       XWindowAttributes a{};
-      if (hint.res_class && cls == hint.res_class && XGetWindowAttributes(d, children[i], &a) &&
+      if (platform::x11::windowClass(d, children[i]) == cls && XGetWindowAttributes(d, children[i], &a) &&
           a.map_state == IsViewable) {
         found = children[i];
       }
-      if (hint.res_name) XFree(hint.res_name);
-      if (hint.res_class) XFree(hint.res_class);
     }
     if (children) XFree(children);
     return found;
