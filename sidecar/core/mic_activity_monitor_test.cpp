@@ -167,8 +167,12 @@ TEST(MicActivityMonitor, TheMeetingApplicationIsNamedAndTheHostsFamilyIsSelf) {
     const auto& a = std::get<Active>(events[0].value());
     EXPECT_EQ(a.pid, c.pid == -1 ? 0 : c.pid);
     EXPECT_EQ(a.isSelf, c.isSelf);
-    if (c.pid == -1) EXPECT_EQ(a.app, "unknown");
-    if (c.pid == 600) EXPECT_EQ(a.app, "meet");
+    if (c.pid == -1) {
+      EXPECT_EQ(a.app, "unknown");
+    }
+    if (c.pid == 600) {
+      EXPECT_EQ(a.app, "meet");
+    }
   }
 }
 
@@ -263,7 +267,9 @@ TEST(MicActivityMonitor, DefaultDeviceAndRouteChanges) {
   EXPECT_TRUE(rig.take().empty());
 
   rig.hal.setDefaultDevice(pa::scope::kInput, 0);
-  EXPECT_EQ(rig.take(), std::vector<SidecarEvent>{Changed{DeviceKind::input}});
+  Changed input;
+  input.kind = DeviceKind::input;
+  EXPECT_EQ(rig.take(), std::vector<SidecarEvent>{input});
 }
 
 TEST(MicActivityMonitor, StopThenStartAnnouncesNothingAlreadyRunning) {
