@@ -144,6 +144,22 @@ class Child {
   std::vector<uint8_t> buffer_;
 };
 
+// Sends each cause of a shutdown in turn, back to back: a signal, or 0 for end of input. Answers
+// the shutdown lines they may give.
+std::set<std::string> endBy(Child& child, const std::vector<int>& causes) {
+  std::set<std::string> lines;
+  for (const int cause : causes) {
+    if (cause == 0) {
+      child.closeInput();
+      lines.insert("shutting down: stdin closed");
+    } else {
+      child.signal(cause);
+      lines.insert("shutting down: signal " + std::to_string(cause));
+    }
+  }
+  return lines;
+}
+
 std::vector<std::string> logs(const std::vector<Frame>& frames) {
   std::vector<std::string> out;
   for (const auto& f : frames) {
@@ -367,17 +383,18 @@ TEST(SidecarProcess, StopTapAndSigterm) {
 
 // A parent that stays but stops reading: the capture fills the pipe, then a ping's answer blocks the
 // state queue (and the reader handing it over) in a frame write. Each way of ending still ends the
-// program, well within the test's bound.
+// program, well within the test's bound, also when a second cause waits for the stuck shutdown.
 TEST(SidecarProcess, EndsWhileNobodyReadsItsOutput) {
   const struct {
     const char* name;
-    bool ping;  // a command stuck behind the blocked output
-    int sig;    // 0: end of input
+    bool ping;                // a command stuck behind the blocked output
+    std::vector<int> causes;  // signals, 0 for end of input; sent back to back
   } cases[] = {
-      {"SIGTERM", true, SIGTERM},
-      {"SIGINT", true, SIGINT},
-      {"end of input", false, 0},
-      {"end of input behind a stuck command", true, 0},
+      {"SIGTERM", true, {SIGTERM}},
+      {"SIGINT", true, {SIGINT}},
+      {"end of input", false, {0}},
+      {"end of input behind a stuck command", true, {0}},
+      {"end of input, then SIGTERM", false, {0, SIGTERM}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -394,11 +411,7 @@ TEST(SidecarProcess, EndsWhileNobodyReadsItsOutput) {
     }
     ASSERT_GT(pending, 32768);
     if (c.ping) child.send(R"({"cmd":"ping"})");
-    if (c.sig != 0) {
-      child.signal(c.sig);
-    } else {
-      child.closeInput();
-    }
+    endBy(child, c.causes);
     EXPECT_EQ(child.waitExit(10s), 0);
   }
 }
@@ -513,6 +526,42 @@ TEST_F(SidecarLiveTest, CapturesTheMixWithoutTheExcludedPlayer) {
   EXPECT_EQ(child.waitExit(), 0);
 }
 
+// A parent that dies closes our input while its supervisor signals the group: the causes come
+// together, and the one that came second must not cut short the shutdown of the first. That
+// shutdown stops the capture before it says so, so nothing follows its line: no PCM, no report.
+TEST_F(SidecarLiveTest, CausesComingTogetherStillStopTheCapture) {
+  const struct {
+    const char* name;
+    std::vector<int> causes;  // signals, 0 for end of input; sent back to back
+  } cases[] = {
+      {"end of input, then SIGTERM", {0, SIGTERM}},
+      {"SIGTERM, then end of input", {SIGTERM, 0}},
+      {"SIGINT, then SIGTERM", {SIGINT, SIGTERM}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Child child({}, {"PULSE_SERVER=" + daemon->server()}, {"DISPLAY", "WAYLAND_DISPLAY"});
+    ASSERT_TRUE(child.next());
+    child.send(R"({"cmd":"start_tap"})");
+    child.until([](const Frame& f) { return f.type == 3 && f.text().starts_with("capture started ("); });
+    // The capture's writer is under way.
+    child.until([](const Frame& f) { return f.type == 1; });
+    const std::set<std::string> reasons = endBy(child, c.causes);
+    std::vector<Frame> rest;
+    while (auto f = child.next()) rest.push_back(*f);
+    std::vector<std::string> said;
+    for (const auto& t : logs(rest)) {
+      if (t.starts_with("shutting down: ")) said.push_back(t);
+    }
+    EXPECT_EQ(said.size(), 1u) << ::testing::PrintToString(logs(rest));
+    if (said.size() == 1) {
+      EXPECT_TRUE(reasons.contains(said[0])) << said[0];
+      EXPECT_TRUE(rest.back().isLog(said[0])) << "a frame of type " << int(rest.back().type) << " follows it";
+    }
+    EXPECT_EQ(child.waitExit(), 0);
+  }
+}
+
 TEST(SidecarProcess, DisplayWatchFollowsTheScreenSaver) {
   std::string why;
   const auto session = platform::workspace::testing::XvfbSession::start(false, &why);
@@ -549,12 +598,20 @@ TEST(SidecarProcess, DisplayWatchWithoutADisplayOnlyDrainsInput) {
   EXPECT_EQ(child.waitExit(), 0);
 }
 
+// No signal is caught in this mode. The seed event says the mode runs, so the signal reaches it and
+// not the program's start.
 TEST(SidecarProcess, DisplayWatchEndsBySignalsDefaultAction) {
-  Child child({"--watch-display"}, {}, {"DISPLAY", "WAYLAND_DISPLAY"});
-  // Give it time to pass its start; the signal's default action ends it either way.
-  std::this_thread::sleep_for(200ms);
-  child.signal(SIGTERM);
-  EXPECT_EQ(child.waitExit(), 128 + SIGTERM);
+  std::string why;
+  const auto session = platform::workspace::testing::XvfbSession::start(false, &why);
+  if (!session) GTEST_SKIP() << "Xvfb could not start here: " << why;
+  for (const int sig : {SIGTERM, SIGINT}) {
+    Child child({"--watch-display"}, {"DISPLAY=" + session->display()});
+    const auto seed = child.next();
+    ASSERT_TRUE(seed);
+    EXPECT_TRUE(seed->isEvent("display_power")) << seed->text();
+    child.signal(sig);
+    EXPECT_EQ(child.waitExit(), 128 + sig) << sig;
+  }
 }
 
 TEST(SidecarProcess, PropertyListTravelsInTheExecutable) {

@@ -38,7 +38,7 @@ SidecarApp::SidecarApp(bool conformance, std::optional<std::string> fixturePath,
 void SidecarApp::run() {
   // A parent that went away shows up as a write error, which breaks the writer quietly.
   std::signal(SIGPIPE, SIG_IGN);
-  // The shutdown waits on a thread of its own, so that a second signal still ends the process at once.
+  // The shutdown waits on a thread of its own, leaving the watcher free to read a second signal.
   signals_.start([this](int sig) { std::thread([this, sig] { shutdown(fmt::format("signal {}", sig)); }).detach(); });
 
   std::string start = fmt::format("talvane-sidecar v{} pid={} mode={}", sidecarVersion, ::getpid(),
@@ -297,13 +297,20 @@ void SidecarApp::stopTapHealthLocked() {
 }
 
 void SidecarApp::shutdown(const std::string& reason) {
-  // A second cause while the first is shutting down ends the process at once.
-  if (shuttingDown_.exchange(true)) ::_exit(0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds(shutdownBoundNanos);
+  std::chrono::steady_clock::time_point first{};
+  if (!shuttingDown_.compare_exchange_strong(first, deadline)) {
+    // A second cause often follows the first at once (a parent that dies closes our input and its
+    // supervisor signals the group): it lets that shutdown finish, and ends the process only when
+    // that one's bound is spent.
+    std::this_thread::sleep_until(first);
+    ::_exit(0);
+  }
   // After whatever the queue is doing; should that be a frame write to a parent that stopped reading
   // (or the engine's stop wait on one), the exit does not wait for it beyond the bound.
   if (queue_->isCurrent()) shutdownSteps(reason);
   queue_->async([this, reason] { shutdownSteps(reason); });
-  std::this_thread::sleep_for(std::chrono::nanoseconds(shutdownBoundNanos));
+  std::this_thread::sleep_until(deadline);
   ::_exit(0);
 }
 

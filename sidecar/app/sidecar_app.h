@@ -7,6 +7,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -80,7 +81,8 @@ class SidecarApp {
   void startTapHealthLocked(const std::vector<int32_t>& pids);
   void stopTapHealthLocked();
   void tapHealthProbe(uint64_t generation, const std::set<int32_t>& excluded);
-  // From any thread: the steps run on the state queue, within shutdownBoundNanos.
+  // From any thread: the steps run on the state queue, within shutdownBoundNanos. A second cause
+  // waits for the first one's steps, within the same bound.
   [[noreturn]] void shutdown(const std::string& reason);
   [[noreturn]] void shutdownSteps(const std::string& reason);
 
@@ -111,7 +113,8 @@ class SidecarApp {
   std::mutex locateMu_;  // one window-list walk at a time
 
   tal::base::SignalWatcher signals_{SIGINT, SIGTERM};
-  std::atomic<bool> shuttingDown_{false};
+  // The clock's origin until the first shutdown; then the time that one's bound is spent.
+  std::atomic<std::chrono::steady_clock::time_point> shuttingDown_{};
 };
 
 }  // namespace sidecar::app
