@@ -257,6 +257,10 @@ TEST_F(Commands, PickPrintsEachOutcome) {
   EXPECT_EQ(pick(picked, {"pick"}),
             R"({"app":"Notes","id":77,"outcome":"picked","pid":4321,"title":"notes\/draft.txt"})"
             "\n");
+  // A title that is not UTF-8 (another program's bytes) is written with the replacement character.
+  picked.includedWindows[0].title = "caf\xe9";
+  EXPECT_EQ(pick(picked, {"pick"}), R"({"app":"Notes","id":77,"outcome":"picked","pid":4321,"title":"caf)"
+                                    "\xEF\xBF\xBD\"}\n");
   EXPECT_EQ(pick(platform::capture::PickerCancelled{}, {"pick"}), "{\"outcome\":\"cancelled\"}\n");
   EXPECT_EQ(pick(platform::capture::CaptureError{"the grab of 0/1 was refused", "", 0}, {"pick"}),
             R"({"error":"the grab of 0\/1 was refused","outcome":"failed"})"
@@ -343,7 +347,9 @@ class NoStandardInput {
 };
 
 // The answer line byte for byte: the path as given, every slash written as a backslash and a
-// slash. Relative paths that libavformat would read as a protocol name files all the same.
+// slash, a name that is not UTF-8 with the replacement character. Relative paths that libavformat
+// would read as a protocol name files all the same. An earlier file at the output is replaced, and
+// the answer says so.
 TEST_F(Commands, MuxAnswersWithOneLine) {
   screen::testing::TempDir root;
   const fs::path base = root.path();
@@ -362,22 +368,26 @@ TEST_F(Commands, MuxAnswersWithOneLine) {
       {"take", (base / "take").string(), (base / "out/joined.mov").string(), escapedBase + "\\/out\\/joined.mov"},
       {"take-10:30", "take-10:30", "10:30.mov", "10:30.mov"},
       {"pipe:", "pipe:", "out/pipe:.mov", "out\\/pipe:.mov"},
+      {"take", "take", "out/\xfe.mov", "out\\/\xEF\xBF\xBD.mov"},
   };
   fs::create_directories(base / "out");
   recordTake(base / "take");
   if (HasFatalFailure()) return;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.take);
+    SCOPED_TRACE(c.out);
     if (c.takeDir != "take") fs::copy(base / "take", base / c.takeDir, fs::copy_options::recursive);
     WorkingDirectory inBase(base);
     NoStandardInput noInput;
+    const fs::path written = fs::path(c.out).is_absolute() ? fs::path(c.out) : base / c.out;
+    std::ofstream(written) << "an earlier movie";
     const Ran r = run({"mux", "--take", c.take, "--out", c.out});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, R"({"duration_ms":300,"narration":false,"path":")" + c.path +
                          R"(","segments":1})"
                          "\n");
-    EXPECT_TRUE(fs::is_regular_file(fs::path(c.out).is_absolute() ? fs::path(c.out) : base / c.out));
+    EXPECT_TRUE(fs::is_regular_file(written));
+    EXPECT_GT(fs::file_size(written), 100u);
   }
 }
 

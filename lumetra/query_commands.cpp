@@ -54,9 +54,11 @@ std::string pointsOf(const screen::Rect& r) {
 }
 
 // The one-line answers: sorted keys, no whitespace, and "/" written as "\/" as in frontmost and
-// activate; nothing when the object cannot be written.
+// activate; nothing when the object cannot be written. A text that is not UTF-8 (a file name, a
+// title read from another process) is written with the replacement character, as take.json writes
+// it: an answer never fails on text, least of all once the mux has replaced its output.
 std::optional<std::string> answerLine(const nlohmann::json& object) {
-  return sidecar::core::deterministicJSON(object, {.escapeSlashes = true});
+  return sidecar::core::deterministicJSON(object, {.escapeSlashes = true, .repairUTF8 = true});
 }
 
 Outcome printJson(const TargetEnumerator::Result& result, Services& s) {

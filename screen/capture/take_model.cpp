@@ -76,15 +76,9 @@ std::string RFC3339::string(UtcTime t) {
 }
 
 std::optional<UtcTime> RFC3339::parse(std::string_view text) {
-  if (text.size() != 24 || text[19] != '.' || text[23] != 'Z') return std::nullopt;
-  const auto seconds = tal::base::parseUtcDateTime(text.substr(0, 19));
-  int ms = 0;
-  for (size_t i = 20; i < 23; ++i) {
-    if (text[i] < '0' || text[i] > '9') return std::nullopt;
-    ms = ms * 10 + (text[i] - '0');
-  }
-  if (!seconds) return std::nullopt;
-  return UtcTime{static_cast<double>(*seconds * 1000 + ms) / 1000.0};
+  const auto instant = tal::base::parseRfc3339DateTime(text);
+  if (!instant) return std::nullopt;
+  return UtcTime{static_cast<double>(instant->seconds) + static_cast<double>(instant->nanoseconds) / 1e9};
 }
 
 uint64_t SystemRandom::next() {

@@ -67,7 +67,8 @@ struct ClockAnchor {
 namespace RFC3339 {
 // "2026-12-15T05:28:22.123Z": UTC, three fraction digits (truncated), whatever the local zone.
 std::string string(UtcTime t);
-// The instant of a text `string` writes, or nothing for any other text.
+// The instant of any RFC 3339 date-time, the texts `string` writes and those a person may write
+// (another zone, lower-case t and z, more or fewer fraction digits); nothing for any other text.
 std::optional<UtcTime> parse(std::string_view text);
 }  // namespace RFC3339
 

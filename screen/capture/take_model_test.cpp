@@ -80,7 +80,7 @@ TEST(RFC3339, FormatsUtcWithThreeFractionDigits) {
   ::unsetenv("TZ");
 }
 
-TEST(RFC3339, ReadsBackWhatItWritesAndNothingElse) {
+TEST(RFC3339, ReadsBackWhatItWritesAndWhatAPersonWrites) {
   for (const double seconds : {0.0, 0.5, 1'767'225'601.234, 1'797'312'502.123, -0.001, 951'782'400.0}) {
     const std::string text = RFC3339::string(UtcTime{seconds});
     const auto back = RFC3339::parse(text);
@@ -88,7 +88,13 @@ TEST(RFC3339, ReadsBackWhatItWritesAndNothingElse) {
     EXPECT_EQ(RFC3339::string(*back), text);
     EXPECT_NEAR(back->secondsSince1970, seconds, 1e-6) << text;
   }
-  for (const char* text : {"", "2026-12-15T05:28:22Z", "2026-12-15T05:28:22.123", "2026-12-15 05:28:22.123Z",
+  for (const char* text : {"2026-12-15T05:28:22.123Z", "2026-12-15t14:28:22.123456+09:00", "2026-12-15T05:28:22.123z",
+                           "2026-12-14T23:28:22.1239-06:00"}) {
+    const auto t = RFC3339::parse(text);
+    ASSERT_TRUE(t) << text;
+    EXPECT_EQ(RFC3339::string(*t), "2026-12-15T05:28:22.123Z") << text;
+  }
+  for (const char* text : {"", "yesterday", "2026-12-15T05:28:22.123", "2026-12-15 05:28:22.123Z",
                            "2026-02-30T00:00:00.000Z", "2026-13-01T00:00:00.000Z", "2026-12-15T24:00:00.000Z",
                            "2026-12-15T05:60:00.000Z", "2026-12-15T05:28:2x.123Z", "+026-12-15T05:28:22.123Z"}) {
     EXPECT_FALSE(RFC3339::parse(text)) << text;

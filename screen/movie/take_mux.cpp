@@ -104,20 +104,30 @@ std::expected<Result, Failure> mux(const std::string& takeDir, const std::string
     if (text.starts_with("take.json: ")) text.erase(0, 11);
     return std::unexpected(fail(Kind::manifest, std::move(text)));
   }
-  const auto notATime = [](const char* key) {
-    return std::unexpected(fail(Kind::manifest, fmt::format("key \"{}\" is not a time the take can hold", key)));
+  const auto refused = [](std::string text) { return std::unexpected(fail(Kind::manifest, std::move(text))); };
+  const auto notATime = [&](const char* key) {
+    return refused(fmt::format("key \"{}\" is not a time the take can hold", key));
   };
   // A take that says when it ended holds nothing that starts after its end (the texts keep whole
-  // milliseconds, hence the one of slack).
+  // milliseconds, hence the one of slack). Times that cannot be read are errors: a check they
+  // switched off would let a wrong start make a movie of years.
   std::optional<double> lastMs;
   if (manifest->endedUTC) {
-    const auto t0 = RFC3339::parse(manifest->t0UTC), ended = RFC3339::parse(*manifest->endedUTC);
-    if (t0 && ended) lastMs = (ended->secondsSince1970 - t0->secondsSince1970) * 1000 + 1;
+    const auto t0 = RFC3339::parse(manifest->t0UTC);
+    if (!t0) return refused("key \"t0_utc\" is not an RFC 3339 time");
+    const auto ended = RFC3339::parse(*manifest->endedUTC);
+    if (!ended) return refused("key \"ended_utc\" is not an RFC 3339 time");
+    if (*ended < *t0) return refused("key \"ended_utc\" is earlier than \"t0_utc\"");
+    lastMs = (ended->secondsSince1970 - t0->secondsSince1970) * 1000 + 1;
   }
   const auto holds = [&](double ms) { return isTakeTime(ms) && (!lastMs || ms <= *lastMs); };
   if (manifest->videoSegments) {
     for (const auto& s : *manifest->videoSegments) {
       if (!holds(s.startPtsMs)) return notATime("video_segments.start_pts_ms");
+      // Each segment also says where it ends, which bounds its start when the take does not.
+      if (s.startPtsMs > s.endPtsMs) {
+        return refused("key \"video_segments.start_pts_ms\" is later than the segment's \"end_pts_ms\"");
+      }
     }
   }
   if (manifest->narrationStartMs && !holds(*manifest->narrationStartMs)) return notATime("narration_start_ms");

@@ -201,14 +201,20 @@ class TakeMuxTest : public ::testing::Test {
     source_ = nullptr;
   }
 
+  struct Segment {
+    std::string path;
+    double start = 0;
+    std::optional<double> end;  // a second after the start unless given
+  };
   // A take directory holding copies of the recorded files and a manifest.
   struct Take {
     std::optional<std::string> video = "video.mov";
-    std::optional<std::vector<std::pair<std::string, double>>> segments;
+    std::optional<std::vector<Segment>> segments;
     std::optional<std::string> narration;
     std::optional<double> narrationStartMs;
-    // An hour after t0 unless a case says otherwise; nothing when empty.
-    std::string endedUTC = "2026-01-01T01:00:00.000Z";
+    // An hour after t0 unless a case says otherwise.
+    std::optional<std::string> endedUTC = "2026-01-01T01:00:00.000Z";
+    std::string t0UTC = "2026-01-01T00:00:00.000Z";
   };
   void write(const Take& t) {
     for (const char* name : {"video.mov", "video.1.mov", "empty.mov", "narration.m4a"}) {
@@ -216,14 +222,16 @@ class TakeMuxTest : public ::testing::Test {
     }
     TakeManifest m;
     m.takeID = "019b76da-a800-7001-8203-040506070809";
-    m.t0UTC = "2026-01-01T00:00:00.000Z";
+    m.t0UTC = t.t0UTC;
     m.t0HostNs = 5'000'000'000ull;
-    if (!t.endedUTC.empty()) m.endedUTC = t.endedUTC;
+    m.endedUTC = t.endedUTC;
     m.target.kind = "window";
     m.video = t.video;
     if (t.segments) {
       m.videoSegments.emplace();
-      for (const auto& [path, start] : *t.segments) m.videoSegments->push_back({path, start, start + 1000, 160, 96});
+      for (const auto& s : *t.segments) {
+        m.videoSegments->push_back({s.path, s.start, s.end.value_or(s.start + 1000), 160, 96});
+      }
     }
     m.narration = t.narration;
     m.narrationStartMs = t.narrationStartMs;
@@ -487,8 +495,13 @@ TEST_F(TakeMuxTest, TimesTheTakeCannotHoldAreTakeJsonErrors) {
       {"a segment at the end", {.segments = {{{"video.mov", 0}, {"video.1.mov", 3'600'000}}}}, ""},
       // Without its end the take holds what its clock can.
       {"narration 1e12 ms after t0, no end",
-       {.narration = "narration.m4a", .narrationStartMs = 1e12, .endedUTC = ""},
+       {.narration = "narration.m4a", .narrationStartMs = 1e12, .endedUTC = std::nullopt},
        ""},
+      // A segment's own end bounds its start all the same.
+      {"a segment 1e12 ms in that ends 5 s in, no end",
+       {.segments = {{{"video.mov", 0}, {"video.1.mov", 1e12, 5000}}}, .endedUTC = std::nullopt},
+       R"(take.json: key "video_segments.start_pts_ms" is later than the segment's "end_pts_ms")"},
+      {"a segment starting where it ends", {.segments = {{{"video.mov", 0}, {"video.1.mov", 1500, 1500}}}}, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -510,6 +523,64 @@ TEST_F(TakeMuxTest, TimesTheTakeCannotHoldAreTakeJsonErrors) {
     EXPECT_EQ(r->narration, c.take.narration.has_value());
     // ffprobe prints microseconds.
     EXPECT_NEAR(r->durationMs / 1000, formatDuration(output()), 1e-6);
+  }
+}
+
+// The take's times in each form RFC 3339 gives them keep the end check on: each take ends 5 s after
+// t0, so a segment 5001 ms in is joined and one 5001.5 ms in is refused. A time that cannot be read,
+// or an end before t0, is an error of take.json naming its key, whatever the segments.
+TEST_F(TakeMuxTest, TakeTimesInAnyRfc3339FormKeepTheEndCheck) {
+  struct Case {
+    const char* name;
+    std::string t0;
+    std::optional<std::string> ended;
+    std::string error;  // empty when the take's end reads as 5 s after t0
+  };
+  const std::string t0 = "2026-01-01T00:00:00.000Z";
+  const std::string notATime = R"(take.json: key "ended_utc" is not an RFC 3339 time)";
+  const std::string early = R"(take.json: key "ended_utc" is earlier than "t0_utc")";
+  const std::string lateSegment = R"(take.json: key "video_segments.start_pts_ms" is not a time the take can hold)";
+  const Case cases[] = {
+      {"as written", t0, "2026-01-01T00:00:05.000Z", ""},
+      {"without a fraction", t0, "2026-01-01T00:00:05Z", ""},
+      {"six fraction digits", t0, "2026-01-01T00:00:05.000000Z", ""},
+      {"lower-case t and z", t0, "2026-01-01t00:00:05.000z", ""},
+      {"the same instant at +14:00", t0, "2026-01-01T14:00:05.000+14:00", ""},
+      {"t0 at +09:00", "2026-01-01T09:00:00+09:00", "2026-01-01T00:00:05.000Z", ""},
+      {"a leap second", "2016-12-31T23:59:55.000Z", "2016-12-31T23:59:60Z", ""},
+      {"14 hours before t0 at +14:00", t0, "2026-01-01T00:00:05.000+14:00", early},
+      {"a millisecond before t0", t0, "2025-12-31T23:59:59.999Z", early},
+      {"second 60 where no leap second falls", t0, "2026-01-01T00:00:60.000Z", notATime},
+      {"no zone", t0, "2026-01-01T00:00:05.000", notATime},
+      {"a space for the T", t0, "2026-01-01 00:00:05.000Z", notATime},
+      {"garbage", t0, "yesterday", notATime},
+      {"empty", t0, "", notATime},
+      {"an unreadable t0", "yesterday", "2026-01-01T00:00:05.000Z",
+       R"(take.json: key "t0_utc" is not an RFC 3339 time)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const double start : {5001.0, 5001.5, 1e9}) {
+      SCOPED_TRACE(start);
+      clear();
+      write({.segments = {{{"video.mov", 0}, {"video.1.mov", start}}}, .endedUTC = c.ended, .t0UTC = c.t0});
+      writeFile(output(), "an earlier movie");
+      const auto r = mux();
+      std::string error = c.error;
+      if (error.empty() && start > 5001) error = lateSegment;
+      if (error.empty()) {
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_NEAR(r->durationMs, 6201, 1e-2);
+        EXPECT_NEAR(formatDuration(output()), 6.201, 1e-6);
+        continue;
+      }
+      if (r) {
+        ADD_FAILURE() << "muxed, " << r->durationMs << " ms";
+        continue;
+      }
+      EXPECT_EQ(r.error().description(), error);
+      EXPECT_EQ(readFile(output()), "an earlier movie");
+    }
   }
 }
 
@@ -563,8 +634,8 @@ TEST_F(TakeMuxTest, SegmentsAreLaidEndToEndWithoutReencoding) {
     // sets (VPS, SPS, PPS) before the picture.
     std::vector<Packet> inputs;
     std::vector<size_t> firstOfLater;
-    for (const auto& [name, start] : c.take.segments.value_or(std::vector<std::pair<std::string, double>>{{"video.mov", 0}})) {
-      auto in = packets(take / name, "video", true);
+    for (const auto& segment : c.take.segments.value_or(std::vector<Segment>{{"video.mov", 0}})) {
+      auto in = packets(take / segment.path, "video", true);
       if (in.empty()) continue;
       if (!inputs.empty()) firstOfLater.push_back(inputs.size());
       inputs.insert(inputs.end(), in.begin(), in.end());
