@@ -79,7 +79,8 @@ typedef struct tlpq_event {
 
 /* Signing callback of an external key: writes an ECDSA P-256 signature of SHA-256(msg) as r then s
  * (32 bytes each, big-endian) into the zeroed 64-byte `out` and returns 0; any other return means
- * the key could not sign. Called from library threads, possibly concurrently. */
+ * the key could not sign. s may be in either form: the library sends every signature with s in its
+ * low form (at most half the group order). Called from library threads, possibly concurrently. */
 typedef int32_t (*tlpq_sign_callback)(void* ctx, const uint8_t* msg, size_t msg_len, uint8_t* out);
 
 /* Event callback: runs on the session's I/O thread, one event at a time. */
