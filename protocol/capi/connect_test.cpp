@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -442,6 +443,58 @@ TEST(CInterfaceConnect, AnOutsideSignersHighSSignaturesAreAcceptedOnEveryPath) {
   }
   EXPECT_EQ(paths, (std::set<std::string>{"/api/pontiq/accept-room", "/api/pontiq/decline-room", "/api/pontiq/renew"}));
   EXPECT_GE(signer.calls.load(), 5);  // two hellos, the renewal, decline and accept
+}
+
+// Whether a request the box received shows the caller's credentials in any form.
+bool shows_credentials(const client::testing::Recorded& r) {
+  std::string head = r.head;
+  std::transform(head.begin(), head.end(), head.begin(), [](unsigned char c) { return std::tolower(c); });
+  for (const std::string& text : {r.head, r.body}) {
+    for (const char* secret : {"alice", "s3cret", "YWxpY2U"}) {  // the last: base64 of "alice:…"
+      if (text.find(secret) != std::string::npos) return true;
+    }
+  }
+  return head.find("authorization") != std::string::npos;
+}
+
+TEST(CInterfaceConnect, CredentialsInTheBoxUrlNeverReachTheBox) {
+  for (bool tls : {true, false}) {
+    SCOPED_TRACE(tls ? "https with the pin" : "http");
+    Linked l(tls);
+    l.box.set_lifetime(4);  // a renewal too
+    std::string url = l.box.server().base_url();
+    url.insert(url.find("//") + 2, "alice:s3cret@");
+    const std::string pin = l.box.server().pin_text();
+
+    alignas(8) char text[64];
+    alignas(8) size_t len = 0;
+    EXPECT_EQ(tlpq_box_fingerprint(url.c_str(), tls ? pin.c_str() : nullptr, text, sizeof text, &len), TLPQ_OK);
+    ASSERT_EQ(l.connect(15, nullptr, url), TLPQ_OK);
+    make_every_request(l);
+
+    std::set<std::string> targets;
+    for (const auto& r : l.box.server().requests()) {
+      targets.insert(r.target);
+      EXPECT_FALSE(shows_credentials(r)) << r.head;
+    }
+    EXPECT_EQ(targets, (std::set<std::string>{"/api/pontiq/info", "/api/pontiq/grant/start", "/api/pontiq/grant",
+                                              "/api/pontiq/renew", "/api/pontiq/decline-room",
+                                              "/api/pontiq/accept-room", "/pontiq"}));
+    for (const Got& e : l.rec.events) EXPECT_EQ((e.text + e.detail).find("s3cret"), std::string::npos);
+  }
+
+  // Looser spellings that the URL parser still reads as credentials.
+  TestBox box(TestBox::Config{.tls = false});
+  const std::string authority = box.server().base_url().substr(std::string_view("http://").size());
+  for (const std::string& url : {"http:/alice:s3cret@" + authority, "http:///alice:s3cret@" + authority,
+                                 "HTTP://alice@" + authority + "/?x=1"}) {
+    SCOPED_TRACE(url);
+    alignas(8) char text[64];
+    alignas(8) size_t len = 0;
+    EXPECT_EQ(tlpq_box_fingerprint(url.c_str(), nullptr, text, sizeof text, &len), TLPQ_OK);
+  }
+  for (const auto& r : box.server().requests()) EXPECT_FALSE(shows_credentials(r)) << r.head;
+  EXPECT_EQ(box.server().requests().size(), 3u);
 }
 
 TEST(CInterfaceConnect, MediaFromTheRoomReachesTheCallback) {
