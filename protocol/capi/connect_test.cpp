@@ -6,10 +6,12 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -116,6 +118,13 @@ struct Linked {
   tlpq_session* session = nullptr;
 
   explicit Linked(bool tls) : box(TestBox::Config{.tls = tls}) {}
+  // An outside signer's key, with the public key of `like`, in place of the generated one.
+  bool sign_with(const client::ClientKey& like, tlpq_sign_callback sign, void* ctx) {
+    tlpq_key* raw = nullptr;
+    if (tlpq_key_external(like.public_key().data(), 65, sign, ctx, &raw) != TLPQ_OK) return false;
+    key.reset(raw);
+    return true;
+  }
   // `via` replaces the box's address (a proxy in front of it).
   tlpq_status connect(uint32_t scopes = 15, const char* expected = nullptr, const std::string& via = {}) {
     const std::string url = via.empty() ? box.server().base_url() : via;
@@ -340,9 +349,7 @@ struct HeldSigner {
 TEST(CInterfaceConnect, CloseWaitsForARenewalSignatureAndNoneStartsAfter) {
   HeldSigner signer;  // outlives the session
   Linked l(false);
-  tlpq_key* raw = nullptr;
-  ASSERT_EQ(tlpq_key_external(signer.key.public_key().data(), 65, HeldSigner::sign, &signer, &raw), TLPQ_OK);
-  l.key.reset(raw);
+  ASSERT_TRUE(l.sign_with(signer.key, HeldSigner::sign, &signer));
   l.box.set_lifetime(4);
   ASSERT_EQ(l.connect(), TLPQ_OK);
   ASSERT_TRUE(l.live());
@@ -371,6 +378,123 @@ TEST(CInterfaceConnect, CloseWaitsForARenewalSignatureAndNoneStartsAfter) {
   EXPECT_TRUE(finished_at_return);
   EXPECT_EQ(signer.renewals, 1);
   EXPECT_EQ(signer.after_close, 0);
+}
+
+// A linked session through each request it can make after its hello: a renewal (the box's grants
+// must be short), a decline, and an accept whose second session says its own hello; then both end.
+void make_every_request(Linked& l) {
+  ASSERT_TRUE(l.live()) << "the hello";
+  EXPECT_TRUE(l.rec.wait(TLPQ_EVENT_RENEWED, 1, 10s)) << "the renewal";
+  l.box.set_lifetime(3600);  // a slow run's accepted session does not race its grant's end
+  EXPECT_EQ(tlpq_session_decline_room(l.session, 5), TLPQ_OK);
+  tlpq_session* second = nullptr;
+  EXPECT_EQ(tlpq_session_accept_room(l.session, 6, 15, &second), TLPQ_OK);
+  if (second) {
+    EXPECT_TRUE(l.rec.wait(TLPQ_EVENT_CONNECTED, 2)) << "the accepted session's hello";
+    tlpq_session_close(second);
+  }
+  tlpq_session_close(l.session);
+  l.session = nullptr;
+}
+
+// An outside signer as a hardware key may be: valid ECDSA, but every s in its high form (n - s), which
+// the box refuses as it stands.
+struct HighSSigner {
+  client::ClientKey key = *client::ClientKey::from_secret(std::array<uint8_t, 32>{2, 7, 1, 8});
+  std::atomic<int> calls{0};
+
+  static constexpr std::array<uint8_t, 32> kOrder{0xff, 0xff, 0xff, 0xff, 0x00, 0x00, 0x00, 0x00, 0xff, 0xff, 0xff,
+                                                  0xff, 0xff, 0xff, 0xff, 0xff, 0xbc, 0xe6, 0xfa, 0xad, 0xa7, 0x17,
+                                                  0x9e, 0x84, 0xf3, 0xb9, 0xca, 0xc2, 0xfc, 0x63, 0x25, 0x51};
+  static int32_t sign(void* ctx, const uint8_t* msg, size_t len, uint8_t* out) {
+    auto* s = static_cast<HighSSigner*>(ctx);
+    auto sig = s->key.sign({msg, len});
+    if (!sig) return 1;
+    // n - s, big-endian: the larger of s and n - s is the high form.
+    std::array<uint8_t, 32> other{};
+    int borrow = 0;
+    for (int i = 31; i >= 0; --i) {
+      const int d = kOrder[i] - (*sig)[32 + i] - borrow;
+      other[i] = static_cast<uint8_t>(d & 0xff);
+      borrow = d < 0 ? 1 : 0;
+    }
+    std::copy(sig->begin(), sig->end(), out);
+    if (std::lexicographical_compare(sig->begin() + 32, sig->end(), other.begin(), other.end())) {
+      std::copy(other.begin(), other.end(), out + 32);
+    }
+    ++s->calls;
+    return 0;
+  }
+};
+
+TEST(CInterfaceConnect, AnOutsideSignersHighSSignaturesAreAcceptedOnEveryPath) {
+  HighSSigner signer;  // outlives the sessions
+  Linked l(false);
+  ASSERT_TRUE(l.sign_with(signer.key, HighSSigner::sign, &signer));
+  l.box.set_lifetime(4);  // renewed when less than a fifth of it is left
+  ASSERT_EQ(l.connect(), TLPQ_OK);
+  make_every_request(l);
+
+  // Each kind of signed request was made, and the box took every one (a slow run may renew again).
+  std::set<std::string> paths;
+  for (const auto& r : l.box.signed_requests()) {
+    paths.insert(r.path);
+    EXPECT_TRUE(r.verified) << r.path;
+  }
+  EXPECT_EQ(paths, (std::set<std::string>{"/api/pontiq/accept-room", "/api/pontiq/decline-room", "/api/pontiq/renew"}));
+  EXPECT_GE(signer.calls.load(), 5);  // two hellos, the renewal, decline and accept
+}
+
+// Whether a request the box received shows the caller's credentials in any form.
+bool shows_credentials(const client::testing::Recorded& r) {
+  std::string head = r.head;
+  std::transform(head.begin(), head.end(), head.begin(), [](unsigned char c) { return std::tolower(c); });
+  for (const std::string& text : {r.head, r.body}) {
+    for (const char* secret : {"alice", "s3cret", "YWxpY2U"}) {  // the last: base64 of "alice:…"
+      if (text.find(secret) != std::string::npos) return true;
+    }
+  }
+  return head.find("authorization") != std::string::npos;
+}
+
+TEST(CInterfaceConnect, CredentialsInTheBoxUrlNeverReachTheBox) {
+  for (bool tls : {true, false}) {
+    SCOPED_TRACE(tls ? "https with the pin" : "http");
+    Linked l(tls);
+    l.box.set_lifetime(4);  // a renewal too
+    std::string url = l.box.server().base_url();
+    url.insert(url.find("//") + 2, "alice:s3cret@");
+    const std::string pin = l.box.server().pin_text();
+
+    alignas(8) char text[64];
+    alignas(8) size_t len = 0;
+    EXPECT_EQ(tlpq_box_fingerprint(url.c_str(), tls ? pin.c_str() : nullptr, text, sizeof text, &len), TLPQ_OK);
+    ASSERT_EQ(l.connect(15, nullptr, url), TLPQ_OK);
+    make_every_request(l);
+
+    std::set<std::string> targets;
+    for (const auto& r : l.box.server().requests()) {
+      targets.insert(r.target);
+      EXPECT_FALSE(shows_credentials(r)) << r.head;
+    }
+    EXPECT_EQ(targets, (std::set<std::string>{"/api/pontiq/info", "/api/pontiq/grant/start", "/api/pontiq/grant",
+                                              "/api/pontiq/renew", "/api/pontiq/decline-room",
+                                              "/api/pontiq/accept-room", "/pontiq"}));
+    for (const Got& e : l.rec.events) EXPECT_EQ((e.text + e.detail).find("s3cret"), std::string::npos);
+  }
+
+  // Looser spellings that the URL parser still reads as credentials.
+  TestBox box(TestBox::Config{.tls = false});
+  const std::string authority = box.server().base_url().substr(std::string_view("http://").size());
+  for (const std::string& url : {"http:/alice:s3cret@" + authority, "http:///alice:s3cret@" + authority,
+                                 "HTTP://alice@" + authority + "/?x=1"}) {
+    SCOPED_TRACE(url);
+    alignas(8) char text[64];
+    alignas(8) size_t len = 0;
+    EXPECT_EQ(tlpq_box_fingerprint(url.c_str(), nullptr, text, sizeof text, &len), TLPQ_OK);
+  }
+  for (const auto& r : box.server().requests()) EXPECT_FALSE(shows_credentials(r)) << r.head;
+  EXPECT_EQ(box.server().requests().size(), 3u);
 }
 
 TEST(CInterfaceConnect, MediaFromTheRoomReachesTheCallback) {

@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+#include "protocol/core/cose.h"
+
 namespace talpontiq::client {
 
 namespace {
@@ -60,7 +62,11 @@ std::optional<Signature64> ClientKey::sign(std::span<const uint8_t> message) con
   if (const auto* l = std::get_if<Local>(&form_)) return l->identity->sign(core::keys::ByteView(message));
   const auto& e = std::get<External>(form_);
   if (!e.signer || !*e.signer) return std::nullopt;
-  return (*e.signer)(message);
+  // An outside signer (a hardware key) may give s in either form; the box takes only the low one,
+  // so every signature leaves here in it, whatever it signs.
+  auto sig = (*e.signer)(message);
+  if (!sig) return std::nullopt;
+  return core::cose::low_s(*sig);
 }
 
 std::ostream& operator<<(std::ostream& os, const ClientKey& k) {

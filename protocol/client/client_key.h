@@ -55,6 +55,7 @@ class ClientKey {
                                                        SecretKey32* kept = nullptr);
 
   const core::messages::PublicKey65& public_key() const;
+  // An outside signer's signature comes back with s in its low form.
   std::optional<Signature64> sign(std::span<const uint8_t> message) const;
   bool is_local() const { return std::holds_alternative<Local>(form_); }
   const std::variant<Local, External>& form() const { return form_; }

@@ -14,12 +14,23 @@ CURLU* h(void* p) {
 // Schemes curl does not know (ws without its WebSocket support, ftp for a refusal) are still URLs to us.
 constexpr unsigned kFlags = CURLU_NON_SUPPORT_SCHEME;
 
+// The box's API takes no credentials: a user name or password written into its URL is dropped, so
+// libcurl never sends them (as Basic authorization, in clear on http) and no request or text shows
+// them. Done on the parser's own reading, which takes looser spellings ("http:/u:p@host") as a login too.
+CURLUcode drop_login(CURLU* u) {
+  for (CURLUPart part : {CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_OPTIONS}) {
+    if (const CURLUcode rc = curl_url_set(u, part, nullptr, 0); rc != CURLUE_OK) return rc;
+  }
+  return CURLUE_OK;
+}
+
 }  // namespace
 
 std::expected<Url, std::string> Url::parse(std::string_view text) {
   CURLU* u = curl_url();
   if (!u) return std::unexpected(std::string("out of memory"));
-  const CURLUcode rc = curl_url_set(u, CURLUPART_URL, std::string(text).c_str(), kFlags);
+  CURLUcode rc = curl_url_set(u, CURLUPART_URL, std::string(text).c_str(), kFlags);
+  if (rc == CURLUE_OK) rc = drop_login(u);
   if (rc != CURLUE_OK) {
     curl_url_cleanup(u);
     return std::unexpected(std::string(curl_url_strerror(rc)));
@@ -98,7 +109,8 @@ std::string Url::str() const {
 std::expected<Url, std::string> Url::join(std::string_view reference) const {
   Url copy(*this);
   if (!copy.handle_) return std::unexpected(std::string("out of memory"));
-  const CURLUcode rc = curl_url_set(h(copy.handle_), CURLUPART_URL, std::string(reference).c_str(), kFlags);
+  CURLUcode rc = curl_url_set(h(copy.handle_), CURLUPART_URL, std::string(reference).c_str(), kFlags);
+  if (rc == CURLUE_OK) rc = drop_login(h(copy.handle_));
   if (rc != CURLUE_OK) return std::unexpected(std::string(curl_url_strerror(rc)));
   return copy;
 }

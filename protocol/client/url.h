@@ -1,6 +1,6 @@
 #pragma once
 // A parsed URL on libcurl's URL API: the box's base URL, API endpoints resolved against it, and the
-// WebSocket URL derived from it.
+// WebSocket URL derived from it. It never holds user information: a login written into the text is dropped.
 
 #include <cstdint>
 #include <expected>

@@ -79,10 +79,12 @@ typedef struct tlpq_event {
 
 /* Signing callback of an external key: writes an ECDSA P-256 signature of SHA-256(msg) as r then s
  * (32 bytes each, big-endian) into the zeroed 64-byte `out` and returns 0; any other return means
- * the key could not sign. Called from library threads, possibly concurrently. */
+ * the key could not sign. s may be in either form: the library sends every signature with s in its
+ * low form (at most half the group order). Called from library threads, possibly concurrently. */
 typedef int32_t (*tlpq_sign_callback)(void* ctx, const uint8_t* msg, size_t msg_len, uint8_t* out);
 
-/* Event callback: runs on the session's I/O thread, one event at a time. */
+/* Event callback: runs on the session's I/O thread, one event at a time. It may call the session
+ * functions, tlpq_session_leave or tlpq_session_close of its own session too (no event follows). */
 typedef void (*tlpq_event_callback)(void* user_data, const tlpq_event* event);
 
 /* Library facts. */
@@ -105,7 +107,14 @@ tlpq_status tlpq_connect(const char* box_url, const char* cert_pin, const char* 
                          uint32_t scopes, const char* expected_fingerprint, tlpq_event_callback callback,
                          void* user_data, tlpq_session** out);
 
-/* Session calls. */
+/* Session calls.
+ *
+ * Threads: the calls below other than leave and close may run at the same time on one session
+ * handle, from any threads and from that session's event callback; they share only the session's
+ * queues and flags. tlpq_session_leave and tlpq_session_close free the handle: neither may overlap
+ * any other call on that handle (from another thread or from its event callback), and no call may
+ * follow either of them: the caller stops its other users of a handle, then leaves or closes it once.
+ * A session made by tlpq_session_accept_room has its own handle, independent of the first. */
 tlpq_status tlpq_session_present(tlpq_session* session, int32_t on);
 tlpq_status tlpq_session_request_keyframe(tlpq_session* session);
 tlpq_status tlpq_session_role(tlpq_session* session, uint32_t* out_role);
