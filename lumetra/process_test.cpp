@@ -52,6 +52,18 @@ std::string readFile(const fs::path& p) {
   return ss.str();
 }
 
+// Whether the process reads its signals through a signalfd. lumetra pointer opens one once its
+// recording runs, and only from then on does SIGINT stop the recording rather than end the
+// process. Nothing it prints or writes marks that moment: its layers exist before it.
+bool readsSignals(pid_t pid) {
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code gone;
+    if (fs::read_symlink(it->path(), gone) == "anon_inode:[signalfd]") return true;
+  }
+  return false;
+}
+
 class LumetraProcess : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -217,11 +229,11 @@ TEST_F(LumetraProcess, TargetsAndPointerOnAnXDesktop) {
   bool signalled = false;
   r = runLumetra({"pointer", "--window", std::to_string(*window), "--out", out.string(), "--seconds", "60"},
                  session->display(), [&](pid_t pid, const std::string& err) {
-                   if (!signalled && err.find("s\n") != std::string::npos) {
-                     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-                     ::kill(pid, SIGINT);
-                     signalled = true;
-                   }
+                   if (signalled || err.find("s\n") == std::string::npos) return;
+                   // A signal before the recording runs ends the process, as designed.
+                   ASSERT_TRUE(platform::workspace::testing::eventually([&] { return readsSignals(pid); }, 60));
+                   ::kill(pid, SIGINT);
+                   signalled = true;
                  });
   EXPECT_TRUE(signalled);
   EXPECT_EQ(r.status, 0) << r.err;
