@@ -78,9 +78,9 @@ struct LiveServices {
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args = tal::lumetra::prepareProcess(argc, argv);
-  // A take whose X server goes away stops as one whose target went, and is still finished and
-  // written; Xlib would end the process at once.
-  if (!args.empty() && args[0] == "capture") platform::x11::keepRunningWhenServersGo();
+  // A take or a pointer recording whose X server goes away stops (a take as one whose target
+  // went) and is still finished and written; Xlib would end the process at once.
+  if (!args.empty() && (args[0] == "capture" || args[0] == "pointer")) platform::x11::keepRunningWhenServersGo();
 
   LazyWorkspace workspace;
   LiveServices live;

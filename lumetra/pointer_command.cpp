@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -54,6 +56,46 @@ std::string truncatedPoints(double v) {
   if (!std::isfinite(v) || std::fabs(v) >= 9.2e18) return "0";
   return std::to_string(static_cast<int64_t>(v));
 }
+
+// Wakes the recording's wait when the displays change. The window server's going is such a change,
+// and ends the recording as its time would: nothing more can be recorded, and what was is kept.
+class ServerWatch {
+ public:
+  explicit ServerWatch(const platform::display::DisplayServer& displays)
+      : displays_(displays), token_(displays.addChangeObserver([wake = wake_] { wake->post(); })) {}
+  ~ServerWatch() { displays_.removeChangeObserver(token_); }
+  ServerWatch(const ServerWatch&) = delete;
+  ServerWatch& operator=(const ServerWatch&) = delete;
+
+  // Readable after a change.
+  int fd() const { return wake_->fd; }
+  // Takes the changes seen so far: whether the server went.
+  bool gone() {
+    wake_->drain();
+    return displays_.serverGone();
+  }
+
+ private:
+  // Shared with the handler, which the backend may still be running as the watch goes.
+  struct Wake {
+    int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    ~Wake() {
+      if (fd >= 0) ::close(fd);
+    }
+    void post() const {
+      const uint64_t one = 1;
+      [[maybe_unused]] const auto n = ::write(fd, &one, sizeof one);
+    }
+    void drain() const {
+      uint64_t count = 0;
+      [[maybe_unused]] const auto n = ::read(fd, &count, sizeof count);
+    }
+  };
+
+  const platform::display::DisplayServer& displays_;
+  std::shared_ptr<Wake> wake_ = std::make_shared<Wake>();
+  uint64_t token_;
+};
 
 }  // namespace
 
@@ -131,11 +173,12 @@ Outcome PointerCommand::run(Arguments rest, Services& s, const MakeSampler& make
   anchor.t0UTC = screen::UtcTime{static_cast<double>(d.clock().wallNanos()) / 1e9};
   sampler->setTakeID(screen::LayerIDs::takeID(anchor));
 
+  std::optional<ServerWatch> server(std::in_place, d.displays());
   if (auto started = sampler->start(*target, *o.out, anchor); !started) return commandError(started.error().text);
 
-  // The recording waits here, on the command's thread, for its time or a signal; the main thread
-  // serves its queue meanwhile (the sampler's button monitor runs there). A duration the clock
-  // cannot hold (infinity, or beyond what it counts) means no deadline.
+  // The recording waits here, on the command's thread, for its time, a signal or the window
+  // server's going; the main thread serves its queue meanwhile (the sampler's button monitor runs
+  // there). A duration the clock cannot hold (infinity, or beyond what it counts) means no deadline.
   constexpr double kLongestSeconds = static_cast<double>(std::numeric_limits<int64_t>::max() / 1'000'000'000);
   const bool bounded = std::isfinite(o.seconds) && o.seconds < kLongestSeconds;
   const auto deadline =
@@ -157,18 +200,19 @@ Outcome PointerCommand::run(Arguments rest, Services& s, const MakeSampler& make
     std::optional<base::SignalWatcher> signals;
     if (ownsSignals) signals.emplace(std::initializer_list<int>{SIGINT, SIGTERM});
     const bool watching = signals && signals->valid();
-    for (;;) {
+    while (!server->gone()) {
       int timeoutMillis = -1;
       if (bounded) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) break;
         timeoutMillis = static_cast<int>(std::min<int64_t>(left.count(), std::numeric_limits<int>::max()));
       }
-      pollfd fds[1] = {{watching ? signals->fd() : -1, POLLIN, 0}};
-      const int ready = ::poll(fds, watching ? 1 : 0, timeoutMillis);
+      pollfd fds[2] = {{watching ? signals->fd() : -1, POLLIN, 0}, {server->fd(), POLLIN, 0}};
+      const int ready = ::poll(fds, 2, timeoutMillis);
       if (ready > 0 && (fds[0].revents & POLLIN) && signals->wait(0)) break;
     }
   }
+  server.reset();
   if (ownsSignals) {
     // Later signals change nothing.
     std::signal(SIGINT, SIG_IGN);

@@ -1,7 +1,7 @@
 #pragma once
 // The pointer subcommand: records the pointer-and-accessibility side channel alone, without video,
-// for one window and a fixed time (or until SIGINT or SIGTERM), then writes take.json and
-// pointer-stats.json into the output directory and prints the statistics.
+// for one window and a fixed time (or until SIGINT or SIGTERM, or until the window server goes),
+// then writes take.json and pointer-stats.json into the output directory and prints the statistics.
 
 #include <functional>
 #include <memory>

@@ -52,6 +52,30 @@ std::string readFile(const fs::path& p) {
   return ss.str();
 }
 
+// Whether the process reads its signals through a signalfd. lumetra pointer opens one once its
+// recording runs, and only from then on does SIGINT stop the recording rather than end the
+// process. Nothing it prints or writes marks that moment: its layers exist before it.
+bool readsSignals(pid_t pid) {
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code gone;
+    if (fs::read_symlink(it->path(), gone) == "anon_inode:[signalfd]") return true;
+  }
+  return false;
+}
+
+// Whether a layer of that kind under `take` has recorded a row.
+bool layerHasRows(const fs::path& take, const std::string& kind) {
+  std::error_code ec;
+  for (fs::directory_iterator it(take / "layers", ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().string().starts_with(kind + ".") &&
+        readFile(it->path() / (kind + ".jsonl")).find('\n') != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
 class LumetraProcess : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -217,11 +241,11 @@ TEST_F(LumetraProcess, TargetsAndPointerOnAnXDesktop) {
   bool signalled = false;
   r = runLumetra({"pointer", "--window", std::to_string(*window), "--out", out.string(), "--seconds", "60"},
                  session->display(), [&](pid_t pid, const std::string& err) {
-                   if (!signalled && err.find("s\n") != std::string::npos) {
-                     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-                     ::kill(pid, SIGINT);
-                     signalled = true;
-                   }
+                   if (signalled || err.find("s\n") == std::string::npos) return;
+                   // A signal before the recording runs ends the process, as designed.
+                   ASSERT_TRUE(platform::workspace::testing::eventually([&] { return readsSignals(pid); }, 60));
+                   ::kill(pid, SIGINT);
+                   signalled = true;
                  });
   EXPECT_TRUE(signalled);
   EXPECT_EQ(r.status, 0) << r.err;
@@ -241,6 +265,55 @@ TEST_F(LumetraProcess, TargetsAndPointerOnAnXDesktop) {
             "lumetra: Error Domain=lumetra Code=64 \"pointer: window 4000000000 not found "
             "(CGWindowListCopyWindowInfo)\"\n");
   EXPECT_FALSE(fs::exists(dir_ / "none"));
+}
+
+// The X server goes away during a pointer recording: the recording ends there, its layers are
+// finished, take.json and pointer-stats.json are written, and the run ends as one whose time ran out.
+TEST_F(LumetraProcess, PointerKeepsItsRecordingWhenTheXServerGoes) {
+  std::string why;
+  auto session = platform::workspace::testing::XvfbSession::start(/*withWindowManager=*/true, &why);
+  if (!session) GTEST_SKIP() << "Xvfb with a window manager could not start here: " << why;
+  const pid_t client = session->spawn(TAL_X11_TEST_CLIENT, {"AlphaApp"});
+  ASSERT_TRUE(session->waitForManagedClient(client)) << session->debugState();
+  const unsigned long window = session->clientWindow(client);
+  ASSERT_NE(window, 0u);
+
+  const fs::path out = dir_ / "lost-server";
+  bool killed = false;
+  const auto started = std::chrono::steady_clock::now();
+  const Result r = runLumetra(
+      {"pointer", "--window", std::to_string(window), "--out", out.string(), "--seconds", "600"}, session->display(),
+      [&](pid_t, const std::string&) {
+        if (killed) return;
+        ASSERT_TRUE(platform::workspace::testing::eventually([&] { return layerHasRows(out, "pointer"); }, 60));
+        session->killServer();
+        killed = true;
+      });
+  ASSERT_TRUE(killed);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(100)) << "it waited for its time";
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("\npointer: wrote " + out.string() + "/take.json + layers/"), std::string::npos) << r.err;
+  ASSERT_TRUE(fs::exists(out / "take.json")) << r.err;
+  ASSERT_TRUE(fs::exists(out / "pointer-stats.json")) << r.err;
+  EXPECT_EQ(r.out, readFile(out / "pointer-stats.json"));
+  const auto manifest = nlohmann::json::parse(readFile(out / "take.json"));
+  EXPECT_TRUE(manifest["take_id"].get<std::string>().starts_with("take_"));
+  EXPECT_EQ(manifest["target"]["window_id"], window);
+  EXPECT_LT(manifest["t0_utc"].get<std::string>(), manifest["ended_utc"].get<std::string>());
+  // Every layer finished: its header claims its coverage, and the statistics count the rows its
+  // file holds.
+  ASSERT_FALSE(manifest["layers"].empty());
+  for (const auto& layer : manifest["layers"]) {
+    const auto header = nlohmann::json::parse(readFile(out / layer.get<std::string>() / "layer.json"));
+    EXPECT_TRUE(header.contains("coverage")) << layer;
+  }
+  const auto stats = nlohmann::json::parse(r.out);
+  std::string rows;
+  for (const auto& entry : fs::directory_iterator(out / "layers")) {
+    if (entry.path().filename().string().starts_with("pointer.")) rows = readFile(entry.path() / "pointer.jsonl");
+  }
+  EXPECT_GT(stats["rows"]["pointer"].get<int64_t>(), 0);
+  EXPECT_EQ(stats["rows"]["pointer"].get<int64_t>(), std::count(rows.begin(), rows.end(), '\n'));
 }
 
 }  // namespace

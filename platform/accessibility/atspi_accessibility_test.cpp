@@ -265,19 +265,24 @@ TEST_F(AtspiTest, NotificationsOfTheApplication) {
   std::thread slices([&] {
     while (!stop) observer->runSlice(0.5);
   });
-  // The application learns of the listeners through the registry.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  const Element entry = find("AXTextField");
-  const auto [p, s] = frame(entry);
-  rig->x().click(static_cast<int>(p.x + s.width / 2), static_cast<int>(p.y + s.height / 2));
-  rig->x().pressKey("End");
-  rig->x().typeText("ab");
   const auto count = [&](std::string_view name, const Element& of) {
     std::lock_guard l(m);
     return std::count_if(seen.begin(), seen.end(),
                          [&](const auto& e) { return e.second == name && sameElement(e.first, of); });
   };
-  EXPECT_TRUE(eventually([&] { return count("AXValueChanged", entry) >= 2; }, 10));
+  const Element entry = find("AXTextField");
+  const auto [p, s] = frame(entry);
+  rig->x().click(static_cast<int>(p.x + s.width / 2), static_cast<int>(p.y + s.height / 2));
+  rig->x().pressKey("End");
+  // The application learns of the listeners through the registry in its own time, and reports
+  // nothing before: a key at a time until the first change is heard, then each one is.
+  ASSERT_TRUE(eventually([&] {
+    rig->x().typeText("a");
+    return eventually([&] { return count("AXValueChanged", entry) > 0; }, 1);
+  }));
+  const auto before = count("AXValueChanged", entry);
+  rig->x().typeText("b");
+  EXPECT_TRUE(eventually([&] { return count("AXValueChanged", entry) > before; }, 10));
   // The focus moves on to the password entry.
   const Element password = find("AXTextField", "AXSecureTextField");
   const auto [pp, ps] = frame(password);

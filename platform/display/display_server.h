@@ -71,12 +71,16 @@ class DisplayServer {
   virtual std::vector<Screen> screens() const = 0;
 
   // Calls `handler`, on a thread of the backend's, after displays were added, removed, moved or
-  // resized, until the token is removed. A backend that cannot tell never calls it (token 0).
-  virtual uint64_t addChangeObserver(std::function<void()> handler) {
+  // resized, and once when the window server went away, until the token is removed. A backend
+  // that cannot tell never calls it (token 0). Watching changes nothing of the displays.
+  virtual uint64_t addChangeObserver(std::function<void()> handler) const {
     (void)handler;
     return 0;
   }
-  virtual void removeChangeObserver(uint64_t token) { (void)token; }
+  virtual void removeChangeObserver(uint64_t token) const { (void)token; }
+  // Whether the window server went away (its connection broke), every display with it. Known once
+  // a query or the change watch met the broken connection; a server that cannot go never has.
+  virtual bool serverGone() const { return false; }
 };
 
 }  // namespace platform::display

@@ -44,8 +44,8 @@ class SimDisplayServer final : public DisplayServer {
   std::optional<std::vector<DisplayID>> displaysWithPoint(double x, double y, uint32_t maxCount) const override;
   std::optional<std::vector<DisplayID>> displaysWithRect(const Bounds& rect, uint32_t maxCount) const override;
   std::vector<Screen> screens() const override;
-  uint64_t addChangeObserver(std::function<void()> handler) override { return changes_.add(std::move(handler)); }
-  void removeChangeObserver(uint64_t token) override { changes_.remove(token); }
+  uint64_t addChangeObserver(std::function<void()> handler) const override { return changes_.add(std::move(handler)); }
+  void removeChangeObserver(uint64_t token) const override { changes_.remove(token); }
   // Tells the change observers, on the calling thread (the test says when the displays changed).
   void notifyChange() const { changes_.notify(); }
 
@@ -57,7 +57,7 @@ class SimDisplayServer final : public DisplayServer {
   std::vector<SimDisplay> displays_;
   std::optional<DisplayID> main_;
   bool fail_ = false;
-  DisplayChangeObservers changes_;
+  mutable DisplayChangeObservers changes_;
 };
 
 }  // namespace platform::display

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -35,6 +36,7 @@ struct X11DisplayServer::Impl {
   mutable std::mutex mu;
 
   DisplayChangeObservers changes;
+  std::atomic<bool> gone{false};  // the watch's connection ended without being asked to
   std::mutex watchMu;
   std::thread watcher;
   int stopPipe[2] = {-1, -1};
@@ -81,7 +83,12 @@ struct X11DisplayServer::Impl {
         if (changed) changes.notify();
         if (::poll(fds, 2, -1) < 0) continue;
         if (fds[1].revents != 0) break;
-        if ((fds[0].revents & (POLLERR | POLLHUP)) || x11::connectionLost(events)) break;
+        if ((fds[0].revents & (POLLERR | POLLHUP)) || x11::connectionLost(events)) {
+          // The server went away, and every display with it.
+          gone.store(true);
+          changes.notify();
+          break;
+        }
       }
       XCloseDisplay(events);
     });
@@ -207,12 +214,18 @@ std::vector<Screen> X11DisplayServer::screens() const {
   return out;
 }
 
-uint64_t X11DisplayServer::addChangeObserver(std::function<void()> handler) {
+uint64_t X11DisplayServer::addChangeObserver(std::function<void()> handler) const {
   const uint64_t token = impl_->changes.add(std::move(handler));
   impl_->startWatching();
   return token;
 }
 
-void X11DisplayServer::removeChangeObserver(uint64_t token) { impl_->changes.remove(token); }
+void X11DisplayServer::removeChangeObserver(uint64_t token) const { impl_->changes.remove(token); }
+
+bool X11DisplayServer::serverGone() const {
+  if (impl_->gone.load()) return true;
+  std::lock_guard lock(impl_->mu);
+  return x11::connectionLost(impl_->display);
+}
 
 }  // namespace platform::display

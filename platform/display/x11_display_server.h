@@ -31,9 +31,12 @@ class X11DisplayServer final : public DisplayServer {
   std::optional<std::vector<DisplayID>> displaysWithRect(const Bounds& rect, uint32_t maxCount) const override;
   std::vector<Screen> screens() const override;
   // RandR screen, CRTC and output changes, heard on a connection and thread of their own that
-  // start with the first observer.
-  uint64_t addChangeObserver(std::function<void()> handler) override;
-  void removeChangeObserver(uint64_t token) override;
+  // start with the first observer; the end of that connection is the server's going.
+  uint64_t addChangeObserver(std::function<void()> handler) const override;
+  void removeChangeObserver(uint64_t token) const override;
+  // Only for a process that asked Xlib to keep running when servers go (x11_support.h); in any
+  // other, the server's going ends the process first.
+  bool serverGone() const override;
 
  private:
   struct Impl;

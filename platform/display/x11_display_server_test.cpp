@@ -1,5 +1,6 @@
 // The X11 backend against a private Xvfb: one screen of 1280 × 800 pixels, which cannot change
-// mode; several displays, unplugging and sleep are covered by the simulated backend.
+// mode, and a server that goes away; several displays, unplugging and sleep are covered by the
+// simulated backend.
 #include "platform/display/x11_display_server.h"
 
 // GoogleTest before X11, in a block of its own so that sorting keeps it there: X.h defines None,
@@ -12,6 +13,7 @@
 #include <atomic>
 
 #include "platform/workspace/testing/xvfb_session.h"
+#include "platform/x11/x11_support.h"
 
 namespace platform::display {
 namespace {
@@ -90,6 +92,24 @@ TEST(X11DisplayServer, TellsItsObserversWhenTheMonitorsChange) {
   XFree(monitor);
   XCloseDisplay(other);
   server.reset();  // stops the listening thread
+}
+
+// Where the process keeps running when servers go, the server's going is a change the observers
+// hear; the server is known gone from then on, and the queries answer nothing.
+TEST(X11DisplayServer, TellsItsObserversWhenTheServerGoes) {
+  auto session = workspace::testing::XvfbSession::start(/*withWindowManager=*/false);
+  if (!session) GTEST_SKIP() << "Xvfb could not start here";
+  x11::keepRunningWhenServersGo();
+  auto server = X11DisplayServer::open(session->display().c_str());
+  ASSERT_TRUE(server);
+  std::atomic<int> heard{0};
+  server->addChangeObserver([&heard] { ++heard; });
+  EXPECT_FALSE(server->serverGone());
+  session->killServer();
+  EXPECT_TRUE(workspace::testing::eventually([&heard] { return heard > 0; }, 10));
+  EXPECT_TRUE(server->serverGone());
+  EXPECT_FALSE(server->onlineDisplayList());
+  server.reset();  // its listening thread has ended already
 }
 
 TEST(X11DisplayServer, NoDisplayGivesNothing) {

@@ -288,8 +288,10 @@ TEST_F(ScreenSourceX11Test, AWatchedWindowThatResizesAndThenCloses) {
   ASSERT_TRUE(eventually([&] { return live.log().find("geometry: updateConfiguration \u2192 402x300 ok") !=
                                       std::string::npos; }))
       << live.log();
-  // Pictures at the new size reach the second movie.
-  std::this_thread::sleep_for(500ms);
+  // Pictures at the new size reach the second movie: the frame log says so.
+  ASSERT_TRUE(eventually([&] {
+    return testing::readFile(dir / "frames.jsonl").find("\"seg\":1") != std::string::npos;
+  })) << live.log();
 
   ASSERT_TRUE(session_->tell(p, "exit"));
   const std::string lost =
