@@ -5,6 +5,7 @@
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -141,7 +142,8 @@ int main(int argc, char** argv) {
   };
   g_unix_signal_add(SIGTERM, quit, nullptr);
   g_unix_signal_add(SIGINT, quit, nullptr);
-  gtk_main();
+  // A window that went while it was being made ends the program before it ever runs.
+  if (std::none_of(windows.begin(), windows.end(), [](const auto& w) { return w->gone(); })) gtk_main();
 
   // The host's stop: every view stops, then the windows go.
   main.async([&windows] {

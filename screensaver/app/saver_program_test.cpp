@@ -4,17 +4,19 @@
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
-#include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <cairo.h>
 #include <gio/gio.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "platform/net/testing/loopback_http_server.h"
@@ -296,65 +298,126 @@ TEST_F(SaverProgram, KeysTypedIntoTheSaverNeverReachThePage) {
   EXPECT_EQ(stopProgram(), 0);
 }
 
-// The top-level window a process put on the screen (its _NET_WM_PID); 0 when there is none.
-Window toplevelOf(Display* d, pid_t pid) {
-  const Atom wmPid = XInternAtom(d, "_NET_WM_PID", False);
-  Window root = 0, parent = 0, *children = nullptr;
-  unsigned count = 0;
-  if (!XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &count)) return 0;
-  Window found = 0;
-  for (unsigned i = 0; i < count && !found; ++i) {
-    Atom type = 0;
-    int format = 0;
-    unsigned long items = 0, after = 0;
-    unsigned char* data = nullptr;
-    if (XGetWindowProperty(d, children[i], wmPid, 0, 1, False, XA_CARDINAL, &type, &format, &items, &after, &data) ==
-            Success &&
-        data && items == 1 && *reinterpret_cast<unsigned long*>(data) == static_cast<unsigned long>(pid)) {
-      XWindowAttributes a{};
-      if (XGetWindowAttributes(d, children[i], &a) && a.map_state == IsViewable) found = children[i];
+// Waits for an X event that `match` accepts, taking the others off the queue; false after `seconds`.
+bool nextEvent(Display* d, const std::function<bool(const XEvent&)>& match, int seconds) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < end) {
+    while (XPending(d) > 0) {
+      XEvent event{};
+      XNextEvent(d, &event);
+      if (match(event)) return true;
     }
-    if (data) XFree(data);
+    pollfd connection{ConnectionNumber(d), POLLIN, 0};
+    ::poll(&connection, 1, 100);
   }
-  if (children) XFree(children);
-  return found;
+  return false;
+}
+
+std::size_t handoffs(const LoopbackHttpServer& server) {
+  std::size_t count = 0;
+  for (const auto& r : server.requests()) count += r.starts_with("GET /api/auth/webview-handoff") ? 1 : 0;
+  return count;
 }
 
 TEST_F(SaverProgram, AWindowDestroyedFromOutsideEndsAsAStop) {
-  LoopbackHttpServer server(false, [](const std::string& request) {
-    if (request.starts_with("GET /api/auth/webview-handoff"))
+  // Another client (a daemon, xkill) destroys the window at any moment: as soon as the saver has
+  // made its own, once that is on screen, as the view starts, while the canvas page loads (the
+  // hand-off is held unanswered), and once the canvas shows.
+  enum class Moment { made, mapped, started, loading, shown };
+  struct Case {
+    const char* name;
+    bool handed;
+    Moment moment;
+  };
+  const Case cases[] = {
+      {"its own window, made", false, Moment::made},
+      {"its own window, mapped", false, Moment::mapped},
+      {"its own window, view started", false, Moment::started},
+      {"its own window, canvas loading", false, Moment::loading},
+      {"its own window, canvas shown", false, Moment::shown},
+      {"the window it was handed, plug made", true, Moment::made},
+      {"the window it was handed, plug mapped", true, Moment::mapped},
+      {"the window it was handed, view started", true, Moment::started},
+      {"the window it was handed, canvas loading", true, Moment::loading},
+      {"the window it was handed, canvas shown", true, Moment::shown},
+  };
+  std::atomic<bool> holdHandoff{false};
+  LoopbackHttpServer server(false, [&](const std::string& request) {
+    if (request.starts_with("GET /api/auth/webview-handoff")) {
+      if (holdHandoff) return LoopbackHttpServer::Reply{"", true};
       return LoopbackHttpServer::Reply{LoopbackHttpServer::reply(302, "", "Location: /team/t1/canvas\r\n")};
+    }
     return LoopbackHttpServer::Reply{
         LoopbackHttpServer::reply(200, "<html><body style='margin:0;background:#20c040'></body></html>", kHtml)};
   });
   std::unique_ptr<Display, int (*)(Display*)> display(XOpenDisplay(x_->display().c_str()), &XCloseDisplay);
   Display* d = display.get();
   ASSERT_NE(d, nullptr);
-  // Another client (a daemon, xkill) destroys the window while the canvas is on it. A GLib critical
-  // ends the program: a widget handed to GTK after it was freed shows up as one, in code ASan does
-  // not watch.
+  const int screenWidth = DisplayWidth(d, DefaultScreen(d)), screenHeight = DisplayHeight(d, DefaultScreen(d));
+  // A GLib critical ends the program: a widget handed to GTK after it was freed, or a tick stopped
+  // on a frame clock that is gone, shows up as one, in code ASan does not watch. A handler let go
+  // of twice is only a GLib warning: looked for in the output.
   const std::vector<std::string> strict{"G_DEBUG=fatal-criticals"};
-  for (const bool handed : {false, true}) {
-    SCOPED_TRACE(handed ? "the window it was handed" : "its own full-screen window");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    holdHandoff = c.moment == Moment::loading;
     writeConfig(configFor(server, R"(,"teamId":"t1","sessionToken":"tok-SECRET")"));
-    Window target = 0;
-    if (handed) {
-      target = XCreateSimpleWindow(d, DefaultRootWindow(d), 100, 100, 640, 400, 0, 0, 0xffffff);
-      XMapWindow(d, target);
-      XSync(d, False);
-      startProgram({"--window-id", std::to_string(target)}, strict);
+    Window handed = 0;
+    if (c.handed) {
+      handed = XCreateSimpleWindow(d, DefaultRootWindow(d), 100, 100, 640, 400, 0, 0, 0xffffff);
+      XMapWindow(d, handed);
+    }
+    // The saver's window is made in the window it is handed, or as a top-level the size of the screen.
+    const Window parent = c.handed ? handed : DefaultRootWindow(d);
+    XSelectInput(d, parent, SubstructureNotifyMask);
+    XSync(d, False);
+    const std::size_t handoffsBefore = handoffs(server);
+    if (c.handed) {
+      startProgram({"--window-id", std::to_string(handed)}, strict);
     } else {
       startProgram({}, strict);
     }
-    ASSERT_TRUE(saw("saver.canvas: state=shown")) << output();
-    if (!handed) {
-      ASSERT_TRUE(eventually([&] { return (target = toplevelOf(d, program_->pid())) != 0; }, 10));
+    Window made = 0;
+    ASSERT_TRUE(nextEvent(
+        d,
+        [&](const XEvent& e) {
+          const XCreateWindowEvent& created = e.xcreatewindow;
+          if (e.type != CreateNotify || created.parent != parent) return false;
+          if (!c.handed && (created.width != screenWidth || created.height != screenHeight)) return false;
+          made = created.window;
+          return true;
+        },
+        60))
+        << output();
+    switch (c.moment) {
+      case Moment::made:
+        break;
+      case Moment::mapped:
+        ASSERT_TRUE(nextEvent(
+            d, [&](const XEvent& e) { return e.type == MapNotify && e.xmap.window == made; }, 60))
+            << output();
+        break;
+      case Moment::started:
+        ASSERT_TRUE(saw("saver.start: role=live display=1/1 config=ok rotation=medium audio=false")) << output();
+        break;
+      case Moment::loading:
+        ASSERT_TRUE(eventually([&] { return handoffs(server) > handoffsBefore; }, 60)) << output();
+        break;
+      case Moment::shown:
+        ASSERT_TRUE(saw("saver.canvas: state=shown")) << output();
+        break;
     }
-    XDestroyWindow(d, target);
+    XSelectInput(d, parent, NoEventMask);
+    XDestroyWindow(d, c.handed ? handed : made);
     XSync(d, False);
     const int status = waitForExit();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << output();
-    EXPECT_NE(output().find("saver.stop: reason=stop-animation\n"), std::string::npos) << output();
+    for (const char* fault : {"CRITICAL", "assertion", "has no handler", "invalid (NULL) pointer"}) {
+      EXPECT_EQ(output().find(fault), std::string::npos) << output();
+    }
+    if (c.moment >= Moment::started) {
+      EXPECT_NE(output().find("saver.stop: reason=stop-animation\n"), std::string::npos) << output();
+    }
   }
 }
 

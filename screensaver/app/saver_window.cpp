@@ -55,13 +55,10 @@ SaverWindow::SaverWindow(GtkWidget* window, double width, double height,
   gtk_overlay_add_overlay(GTK_OVERLAY(overlay_), top);
   gtk_container_add(GTK_CONTAINER(window_), overlay_);
 
-  g_signal_connect(window_, "destroy", G_CALLBACK(&SaverWindow::destroyed), this);
+  g_signal_connect(window_, "unrealize", G_CALLBACK(&SaverWindow::unrealized), this);
+  gdk_window_add_filter(nullptr, &SaverWindow::destroyNotify, this);
 
   auto host = std::make_shared<BelowCardEngine>(overlay_);
-  g_signal_connect(window_, "realize", G_CALLBACK(+[](GtkWidget* w, gpointer) {
-    // A window handed over by a daemon does not speak XEmbed: nobody but us maps the plug.
-    if (GTK_IS_PLUG(w)) gdk_window_show(gtk_widget_get_window(w));
-  }), nullptr);
   view_ = TalvaneScreenSaverView::make({{width, height}, false, environment, displays, host, environment.random});
   auto forget = +[](gpointer painted, GClosure*) { delete static_cast<Painted*>(painted); };
   g_signal_connect_data(base_, "draw", G_CALLBACK(&SaverWindow::draw),
@@ -69,9 +66,17 @@ SaverWindow::SaverWindow(GtkWidget* window, double width, double height,
   g_signal_connect_data(card_, "draw", G_CALLBACK(&SaverWindow::draw),
                         new Painted{view_->fixItCard().layer().get(), view_.get()}, forget, GConnectFlags(0));
   gtk_widget_show_all(window_);
+  if (!onServer()) {
+    // Destroyed before it stood on the server, the window is never announced: it is gone already.
+    gtk_widget_destroy(window_);
+  } else if (GTK_IS_PLUG(window_)) {
+    // A window handed over by a daemon does not speak XEmbed: nobody but us maps the plug.
+    gdk_window_show(gtk_widget_get_window(window_));
+  }
 }
 
 SaverWindow::~SaverWindow() {
+  gdk_window_remove_filter(nullptr, &SaverWindow::destroyNotify, this);
   g_signal_handlers_disconnect_by_data(window_, this);
   stopTicking();
   if (!gone_) {
@@ -83,14 +88,44 @@ SaverWindow::~SaverWindow() {
   view_.reset();
 }
 
-void SaverWindow::destroyed(GtkWidget*, gpointer data) {
+void SaverWindow::unrealized(GtkWidget*, gpointer data) {
   auto* self = static_cast<SaverWindow*>(data);
-  // Handlers run before the window takes its children down: the view stops while its widgets and
-  // web views still exist, and nothing touches them afterwards.
+  // However the window goes (another client, its embedder, a close), it is unrealized first: the
+  // view stops while its widgets, web views and frame clock still exist, and nothing touches them
+  // afterwards.
   self->stopTicking();
   self->view_->stopAnimation();
   self->gone_ = true;
   if (gtk_main_level() > 0) gtk_main_quit();
+}
+
+GdkFilterReturn SaverWindow::destroyNotify(GdkXEvent* xevent, GdkEvent*, gpointer data) {
+  auto* self = static_cast<SaverWindow*>(data);
+  const auto* event = static_cast<const XEvent*>(xevent);
+  if (event->type != DestroyNotify || self->gone_) return GDK_FILTER_CONTINUE;
+  GdkWindow* own = gtk_widget_get_window(self->window_);
+  if (!own || event->xdestroywindow.window != GDK_WINDOW_XID(own)) return GDK_FILTER_CONTINUE;
+  // Left to GDK, the window would lose its frame clock before GTK takes its widgets down, and GTK
+  // then stops their pending ticks on no clock at all. Taken down by us first, in the order of any
+  // destruction, it is a stop; GDK never hears of the window again.
+  gtk_widget_destroy(self->window_);
+  return GDK_FILTER_REMOVE;
+}
+
+bool SaverWindow::onServer() const {
+  GdkWindow* own = gtk_widget_get_window(window_);
+  if (!own) return false;
+  GdkDisplay* display = gdk_window_get_display(own);
+  gdk_x11_display_error_trap_push(display);
+  Window root = 0, parent = 0, *children = nullptr;
+  unsigned count = 0;
+  const Status ok = XQueryTree(GDK_DISPLAY_XDISPLAY(display), GDK_WINDOW_XID(own), &root, &parent, &children, &count);
+  if (children) XFree(children);
+  if (gdk_x11_display_error_trap_pop(display) != 0 || !ok) return false;
+  if (!GTK_IS_PLUG(window_)) return true;
+  // A plug whose window went before it was made stands on the root window instead.
+  GdkWindow* socket = gtk_plug_get_socket_window(GTK_PLUG(window_));
+  return socket && parent == GDK_WINDOW_XID(socket);
 }
 
 std::unique_ptr<SaverWindow> SaverWindow::onDisplay(platform::display::DisplayID id,
@@ -126,16 +161,17 @@ std::unique_ptr<SaverWindow> SaverWindow::inWindow(unsigned long xid, const plat
   gtk_widget_set_size_request(plug, attributes.width, attributes.height);
   const double cx = rootX + attributes.width / 2.0, cy = rootY + attributes.height / 2.0;
   const platform::display::DisplayServer* servers = &displays;
-  return std::unique_ptr<SaverWindow>(new SaverWindow(
-      plug, attributes.width, attributes.height, displays, environment,
-      [servers, cx, cy]() -> std::optional<platform::display::DisplayID> {
-        const auto at = servers->displaysWithPoint(cx, cy, 1);
-        if (!at || at->empty()) return std::nullopt;
-        return at->front();
-      }));
+  return std::unique_ptr<SaverWindow>(
+      new SaverWindow(plug, attributes.width, attributes.height, displays, environment,
+                      [servers, cx, cy]() -> std::optional<platform::display::DisplayID> {
+                        const auto at = servers->displaysWithPoint(cx, cy, 1);
+                        if (!at || at->empty()) return std::nullopt;
+                        return at->front();
+                      }));
 }
 
 void SaverWindow::start() {
+  if (gone_) return;
   view_->viewDidMoveToWindow(screen_);
   view_->startAnimation();
   view_->animateOneFrame();

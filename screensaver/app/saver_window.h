@@ -2,7 +2,8 @@
 // One saver view in one GTK window: a full-screen window on a display, or a plug inside a window
 // another program handed over (a screen-saver daemon's). The window stacks the base layer, the
 // web views the controller inserts, the fix-it card, and a top that swallows every click. A window
-// another client destroys stops its view at once and ends the program's main loop, as a stop does.
+// another client destroys, at any moment from its creation on, stops its view at once and ends the
+// program's main loop, as a stop does.
 
 #include <gtk/gtk.h>
 
@@ -27,7 +28,9 @@ class SaverWindow {
   ~SaverWindow();
 
   TalvaneScreenSaverView& view() { return *view_; }
-  // Starts the view once the window is on screen.
+  // The window is gone (destroyed by another client, closed, or gone before it stood on the server).
+  bool gone() const { return gone_; }
+  // Starts the view once the window is on screen; nothing once the window is gone.
   void start();
   void stop() { view_->stopAnimation(); }
 
@@ -37,7 +40,10 @@ class SaverWindow {
   static gboolean draw(GtkWidget* widget, cairo_t* cr, gpointer layer);
   static void frame(GdkFrameClock* clock, gpointer self);
   static gboolean second(gpointer self);
-  static void destroyed(GtkWidget* widget, gpointer self);
+  static void unrealized(GtkWidget* widget, gpointer self);
+  static GdkFilterReturn destroyNotify(GdkXEvent* event, GdkEvent*, gpointer self);
+  // True when the window stands on the server now: from here on its destruction is announced.
+  bool onServer() const;
   void stopTicking();
 
   GtkWidget* window_;
@@ -46,12 +52,11 @@ class SaverWindow {
   GtkWidget* card_;
   TalvaneScreenSaverView::WindowScreen screen_;
   std::shared_ptr<TalvaneScreenSaverView> view_;
-  // The window's frame clock, held while the view runs: a window destroyed from outside loses its
-  // clock before GTK lets go of the ticks of its widgets.
+  // The window's frame clock, held while the view runs.
   GdkFrameClock* clock_ = nullptr;
   gulong tick_ = 0;
   guint timer_ = 0;
-  // The window was destroyed by someone else: its widgets are gone, only our reference is left.
+  // The window was taken down, however it went: its widgets are gone, only our reference is left.
   bool gone_ = false;
 };
 
