@@ -410,6 +410,77 @@ TEST_F(CaptureProcess, RealProgramUnderXvfb) {
   EXPECT_EQ(probe->width, 64);
 }
 
+// Pictures smaller than the HEVC encoder takes, each of which was refused ("cannot open the HEVC encoder")
+// or corrupted the heap before: generated patterns, a window under 16 px each way and one as wide as a
+// display but 7 px tall, and areas, in every pixel format the source takes. The movie is coded padded
+// with black; take.json keeps the target's own size and the output's, and the frame log a row for every
+// picture in the movie.
+TEST_F(CaptureProcess, SmallPicturesAreRecordedPadded) {
+  std::string why;
+  auto x = platform::workspace::testing::XvfbSession::start(/*withWindowManager=*/true, &why, "4400x400x24");
+  if (!x) GTEST_SKIP() << "Xvfb with a window manager could not start: " << why;
+  const pid_t tiny = x->spawn(TAL_X11_TEST_CLIENT, {"Tiny", "--bars", "--animate", "--geometry", "17x9+100+100"});
+  const pid_t wide = x->spawn(TAL_X11_TEST_CLIENT, {"Wide", "--bars", "--animate", "--geometry", "4097x7+0+200"});
+  ASSERT_TRUE(x->waitForManagedClient(tiny)) << x->debugState();
+  ASSERT_TRUE(x->waitForManagedClient(wide)) << x->debugState();
+  const std::string tinyID = std::to_string(x->clientWindow(tiny)), wideID = std::to_string(x->clientWindow(wide));
+  const auto displays = platform::display::X11DisplayServer::open(x->display().c_str());
+  ASSERT_TRUE(displays);
+  const std::string display = std::to_string(displays->mainDisplayID());
+
+  struct Case {
+    std::vector<std::string> subject;
+    std::string format;
+    double targetWidth, targetHeight;  // points
+    int outputWidth, outputHeight;     // pixels
+    int codedWidth, codedHeight;       // the movie's pictures
+  };
+  const Case cases[] = {
+      {{"--synthetic", "40x16"}, "bgra", 20, 8, 40, 16, 64, 32},
+      {{"--synthetic", "34x16"}, "rgbahalf", 17, 8, 34, 16, 64, 32},
+      {{"--synthetic", "48x18"}, "bgra", 24, 9, 48, 18, 64, 32},
+      {{"--window", tinyID}, "bgra", 17, 9, 18, 10, 64, 32},
+      {{"--window", tinyID}, "rgbahalf", 17, 9, 18, 10, 64, 32},
+      {{"--window", tinyID}, "x420", 17, 9, 18, 10, 64, 32},
+      {{"--window", wideID}, "bgra", 4097, 7, 4098, 8, 4098, 32},
+      {{"--area", display + ":300,100,34,16"}, "bgra", 34, 16, 34, 16, 64, 32},
+      {{"--area", display + ":300,100,48,18"}, "rgbahalf", 48, 18, 48, 18, 64, 32},
+      {{"--area", display + ":300,100,40,16"}, "x420", 40, 16, 40, 16, 64, 32},
+  };
+  int n = 0;
+  const auto check = [&](const Case& c) {
+    SCOPED_TRACE(c.subject[0] + " " + c.subject[1] + " (" + std::to_string(c.outputWidth) + "x" +
+                 std::to_string(c.outputHeight) + ") " + c.format);
+    const std::string dir = take("small-" + std::to_string(n++));
+    std::vector<std::string> args{"capture",        "--seconds", "0.5",   "--no-pointer",
+                                  "--pixel-format", c.format,    "--out", dir};
+    args.insert(args.begin() + 1, c.subject.begin(), c.subject.end());
+    Session s(TAL_LUMETRA, args, x->display());
+    ASSERT_EQ(s.finish(), 0) << s.out << s.err;
+    EXPECT_TRUE(hasLine(s.out, "  pixel format        : " + c.format +
+                                   (c.format == "bgra" ? " \u2192 HEVC Main" : " \u2192 HEVC Main10")))
+        << s.out;
+
+    const auto manifest = nlohmann::json::parse(readFile(dir + "/take.json"));
+    EXPECT_EQ(manifest["video_width"], c.outputWidth);
+    EXPECT_EQ(manifest["video_height"], c.outputHeight);
+    EXPECT_EQ(manifest["target"]["width"], c.targetWidth);
+    EXPECT_EQ(manifest["target"]["height"], c.targetHeight);
+    EXPECT_FALSE(manifest.contains("video_segments"));
+
+    const auto probe = platform::media::testing::probeMovie(dir + "/video.mov");
+    ASSERT_TRUE(probe.has_value());
+    EXPECT_EQ(probe->errors, "");
+    EXPECT_EQ(probe->width, c.codedWidth);
+    EXPECT_EQ(probe->height, c.codedHeight);
+    EXPECT_GT(probe->decodedFrames, 0);
+    const auto rows = linesOf(readFile(dir + "/frames.jsonl"));
+    EXPECT_EQ(static_cast<int64_t>(rows.size()), probe->decodedFrames);
+    for (const auto& row : rows) EXPECT_FALSE(nlohmann::json::parse(row).contains("seg")) << row;
+  };
+  for (const auto& c : cases) check(c);
+}
+
 // The X server goes away under a real take of each kind: the take stops as one whose target went,
 // its movie keeps every frame written, and take.json and the report are written.
 TEST_F(CaptureProcess, LostDisplayStopsTheTakeLikeALostTarget) {

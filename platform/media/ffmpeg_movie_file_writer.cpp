@@ -13,7 +13,6 @@ extern "C" {
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -43,6 +42,13 @@ constexpr int kWarmUpPictures = 12;
 // Above this rate the pictures the writer holds (kQueueDepth + kConvertedFrames, half a second at ten a
 // second) no longer carry the encoder over the time it takes to make its frames, and it is warmed first.
 constexpr int64_t kWarmUpAboveFramesPerSecond = 10;
+
+// The smallest picture x265 is given, as measured on its 8-bit and 10-bit encoders set up as here: it
+// refuses a side under 16; pictures up to 48 wide overrun its lookahead's buffers, corrupting the heap,
+// whatever their height; and under 32 tall it codes with smaller blocks, which it refuses for pictures
+// wider than 4208.
+constexpr int kMinHevcCodedWidth = 64;
+constexpr int kMinHevcCodedHeight = 32;
 
 // The threads go by these names in a profile (Linux keeps 15 characters); the encoder's own workers take
 // the name of the thread that opens it.
@@ -98,6 +104,13 @@ struct PacketDeleter {
   void operator()(AVPacket* p) const { av_packet_free(&p); }
 };
 using PacketPtr = std::unique_ptr<AVPacket, PacketDeleter>;
+
+// Video-range black over the whole of `f`.
+int fillBlack(AVFrame* f) {
+  const ptrdiff_t linesizes[4] = {f->linesize[0], f->linesize[1], f->linesize[2], f->linesize[3]};
+  return av_image_fill_black(f->data, linesizes, static_cast<AVPixelFormat>(f->format), AVCOL_RANGE_MPEG, f->width,
+                             f->height);
+}
 
 // Opens libx265 on `c` (size, time base, key-frame interval and colour already set); an error text, or empty.
 std::string openHevcEncoder(const AVCodec* codec, AVCodecContext* c, const HevcVideoSettings& s, bool tenBit) {
@@ -322,8 +335,8 @@ class FfmpegMovieFileWriter : public MovieFileWriter {
     }
     AVCodecContext* c = video_->encoder = avcodec_alloc_context3(codec);
     if (c == nullptr) return "out of memory";
-    c->width = s.width;
-    c->height = s.height;
+    c->width = video_->h264 ? s.width : std::max(s.width, kMinHevcCodedWidth);
+    c->height = video_->h264 ? s.height : std::max(s.height, kMinHevcCodedHeight);
     c->pix_fmt = tenBit ? AV_PIX_FMT_YUV420P10LE : AV_PIX_FMT_YUV420P;
     c->time_base = timeBase();
     const int fps = static_cast<int>(std::clamp<int64_t>(s.expectedSourceFrameRate, 1, 1000));
@@ -353,13 +366,15 @@ class FfmpegMovieFileWriter : public MovieFileWriter {
       if (f == nullptr) return "out of memory";
       spare_.push_back(f);
       f->format = c->pix_fmt;
-      f->width = s.width;
-      f->height = s.height;
+      f->width = c->width;
+      f->height = c->height;
       f->color_primaries = AVCOL_PRI_BT709;
       f->color_trc = AVCOL_TRC_BT709;
       f->colorspace = AVCOL_SPC_BT709;
       f->color_range = AVCOL_RANGE_MPEG;
       if (r = av_frame_get_buffer(f, 0); r < 0) return averror(r);
+      // A picture smaller than the coded size fills only its top left: the rest stays black.
+      if (r = fillBlack(f); r < 0) return averror(r);
     }
 
     if (r = avio_open(&format_->pb, ffmpegFileUrl(path_).c_str(), AVIO_FLAG_WRITE); r < 0) {
@@ -393,10 +408,7 @@ class FfmpegMovieFileWriter : public MovieFileWriter {
   // left out, and the session's first picture is coded as a key frame that needs none of them.
   std::string warmUp() {
     if (spare_.empty()) return {};
-    AVFrame* black = spare_.back();
-    for (AVBufferRef* b : black->buf) {
-      if (b != nullptr) std::memset(b->data, 0, b->size);
-    }
+    AVFrame* black = spare_.back();  // black since its allocation
     for (int i = 0; i < kWarmUpPictures; ++i) {
       black->pts = i - kWarmUpPictures;  // before the session: never written
       black->pict_type = AV_PICTURE_TYPE_NONE;
@@ -529,7 +541,7 @@ class FfmpegMovieFileWriter : public MovieFileWriter {
     const bool tenBit = f->format == AV_PIX_FMT_YUV420P10LE;
     const video::PlanarYCbCr out{f->data[0], static_cast<size_t>(f->linesize[0]), f->data[1],
                                  static_cast<size_t>(f->linesize[1]), f->data[2], static_cast<size_t>(f->linesize[2])};
-    if (!video_->h264 && b.width() == f->width && b.height() == f->height) {
+    if (!video_->h264 && b.width() == video_->settings.width && b.height() == video_->settings.height) {
       const auto& p0 = b.plane(0);
       switch (b.format()) {
         case video::PixelFormat::kRGhA:
@@ -563,10 +575,13 @@ class FfmpegMovieFileWriter : public MovieFileWriter {
     const AspectCrop crop = video_->h264 ? aspectFillCrop(b.width(), b.height(), f->width, f->height)
                                          : AspectCrop{0, 0, b.width(), b.height()};
     if (crop.w <= 0 || crop.h <= 0) return "empty picture";
+    // An HEVC picture goes to the top left of a frame that may be padded beyond it.
+    const int outWidth = video_->h264 ? f->width : b.width();
+    const int outHeight = video_->h264 ? f->height : b.height();
     Scaler& s = scaler_;
     if (s.sws == nullptr || s.source != b.format() || s.crop.w != crop.w || s.crop.h != crop.h) {
       sws_freeContext(s.sws);
-      s.sws = sws_getContext(crop.w, crop.h, src, f->width, f->height, static_cast<AVPixelFormat>(f->format),
+      s.sws = sws_getContext(crop.w, crop.h, src, outWidth, outHeight, static_cast<AVPixelFormat>(f->format),
                              SWS_BILINEAR, nullptr, nullptr, nullptr);
       if (s.sws == nullptr) return "cannot convert the picture";
       s.source = b.format();

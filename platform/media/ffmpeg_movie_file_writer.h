@@ -10,7 +10,9 @@
 // range throughout, in one pass of our own (planar_conversion.h); an H.264 input is scaled by libswscale.
 // An HEVC writer for more than ten pictures a second gives x265 a dozen black pictures as it starts, so
 // that the encoder has made its frames before the first real picture; they are left out of the movie,
-// whose first picture is a key frame.
+// whose first picture is a key frame. HEVC pictures are coded at least 64 wide and 32 tall (x265 refuses
+// some smaller ones and corrupts its heap on others): a smaller one at the top left, black beyond it, as
+// an odd-sized window already is; the input keeps its own size.
 //
 // Quality q (0…1) maps to x265's constant rate factor 18 + 33 × (1 − q): q 1 is CRF 18, the default
 // 0.9 is 21.3, q 0 is CRF 51 (x265's worst). The preset is "ultrafast", the one that keeps up with a

@@ -8,6 +8,8 @@
 
 #include <pthread.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -235,6 +237,29 @@ std::shared_ptr<video::PixelBuffer> bands(PixelFormat format, int width, int hei
   return b;
 }
 
+// A decoded 4:2:0 picture as raw planes (decodeFirstPicture's), read a position at a time.
+struct DecodedPicture {
+  std::string bytes;
+  int width, height, bytesPerSample;
+
+  bool whole() const {
+    return bytes.size() ==
+           static_cast<size_t>(width) * static_cast<size_t>(height) * 3 / 2 * static_cast<size_t>(bytesPerSample);
+  }
+  // Y, Cb and Cr at a luma position.
+  std::array<int, 3> at(int x, int y) const {
+    const size_t lumaSize = static_cast<size_t>(width) * static_cast<size_t>(height);
+    const auto sample = [&](size_t plane, int px, int py, int stride) {
+      const size_t i = (plane + static_cast<size_t>(py) * static_cast<size_t>(stride) + static_cast<size_t>(px)) *
+                       static_cast<size_t>(bytesPerSample);
+      const int low = static_cast<uint8_t>(bytes[i]);
+      return bytesPerSample == 2 ? low | (static_cast<uint8_t>(bytes[i + 1]) << 8) : low;
+    };
+    return {sample(0, x, y, width), sample(lumaSize, x / 2, y / 2, width / 2),
+            sample(lumaSize + lumaSize / 4, x / 2, y / 2, width / 2)};
+  }
+};
+
 // The colours come out as BT.709 video range says, read back from the decoded movie in the middle of
 // each band: luma, Cb and Cr within the coding's rounding, and white no brighter than the range's top.
 TEST(FfmpegMovieFileWriterTest, PicturesKeepTheirColours) {
@@ -265,24 +290,78 @@ TEST(FfmpegMovieFileWriterTest, PicturesKeepTheirColours) {
     ASSERT_NE(w, nullptr);
     ASSERT_TRUE(appendWhenReady(*w, bands(c.format, kWidth, kHeight), 0));
     ASSERT_EQ(finishAndWait(*w, 100'000'000), WriterStatus::kCompleted) << w->error().value_or("");
-    const std::string picture = testing::decodeFirstPicture(path, c.pixFmt);
-    ASSERT_EQ(picture.size(), static_cast<size_t>(kWidth * kHeight * 3 / 2 * c.bytes));
-    const auto sample = [&](size_t offset, int x, int y, int stride) {
-      const size_t at = offset + static_cast<size_t>((y * stride + x) * c.bytes);
-      return c.bytes == 2 ? static_cast<uint8_t>(picture[at]) | (static_cast<uint8_t>(picture[at + 1]) << 8)
-                          : static_cast<int>(static_cast<uint8_t>(picture[at]));
-    };
-    const size_t cbAt = static_cast<size_t>(kWidth * kHeight * c.bytes);
-    const size_t crAt = cbAt + static_cast<size_t>(kWidth * kHeight / 4 * c.bytes);
+    const DecodedPicture picture{testing::decodeFirstPicture(path, c.pixFmt), kWidth, kHeight, c.bytes};
+    ASSERT_TRUE(picture.whole());
     for (int band = 0; band < 4; ++band) {
-      const int x = 16 * band + 8;
-      const int got[3] = {sample(0, x, kHeight / 2, kWidth), sample(cbAt, x / 2, kHeight / 4, kWidth / 2),
-                          sample(crAt, x / 2, kHeight / 4, kWidth / 2)};
+      const auto got = picture.at(16 * band + 8, kHeight / 2);
       for (int k = 0; k < 3; ++k) {
         EXPECT_NEAR(got[k], c.want[band][k], c.slack) << "band " << band << " component " << k;
       }
     }
-    EXPECT_LE(sample(0, 8, kHeight / 2, kWidth), c.want[0][0]) << "white beyond the video range";
+    EXPECT_LE(picture.at(8, kHeight / 2)[0], c.want[0][0]) << "white beyond the video range";
+  }
+}
+
+// Pictures x265 cannot take at their own size (it refuses a side under 16, pictures up to 48 wide
+// overrun its lookahead's buffers, corrupting the heap, and it refuses very wide ones under 32 tall)
+// are coded padded to the smallest size it takes, however wide or tall the other side: the picture at
+// the top left in its own colours, black beyond it, and every picture in the movie.
+TEST(FfmpegMovieFileWriterTest, SmallPicturesAreCodedPaddedWithBlack) {
+  struct Format {
+    PixelFormat format;
+    HevcProfile profile;
+    const char* pixFmt;
+    int bytes;                 // a sample's
+    int white, black, middle;  // white's and black's luma, and the chroma of a grey
+  };
+  const Format formats[] = {
+      {PixelFormat::kBGRA, HevcProfile::kMainAutoLevel, "yuv420p", 1, 235, 16, 128},
+      {PixelFormat::kRGhA, HevcProfile::kMain10AutoLevel, "yuv420p10le", 2, 940, 64, 512},
+      {PixelFormat::kx420, HevcProfile::kMain10AutoLevel, "yuv420p10le", 2, 940, 64, 512},
+  };
+  struct Size {
+    int width, height;
+    int codedWidth, codedHeight;
+  };
+  const Size sizes[] = {{2, 2, 64, 32},      {18, 10, 64, 32},    {34, 18, 64, 32},     {40, 16, 64, 32},
+                        {48, 20, 64, 32},    {4098, 8, 4098, 32}, {4210, 16, 4210, 32}, {8192, 2, 8192, 32},
+                        {8, 4098, 64, 4098}, {2, 8192, 64, 8192}};
+  constexpr int kFrames = 12;
+  const auto check = [&](const Format& f, const Size& z) {
+    SCOPED_TRACE(::testing::Message() << z.width << "x" << z.height << " " << f.pixFmt << " from "
+                                      << static_cast<int>(f.format));
+    TempDir dir;
+    const std::string path = dir / "video.mov";
+    auto s = settings(z.width, z.height, f.profile);
+    s.quality = 1.0;
+    auto w = startWriter(path, s);
+    ASSERT_NE(w, nullptr);
+    // White in the first 16 columns; moving pictures after it.
+    ASSERT_TRUE(appendWhenReady(*w, bands(f.format, z.width, z.height), 0));
+    for (int i = 1; i < kFrames; ++i) {
+      ASSERT_TRUE(appendWhenReady(*w, patternPicture(f.format, z.width, z.height, i), int64_t{i} * 100'000'000));
+    }
+    ASSERT_EQ(finishAndWait(*w, int64_t{kFrames} * 100'000'000), WriterStatus::kCompleted) << w->error().value_or("");
+
+    auto probe = testing::probeMovie(path);
+    ASSERT_TRUE(probe.has_value());
+    EXPECT_EQ(probe->errors, "");
+    EXPECT_EQ(probe->width, z.codedWidth);
+    EXPECT_EQ(probe->height, z.codedHeight);
+    EXPECT_EQ(probe->decodedFrames, kFrames);
+
+    const DecodedPicture picture{testing::decodeFirstPicture(path, f.pixFmt), z.codedWidth, z.codedHeight, f.bytes};
+    ASSERT_TRUE(picture.whole());
+    const int slack = (f.white - f.black) / 16;
+    EXPECT_NEAR(picture.at(std::min(z.width, 16) / 2, z.height / 2)[0], f.white, slack) << "the picture's top left";
+    // The far corner lies beyond the picture in the side that was padded.
+    const auto corner = picture.at(z.codedWidth - 1, z.codedHeight - 1);
+    EXPECT_NEAR(corner[0], f.black, slack) << "padding";
+    EXPECT_NEAR(corner[1], f.middle, slack) << "padding";
+    EXPECT_NEAR(corner[2], f.middle, slack) << "padding";
+  };
+  for (const auto& f : formats) {
+    for (const auto& z : sizes) check(f, z);
   }
 }
 
