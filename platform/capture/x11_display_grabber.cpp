@@ -4,6 +4,7 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xcomposite.h>
+#include <X11/extensions/Xfixes.h>
 
 #include <algorithm>
 #include <array>
@@ -172,9 +173,15 @@ std::unique_ptr<X11DisplayGrabber> X11DisplayGrabber::open(::Display* display, c
   if (g->compose_) {
     int event = 0, err = 0;
     if (!XCompositeQueryExtension(display, &event, &err)) return fail("no Composite extension", kErrorNotCapturable);
+    if (!XDamageQueryExtension(display, &event, &err) || !XFixesQueryExtension(display, &event, &err)) {
+      return fail("no DAMAGE or XFixes extension", kErrorNotCapturable);
+    }
     x11::XErrorTrap trap(display);
+    // The stacking as it was when the pictures were made.
+    const auto tops = g->topLevels();
     // Every top-level window keeps its own picture, so what lies under a left-out window is known.
     XCompositeRedirectSubwindows(display, g->root_, CompositeRedirectAutomatic);
+    g->watchNewWindows(tops);
     g->canvas_ = XCreatePixmap(display, g->root_, static_cast<unsigned>(g->width_), static_cast<unsigned>(g->height_),
                                static_cast<unsigned>(g->depth_));
     XGCValues values{};
@@ -190,6 +197,7 @@ std::unique_ptr<X11DisplayGrabber> X11DisplayGrabber::open(::Display* display, c
 X11DisplayGrabber::~X11DisplayGrabber() {
   x11::XErrorTrap trap(display_);
   reader_.release();
+  for (const auto& [window, u] : unpainted_) forget(u);
   if (gc_) XFreeGC(display_, gc_);
   if (canvas_) XFreePixmap(display_, canvas_);
   if (compose_) XCompositeUnredirectSubwindows(display_, root_, CompositeRedirectAutomatic);
@@ -228,28 +236,136 @@ bool X11DisplayGrabber::excluded(::Window topLevel) const {
   return false;
 }
 
+std::vector<X11DisplayGrabber::TopLevel> X11DisplayGrabber::topLevels() const {
+  std::vector<TopLevel> tops;
+  ::Window rootReturn = 0, parent = 0, *children = nullptr;
+  unsigned count = 0;
+  if (!XQueryTree(display_, root_, &rootReturn, &parent, &children, &count)) return tops;
+  for (unsigned i = 0; i < count; ++i) {
+    XWindowAttributes a{};
+    if (!XGetWindowAttributes(display_, children[i], &a) || a.map_state != IsViewable || a.c_class == InputOnly) {
+      continue;
+    }
+    const auto side = [](int v) { return static_cast<unsigned short>(std::clamp(v, 0, 65535)); };
+    TopLevel t;
+    t.window = children[i];
+    t.frame = XRectangle{static_cast<short>(a.x), static_cast<short>(a.y), side(a.width + 2 * a.border_width),
+                         side(a.height + 2 * a.border_width)};
+    const XRectangle& f = t.frame;
+    if (f.x >= x_ + width_ || f.y >= y_ + height_ || f.x + f.width <= x_ || f.y + f.height <= y_) continue;
+    t.border = a.border_width;
+    t.copyable = a.depth == depth_;  // a picture of another depth cannot be copied in
+    t.left = excluded(t.window);
+    tops.push_back(t);
+  }
+  if (children) XFree(children);
+  return tops;
+}
+
+void X11DisplayGrabber::watchNewWindows(const std::vector<TopLevel>& tops) {
+  // Windows that went (or were unmapped, which frees their pictures) are met anew when they come
+  // back, and so are resized ones, whose pictures are made anew at their new sizes.
+  const auto sizeOf = [](const TopLevel& t) { return std::pair{t.frame.width, t.frame.height}; };
+  for (auto it = seen_.begin(); it != seen_.end();) {
+    const auto same = std::find_if(tops.begin(), tops.end(), [&](const TopLevel& t) { return t.window == it->first; });
+    if (same != tops.end() && sizeOf(*same) == it->second) {
+      ++it;
+      continue;
+    }
+    if (const auto u = unpainted_.find(it->first); u != unpainted_.end()) {
+      forget(u->second);
+      unpainted_.erase(u);
+    }
+    it = seen_.erase(it);
+  }
+  for (size_t i = 0; i < tops.size(); ++i) {
+    const TopLevel& t = tops[i];
+    if (t.left || !seen_.emplace(t.window, sizeOf(t)).second) continue;
+    // A new picture starts as a copy of the screen where the window lies, left-out windows over it
+    // included, until the application paints: those parts are not shown before it has.
+    std::vector<XRectangle> stale;
+    for (size_t j = i + 1; j < tops.size(); ++j) {
+      if (!tops[j].left) continue;
+      const XRectangle& a = t.frame;
+      const XRectangle& b = tops[j].frame;
+      const int left = std::max(a.x, b.x), top = std::max(a.y, b.y);
+      const int right = std::min(a.x + a.width, b.x + b.width), bottom = std::min(a.y + a.height, b.y + b.height);
+      if (right <= left || bottom <= top) continue;
+      // In the picture's own coordinates.
+      stale.push_back(XRectangle{static_cast<short>(left - a.x), static_cast<short>(top - a.y),
+                                 static_cast<unsigned short>(right - left), static_cast<unsigned short>(bottom - top)});
+    }
+    if (stale.empty()) continue;
+    Unpainted u;
+    u.damage = XDamageCreate(display_, t.window, XDamageReportNonEmpty);
+    // A new damage holds the whole window; only what is drawn from now on counts.
+    XDamageSubtract(display_, u.damage, None, None);
+    u.stale = XFixesCreateRegion(display_, stale.data(), static_cast<int>(stale.size()));
+    unpainted_[t.window] = u;
+    // The application may have painted before the watch began: it is asked to paint those parts
+    // again, the window manager's frame and the client window inside it alike.
+    std::vector<::Window> subtree{t.window};
+    ::Window rootReturn = 0, parent = 0, *children = nullptr;
+    unsigned count = 0;
+    if (XQueryTree(display_, t.window, &rootReturn, &parent, &children, &count) && children) {
+      subtree.insert(subtree.end(), children, children + count);
+      XFree(children);
+    }
+    for (const ::Window w : subtree) {
+      int wx = 0, wy = 0;
+      ::Window child = 0;
+      if (!XTranslateCoordinates(display_, w, t.window, 0, 0, &wx, &wy, &child)) continue;
+      for (const XRectangle& r : stale) {
+        XClearArea(display_, w, r.x - t.border - wx, r.y - t.border - wy, r.width, r.height, True);
+      }
+    }
+  }
+}
+
+void X11DisplayGrabber::forget(const Unpainted& u) {
+  // The window's going took its damage along; the error that may bring is the caller's trap's.
+  XDamageDestroy(display_, u.damage);
+  XFixesDestroyRegion(display_, u.stale);
+}
+
 void X11DisplayGrabber::compose() {
   XSetForeground(display_, gc_, BlackPixel(display_, DefaultScreen(display_)));
   XFillRectangle(display_, canvas_, gc_, 0, 0, static_cast<unsigned>(width_), static_cast<unsigned>(height_));
-  ::Window rootReturn = 0, parent = 0, *children = nullptr;
-  unsigned count = 0;
-  if (!XQueryTree(display_, root_, &rootReturn, &parent, &children, &count)) return;
+  const std::vector<TopLevel> tops = topLevels();
+  watchNewWindows(tops);
   // Bottom to top, each window's own picture over what lies below it.
-  for (unsigned i = 0; i < count; ++i) {
-    const ::Window w = children[i];
-    XWindowAttributes a{};
-    if (!XGetWindowAttributes(display_, w, &a) || a.map_state != IsViewable || a.c_class == InputOnly) continue;
-    if (a.depth != depth_) continue;  // a picture of another depth cannot be copied in
-    const int wx = a.x, wy = a.y;
-    const int ww = a.width + 2 * a.border_width, wh = a.height + 2 * a.border_width;
-    if (wx >= x_ + width_ || wy >= y_ + height_ || wx + ww <= x_ || wy + wh <= y_) continue;
-    if (excluded(w)) continue;
-    const Pixmap picture = XCompositeNameWindowPixmap(display_, w);
+  for (const TopLevel& t : tops) {
+    if (t.left || !t.copyable) continue;
+    const int wx = t.frame.x, wy = t.frame.y, ww = t.frame.width, wh = t.frame.height;
+    XserverRegion shown = None;
+    if (const auto u = unpainted_.find(t.window); u != unpainted_.end()) {
+      // What the application drew since, in the window's coordinates, is no longer stale.
+      const XserverRegion drawn = XFixesCreateRegion(display_, nullptr, 0);
+      XDamageSubtract(display_, u->second.damage, None, drawn);
+      XFixesTranslateRegion(display_, drawn, t.border, t.border);
+      XFixesSubtractRegion(display_, u->second.stale, u->second.stale, drawn);
+      XFixesDestroyRegion(display_, drawn);
+      int count = 0;
+      if (XRectangle* rects = XFixesFetchRegion(display_, u->second.stale, &count)) XFree(rects);
+      if (count == 0) {
+        forget(u->second);
+        unpainted_.erase(u);
+      } else {
+        XRectangle whole{0, 0, t.frame.width, t.frame.height};
+        shown = XFixesCreateRegion(display_, &whole, 1);
+        XFixesSubtractRegion(display_, shown, shown, u->second.stale);
+        XFixesSetGCClipRegion(display_, gc_, wx - x_, wy - y_, shown);
+      }
+    }
+    const Pixmap picture = XCompositeNameWindowPixmap(display_, t.window);
     XCopyArea(display_, picture, canvas_, gc_, 0, 0, static_cast<unsigned>(ww), static_cast<unsigned>(wh), wx - x_,
               wy - y_);
     XFreePixmap(display_, picture);
+    if (shown != None) {
+      XSetClipMask(display_, gc_, None);
+      XFixesDestroyRegion(display_, shown);
+    }
   }
-  if (children) XFree(children);
 }
 
 bool X11DisplayGrabber::grab() {

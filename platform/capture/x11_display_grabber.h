@@ -2,14 +2,19 @@
 // The pictures of a region of an X11 display: read from the root window through shared memory
 // (MIT-SHM, else a plain image request) when nothing is left out; otherwise composed on the server
 // from the top-level windows' own pictures (Composite) in stacking order without the left-out ones,
-// over black, and read back once. The pointer is drawn in on request (XFixes). A picture goes into
-// a buffer of any capture format ('BGRA', 'RGhA', 'x420', '420v') 1:1 from the top left, cut at the
-// buffer's edges or padded black.
+// over black, and read back once. The parts of a window's picture that a left-out window lay over
+// when the picture was made count only once its application has painted them again. The pointer is
+// drawn in on request (XFixes). A picture goes into a buffer of any capture format ('BGRA', 'RGhA',
+// 'x420', '420v') 1:1 from the top left, cut at the buffer's edges or padded black.
 
 #include <X11/Xlib.h>
+#include <X11/extensions/Xdamage.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "platform/capture/window_capture.h"
 #include "platform/capture/x11_image_reader.h"
@@ -43,9 +48,27 @@ class X11DisplayGrabber {
   bool composed() const { return compose_; }
 
  private:
+  // A viewable top-level window over the region (bottom to top), in root pixels.
+  struct TopLevel {
+    ::Window window = 0;
+    XRectangle frame{};  // border included
+    int border = 0;
+    bool copyable = false;  // of the screen's depth
+    bool left = false;      // left out of the picture
+  };
+  // A window's picture, where a left-out window lay over it when the picture was made: until its
+  // application paints there, it may hold the left-out window's pixels.
+  struct Unpainted {
+    Damage damage = 0;
+    XserverRegion stale = 0;
+  };
+
   X11DisplayGrabber(::Display* display, const ContentFilter& filter);
   void makeImage();
   bool excluded(::Window topLevel) const;
+  std::vector<TopLevel> topLevels() const;
+  void watchNewWindows(const std::vector<TopLevel>& tops);
+  void forget(const Unpainted& u);
   void compose();
 
   ::Display* display_;
@@ -57,6 +80,9 @@ class X11DisplayGrabber {
   Pixmap canvas_ = 0;  // the composed picture, when windows are left out
   GC gc_ = nullptr;
   X11ImageReader reader_;  // the picture read last
+  // The top-level windows met so far and still there, with their sizes then.
+  std::map<::Window, std::pair<unsigned short, unsigned short>> seen_;
+  std::map<::Window, Unpainted> unpainted_;  // those whose pictures may still show a left-out window
 };
 
 }  // namespace platform::capture

@@ -1,5 +1,6 @@
 // Displays, areas and windows of a private Xvfb server (with openbox) read by the X11 streams, in
 // every capture format: the test client's colour bars found where they are on screen.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
@@ -9,8 +10,10 @@
 #include <array>
 #include <cmath>
 #include <condition_variable>
+#include <csignal>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 #include "base/executor.h"
 #include "platform/capture/x11_window_capture.h"
@@ -113,9 +116,10 @@ bool near(uint32_t a, uint32_t b, int tolerance = 6) {
 
 class X11DisplayStreamTest : public platform::workspace::testing::XvfbSuite {
  protected:
-  pid_t client(const char* cls, const char* geometry, bool bars = true) {
+  // A window of colour bars, unless `look` says otherwise (the test client's options).
+  pid_t client(const char* cls, const char* geometry, const std::vector<std::string>& look = {"--bars"}) {
     std::vector<std::string> args{cls, "--geometry", geometry};
-    if (bars) args.push_back("--bars");
+    args.insert(args.end(), look.begin(), look.end());
     const pid_t pid = session_->spawn(TAL_X11_TEST_CLIENT, args);
     EXPECT_TRUE(session_->waitForManagedClient(pid));
     return pid;
@@ -184,38 +188,67 @@ TEST_F(X11DisplayStreamTest, DisplayTakesShowTheBarsInEveryFormat) {
 }
 
 TEST_F(X11DisplayStreamTest, AnAreaLeavesOutTheWindowsItIsToldTo) {
-  const pid_t below = client("TalBelow", "320x240+100+100");
-  const pid_t above = client("TalAbove", "100x100+140+140", false);  // plain white
-  unsigned long aboveWindow = 0;
-  ASSERT_TRUE(eventually([&] { return (aboveWindow = session_->clientWindow(above)) != 0; }));
-  X11WindowCapture facility(session_->display());
-  struct Case {
-    const char* name;
-    ContentFilter filter;
-    uint32_t colour;  // at (200, 200): the cyan bar of the window below, unless the one above shows
-  };
-  const Case cases[] = {
-      {"nothing left out", facility.displayFilter(screen(), std::vector<RunningApplication>{}, {}), 0xffffff},
-      {"its application left out",
-       facility.displayFilter(screen(), std::vector<RunningApplication>{{above, std::nullopt, "above"}}, {}), 0x00ffff},
-      {"its window left out",
-       facility.displayFilter(screen(), std::vector<Window>{Window{static_cast<uint32_t>(aboveWindow), {}, {}, {}, 0, true}}), 0x00ffff},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Collector out;
-    // The area (120, 120)–(320, 320): the point (200, 200) lies at (80, 80) in it.
-    ASSERT_TRUE(capture(c.filter, config(200, 200, video::PixelFormat::kBGRA, Bounds{120, 120, 200, 200}), out,
-                        [&] { return out.lastComplete() != nullptr; }));
-    const auto picture = out.lastComplete();
-    EXPECT_EQ(picture->width(), 200);
-    const uint32_t got = colourAt(*picture, 80, 80);
-    EXPECT_TRUE(near(got, c.colour, 2)) << std::hex << got;
-    // The yellow bar of the window below at (160, 180) is under the window above unless that is left out.
-    EXPECT_TRUE(near(colourAt(*picture, 40, 60), c.colour == 0xffffff ? 0xffffff : 0xffff00, 2));
+  // The window above is brown, a colour neither the bars nor the background of the window below has.
+  constexpr uint32_t kBrown = 0x804020;
+  // The window below under a white background the server paints, and under none, as toolkits that
+  // paint every pixel themselves have it: nothing but its application then paints its new picture.
+  for (const char* background : {"ffffff", "none"}) {
+    SCOPED_TRACE(background);
+    const pid_t below = client("TalBelow", "320x240+100+100", {"--bars", "--background", background});
+    const pid_t above = client("TalAbove", "100x100+140+140", {"--background", "804020"});
+    unsigned long aboveWindow = 0;
+    ASSERT_TRUE(eventually([&] { return (aboveWindow = session_->clientWindow(above)) != 0; }));
+    X11WindowCapture facility(session_->display());
+    struct Case {
+      const char* name;
+      ContentFilter filter;
+      bool leftOut;
+    };
+    const Case cases[] = {
+        {"nothing left out", facility.displayFilter(screen(), std::vector<RunningApplication>{}, {}), false},
+        {"its application left out",
+         facility.displayFilter(screen(), std::vector<RunningApplication>{{above, std::nullopt, "above"}}, {}), true},
+        {"its window left out",
+         facility.displayFilter(screen(),
+                                std::vector<Window>{Window{static_cast<uint32_t>(aboveWindow), {}, {}, {}, 0, true}}),
+         true},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      // The window below does not paint while the stream starts, so that its picture still holds what
+      // the screen showed there, the window above included; it is let go once a picture came.
+      ::kill(below, SIGSTOP);
+      struct Resume {
+        pid_t pid;
+        ~Resume() { ::kill(pid, SIGCONT); }
+      } resume{below};
+      bool resumed = false;
+      // The area (120, 120)–(320, 320): the points (200, 200) and (160, 180), on the cyan and the
+      // yellow bars of the window below and under the window above, lie at (80, 80) and (40, 60) in it.
+      const auto shows = [&](const video::PixelBuffer& picture, uint32_t cyan, uint32_t yellow) {
+        return near(colourAt(picture, 80, 80), cyan, 2) && near(colourAt(picture, 40, 60), yellow, 2);
+      };
+      Collector out;
+      ASSERT_TRUE(capture(c.filter, config(200, 200, video::PixelFormat::kBGRA, Bounds{120, 120, 200, 200}), out, [&] {
+        const auto picture = out.lastComplete();
+        if (!picture) return false;
+        if (!std::exchange(resumed, true)) ::kill(below, SIGCONT);
+        return c.leftOut ? shows(*picture, 0x00ffff, 0xffff00) : shows(*picture, kBrown, kBrown);
+      }));
+      if (!c.leftOut) continue;
+      // Not one picture showed the window left out, not even before the window below painted again.
+      for (const auto& sample : out.samples()) {
+        if (sample.status != FrameStatus::complete || !sample.image) continue;
+        EXPECT_EQ(sample.image->width(), 200);
+        for (const auto& [x, y] : {std::pair{80, 80}, std::pair{40, 60}}) {
+          const uint32_t got = colourAt(*sample.image, x, y);
+          EXPECT_FALSE(near(got, kBrown, 2)) << std::hex << got << " at " << std::dec << x << "," << y;
+        }
+      }
+    }
+    session_->kill(above);
+    session_->kill(below);
   }
-  session_->kill(above);
-  session_->kill(below);
 }
 
 TEST_F(X11DisplayStreamTest, IdleWhileNothingChangesCompleteAfterARepaint) {

@@ -2,14 +2,15 @@
 // and whose _NET_WM_PID is this process. Runs until killed or told to exit.
 //
 //   x11_test_client CLASS [--title T] [--type TYPE] [--opacity A] [--above] [--geometry WxH+X+Y]
-//                  [--bars [--animate [--fps N]]] [--cursor NAME]
+//                  [--bars [--animate [--fps N]]] [--cursor NAME] [--background RRGGBB]
 //
 // With --bars the window paints eight vertical colour bars (white, yellow, cyan, green, magenta, red,
 // blue, black) across its width whenever it is exposed; with --animate as well they move on by one bar
 // five times a second, for a picture that keeps changing. --fps N redraws them N times a second at the
 // same speed, moving smoothly (a fraction of a bar each time) as scrolled content does.
 // --cursor NAME shows the Adwaita theme's cursor of that name (at the display's default cursor
-// size) over the window.
+// size) over the window. --background gives the window's background (hex, or "none" for none, as
+// toolkits that paint every pixel themselves set it), white unless given.
 //
 // Commands on standard input, one a line: "title T", "type TYPE", "opacity A" (0 to 1),
 // "move X Y", "resize W H", "raise", "unmap", "map", "mark on|off", "exit". "mark on" paints a
@@ -140,6 +141,8 @@ int main(int argc, char** argv) {
   int x = 10, y = 10;
   unsigned int width = 200, height = 100;
   std::string cursorName;
+  unsigned long background = 0xffffff;
+  bool noBackground = false;
   for (int i = 2; i < argc; ++i) {
     const std::string a = argv[i];
     const bool hasValue = i + 1 < argc;
@@ -159,6 +162,10 @@ int main(int argc, char** argv) {
       fps = std::clamp(std::atoi(argv[++i]), 1, 1000);
     } else if (a == "--cursor" && hasValue) {
       cursorName = argv[++i];
+    } else if (a == "--background" && hasValue) {
+      const std::string value = argv[++i];
+      noBackground = value == "none";
+      background = noBackground ? 0 : std::strtoul(value.c_str(), nullptr, 16);
     } else if (a == "--geometry" && hasValue) {
       XParseGeometry(argv[++i], &x, &y, &width, &height);
     }
@@ -168,7 +175,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "no display\n");
     return 1;
   }
-  w = XCreateSimpleWindow(d, DefaultRootWindow(d), x, y, width, height, 0, 0, 0xffffff);
+  w = XCreateSimpleWindow(d, DefaultRootWindow(d), x, y, width, height, 0, 0, background);
+  if (noBackground) XSetWindowBackgroundPixmap(d, w, None);
   XClassHint hint{};
   std::string name = "tal-test";
   hint.res_name = name.data();
