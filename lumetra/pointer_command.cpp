@@ -3,8 +3,6 @@
 #include <fmt/format.h>
 #include <poll.h>
 #include <pthread.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -17,6 +15,7 @@
 #include "base/atomic_file.h"
 #include "base/main_queue.h"
 #include "base/signals.h"
+#include "base/waker.h"
 #include "lumetra/arguments.h"
 #include "lumetra/desktop.h"
 #include "screen/capture/file_error.h"
@@ -62,13 +61,13 @@ std::string truncatedPoints(double v) {
 class ServerWatch {
  public:
   explicit ServerWatch(const platform::display::DisplayServer& displays)
-      : displays_(displays), token_(displays.addChangeObserver([wake = wake_] { wake->post(); })) {}
+      : displays_(displays), token_(displays.addChangeObserver([wake = wake_] { wake->wake(); })) {}
   ~ServerWatch() { displays_.removeChangeObserver(token_); }
   ServerWatch(const ServerWatch&) = delete;
   ServerWatch& operator=(const ServerWatch&) = delete;
 
   // Readable after a change.
-  int fd() const { return wake_->fd; }
+  int fd() const { return wake_->fd(); }
   // Takes the changes seen so far: whether the server went.
   bool gone() {
     wake_->drain();
@@ -76,24 +75,9 @@ class ServerWatch {
   }
 
  private:
-  // Shared with the handler, which the backend may still be running as the watch goes.
-  struct Wake {
-    int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    ~Wake() {
-      if (fd >= 0) ::close(fd);
-    }
-    void post() const {
-      const uint64_t one = 1;
-      [[maybe_unused]] const auto n = ::write(fd, &one, sizeof one);
-    }
-    void drain() const {
-      uint64_t count = 0;
-      [[maybe_unused]] const auto n = ::read(fd, &count, sizeof count);
-    }
-  };
-
   const platform::display::DisplayServer& displays_;
-  std::shared_ptr<Wake> wake_ = std::make_shared<Wake>();
+  // Shared with the handler, which the backend may still be running as the watch goes.
+  std::shared_ptr<tal::base::Waker> wake_ = std::make_shared<tal::base::Waker>();
   uint64_t token_;
 };
 

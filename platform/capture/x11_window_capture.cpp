@@ -10,7 +10,6 @@
 #include <X11/keysym.h>
 #include <poll.h>
 #include <pthread.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +25,7 @@
 #include <utility>
 #include <variant>
 
+#include "base/waker.h"
 #include "platform/capture/x11_display_grabber.h"
 #include "platform/capture/x11_window_grabber.h"
 #include "platform/process/proc_process_info.h"
@@ -48,26 +48,7 @@ CaptureError displayLost() {
   return x11::openDisplay(name.c_str());
 }
 
-// A descriptor that wakes a worker's poll.
-class Waker {
- public:
-  Waker() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-  ~Waker() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  void wake() const {
-    const uint64_t one = 1;
-    (void)!::write(fd_, &one, sizeof one);
-  }
-  void drain() const {
-    uint64_t n = 0;
-    (void)!::read(fd_, &n, sizeof n);
-  }
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
+using tal::base::Waker;
 
 // How long the picker asks again for a grab another client holds: 50 times, 20 ms apart.
 constexpr int kGrabAttempts = 50;
