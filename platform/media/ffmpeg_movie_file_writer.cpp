@@ -373,8 +373,12 @@ class FfmpegMovieFileWriter : public MovieFileWriter {
       f->colorspace = AVCOL_SPC_BT709;
       f->color_range = AVCOL_RANGE_MPEG;
       if (r = av_frame_get_buffer(f, 0); r < 0) return averror(r);
-      // A picture smaller than the coded size fills only its top left: the rest stays black.
-      if (r = fillBlack(f); r < 0) return averror(r);
+      // A picture smaller than the coded size fills only its top left: the rest stays black. Frames
+      // without padding are left untouched until used, so a frame the pool never needs takes no memory.
+      const bool padded = c->width != s.width || c->height != s.height;
+      if (padded) {
+        if (r = fillBlack(f); r < 0) return averror(r);
+      }
     }
 
     if (r = avio_open(&format_->pb, ffmpegFileUrl(path_).c_str(), AVIO_FLAG_WRITE); r < 0) {
@@ -408,7 +412,8 @@ class FfmpegMovieFileWriter : public MovieFileWriter {
   // left out, and the session's first picture is coded as a key frame that needs none of them.
   std::string warmUp() {
     if (spare_.empty()) return {};
-    AVFrame* black = spare_.back();  // black since its allocation
+    AVFrame* black = spare_.back();
+    if (const int r = fillBlack(black); r < 0) return "cannot make the warm-up picture: " + averror(r);
     for (int i = 0; i < kWarmUpPictures; ++i) {
       black->pts = i - kWarmUpPictures;  // before the session: never written
       black->pict_type = AV_PICTURE_TYPE_NONE;
