@@ -592,6 +592,7 @@ TEST_F(CaptureProcess, FrozenDisplayDoesNotHoldTheStop) {
     // Nothing read from the server once it was given up is taken for the target's doing.
     EXPECT_TRUE(hasLine(s.out, "  no transitions")) << kind << "\n" << s.out;
     EXPECT_EQ(s.out.find("window-closed"), std::string::npos) << kind << "\n" << s.out;
+    EXPECT_EQ(s.out.find("display-disconnected"), std::string::npos) << kind << "\n" << s.out;
     ASSERT_TRUE(hasLine(s.out, "manifest: " + dir + "/take.json")) << kind << "\n" << s.out;
     const auto manifest = nlohmann::json::parse(readFile(dir + "/take.json"));
     EXPECT_EQ(manifest["video"], "video.mov") << kind;
