@@ -185,13 +185,16 @@ Outcome PointerCommand::run(Arguments rest, Services& s, const MakeSampler& make
   }
   // Why the window server ended the recording, when it did.
   std::optional<screen::StopReason> lost;
+  const auto serverLost = [&lost](std::string_view reason) {
+    lost = screen::StopReason{screen::StopReason::TargetLost{std::string(reason)}};
+  };
   {
     std::optional<base::SignalWatcher> signals;
     if (ownsSignals) signals.emplace(std::initializer_list<int>{SIGINT, SIGTERM, SIGHUP});
     const bool watching = signals && signals->valid();
     for (;;) {
       if (server->gone()) {
-        lost = screen::StopReason{screen::StopReason::TargetLost{std::string(screen::StopReason::kDisplayDisconnected)}};
+        serverLost(screen::StopReason::kDisplayDisconnected);
         break;
       }
       int timeoutMillis = -1;
@@ -207,8 +210,7 @@ Outcome PointerCommand::run(Arguments rest, Services& s, const MakeSampler& make
         // given up, and the recording ends as one whose server went.
         if (d.displays().unresponsive(kServerAnswerMillis)) {
           d.displays().abandon();
-          lost = screen::StopReason{
-              screen::StopReason::TargetLost{std::string(screen::StopReason::kDisplayNotResponding)}};
+          serverLost(screen::StopReason::kDisplayNotResponding);
         }
         break;
       }

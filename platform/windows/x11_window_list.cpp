@@ -140,9 +140,7 @@ struct X11WindowList::Impl {
   xcb_atom_t atoms[kAtomCount] = {};
   mutable std::mutex mu;
 
-  ~Impl() {
-    x11::disconnect(c);
-  }
+  ~Impl() { x11::disconnect(c); }
 
   xcb_get_property_cookie_t property(xcb_window_t w, int atom, uint32_t words = kMaxPropertyWords) const {
     return xcb_get_property(c, 0, w, atoms[atom], XCB_GET_PROPERTY_TYPE_ANY, 0, words);
