@@ -20,7 +20,8 @@ TEST(Printable, EscapesControlsAndReplacesIllFormedBytes) {
       {"", ""},
       {"Plain title - 42%", "Plain title - 42%"},
       // Valid text of any script, wide or combining, is kept as it is; so is a backslash.
-      {"\u00e9t\u00e9 \u2014 \u65e5\u672c\u8a9e e\u0301 \U0001F44D\U0001F3FD \u00a0", "\u00e9t\u00e9 \u2014 \u65e5\u672c\u8a9e e\u0301 \U0001F44D\U0001F3FD \u00a0"},
+      {"\u00e9t\u00e9 \u2014 \u65e5\u672c\u8a9e e\u0301 \U0001F44D\U0001F3FD \u00a0",
+       "\u00e9t\u00e9 \u2014 \u65e5\u672c\u8a9e e\u0301 \U0001F44D\U0001F3FD \u00a0"},
       {"C:\\dir\\x1b", "C:\\dir\\x1b"},
       // Terminal sequences: colour, title (ended by BEL or ST), clear screen.
       {"\x1b[31mRED \x1b[0m \x1b]0;pwned\x07 \x1b[2J", "\\x1b[31mRED \\x1b[0m \\x1b]0;pwned\\x07 \\x1b[2J"},
@@ -32,7 +33,7 @@ TEST(Printable, EscapesControlsAndReplacesIllFormedBytes) {
       {"\u0080\u0085\u009b31m\u009d0;x\u009c\u009f", "\\x80\\x85\\x9b31m\\x9d0;x\\x9c\\x9f"},
       // Bytes that are not UTF-8, among them the 8-bit CSI byte alone and a cut sequence.
       {"\xff\xfe", "\ufffd\ufffd"},
-      {"a\x9b" "31mb", "a\ufffd31mb"},
+      {"a\x9b"s + "31mb", "a\ufffd31mb"},
       {"x\xe6\x97", "x\ufffd"},
       {"\xc0\xaf\xed\xa0\x80!", "\ufffd\ufffd\ufffd\ufffd\ufffd!"},
       {"\xc3(\x1b", "\ufffd(\\x1b"},
@@ -70,7 +71,7 @@ TEST(Printable, PrefixFitsItsWidthAsPrintedAndNeverCutsAnEscape) {
       // A mark after a control joins the escape's last letter.
       {"\x1b\u0301Zq", 5, "\\x1b\u0301Z"},
       // Bytes that are not UTF-8 print as one replacement character each.
-      {"\xff\xfe" "ab", 3, "\ufffd\ufffda"},
+      {"\xff\xfe"s + "ab", 3, "\ufffd\ufffda"},
   };
   for (const auto& c : cases) {
     const std::string printed = printablePrefix(c.text, c.max);

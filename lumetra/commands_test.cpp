@@ -152,7 +152,8 @@ TEST_F(Commands, TargetsTextFormShowsWindowsOwnTextEscaped) {
       {"\xff\x1b[2J\r\x1b]0;x\x07", "t\xc3", "\ufffd\\x1b[2J\\r\\x1b]0;x\\x07", "t\ufffd"},
       {"Twenty\tTwo Characters!", "\u0085\u009b2J", "Twenty\\tTwo Characters", "\\x85\\x9b2J"},
       {"\u65e5\u672c\u8a9e", std::string(38, 'a') + "\x1b" + "b", "\u65e5\u672c\u8a9e", std::string(38, 'a')},
-      {"e\u0301\u0301", "\u00e9t\u00e9 \u2014 \U0001F44D\U0001F3FD", "e\u0301\u0301", "\u00e9t\u00e9 \u2014 \U0001F44D\U0001F3FD"},
+      {"e\u0301\u0301", "\u00e9t\u00e9 \u2014 \U0001F44D\U0001F3FD", "e\u0301\u0301",
+       "\u00e9t\u00e9 \u2014 \U0001F44D\U0001F3FD"},
   };
   // Padded by characters as printed, the way a terminal lines them up.
   const auto padPrinted = [](const std::string& s, size_t width) {

@@ -73,9 +73,9 @@ std::string describe(const CaptureTarget& t) {
       kind = "area";
       break;
   }
-  return fmt::format("{} {} \"{}\" {:.0f}x{:.0f} pt @{:.0f},{:.0f} on disp_{} \u00d7{:.1f}", kind, base::printable(t.app),
-                     base::printable(prefixChars(t.title, 40)), t.frame.w(), t.frame.h(), t.frame.minX(), t.frame.minY(), t.displayID,
-                     t.backingScale);
+  return fmt::format("{} {} \"{}\" {:.0f}x{:.0f} pt @{:.0f},{:.0f} on disp_{} \u00d7{:.1f}", kind,
+                     base::printable(t.app), base::printable(prefixChars(t.title, 40)), t.frame.w(), t.frame.h(),
+                     t.frame.minX(), t.frame.minY(), t.displayID, t.backingScale);
 }
 
 std::string describe(const ErrorInfo& e) {
