@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "base/unicode.h"
 #include "screen/capture/take_manifest.h"
 
 namespace tal::screen::TakeMux {
@@ -195,7 +196,8 @@ std::expected<Result, Failure> mux(const std::string& takeDir, const std::string
   if (manifest->narration) {
     const std::string& name = *manifest->narration;
     const auto report = [&](const std::string& text) {
-      reports << "narration skipped, muxing video only: " << text << "\n";
+      // The text may quote a name from take.json: a line for a person, with its controls escaped.
+      reports << "narration skipped, muxing video only: " << base::printable(text) << "\n";
       reports.flush();
     };
     [&] {

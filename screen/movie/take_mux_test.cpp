@@ -876,6 +876,8 @@ TEST_F(TakeMuxTest, NarrationIsPlacedAtItsOffsetOrLeftOutWithAReport) {
        "narration skipped, muxing video only: missing narration.m4a\n", 0, 0, 0},
       {"a path outside the take", "../narration.m4a", std::nullopt, false, false,
        "narration skipped, muxing video only: missing ../narration.m4a\n", 0, 0, 0},
+      {"a name that would drive a terminal", "n\x1b]0;pwned\x07\r\n.m4a", std::nullopt, false, false,
+       "narration skipped, muxing video only: missing n\\x1b]0;pwned\\x07\\r\\n.m4a\n", 0, 0, 0},
       {"at t0", "narration.m4a", std::nullopt, false, true, "", 0, 0, 0},
       {"1.5 s after t0", "narration.m4a", 1500.0, false, true, "", 1.5, 0, 0},
       // 72000 samples cut: the movie starts one AAC frame of pre-roll before the cut (packet 69 of
