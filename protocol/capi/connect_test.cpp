@@ -39,6 +39,7 @@ struct Got {
   size_t data_len = 0, pcm_len = 0;
   std::string text, detail;
   bool has_text = false;
+  std::thread::id thread;  // the one the callback ran on
 };
 
 struct Recorder {
@@ -61,6 +62,7 @@ struct Recorder {
     g.expires_at = e->expires_at, g.data_len = e->data_len, g.pcm_len = e->pcm_len;
     if (e->text) g.text = e->text, g.has_text = true;
     if (e->detail) g.detail = e->detail;
+    g.thread = std::this_thread::get_id();
     {
       std::lock_guard lock(r->mutex);
       r->events.push_back(g);
@@ -699,6 +701,35 @@ TEST(CInterfaceConnect, AnOfferHandsTheLinkToASecondSession) {
   ASSERT_TRUE(closed);
   EXPECT_EQ(closed->text, "reason=superseded");
   EXPECT_EQ(closed->detail, "bye");
+}
+
+// The accepted session has no callback of its own: its events reach the first session's user data,
+// on a thread of its own, after the first has been retired and closed too.
+TEST(CInterfaceConnect, AnAcceptedSessionReportsThroughTheFirstsUserDataOnItsOwnThread) {
+  Linked l(false);
+  ASSERT_EQ(l.connect(), TLPQ_OK);
+  ASSERT_TRUE(l.live());
+  const auto first = l.rec.wait(TLPQ_EVENT_CONNECTED, 1);
+  l.box.set_supersede_on_accept(true);
+  tlpq_session* second = nullptr;
+  ASSERT_EQ(tlpq_session_accept_room(l.session, 9, 15, &second), TLPQ_OK);
+  ASSERT_NE(second, nullptr);
+  std::unique_ptr<tlpq_session, void (*)(tlpq_session*)> keep(second, tlpq_session_close);
+  const auto connected = l.rec.wait(TLPQ_EVENT_CONNECTED, 2);
+  ASSERT_TRUE(connected);
+  EXPECT_NE(connected->thread, first->thread);
+  const auto retired = l.rec.wait(TLPQ_EVENT_CLOSED, 1);
+  ASSERT_TRUE(retired);
+  EXPECT_EQ(retired->thread, first->thread);
+
+  tlpq_session_close(l.session);
+  l.session = nullptr;
+  l.box.send_room_state(core::messages::RoomState{core::messages::RecState::On, core::messages::MicState::Live,
+                                                  core::messages::AudioState::Ok,
+                                                  core::messages::ScreenState::Off, 0});
+  const auto room = l.rec.wait(TLPQ_EVENT_ROOM_STATE);
+  ASSERT_TRUE(room);
+  EXPECT_EQ(room->thread, connected->thread);
 }
 
 TEST(CInterfaceConnect, ATakenRoomMustComeWithAnOwnersGrant) {
