@@ -103,6 +103,50 @@ std::string repairUTF8(std::string_view text) {
   return encodeUTF8(decodeUTF8(text));
 }
 
+namespace {
+
+void appendPrintable(std::string& out, char32_t c) {
+  if (!isControl(c)) {
+    appendUTF8(out, c);
+    return;
+  }
+  if (c == U'\t') {
+    out += "\\t";
+  } else if (c == U'\n') {
+    out += "\\n";
+  } else if (c == U'\r') {
+    out += "\\r";
+  } else {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out += "\\x";
+    out += kHex[(c >> 4) & 0xF];
+    out += kHex[c & 0xF];
+  }
+}
+
+}  // namespace
+
+std::string printable(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char32_t c : decodeUTF8(text)) appendPrintable(out, c);
+  return out;
+}
+
+std::string printablePrefix(std::string_view text, size_t maxCharacters) {
+  // Counted as printed: an escape is several characters, and a combining mark that followed a
+  // control joins the escape's last letter. No character prints as less than one, so the first
+  // maxCharacters + 1 are all that can matter.
+  const std::string head = prefixCharacters(repairUTF8(text), maxCharacters + 1);
+  std::string out;
+  for (const std::string_view character : splitCharacters(head)) {
+    std::string longer = out + printable(character);
+    if (splitCharacters(longer).size() > maxCharacters) break;
+    out = std::move(longer);
+  }
+  return out;
+}
+
 size_t utf16Length(std::string_view text) {
   size_t units = 0;
   for (size_t i = 0; i < text.size();) {

@@ -21,6 +21,14 @@ bool isValidUTF8(std::string_view text);
 // The text with every ill-formed byte replaced by U+FFFD (unchanged when already valid).
 std::string repairUTF8(std::string_view text);
 
+// Text from outside (a window title, an application or device name, a file path, an error) as a
+// person's terminal may show it: ill-formed bytes become U+FFFD and every control character (C0, DEL,
+// C1) is written out as \t, \n, \r or \xHH, so it can neither drive the terminal nor split a line.
+std::string printable(std::string_view text);
+// The printable form of the text's leading whole characters, at most maxCharacters user-perceived
+// characters long as printed, for a column of that width; an escape is never cut.
+std::string printablePrefix(std::string_view text, size_t maxCharacters);
+
 // Length in UTF-16 code units (ill-formed bytes count one unit each).
 size_t utf16Length(std::string_view text);
 // The longest prefix of whole scalars whose UTF-16 length is at most max.

@@ -14,6 +14,7 @@
 
 #include "base/executor.h"
 #include "base/signals.h"
+#include "base/unicode.h"
 #include "lumetra/app_host.h"
 #include "lumetra/arguments.h"
 #include "lumetra/capture_report.h"
@@ -165,7 +166,10 @@ class Run {
   void event(const screen::ScreenEvents::Event& e) {
     if (const auto line = screen::ScreenEvents::line(e)) io_.out(*line + "\n");
   }
-  void print(const std::string& line) { io_.out(line + "\n"); }
+  // A line for a person: the names, titles, paths and errors it quotes show their controls escaped.
+  void print(const std::string& line) { io_.out(base::printable(line) + "\n"); }
+  // A SCREEN_EVENT line, JSON already.
+  void printEvent(const std::string& line) { io_.out(line + "\n"); }
   // Signals back to their default effect, standard input no longer read.
   void cleanUp() {
     if (signals_) signals_->defaultAction();
@@ -320,14 +324,14 @@ Outcome Run::execute() {
       if (o_.stopOnStdinClose) event(screen::ScreenEvents::camera(state));
       std::string line;
       if (const auto* lost = std::get_if<screen::CameraRecorderState::Lost>(&state.value)) {
-        line = "camera: lost (" + lost->reason + ")\n";
+        line = "camera: lost (" + lost->reason + ")";
       } else if (const auto* resumed = std::get_if<screen::CameraRecorderState::Resumed>(&state.value)) {
-        line = "camera: resumed (" + (resumed->device ? resumed->device->kind : std::string("?")) + ")\n";
+        line = "camera: resumed (" + (resumed->device ? resumed->device->kind : std::string("?")) + ")";
       } else {
         const auto& recording = std::get<screen::CameraRecorderState::Recording>(state.value);
-        line = "camera: recording (" + (recording.device ? recording.device->kind : std::string("?")) + ")\n";
+        line = "camera: recording (" + (recording.device ? recording.device->kind : std::string("?")) + ")";
       }
-      io_.err(line);
+      io_.err(base::printable(line) + "\n");
     };
     auto camera = kit_.makeCamera(std::move(request), takeID_, onState);
     if (auto s = camera->start(started_->target, dir_, started_->anchor); !s) {
@@ -358,8 +362,8 @@ Outcome Run::execute() {
     screen::GeometryWatch::OnGeometry onGeometry;
     screen::GeometryWatch::OnTargetLost onTargetLost;
     if (o_.stopOnStdinClose) {
-      onGeometry = screen::ScreenEvents::geometryPrinter([this](const std::string& l) { print(l); });
-      onTargetLost = screen::ScreenEvents::targetLostPrinter([this](const std::string& l) { print(l); });
+      onGeometry = screen::ScreenEvents::geometryPrinter([this](const std::string& l) { printEvent(l); });
+      onTargetLost = screen::ScreenEvents::targetLostPrinter([this](const std::string& l) { printEvent(l); });
     }
     source_->beginGeometryWatch(
         [channels = startedChannels_](const screen::CaptureTarget& target, uint64_t atHostNs) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -151,6 +152,31 @@ TEST_F(CaptureRun, SilentMicrophoneLeavesOnlyTheDevice) {
   EXPECT_FALSE(manifest.contains("narration"));
   EXPECT_FALSE(manifest.contains("narration_start_ms"));
   EXPECT_EQ(manifest["narration_device"], "Desk Microphone");
+}
+
+// The lines for a person quote a microphone's name and the take's directory as they are: controls
+// show escaped and bytes that are not UTF-8 as U+FFFD, each line one line.
+TEST_F(CaptureRun, LinesShowNamesFromOutsideEscaped) {
+  platform::audio::ScriptedMicrophoneScript script;
+  script.devices = {{"mic-1", "Desk\x1b[2J Mic\r\n\xff"}};
+  script.defaultUID = "mic-1";
+  sim_.microphone = std::make_shared<platform::audio::ScriptedMicrophone>(script);
+  const fs::path out = dir_ / "take\x1b]0;pwned\x07";
+  const std::string printedOut = dir_.string() + "/take\\x1b]0;pwned\\x07";
+  const Outcome o =
+      run({"--synthetic", "64x64", "--no-pointer", "--narration", "--seconds", "0.5", "--out", out.string()});
+  ASSERT_TRUE(o.has_value()) << description(o);
+  const std::string text = io_.outText();
+  const std::string lines[] = {" \u2192 " + printedOut + "\n", "samples from Desk\\x1b[2J Mic\\r\\n\ufffd\n",
+                               "\nmanifest: " + printedOut + "/take.json\n"};
+  for (const std::string& line : lines) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+  }
+  const auto raw = std::count_if(text.begin(), text.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return (b < 0x20 && c != '\n') || b == 0x7f;
+  });
+  EXPECT_EQ(raw, 0) << text;
 }
 
 // A camera that never delivers: the take goes on, and the camera line names the loss.

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "base/unicode.h"
+
 namespace tal::lumetra::CaptureCommand {
 
 namespace {
@@ -165,7 +167,8 @@ std::vector<std::string> reportLines(const screen::CaptureReport& r, const std::
 }
 
 void printReport(const screen::CaptureReport& report, const std::optional<std::string>& manifestPath, Io& io) {
-  for (const auto& line : reportLines(report, manifestPath)) io.out(line + "\n");
+  // Paths, the stop reason and errors may quote text from outside: their controls are shown escaped.
+  for (const auto& line : reportLines(report, manifestPath)) io.out(base::printable(line) + "\n");
 }
 
 }  // namespace tal::lumetra::CaptureCommand

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace tal::lumetra {
 namespace {
 
@@ -288,6 +290,34 @@ TEST(CaptureReportTest, StopReasonsAndWriterErrors) {
   EXPECT_EQ(lines[lines.size() - 3], "writer error: append failed");
   EXPECT_EQ(lines[lines.size() - 2], "writer error: finish failed");
   EXPECT_EQ(lines[lines.size() - 1], "manifest: take.json");
+}
+
+// Paths, reasons and errors may quote names from outside: printed, each stays one line of text
+// with its controls escaped and its ill-formed bytes replaced.
+TEST(CaptureReportTest, PrintedLinesShowTextFromOutsideEscaped) {
+  struct ReportIo final : Io {
+    std::string out_;
+    void out(std::string_view t) override { out_ += t; }
+    void err(std::string_view) override {}
+  };
+  CaptureReport r = recorded();
+  r.segments = {{"video\x1b]0;pwned\x07.mov", 0, 1466.667, 1600, 1200}};
+  r.pixelFormatFallback = "no\rformat";
+  r.stopReason = screen::StopReason{screen::StopReason::WriterFailed{"cannot write video\x1b[2J.mov\n: full"}};
+  r.writerErrors = {"append failed\u009b31m\xff"};
+  ReportIo io;
+  CaptureCommand::printReport(r, "take\x1b[31m\t/take.json", io);
+  const auto lines = CaptureCommand::reportLines(r, "take\x1b[31m\t/take.json");
+  EXPECT_EQ(std::count(io.out_.begin(), io.out_.end(), '\n'), static_cast<std::ptrdiff_t>(lines.size()));
+  for (const std::string_view line : {
+           "  video\\x1b]0;pwned\\x07.mov  1600x1200  45 frames  [0.000 \u2192 1466.667 ms]\n",
+           " (fell back: no\\rformat)\n",
+           "\nstop reason: video writer failed: cannot write video\\x1b[2J.mov\\n: full\n",
+           "\nwriter error: append failed\\x9b31m\ufffd\n",
+           "\nmanifest: take\\x1b[31m\\t/take.json\n",
+       }) {
+    EXPECT_NE(io.out_.find(line), std::string::npos) << line << "\n" << io.out_;
+  }
 }
 
 TEST(CaptureReportTest, ShortDecimals) {

@@ -18,6 +18,7 @@
 #include "base/clock.h"
 #include "base/executor.h"
 #include "base/main_queue.h"
+#include "base/unicode.h"
 #include "lumetra/desktop.h"
 #include "lumetra/dispatch.h"
 #include "lumetra/pointer_command.h"
@@ -136,6 +137,46 @@ TEST_F(Commands, TargetsTextForm) {
             "backend: windowServer (0.0 ms) \u2014 Screen Recording not granted: CGWindowList fallback, titles "
             "withheld by the OS\n" +
                 displaysPart + windowHeader + rows("(withheld)") + "2 window(s), 2 display(s)\n");
+}
+
+// Names and titles are the windows' own: their controls show escaped and bytes that are not UTF-8 as
+// U+FFFD, cut to the column as printed (an escape whole or not at all), each window on one row.
+TEST_F(Commands, TargetsTextFormShowsWindowsOwnTextEscaped) {
+  struct Case {
+    std::string app, title;
+    std::string appColumn, titleColumn;  // as printed, before the padding
+  };
+  const Case cases[] = {
+      {"Term", "\x1b[31mRED \x1b[0m \x1b]0;pwned\x07 \x1b[2J", "Term", "\\x1b[31mRED \\x1b[0m \\x1b]0;pwned\\x07 "},
+      {"Lines", "first\r\nsecond\nthird", "Lines", "first\\r\\nsecond\\nthird"},
+      {"\xff\x1b[2J\r\x1b]0;x\x07", "t\xc3", "\ufffd\\x1b[2J\\r\\x1b]0;x\\x07", "t\ufffd"},
+      {"Twenty\tTwo Characters!", "\u0085\u009b2J", "Twenty\\tTwo Characters", "\\x85\\x9b2J"},
+      {"\u65e5\u672c\u8a9e", std::string(38, 'a') + "\x1b" + "b", "\u65e5\u672c\u8a9e", std::string(38, 'a')},
+      {"e\u0301\u0301", "\u00e9t\u00e9 \u2014 \U0001F44D\U0001F3FD", "e\u0301\u0301",
+       "\u00e9t\u00e9 \u2014 \U0001F44D\U0001F3FD"},
+  };
+  // Padded by characters as printed, the way a terminal lines them up.
+  const auto padPrinted = [](const std::string& s, size_t width) {
+    const size_t n = base::splitCharacters(s).size();
+    return s + std::string(n < width ? width - n : 1, ' ');
+  };
+  permissions.setGranted(Permission::screenRecording, true);
+  addDisplay(platform::display::SimDisplayServer::display(1, 0, 0, 1440, 900, 1));
+  std::string rows;  // front to back: the window added last comes first
+  int32_t pid = 600;
+  for (const auto& c : cases) {
+    const auto id = std::to_string(addWindow(++pid, c.app, c.title, {10, 20, 300, 200}));
+    rows = pad(id, 10) + pad(std::to_string(pid), 8) + padPrinted(c.appColumn, 24) + padPrinted(c.titleColumn, 42) +
+           pad("300x200", 12) + pad("1.0", 7) + "1\n" + rows;
+  }
+  const Ran r = run({"targets"});
+  EXPECT_EQ(r.status, 0);
+  const std::string windowsSection = "--- windows (front to back) ---\n" + pad("windowID", 10) + pad("pid", 8) +
+                                     pad("app", 24) + pad("title", 42) + pad("points", 12) + pad("scale", 7) +
+                                     "displayID\n";
+  const size_t at = r.out.find(windowsSection);
+  ASSERT_NE(at, std::string::npos) << r.out;
+  EXPECT_EQ(r.out.substr(at + windowsSection.size()), rows + "6 window(s), 1 display(s)\n");
 }
 
 TEST_F(Commands, TargetsWithoutDisplaysAndAsJson) {

@@ -17,6 +17,7 @@
 
 #include "base/signals.h"
 #include "base/standard_fds.h"
+#include "base/unicode.h"
 #include "lumetra/capture_command.h"
 #include "lumetra/desktop.h"
 #include "lumetra/focus_commands.h"
@@ -101,7 +102,8 @@ int runSubcommand(const std::function<Outcome()>& entry, Io& io, base::MainQueue
     io.err(usage->message + "\n");
     return 64;
   }
-  io.err("lumetra: " + std::get<CommandError>(outcome.error()).description + "\n");
+  // An error may quote a file's or a window's name: its controls are shown escaped, on one line.
+  io.err("lumetra: " + base::printable(std::get<CommandError>(outcome.error()).description) + "\n");
   return 1;
 }
 

@@ -85,6 +85,8 @@ TEST(RunSubcommand, ServesTheMainQueueWhileTheSubcommandRuns) {
       {"success", {}, 0, ""},
       {"usage error", usageError("capture: --seconds needs a value"), 64, "capture: --seconds needs a value\n"},
       {"error", commandError("the take could not be written"), 1, "lumetra: the take could not be written\n"},
+      {"error quoting a name", commandError("missing t/\x1b]0;x\x07\r\nvideo\xff.mov"), 1,
+       "lumetra: missing t/\\x1b]0;x\\x07\\r\\nvideo\ufffd.mov\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -15,6 +15,7 @@
 #include "base/atomic_file.h"
 #include "base/main_queue.h"
 #include "base/signals.h"
+#include "base/unicode.h"
 #include "base/waker.h"
 #include "lumetra/arguments.h"
 #include "lumetra/desktop.h"
@@ -148,7 +149,7 @@ Outcome PointerCommand::run(Arguments rest, Services& s, const MakeSampler& make
       makeSampler ? makeSampler(samplerOptions) : PointerAXSampler::createLive(samplerOptions, main, d.accessibility());
 
   s.io.err(fmt::format("pointer: window {} pid {} {} {}x{}pt @{}x {} \u00b7 AXIsProcessTrusted={} \u00b7 {}s\n",
-                       *o.window, target->pid, target->app, truncatedPoints(target->frame.width),
+                       *o.window, target->pid, base::printable(target->app), truncatedPoints(target->frame.width),
                        truncatedPoints(target->frame.height), shortest(target->backingScale),
                        target->displayIDString(), d.accessibility().isProcessTrusted() ? "true" : "false",
                        shortest(o.seconds)));
@@ -249,7 +250,7 @@ Outcome PointerCommand::run(Arguments rest, Services& s, const MakeSampler& make
   s.io.out(stats);
   std::string dirs;
   for (const auto& dir : manifest.layers) dirs += (dirs.empty() ? "" : ", ") + dir;
-  s.io.err("pointer: wrote " + takeDirectory(*o.out) + "/take.json + " + dirs + "\n");
+  s.io.err(base::printable("pointer: wrote " + takeDirectory(*o.out) + "/take.json + " + dirs) + "\n");
   return {};
 }
 

@@ -13,10 +13,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <regex>
 #include <sstream>
 #include <thread>
 
 #include "base/testing/child_process.h"
+#include "base/unicode.h"
 #include "platform/workspace/testing/xvfb_session.h"
 
 namespace tal::lumetra {
@@ -271,6 +274,113 @@ TEST_F(LumetraProcess, TargetsAndPointerOnAnXDesktop) {
             "lumetra: Error Domain=lumetra Code=64 \"pointer: window 4000000000 not found "
             "(CGWindowListCopyWindowInfo)\"\n");
   EXPECT_FALSE(fs::exists(dir_ / "none"));
+}
+
+// Bytes of a text that would act on a terminal: controls other than the line feed, and DEL.
+size_t rawControls(const std::string& text) {
+  return static_cast<size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return (b < 0x20 && c != '\n') || b == 0x7f;
+  }));
+}
+
+// Text padded by characters as printed, the way a terminal lines columns up.
+std::string padChars(const std::string& s, size_t width) {
+  const size_t n = base::splitCharacters(s).size();
+  return s + std::string(n < width ? width - n : 1, ' ');
+}
+
+// Any X client names its own window, and any executable's file name names its process: titles and
+// names with terminal sequences, line breaks or bytes that are not UTF-8 are printed escaped, each
+// window on one row with its columns in place, and so are the capture's and the pointer's lines.
+TEST_F(LumetraProcess, TextFromOtherProgramsIsPrintedEscaped) {
+  std::string why;
+  auto session = platform::workspace::testing::XvfbSession::start(/*withWindowManager=*/true, &why);
+  if (!session) GTEST_SKIP() << "Xvfb with a window manager could not start here: " << why;
+  // The kernel names a process after the file it runs (its first 15 bytes).
+  const fs::path odd = dir_ / "\xff\x1b[2J\r\x1b]0;x\x07";
+  fs::copy_file(TAL_X11_TEST_CLIENT, odd);
+  struct Case {
+    pid_t pid;
+    std::string title;
+    std::string appColumn, titleColumn;  // as printed, before the padding
+  };
+  const std::string colours = "\x1b[31mRED \x1b[0m \x1b]0;pwned\x07 \x1b[2J";
+  const Case cases[] = {
+      {session->spawn(TAL_X11_TEST_CLIENT, {"Colours", "--title", colours}), colours, "x11_test_client",
+       "\\x1b[31mRED \\x1b[0m \\x1b]0;pwned\\x07 "},
+      {session->spawn(TAL_X11_TEST_CLIENT, {"Lines", "--title", "first\r\nsecond\nthird"}), "first\r\nsecond\nthird",
+       "x11_test_client", "first\\r\\nsecond\\nthird"},
+      {session->spawn(odd.string(), {"Odd", "--title", "odd"}), "odd", "\ufffd\\x1b[2J\\r\\x1b]0;x\\x07", "odd"},
+  };
+  for (const auto& c : cases) ASSERT_TRUE(session->waitForManagedClient(c.pid)) << session->debugState();
+
+  // The JSON form carries the titles as they are.
+  Result r = runLumetra({"targets", "--json"}, session->display());
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::map<pid_t, std::string> ids;
+  for (const auto& w : nlohmann::json::parse(r.out)) {
+    for (const auto& c : cases) {
+      if (w["pid"] != c.pid) continue;
+      ids[c.pid] = std::to_string(w["id"].get<uint32_t>());
+      EXPECT_EQ(w["title"], c.title);
+    }
+  }
+  ASSERT_EQ(ids.size(), std::size(cases)) << r.out;
+
+  r = runLumetra({"targets"}, session->display());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(rawControls(r.out), 0u) << r.out;
+  EXPECT_TRUE(base::isValidUTF8(r.out)) << r.out;
+  // Every row of the windows section, ours and the others, ends in its points, scale and display
+  // columns at the same character; the summary counts the rows.
+  std::vector<std::string> rows;
+  {
+    std::istringstream in(r.out.substr(r.out.find("--- windows (front to back) ---\n")));
+    std::string line;
+    std::getline(in, line);
+    std::getline(in, line);  // the header
+    while (std::getline(in, line)) rows.push_back(line);
+  }
+  ASSERT_FALSE(rows.empty()) << r.out;
+  EXPECT_EQ(rows.back(), std::to_string(rows.size() - 1) + " window(s), 1 display(s)") << r.out;
+  rows.pop_back();
+  for (const auto& row : rows) {
+    const auto characters = base::splitCharacters(row);
+    ASSERT_GT(characters.size(), 84u) << row;
+    const size_t at = static_cast<size_t>(characters[84].data() - row.data());
+    EXPECT_TRUE(std::regex_match(row.substr(at), std::regex("[0-9]+x[0-9]+ +[0-9]\\.[0-9] +[0-9]+"))) << row;
+  }
+  for (const auto& c : cases) {
+    const std::string start = padChars(ids[c.pid], 10) + padChars(std::to_string(c.pid), 8) +
+                              padChars(c.appColumn, 24) + padChars(c.titleColumn, 42);
+    EXPECT_EQ(std::count_if(rows.begin(), rows.end(), [&](const std::string& row) { return row.starts_with(start); }),
+              1)
+        << start << "\n"
+        << r.out;
+  }
+
+  // A take of the window whose title colours and clears, into a directory that retitles.
+  const fs::path take = dir_ / "take\x1b]0;pwned\x07";
+  r = runLumetra({"capture", "--window", ids[cases[0].pid], "--no-pointer", "--seconds", "0.5", "--out", take.string()},
+                 session->display());
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(rawControls(r.out + r.err), 0u) << r.out << r.err;
+  EXPECT_NE(r.out.find(" \"\\x1b[31mRED \\x1b[0m \\x1b]0;pwned\\x07 \\x1b[2J\" "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\nmanifest: " + dir_.string() + "/take\\x1b]0;pwned\\x07/take.json\n"), std::string::npos)
+      << r.out;
+
+  // The pointer's status lines name the application and the directory.
+  const fs::path pointerTake = dir_ / "pointer\r\x1b[2J";
+  r = runLumetra({"pointer", "--window", ids[cases[2].pid], "--seconds", "0.5", "--out", pointerTake.string()},
+                 session->display());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(rawControls(r.err), 0u) << r.err;
+  EXPECT_TRUE(r.err.starts_with("pointer: window " + ids[cases[2].pid] + " pid " + std::to_string(cases[2].pid) + " " +
+                                cases[2].appColumn + " "))
+      << r.err;
+  EXPECT_NE(r.err.find("\npointer: wrote " + dir_.string() + "/pointer\\r\\x1b[2J/take.json + "), std::string::npos)
+      << r.err;
 }
 
 // The X server goes away during a pointer recording, or stops answering (SIGSTOP) and SIGTERM asks for

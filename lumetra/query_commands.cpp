@@ -110,14 +110,15 @@ Outcome TargetsCommand::run(Arguments rest, Services& s) {
   out += padded("windowID", 10) + padded("pid", 8) + padded("app", 24) + padded("title", 42) + padded("points", 12) +
          padded("scale", 7) + "displayID\n";
   for (const auto& w : result->windows) {
+    // Names and titles are the windows' own: they are shown with their controls escaped, cut to fit.
     std::string title;
     if (!w.title.empty()) {
-      title = base::prefixCharacters(w.title, 40);
+      title = base::printablePrefix(w.title, 40);
     } else if (fallback) {
       title = "(withheld)";
     }
     out += padded(std::to_string(w.windowID.value_or(0)), 10) + padded(std::to_string(w.pid), 8) +
-           padded(base::prefixCharacters(w.app, 22), 24) + padded(title, 42) + padded(pointsOf(w.frame), 12) +
+           padded(base::printablePrefix(w.app, 22), 24) + padded(title, 42) + padded(pointsOf(w.frame), 12) +
            padded(fmt::format("{:.1f}", w.backingScale), 7) + std::to_string(w.displayID) + "\n";
   }
   out += fmt::format("{} window(s), {} display(s)\n", result->windows.size(), result->displays.size());

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "base/unicode.h"
 #include "screen/camera/camera_recorder.h"
 
 namespace tal::lumetra {
@@ -58,7 +59,7 @@ void StdinControls::handle(std::string_view bytes, uint64_t hostNs) {
       cameraRect(rect->rect, hostNs);
     } else {
       const auto& unknown = std::get<screen::CaptureStdinCommand::Unknown>(command.value);
-      targets_.io.err("lumetra: ignored stdin command '" + unknown.text + "'\n");
+      targets_.io.err("lumetra: ignored stdin command '" + base::printable(unknown.text) + "'\n");
     }
   }
 }

@@ -155,11 +155,12 @@ TEST(StdinControls, OtherLinesAreQuotedOnStandardError) {
   f.cameraLayout->setRecorder(f.recorder());
   StdinControls controls(f.targets());
   const std::string longRect = "camera-rect 0.5 0.5 0.2 true drag " + std::string(80, 'x');
-  controls.handle("  hello  \n\ncamera-rect 1.5 0.5 0.2 true drag\n" + longRect + "\n", 1);
+  controls.handle("  hello  \n\ncamera-rect 1.5 0.5 0.2 true drag\n" + longRect + "\n\x1b[2Jmark\x1b]0;x\x07\r\n", 1);
   EXPECT_EQ(f.io.err_,
             "lumetra: ignored stdin command 'hello'\n"
             "lumetra: ignored stdin command 'camera-rect 1.5 0.5 0.2 true drag'\n"
-            "lumetra: ignored stdin command '" + longRect.substr(0, 64) + "'\n");
+            "lumetra: ignored stdin command '" + longRect.substr(0, 64) + "'\n"
+            "lumetra: ignored stdin command '\\x1b[2Jmark\\x1b]0;x\\x07'\n");
   EXPECT_TRUE(f.placements.empty());
   EXPECT_EQ(f.io.out_, "");
 }

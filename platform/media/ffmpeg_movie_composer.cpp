@@ -36,21 +36,76 @@ MediaError failure(std::string text) { return MediaError{std::move(text)}; }
 
 AVMediaType avType(MediaType t) { return t == MediaType::kVideo ? AVMEDIA_TYPE_VIDEO : AVMEDIA_TYPE_AUDIO; }
 
+// A source file as libavformat reads it: through the descriptor that was checked to be a regular
+// file, never by its name again. A name opened twice may meet a FIFO the second time, and a blocking
+// open of one waits for a writer for ever.
 struct InputFile {
   AVFormatContext* fmt = nullptr;
+  AVIOContext* io = nullptr;
+  int fd = -1;
   InputFile() = default;
   InputFile(const InputFile&) = delete;
   InputFile& operator=(const InputFile&) = delete;
   ~InputFile() {
     if (fmt != nullptr) avformat_close_input(&fmt);
+    if (io != nullptr) {
+      av_freep(&io->buffer);
+      avio_context_free(&io);
+    }
+    if (fd >= 0) ::close(fd);
   }
 };
 
+int readInput(void* opaque, uint8_t* buffer, int size) {
+  const int fd = static_cast<InputFile*>(opaque)->fd;
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, static_cast<size_t>(size));
+    if (n > 0) return static_cast<int>(n);
+    if (n == 0) return AVERROR_EOF;
+    if (errno != EINTR) return AVERROR(errno);
+  }
+}
+
+int64_t seekInput(void* opaque, int64_t offset, int whence) {
+  const int fd = static_cast<InputFile*>(opaque)->fd;
+  if ((whence & AVSEEK_SIZE) != 0) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : AVERROR(errno);
+  }
+  const off_t at = ::lseek(fd, static_cast<off_t>(offset), whence & ~AVSEEK_FORCE);
+  return at < 0 ? AVERROR(errno) : static_cast<int64_t>(at);
+}
+
 std::expected<std::unique_ptr<InputFile>, MediaError> openInput(const std::string& path) {
+  const auto cannot = [&](const std::string& why) {
+    return std::unexpected(failure(fmt::format("cannot open {}: {}", path, why)));
+  };
   auto in = std::make_unique<InputFile>();
-  if (int rc = avformat_open_input(&in->fmt, ffmpegFileUrl(path).c_str(), nullptr, nullptr); rc < 0) {
-    in->fmt = nullptr;
-    return std::unexpected(failure(fmt::format("cannot open {}: {}", path, averror(rc))));
+  // Without waiting: whatever stands at the name now is looked at before anything reads it.
+  in->fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (in->fd < 0) return cannot(std::strerror(errno));
+  struct stat st {};
+  if (::fstat(in->fd, &st) != 0) return cannot(std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return cannot("not a regular file");
+  const int flags = ::fcntl(in->fd, F_GETFL);
+  if (flags < 0 || ::fcntl(in->fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return cannot(std::strerror(errno));
+  constexpr int kBufferBytes = 64 * 1024;
+  auto* buffer = static_cast<unsigned char*>(av_malloc(kBufferBytes));
+  if (buffer == nullptr) return cannot("out of memory");
+  in->io = avio_alloc_context(buffer, kBufferBytes, 0, in.get(), readInput, nullptr, seekInput);
+  if (in->io == nullptr) {
+    av_free(buffer);
+    return cannot("out of memory");
+  }
+  in->fmt = avformat_alloc_context();
+  if (in->fmt == nullptr) return cannot("out of memory");
+  in->fmt->pb = in->io;
+  // What a demuxer may open beside its file, as libavformat's own file protocol allows it.
+  in->fmt->protocol_whitelist = av_strdup("file,crypto,data");
+  // The name is only a hint for probing here: nothing is opened by it.
+  if (int rc = avformat_open_input(&in->fmt, path.c_str(), nullptr, nullptr); rc < 0) {
+    in->fmt = nullptr;  // freed by the failed open
+    return cannot(averror(rc));
   }
   return in;
 }

@@ -9,6 +9,7 @@
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <set>
@@ -39,6 +40,7 @@ struct Got {
   size_t data_len = 0, pcm_len = 0;
   std::string text, detail;
   bool has_text = false;
+  std::thread::id thread;  // the one the callback ran on
 };
 
 struct Recorder {
@@ -61,6 +63,7 @@ struct Recorder {
     g.expires_at = e->expires_at, g.data_len = e->data_len, g.pcm_len = e->pcm_len;
     if (e->text) g.text = e->text, g.has_text = true;
     if (e->detail) g.detail = e->detail;
+    g.thread = std::this_thread::get_id();
     {
       std::lock_guard lock(r->mutex);
       r->events.push_back(g);
@@ -81,12 +84,17 @@ struct Recorder {
     }
   }
   std::optional<Got> wait(uint32_t kind, size_t nth = 1, std::chrono::milliseconds within = 15s) {
+    return wait_for([kind](const Got& g) { return g.kind == kind; }, nth, within);
+  }
+  // The nth event that `wanted` picks.
+  std::optional<Got> wait_for(const std::function<bool(const Got&)>& wanted, size_t nth = 1,
+                              std::chrono::milliseconds within = 15s) {
     std::unique_lock lock(mutex);
     std::optional<Got> found;
     cv.wait_for(lock, within, [&] {
       size_t n = 0;
       for (const auto& g : events)
-        if (g.kind == kind && ++n == nth) return found = g, true;
+        if (wanted(g) && ++n == nth) return found = g, true;
       return false;
     });
     return found;
@@ -118,6 +126,7 @@ struct Linked {
   tlpq_session* session = nullptr;
 
   explicit Linked(bool tls) : box(TestBox::Config{.tls = tls}) {}
+  explicit Linked(TestBox::Config config) : box(std::move(config)) {}
   // An outside signer's key, with the public key of `like`, in place of the generated one.
   bool sign_with(const client::ClientKey& like, tlpq_sign_callback sign, void* ctx) {
     tlpq_key* raw = nullptr;
@@ -699,6 +708,72 @@ TEST(CInterfaceConnect, AnOfferHandsTheLinkToASecondSession) {
   ASSERT_TRUE(closed);
   EXPECT_EQ(closed->text, "reason=superseded");
   EXPECT_EQ(closed->detail, "bye");
+}
+
+// The accepted session has no callback of its own: its events reach the first session's user data,
+// on a thread of its own, and keep coming however the first one ends.
+TEST(CInterfaceConnect, AnAcceptedSessionReportsThroughTheFirstsUserDataOnItsOwnThread) {
+  enum class End : uint8_t { RetiredThenClosed, Closed, Left };
+  struct Case {
+    const char* name;
+    End end;
+  };
+  const Case kCases[] = {
+      {"the box retires the first, then the caller closes it", End::RetiredThenClosed},
+      {"the caller closes the first while it is live", End::Closed},
+      {"the caller leaves the first and the box releases its hold", End::Left},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    // A box that ends a hold when its guest leaves, as the test box program does.
+    TestBox::Config config{.tls = false};
+    config.release_on_leave = true;
+    Linked l(config);
+    ASSERT_EQ(l.connect(), TLPQ_OK);
+    ASSERT_TRUE(l.live());
+    const auto first = l.rec.wait(TLPQ_EVENT_CONNECTED, 1);
+    ASSERT_TRUE(first);
+    l.box.set_supersede_on_accept(c.end == End::RetiredThenClosed);
+    tlpq_session* second = nullptr;
+    ASSERT_EQ(tlpq_session_accept_room(l.session, 9, 15, &second), TLPQ_OK);
+    ASSERT_NE(second, nullptr);
+    std::unique_ptr<tlpq_session, void (*)(tlpq_session*)> keep(second, tlpq_session_close);
+    const auto connected = l.rec.wait(TLPQ_EVENT_CONNECTED, 2);
+    ASSERT_TRUE(connected);
+    EXPECT_NE(connected->thread, first->thread);
+
+    if (c.end == End::RetiredThenClosed) {
+      const auto retired = l.rec.wait(TLPQ_EVENT_CLOSED, 1);
+      ASSERT_TRUE(retired);
+      EXPECT_EQ(retired->thread, first->thread);
+    } else {
+      ASSERT_TRUE(l.box.wait_for([](const TestBox::Seen& s) { return s.live == 2; }, 10s));
+    }
+    if (c.end == End::Left) {
+      tlpq_session_leave(l.session);
+    } else {
+      tlpq_session_close(l.session);
+    }
+    l.session = nullptr;
+    ASSERT_TRUE(l.box.wait_for([](const TestBox::Seen& s) { return s.closed.size() == 1 && s.live == 1; }, 10s));
+
+    // Whatever ended with the first link reaches the second's box session before the room state does.
+    l.box.tick_now();
+    l.box.send_room_state(core::messages::RoomState{core::messages::RecState::On, core::messages::MicState::Muted,
+                                                    core::messages::AudioState::Ok,
+                                                    core::messages::ScreenState::OnTv, std::nullopt});
+    // The box's state, not the watchdog's report of a silent room.
+    const auto room = l.rec.wait_for([](const Got& g) { return g.kind == TLPQ_EVENT_ROOM_STATE && g.rec != 0; });
+    ASSERT_TRUE(room);
+    EXPECT_EQ(room->rec, 3u);
+    EXPECT_EQ(room->flags, TLPQ_ROOM_MIC_MUTED | TLPQ_ROOM_SCREEN_ON_TV);
+    EXPECT_EQ(room->thread, connected->thread);
+    std::lock_guard lock(l.rec.mutex);
+    for (const auto& g : l.rec.events) {
+      if (g.kind != TLPQ_EVENT_CLOSED) continue;
+      EXPECT_EQ(g.thread, first->thread) << "the second session closed";
+    }
+  }
 }
 
 TEST(CInterfaceConnect, ATakenRoomMustComeWithAnOwnersGrant) {

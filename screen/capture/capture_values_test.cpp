@@ -1,6 +1,7 @@
 // Configuration, stop reasons, counters, target and error texts, and permissions.
 #include <gtest/gtest.h>
 
+#include "base/unicode.h"
 #include "platform/privacy/sim_permission_probe.h"
 #include "screen/capture/screen_permission.h"
 #include "screen/capture/screen_source_config.h"
@@ -127,9 +128,10 @@ TEST(Describe, TargetsAndErrors) {
   forged.app = "Tab\tApp";
   forged.title = "x\nSCREEN_EVENT {\"ev\":\"stop\"}\r\u0085\x7f";
   EXPECT_EQ(describe(forged),
-            "window 4711 Tab App \"x SCREEN_EVENT {\"ev\":\"stop\"}   \" 1280x800 pt @100,51 on disp_1 \u00d72.0");
-  EXPECT_EQ(describe(ErrorInfo{"line one\nline two", "Domain\r", 1}), "line one line two [Domain  1]");
-  EXPECT_EQ(singleLine("\u00e9t\u00e9 \u2014 ok"), "\u00e9t\u00e9 \u2014 ok") << "other characters stay";
+            "window 4711 Tab\\tApp \"x\\nSCREEN_EVENT {\"ev\":\"stop\"}\\r\\x85\\x7f\" 1280x800 pt "
+            "@100,51 on disp_1 \u00d72.0");
+  EXPECT_EQ(describe(ErrorInfo{"line one\nline two", "Domain\r", 1}), "line one\\nline two [Domain\\r 1]");
+  EXPECT_EQ(base::printable("\u00e9t\u00e9 \u2014 ok"), "\u00e9t\u00e9 \u2014 ok") << "other characters stay";
 }
 
 TEST(ScreenPermission, ReportsWithoutPromptingAndRequestsOnlyWhenAsked) {

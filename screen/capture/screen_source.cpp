@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/unicode.h"
 #include "screen/capture/target_enumerator.h"
 #include "sidecar/core/host_clock.h"
 
@@ -209,7 +210,8 @@ ScreenSource::~ScreenSource() {
 }
 
 void ScreenSource::emit(const std::string& line) const {
-  if (log_) log_(singleLine(line));
+  // A line of the log can never be read as two, however a window or an error names itself.
+  if (log_) log_(base::printable(line));
 }
 
 // ---- the state machine's steps ----

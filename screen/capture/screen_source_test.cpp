@@ -998,7 +998,8 @@ TEST(ScreenSourceLogTest, EveryLineStaysOneLine) {
   for (const auto& line : rig.lines) {
     for (const char ch : line) EXPECT_FALSE(static_cast<unsigned char>(ch) < 0x20) << line;
   }
-  EXPECT_TRUE(rig.logged("\"Report SCREEN_EVENT")) << rig.all();
+  EXPECT_TRUE(rig.logged("window 42 Sa\\x1b[2Jfari \"Report\\nSCREEN_EVENT {\"type\":\"stop\"}\\r\" ")) << rig.all();
+  EXPECT_TRUE(rig.logged("gone\\nSCREEN_EVENT x [d\\x85 1]")) << rig.all();
 }
 
 }  // namespace

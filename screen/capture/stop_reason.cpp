@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "base/unicode.h"
+
 namespace tal::screen {
 
 namespace {
@@ -33,24 +35,6 @@ std::string prefixChars(const std::string& s, size_t count) {
   return s;
 }
 }  // namespace
-
-std::string singleLine(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x20 || c == 0x7F) {
-      out += ' ';
-    } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
-      out += ' ';  // U+0080…U+009F, NEL among them
-      ++i;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
 
 std::string StopReason::description() const {
   struct Visitor {
@@ -89,13 +73,13 @@ std::string describe(const CaptureTarget& t) {
       kind = "area";
       break;
   }
-  return fmt::format("{} {} \"{}\" {:.0f}x{:.0f} pt @{:.0f},{:.0f} on disp_{} \u00d7{:.1f}", kind, singleLine(t.app),
-                     singleLine(prefixChars(t.title, 40)), t.frame.w(), t.frame.h(), t.frame.minX(), t.frame.minY(), t.displayID,
-                     t.backingScale);
+  return fmt::format("{} {} \"{}\" {:.0f}x{:.0f} pt @{:.0f},{:.0f} on disp_{} \u00d7{:.1f}", kind,
+                     base::printable(t.app), base::printable(prefixChars(t.title, 40)), t.frame.w(), t.frame.h(),
+                     t.frame.minX(), t.frame.minY(), t.displayID, t.backingScale);
 }
 
 std::string describe(const ErrorInfo& e) {
-  return fmt::format("{} [{} {}]", singleLine(e.description), singleLine(e.domain), e.code);
+  return fmt::format("{} [{} {}]", base::printable(e.description), base::printable(e.domain), e.code);
 }
 
 }  // namespace tal::screen

@@ -91,13 +91,10 @@ struct ErrorInfo {
   int64_t code = 0;
 };
 
-// `window 4711 Safari "Title" 1280x800 pt @100,50 on disp_1 ×2.0`; names and titles are kept to one line.
+// `window 4711 Safari "Title" 1280x800 pt @100,50 on disp_1 ×2.0`; names and titles show their controls
+// escaped, so they stay on one line.
 std::string describe(const CaptureTarget& target);
 // `<description> [<domain> <code>]`, on one line.
 std::string describe(const ErrorInfo& error);
-
-// The text with every control character (C0, DEL, C1) replaced by a space: a line of the source's
-// log can then never be read as two, however a window or an error names itself.
-std::string singleLine(std::string_view text);
 
 }  // namespace tal::screen

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "base/unicode.h"
 #include "screen/capture/take_manifest.h"
 
 namespace tal::screen::TakeMux {
@@ -183,12 +184,20 @@ std::expected<Result, Failure> mux(const std::string& takeDir, const std::string
     }
   }
   if (composition.track(*videoTrack)->isEmpty()) return std::unexpected(fail(Kind::noVideo));
+  // A take that does not say when it ended ends with its last segment, which bounds the narration's
+  // start as the end would.
+  const media::MediaTime narrationOffset{std::llround(manifest->narrationStartMs.value_or(0) * 48), 48000};
+  if (!lastMs && manifest->narrationStartMs &&
+      media::compareTimes(narrationOffset, composition.track(*videoTrack)->timeRange().duration) > 0) {
+    return notATime("narration_start_ms");
+  }
 
   bool narration = false;
   if (manifest->narration) {
     const std::string& name = *manifest->narration;
     const auto report = [&](const std::string& text) {
-      reports << "narration skipped, muxing video only: " << text << "\n";
+      // The text may quote a name from take.json: a line for a person, with its controls escaped.
+      reports << "narration skipped, muxing video only: " << base::printable(text) << "\n";
       reports.flush();
     };
     [&] {
@@ -214,13 +223,12 @@ std::expected<Result, Failure> mux(const std::string& takeDir, const std::string
         composition.removeTrack(*audioTrack);
         return;
       }
-      const media::MediaTime offset{std::llround(manifest->narrationStartMs.value_or(0) * 48), 48000};
       std::expected<void, media::MediaError> inserted;
-      if (offset.value >= 0) {
-        inserted = composition.insertTimeRange(*audioTrack, *range, tracks->front(), offset);
+      if (narrationOffset.value >= 0) {
+        inserted = composition.insertTimeRange(*audioTrack, *range, tracks->front(), narrationOffset);
       } else {
-        // The narration began before t0: its first |offset| are cut.
-        const media::MediaTime start = media::subtractTimes(range->start, offset);
+        // The narration began before t0: its first |narrationOffset| are cut.
+        const media::MediaTime start = media::subtractTimes(range->start, narrationOffset);
         const media::MediaTime end = media::rangeEnd(*range);
         const media::MediaTime length = media::subtractTimes(end, start);
         if (media::compareTimes(length, {0, 1}) > 0) {

@@ -4,10 +4,15 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -470,6 +475,166 @@ TEST_F(TakeMuxTest, InputsThatAreNotRegularFilesAreNeverWaitedFor) {
   }
 }
 
+// Puts a FIFO at a take file's name at one moment of the mux: after the mux has looked at the file,
+// just before the media layer opens it again.
+class SwappingComposer final : public platform::media::MovieComposer {
+ public:
+  enum class At { loadTracks, loadTimeRange, exportPassthrough };
+  SwappingComposer(platform::media::MovieComposer& real, std::string path, At at)
+      : real_(real), path_(std::move(path)), at_(at) {}
+  std::expected<std::vector<platform::media::AssetTrack>, platform::media::MediaError> loadTracks(
+      const std::string& path, platform::media::MediaType type) override {
+    if (at_ == At::loadTracks && path == path_) swap();
+    return real_.loadTracks(path, type);
+  }
+  std::expected<platform::media::TimeRange, platform::media::MediaError> loadTimeRange(
+      const platform::media::AssetTrack& track) override {
+    if (at_ == At::loadTimeRange && track.path == path_) swap();
+    return real_.loadTimeRange(track);
+  }
+  bool canExportPassthrough() const override { return real_.canExportPassthrough(); }
+  platform::media::ExportResult exportPassthrough(const platform::media::MutableComposition& composition,
+                                                  const platform::media::ExportSettings& settings) override {
+    if (at_ == At::exportPassthrough) swap();
+    return real_.exportPassthrough(composition, settings);
+  }
+
+ private:
+  void swap() {
+    if (swapped_) return;
+    swapped_ = true;
+    const std::string fifo = path_ + ".fifo";
+    EXPECT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    EXPECT_EQ(::rename(fifo.c_str(), path_.c_str()), 0);
+  }
+
+  platform::media::MovieComposer& real_;
+  std::string path_;
+  At at_;
+  bool swapped_ = false;
+};
+
+// A file looked at and found regular, then swapped for a FIFO before the media layer reads it: the
+// media layer looks again at what it opened, and never waits. The test bounds itself as above.
+TEST_F(TakeMuxTest, AFileSwappedForAFifoAfterTheCheckIsNeverWaitedFor) {
+  using At = SwappingComposer::At;
+  struct Case {
+    const char* name;
+    Take take;
+    const char* swapped;
+    At at;
+    std::string error;   // empty when the mux succeeds without narration
+    std::string report;  // on standard error
+  };
+  const std::string notRegular = ": not a regular file";
+  const Case cases[] = {
+      {"the video, as its tracks are loaded", {.video = "video.mov"}, "video.mov", At::loadTracks,
+       "cannot open " + take / "video.mov" + notRegular, ""},
+      {"a later segment, as its time range is loaded",
+       {.segments = {{{"video.mov", 0}, {"video.1.mov", 1500}}}},
+       "video.1.mov",
+       At::loadTimeRange,
+       "cannot open " + take / "video.1.mov" + notRegular,
+       ""},
+      {"the video, as the movie is exported", {.video = "video.mov"}, "video.mov", At::exportPassthrough,
+       "export failed: cannot open " + take / "video.mov" + notRegular, ""},
+      {"the narration, as its tracks are loaded",
+       {.video = "video.mov", .narration = "narration.m4a"},
+       "narration.m4a",
+       At::loadTracks,
+       "",
+       "narration skipped, muxing video only: cannot open " + take / "narration.m4a" + notRegular + "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clear();
+    reports.str("");
+    write(c.take);
+    SwappingComposer swapping(composer, take / c.swapped, c.at);
+    auto running =
+        std::async(std::launch::async, [&] { return TakeMux::mux(take.path(), output(), swapping, reports); });
+    bool blocked = false;
+    for (int i = 0; running.wait_for(i == 0 ? 60s : 100ms) != std::future_status::ready; ++i) {
+      blocked = true;
+      const int fd = ::open((take / c.swapped).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) ::close(fd);
+    }
+    EXPECT_FALSE(blocked) << "the mux waited for a writer";
+    const auto r = running.get();
+    EXPECT_EQ(reports.str(), c.report);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_FALSE(r->narration);
+      EXPECT_EQ(streamCount(output(), "a"), 0);
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().description(), c.error);
+    // Nothing at the output, nothing left beside it.
+    EXPECT_EQ(std::distance(fs::directory_iterator(outDir.path()), fs::directory_iterator()), 0);
+  }
+}
+
+// Runs the mux in a child process, which can be killed should it never end; its exit status (0 for
+// a movie, 1 for a failure, 128 + the signal for a crash), or nothing when it outlived `bound`.
+std::optional<int> muxInChild(const std::string& takeDir, const std::string& output,
+                              std::chrono::milliseconds bound) {
+  const pid_t pid = ::fork();
+  if (pid < 0) return 128;
+  if (pid == 0) {
+    platform::media::FfmpegMovieComposer composer;
+    std::ostringstream reports;
+    ::_exit(TakeMux::mux(takeDir, output, composer, reports) ? 0 : 1);
+  }
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  pollfd p{pidfd, POLLIN, 0};
+  const bool ended = pidfd >= 0 && ::poll(&p, 1, static_cast<int>(bound.count())) == 1;
+  if (pidfd >= 0) ::close(pidfd);
+  if (!ended) ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!ended) return std::nullopt;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// A swapper puts the movie and a FIFO at the video's name in turn, as fast as it can, while the mux
+// runs again and again: each run ends, with the movie or a failure, and leaves nothing beside the
+// output.
+TEST_F(TakeMuxTest, AFifoSwappedInAndOutWhileMuxingNeverHoldsIt) {
+  write({.video = "video.mov"});
+  fs::create_hard_link(take / "video.mov", take / "real.mov");
+  std::atomic<bool> stop{false};
+  std::thread swapper([&stop, real = take / "real.mov", a = take / "a", b = take / "b",
+                       video = take / "video.mov"] {
+    while (!stop.load()) {
+      (void)::link(real.c_str(), a.c_str());
+      (void)::rename(a.c_str(), video.c_str());
+      (void)::mkfifo(b.c_str(), 0644);
+      (void)::rename(b.c_str(), video.c_str());
+    }
+  });
+  constexpr int kRuns = 40;
+  int movies = 0, failures = 0, held = 0;
+  for (int i = 0; i < kRuns && held == 0; ++i) {
+    const auto status = muxInChild(take.path(), output(), 60s);
+    if (!status) {
+      ++held;
+    } else if (*status == 0) {
+      ++movies;
+    } else {
+      EXPECT_EQ(*status, 1) << "run " << i;
+      ++failures;
+    }
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_EQ(held, 0) << "a run was still waiting after 60 s (" << movies << " movies, " << failures
+                     << " failures before it)";
+  for (const auto& e : fs::directory_iterator(outDir.path())) {
+    EXPECT_EQ(e.path().filename(), "joined.mov");
+  }
+}
+
 // A time beyond the take's clock (signed 64-bit nanoseconds from t0) is an error of take.json that
 // names its key; within it, the duration reported is the one the written movie's header holds.
 TEST_F(TakeMuxTest, TimesTheTakeCannotHoldAreTakeJsonErrors) {
@@ -493,9 +658,33 @@ TEST_F(TakeMuxTest, TimesTheTakeCannotHoldAreTakeJsonErrors) {
       {"a segment just after the end", {.segments = {{{"video.mov", 0}, {"video.1.mov", 3'600'001.5}}}},
        segmentError},
       {"a segment at the end", {.segments = {{{"video.mov", 0}, {"video.1.mov", 3'600'000}}}}, ""},
-      // Without its end the take holds what its clock can.
+      // Without its end the take ends with its last segment: video.mov's pictures end 1.5 s in, and
+      // video.1.mov's laid after them 2.7 s in. The narration file need not be there.
       {"narration 1e12 ms after t0, no end",
        {.narration = "narration.m4a", .narrationStartMs = 1e12, .endedUTC = std::nullopt},
+       narrationError},
+      {"narration 6 s after t0, no end",
+       {.narration = "narration.m4a", .narrationStartMs = 6000, .endedUTC = std::nullopt},
+       narrationError},
+      {"narration 6 s after t0 without its file, no end",
+       {.narrationStartMs = 6000, .endedUTC = std::nullopt},
+       narrationError},
+      {"narration just after the video, no end",
+       {.narration = "narration.m4a", .narrationStartMs = 1500.5, .endedUTC = std::nullopt},
+       narrationError},
+      {"narration where the video ends, no end",
+       {.narration = "narration.m4a", .narrationStartMs = 1500, .endedUTC = std::nullopt},
+       ""},
+      {"narration after the last segment, no end",
+       {.segments = {{{"video.mov", 0}, {"video.1.mov", 1500}}}, .narration = "narration.m4a",
+        .narrationStartMs = 2800, .endedUTC = std::nullopt},
+       narrationError},
+      {"narration within the last segment, no end",
+       {.segments = {{{"video.mov", 0}, {"video.1.mov", 1500}}}, .narration = "narration.m4a",
+        .narrationStartMs = 2000, .endedUTC = std::nullopt},
+       ""},
+      {"narration 1.5 s before t0, no end",
+       {.narration = "narration.m4a", .narrationStartMs = -1500, .endedUTC = std::nullopt},
        ""},
       // A segment's own end bounds its start all the same.
       {"a segment 1e12 ms in that ends 5 s in, no end",
@@ -687,6 +876,8 @@ TEST_F(TakeMuxTest, NarrationIsPlacedAtItsOffsetOrLeftOutWithAReport) {
        "narration skipped, muxing video only: missing narration.m4a\n", 0, 0, 0},
       {"a path outside the take", "../narration.m4a", std::nullopt, false, false,
        "narration skipped, muxing video only: missing ../narration.m4a\n", 0, 0, 0},
+      {"a name that would drive a terminal", "n\x1b]0;pwned\x07\r\n.m4a", std::nullopt, false, false,
+       "narration skipped, muxing video only: missing n\\x1b]0;pwned\\x07\\r\\n.m4a\n", 0, 0, 0},
       {"at t0", "narration.m4a", std::nullopt, false, true, "", 0, 0, 0},
       {"1.5 s after t0", "narration.m4a", 1500.0, false, true, "", 1.5, 0, 0},
       // 72000 samples cut: the movie starts one AAC frame of pre-roll before the cut (packet 69 of

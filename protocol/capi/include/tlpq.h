@@ -114,7 +114,20 @@ tlpq_status tlpq_connect(const char* box_url, const char* cert_pin, const char* 
  * queues and flags. tlpq_session_leave and tlpq_session_close free the handle: neither may overlap
  * any other call on that handle (from another thread or from its event callback), and no call may
  * follow either of them: the caller stops its other users of a handle, then leaves or closes it once.
- * A session made by tlpq_session_accept_room has its own handle, independent of the first. */
+ * A session made by tlpq_session_accept_room has its own handle, independent of the first: each is
+ * left or closed on its own, and leaving or closing one does not end the other.
+ *
+ * An accepted session reports through the same callback and the same user data as the session it
+ * was accepted from; it takes no callback or user data of its own, and its events may begin before
+ * tlpq_session_accept_room has returned. The user data must therefore stay valid until
+ * tlpq_session_leave or tlpq_session_close has returned for the first session and for every session
+ * accepted from it or from one of those: closing the first session does not stop the others' events.
+ * Each session's events run on its own I/O thread, one at a time, but two sessions' events may run at
+ * the same time: the callback must be safe to call concurrently with the same user data.
+ * The event record names no session, so the record alone does not tell two sessions' events apart.
+ * The thread does: a session's events all come on one thread, which no other open session shares.
+ * A caller that must tell them apart notes the thread its callback runs on: events on another thread
+ * than the one the first session's events came on belong to the accepted session. */
 tlpq_status tlpq_session_present(tlpq_session* session, int32_t on);
 tlpq_status tlpq_session_request_keyframe(tlpq_session* session);
 tlpq_status tlpq_session_role(tlpq_session* session, uint32_t* out_role);

@@ -205,6 +205,12 @@ void TestBox::close_sessions(core::session::CloseReason reason) {
     }
   });
 }
+void TestBox::tick_now() {
+  post([this](Media& m) {
+    std::lock_guard lock(mutex_);
+    m.box->handle_timeout(bs::Context{box_config_, box_state_, now()}, m.now, epoch_.load());
+  });
+}
 void TestBox::send_raw_signal(std::string text) {
   post([text = std::move(text)](Media& m) { m.raw.push_back(text); });
 }

@@ -278,20 +278,25 @@ Reply TestBox::signed_request(const Recorded& r) {
   const uint64_t exp = now() + lifetime;
   ScopeSet scopes = old->scopes;
   std::optional<Role> role = old->role;
+  std::string hold_id = old->hold_id;
   if (r.target.ends_with("accept-room")) {
     scopes = ScopeSet();
     for (const auto& w : words) {
       if (auto s = Scope::from_wire(w)) scopes.insert(*s);
     }
     role = accept_role;
+    // The room taken over is a hold of its own: ending the hold it was offered on (a leave the box
+    // answers by releasing it) leaves the new link running.
+    lock.lock();
+    hold_id = fmt::format("hold-{}", ++holds_);
+    lock.unlock();
     // The accepted grant's epoch retires every older grant: their sessions end as superseded.
     if (supersede_on_accept_) ++epoch_;
   }
-  const auto grant = issue(rec.client_pub, scopes, role, old->hold_id, exp);
+  const auto grant = issue(rec.client_pub, scopes, role, hold_id, exp);
   Json scope_words = Json::array();
   for (auto w : scopes.words()) scope_words.push_back(std::string(w));
-  return json_reply(200,
-                    {{"grant", b64(grant)}, {"hold_id", old->hold_id}, {"scopes", scope_words}, {"expires_at", exp}});
+  return json_reply(200, {{"grant", b64(grant)}, {"hold_id", hold_id}, {"scopes", scope_words}, {"expires_at", exp}});
 }
 
 }  // namespace talpontiq::client::testing

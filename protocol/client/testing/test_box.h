@@ -100,6 +100,9 @@ class TestBox {
   // Released and revoked end the hold at once. Expired runs the box's clock past every grant it issued and
   // superseded raises the grant epoch: the sessions end so at their next tick, as a real box's would.
   void close_sessions(core::session::CloseReason reason);
+  // Each session checks the box's clock, epoch and ended holds now, as at its next tick; what is asked
+  // of the sessions after this call meets them in that state.
+  void tick_now();
   // A text frame as it stands, valid signal or not.
   void send_raw_signal(std::string text);
   // Stop (or resume) reading the signalling connections.
