@@ -62,13 +62,16 @@ class Pending {
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
-// SIGINT and SIGTERM, read on a thread of their own. Until the take can be stopped, and again after
-// the run's clean-up, a signal ends the process as its default action would; in between it asks the
-// screen source to stop (a second one is absorbed: the source keeps its first reason), and output no
-// one reads any more no longer holds the stop up.
+// SIGINT, SIGTERM and SIGHUP (a closed terminal), read on a thread of their own. Until the take can
+// be stopped, and again after the run's clean-up, a signal ends the process as its default action
+// would; in between it asks the screen source to stop (a second one is absorbed: the source keeps
+// its first reason), and output no one reads any more no longer holds the stop up. A window server
+// that does not answer would hold the stop up for ever: it is given up, and the take stops as one
+// whose server went.
 class SignalRoute {
  public:
-  explicit SignalRoute(Io& io) : io_(io), watcher_({SIGINT, SIGTERM}) {
+  SignalRoute(Io& io, const platform::display::DisplayServer& displays)
+      : io_(io), displays_(displays), watcher_({SIGINT, SIGTERM, SIGHUP}) {
     if (!watcher_.valid()) return;
     watcher_.start([this](int signal) { deliver(signal); });
   }
@@ -91,8 +94,14 @@ class SignalRoute {
       source = source_;
     }
     if (source) {
-      source->requestStop(StopReason{StopReason::Interrupt{}});
       io_.stopWaitingForReaders();
+      if (displays_.unresponsive(kServerAnswerMillis)) {
+        // Asked first, so that it comes before what the connections' end makes the stream report.
+        source->displayNotResponding();
+        displays_.abandon();
+      } else {
+        source->requestStop(StopReason{StopReason::Interrupt{}});
+      }
       return;
     }
     // The default action: unblocked in this thread only, the signal ends the process here.
@@ -106,6 +115,7 @@ class SignalRoute {
   }
 
   Io& io_;
+  const platform::display::DisplayServer& displays_;
   base::SignalWatcher watcher_;
   std::mutex mu_;
   std::shared_ptr<ScreenSource> source_;
@@ -199,7 +209,7 @@ class Run {
 Outcome Run::execute() {
   // Held back since the program began; until the take can be stopped, a signal still ends the
   // process as it would have.
-  if (kit_.ownsSignals) signals_ = std::make_unique<SignalRoute>(io_);
+  if (kit_.ownsSignals) signals_ = std::make_unique<SignalRoute>(io_, kit_.displays);
 
   // Checking: nothing is recorded yet.
   if (!o_.subject) {

@@ -54,7 +54,7 @@ struct CaptureKit {
       makeShortcuts;
 
   int stdinFd = 0;  // read with --stop-on-stdin-close
-  // SIGINT and SIGTERM are the process's to take over: the program blocks them in every thread
+  // SIGINT, SIGTERM and SIGHUP are the process's to take over: the program blocks them in every thread
   // before any thread starts. A test running the command in its own process leaves them alone.
   bool ownsSignals = true;
 };

@@ -1,7 +1,7 @@
 // The capture subcommand as the desktop application runs it: the test build of the program, whose
 // desktop is the simulated one, over pipes, with signals and the end of standard input, a reader
 // that stops reading and a file-size limit; the takes read back by ffprobe. The real program under
-// Xvfb, once as it records and once as its X server goes away.
+// Xvfb, as it records, as its X server goes away and as it stops answering.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -303,6 +304,30 @@ TEST_F(CaptureProcess, InterruptMidTake) {
   EXPECT_TRUE(fs::exists(dir + "/take.json"));
 }
 
+// The signals that end a take from outside, on the program itself: a closed terminal (SIGHUP) or a
+// dropped session ends it as SIGTERM and SIGINT do, the take finished and written, status 0.
+TEST_F(CaptureProcess, EverySignalThatEndsATakeFinishesIt) {
+  for (const int sig : {SIGHUP, SIGTERM, SIGINT}) {
+    const std::string name = sigabbrev_np(sig);
+    const std::string dir = take("signal-" + name);
+    Session s(TAL_LUMETRA, {"capture", "--synthetic", "320x240", "--out", dir});
+    ASSERT_TRUE(s.waitForOut("side channel pointer-ax: started\n")) << name << "\n" << s.out << s.err;
+    s.signal(sig);
+    EXPECT_EQ(s.finish(), 0) << name << "\n" << s.out << s.err;
+    EXPECT_TRUE(hasLine(s.out, "stopping: SIGINT")) << name << "\n" << s.out;
+    EXPECT_TRUE(hasLine(s.out, "stop reason: SIGINT")) << name << "\n" << s.out;
+    ASSERT_TRUE(hasLine(s.out, "manifest: " + dir + "/take.json")) << name << "\n" << s.out;
+    const auto manifest = nlohmann::json::parse(readFile(dir + "/take.json"));
+    EXPECT_EQ(manifest["video"], "video.mov") << name;
+    std::smatch written;
+    ASSERT_TRUE(std::regex_search(s.out, written, std::regex("\n  delivered \\(written\\) : ([0-9]+)\n"))) << s.out;
+    const auto probe = platform::media::testing::probeMovie(dir + "/video.mov");
+    ASSERT_TRUE(probe.has_value()) << name;
+    EXPECT_EQ(probe->decodedFrames, std::stoll(written[1].str())) << name;
+    EXPECT_GT(probe->decodedFrames, 0) << name;
+  }
+}
+
 // Endings that record nothing.
 TEST_F(CaptureProcess, RefusalsBeforeAnyRecording) {
   const std::string full = take("full");
@@ -522,6 +547,67 @@ TEST_F(CaptureProcess, LostDisplayStopsTheTakeLikeALostTarget) {
     ASSERT_TRUE(probe.has_value()) << kind;
     EXPECT_EQ(probe->decodedFrames, std::stoll(written[1].str())) << kind;
     EXPECT_GE(probe->decodedFrames, 5) << kind;
+  }
+}
+
+// The X server stops answering (SIGSTOP) under a real take of each kind, and then SIGTERM and SIGINT
+// ask for the stop: the take ends within a bound all the same, says the display did not answer, and
+// keeps what was recorded, the movie finished, the frame log and the layers, with take.json.
+TEST_F(CaptureProcess, FrozenDisplayDoesNotHoldTheStop) {
+  for (const std::string kind : {"window", "area", "display"}) {
+    std::string why;
+    auto x = platform::workspace::testing::XvfbSession::start(/*withWindowManager=*/true, &why);
+    if (!x) GTEST_SKIP() << "Xvfb with a window manager could not start: " << why;
+    const pid_t client = x->spawn(TAL_X11_TEST_CLIENT,
+                                  {"Bars", "--bars", "--animate", "--fps", "10", "--geometry", "320x240+100+100"});
+    ASSERT_TRUE(x->waitForManagedClient(client)) << x->debugState();
+    std::vector<std::string> args{"capture", "--fps", "10", "--stop-on-stdin-close", "--out", take("frozen-" + kind)};
+    if (kind == "window") {
+      args.insert(args.begin() + 1, {"--window", std::to_string(x->clientWindow(client))});
+    } else {
+      const auto displays = platform::display::X11DisplayServer::open(x->display().c_str());
+      ASSERT_TRUE(displays);
+      const std::string id = std::to_string(displays->mainDisplayID());
+      if (kind == "display") args.insert(args.begin() + 1, {"--display", id});
+      if (kind == "area") args.insert(args.begin() + 1, {"--area", id + ":100,100,320,240"});
+    }
+    const std::string dir = args.back();
+    Session s(TAL_LUMETRA, args, x->display());
+    ASSERT_TRUE(s.waitForOut("\"event\":\"ready\"")) << kind << "\n" << s.out << s.err;
+    ASSERT_TRUE(s.waitFor([&] { return linesOf(readFile(dir + "/frames.jsonl")).size() >= 5; })) << kind;
+    x->stopServer();
+    const auto asked = Clock::now();
+    s.signal(SIGTERM);
+    s.signal(SIGINT);
+    const int status = s.finish(90);
+    const double seconds = std::chrono::duration<double>(Clock::now() - asked).count();
+    RecordProperty("seconds_to_exit_" + kind, std::to_string(seconds));
+    x->continueServer();
+    ASSERT_EQ(status, 0) << kind << " (killed after 90 s when -1)\n" << s.out << s.err;
+    EXPECT_TRUE(hasLine(s.out, "SCREEN_EVENT {\"event\":\"target-lost\",\"kind\":\"" + kind +
+                                   "\",\"reason\":\"display-not-responding\",\"stopping\":true}"))
+        << kind << "\n" << s.out;
+    EXPECT_TRUE(hasLine(s.out, "stopping: target lost: display-not-responding")) << kind << "\n" << s.out;
+    EXPECT_TRUE(hasLine(s.out, "stop reason: target lost: display-not-responding")) << kind << "\n" << s.out;
+    // Nothing read from the server once it was given up is taken for the target's doing.
+    EXPECT_TRUE(hasLine(s.out, "  no transitions")) << kind << "\n" << s.out;
+    EXPECT_EQ(s.out.find("window-closed"), std::string::npos) << kind << "\n" << s.out;
+    EXPECT_EQ(s.out.find("display-disconnected"), std::string::npos) << kind << "\n" << s.out;
+    ASSERT_TRUE(hasLine(s.out, "manifest: " + dir + "/take.json")) << kind << "\n" << s.out;
+    const auto manifest = nlohmann::json::parse(readFile(dir + "/take.json"));
+    EXPECT_EQ(manifest["video"], "video.mov") << kind;
+    std::smatch written;
+    ASSERT_TRUE(std::regex_search(s.out, written, std::regex("\n  delivered \\(written\\) : ([0-9]+)\n"))) << s.out;
+    const auto probe = platform::media::testing::probeMovie(dir + "/video.mov");
+    ASSERT_TRUE(probe.has_value()) << kind;
+    EXPECT_EQ(probe->errors, "") << kind;
+    EXPECT_EQ(probe->decodedFrames, std::stoll(written[1].str())) << kind;
+    EXPECT_EQ(static_cast<int64_t>(linesOf(readFile(dir + "/frames.jsonl")).size()), probe->decodedFrames) << kind;
+    ASSERT_FALSE(manifest["layers"].empty()) << kind;
+    for (const auto& layer : manifest["layers"]) {
+      const auto header = nlohmann::json::parse(readFile(dir + "/" + layer.get<std::string>() + "/layer.json"));
+      EXPECT_TRUE(header.contains("coverage")) << kind << " " << layer;
+    }
   }
 }
 

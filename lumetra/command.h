@@ -58,4 +58,8 @@ inline std::unexpected<std::variant<UsageError, CommandError>> commandError(std:
 
 using Arguments = std::span<const std::string>;
 
+// How long a recording stopped by a signal waits for its window server to answer before it gives
+// the server up: a busy one answers within milliseconds, a stopped one never.
+inline constexpr int kServerAnswerMillis = 2000;
+
 }  // namespace tal::lumetra

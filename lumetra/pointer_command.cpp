@@ -21,6 +21,7 @@
 #include "lumetra/desktop.h"
 #include "screen/capture/file_error.h"
 #include "screen/capture/number_text.h"
+#include "screen/capture/stop_reason.h"
 #include "screen/capture/take_manifest.h"
 #include "screen/capture/window_geometry.h"
 #include "screen/layers/layer_ids.h"
@@ -134,10 +135,10 @@ Outcome PointerCommand::run(Arguments rest, Services& s, const MakeSampler& make
   std::filesystem::create_directories(*o.out, ec);
   if (ec) return commandError(screen::FileError{"create", *o.out, ec.value()}.description());
 
-  // SIGINT and SIGTERM are held back in every thread (the program blocks them before it opens
-  // anything for this subcommand), so that once the recording runs they arrive as stop requests;
-  // until then a pending one still ends the process, as it would have.
-  if (ownsSignals) base::blockSignals({SIGINT, SIGTERM});
+  // SIGINT, SIGTERM and SIGHUP are held back in every thread (the program blocks them before it
+  // opens anything for this subcommand), so that once the recording runs they arrive as stop
+  // requests; until then a pending one still ends the process, as it would have.
+  if (ownsSignals) base::blockSignals({SIGINT, SIGTERM, SIGHUP});
 
   PointerAXSampler::Options samplerOptions;
   samplerOptions.conversationID = o.conversation;
@@ -173,19 +174,30 @@ Outcome PointerCommand::run(Arguments rest, Services& s, const MakeSampler& make
     // A signal that came before the recording started keeps its default effect.
     sigset_t pending;
     sigpending(&pending);
-    if (sigismember(&pending, SIGINT) == 1 || sigismember(&pending, SIGTERM) == 1) {
-      sigset_t both;
-      sigemptyset(&both);
-      sigaddset(&both, SIGINT);
-      sigaddset(&both, SIGTERM);
-      pthread_sigmask(SIG_UNBLOCK, &both, nullptr);
+    if (sigismember(&pending, SIGINT) == 1 || sigismember(&pending, SIGTERM) == 1 ||
+        sigismember(&pending, SIGHUP) == 1) {
+      sigset_t all;
+      sigemptyset(&all);
+      sigaddset(&all, SIGINT);
+      sigaddset(&all, SIGTERM);
+      sigaddset(&all, SIGHUP);
+      pthread_sigmask(SIG_UNBLOCK, &all, nullptr);
     }
   }
+  // Why the window server ended the recording, when it did.
+  std::optional<screen::StopReason> lost;
+  const auto serverLost = [&lost](std::string_view reason) {
+    lost = screen::StopReason{screen::StopReason::TargetLost{std::string(reason)}};
+  };
   {
     std::optional<base::SignalWatcher> signals;
-    if (ownsSignals) signals.emplace(std::initializer_list<int>{SIGINT, SIGTERM});
+    if (ownsSignals) signals.emplace(std::initializer_list<int>{SIGINT, SIGTERM, SIGHUP});
     const bool watching = signals && signals->valid();
-    while (!server->gone()) {
+    for (;;) {
+      if (server->gone()) {
+        serverLost(screen::StopReason::kDisplayDisconnected);
+        break;
+      }
       int timeoutMillis = -1;
       if (bounded) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -194,7 +206,15 @@ Outcome PointerCommand::run(Arguments rest, Services& s, const MakeSampler& make
       }
       pollfd fds[2] = {{watching ? signals->fd() : -1, POLLIN, 0}, {server->fd(), POLLIN, 0}};
       const int ready = ::poll(fds, 2, timeoutMillis);
-      if (ready > 0 && (fds[0].revents & POLLIN) && signals->wait(0)) break;
+      if (ready > 0 && (fds[0].revents & POLLIN) && signals->wait(0)) {
+        // A window server that does not answer would hold the sampler's stop up for ever: it is
+        // given up, and the recording ends as one whose server went.
+        if (d.displays().unresponsive(kServerAnswerMillis)) {
+          d.displays().abandon();
+          serverLost(screen::StopReason::kDisplayNotResponding);
+        }
+        break;
+      }
     }
   }
   server.reset();
@@ -202,7 +222,9 @@ Outcome PointerCommand::run(Arguments rest, Services& s, const MakeSampler& make
     // Later signals change nothing.
     std::signal(SIGINT, SIG_IGN);
     std::signal(SIGTERM, SIG_IGN);
+    std::signal(SIGHUP, SIG_IGN);
   }
+  if (lost) s.io.err("pointer: stopping: " + lost->description() + "\n");
 
   if (auto stopped = sampler->stop(); !stopped) return commandError(stopped.error().text);
   const uint64_t endNs = sidecar::core::HostClock::nowNanos();

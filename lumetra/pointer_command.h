@@ -1,7 +1,8 @@
 #pragma once
 // The pointer subcommand: records the pointer-and-accessibility side channel alone, without video,
-// for one window and a fixed time (or until SIGINT or SIGTERM, or until the window server goes),
-// then writes take.json and pointer-stats.json into the output directory and prints the statistics.
+// for one window and a fixed time (or until SIGINT, SIGTERM or SIGHUP, or until the window server
+// goes), then writes take.json and pointer-stats.json into the output directory and prints the
+// statistics.
 
 #include <functional>
 #include <memory>
@@ -33,7 +34,7 @@ struct PointerCommand {
 
   // Makes the sampler for a run; the program's is the live one over the X desktop.
   using MakeSampler = std::function<std::shared_ptr<screen::PointerAXSampler>(screen::PointerAXSampler::Options)>;
-  // `ownsSignals`: SIGINT and SIGTERM are the process's to take over (the program blocks them
+  // `ownsSignals`: SIGINT, SIGTERM and SIGHUP are the process's to take over (the program blocks them
   // before it starts any thread); they stop the recording and are ignored once it ended. A test
   // running the command inside its own process leaves them alone.
   static Outcome run(Arguments rest, Services& services, const MakeSampler& makeSampler = nullptr,

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -222,7 +223,8 @@ TEST_F(LumetraProcess, FrontmostAndActivateOnAnXDesktop) {
   EXPECT_EQ(r.out, "{\"activated\":false,\"reason\":\"no-such-app\"}\n");
 }
 
-// targets lists the test client's window; pointer records it until SIGINT and still writes both files.
+// targets lists the test client's window; pointer records it until SIGINT, SIGTERM or SIGHUP (a
+// closed terminal) and still writes both files.
 TEST_F(LumetraProcess, TargetsAndPointerOnAnXDesktop) {
   auto session = platform::workspace::testing::XvfbSession::start(/*withWindowManager=*/true);
   if (!session) GTEST_SKIP() << "Xvfb with a window manager could not start here";
@@ -240,26 +242,30 @@ TEST_F(LumetraProcess, TargetsAndPointerOnAnXDesktop) {
   EXPECT_TRUE(r.out.starts_with("backend: screenCaptureKit (")) << r.out;
   EXPECT_NE(r.out.find("\n" + std::to_string(*window) + " "), std::string::npos) << r.out;
 
-  const fs::path out = dir_ / "pointer-take";
-  bool signalled = false;
-  r = runLumetra({"pointer", "--window", std::to_string(*window), "--out", out.string(), "--seconds", "60"},
-                 session->display(), [&](pid_t pid, const std::string& err) {
-                   if (signalled || err.find("s\n") == std::string::npos) return;
-                   // A signal before the recording runs ends the process, as designed.
-                   ASSERT_TRUE(platform::workspace::testing::eventually([&] { return readsSignals(pid); }, 60));
-                   ::kill(pid, SIGINT);
-                   signalled = true;
-                 });
-  EXPECT_TRUE(signalled);
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(r.err.starts_with("pointer: window " + std::to_string(*window) + " pid " + std::to_string(client)))
-      << r.err;
-  EXPECT_NE(r.err.find("pointer: wrote "), std::string::npos) << r.err;
-  EXPECT_EQ(r.out, readFile(out / "pointer-stats.json"));
-  const auto manifest = nlohmann::json::parse(readFile(out / "take.json"));
-  EXPECT_TRUE(manifest["take_id"].get<std::string>().starts_with("take_"));
-  EXPECT_FALSE(manifest.contains("video"));
-  EXPECT_EQ(manifest["target"]["window_id"], *window);
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    const std::string name = sigabbrev_np(sig);
+    const fs::path out = dir_ / ("pointer-take-" + name);
+    bool signalled = false;
+    r = runLumetra({"pointer", "--window", std::to_string(*window), "--out", out.string(), "--seconds", "60"},
+                   session->display(), [&](pid_t pid, const std::string& err) {
+                     if (signalled || err.find("s\n") == std::string::npos) return;
+                     // A signal before the recording runs ends the process, as designed.
+                     ASSERT_TRUE(platform::workspace::testing::eventually([&] { return readsSignals(pid); }, 60));
+                     ::kill(pid, sig);
+                     signalled = true;
+                   });
+    EXPECT_TRUE(signalled) << name;
+    EXPECT_EQ(r.status, 0) << name << "\n" << r.err;
+    EXPECT_TRUE(r.err.starts_with("pointer: window " + std::to_string(*window) + " pid " + std::to_string(client)))
+        << name << "\n" << r.err;
+    EXPECT_NE(r.err.find("pointer: wrote "), std::string::npos) << name << "\n" << r.err;
+    EXPECT_EQ(r.err.find("pointer: stopping: "), std::string::npos) << name << "\n" << r.err;
+    EXPECT_EQ(r.out, readFile(out / "pointer-stats.json")) << name;
+    const auto manifest = nlohmann::json::parse(readFile(out / "take.json"));
+    EXPECT_TRUE(manifest["take_id"].get<std::string>().starts_with("take_")) << name;
+    EXPECT_FALSE(manifest.contains("video")) << name;
+    EXPECT_EQ(manifest["target"]["window_id"], *window) << name;
+  }
 
   // A window that is not there: refused before anything is made.
   r = runLumetra({"pointer", "--window", "4000000000", "--out", (dir_ / "none").string()}, session->display());
@@ -377,53 +383,75 @@ TEST_F(LumetraProcess, TextFromOtherProgramsIsPrintedEscaped) {
       << r.err;
 }
 
-// The X server goes away during a pointer recording: the recording ends there, its layers are
-// finished, take.json and pointer-stats.json are written, and the run ends as one whose time ran out.
+// The X server goes away during a pointer recording, or stops answering (SIGSTOP) and SIGTERM asks for
+// the stop: the recording ends there and says why, as capture does, its layers are finished,
+// take.json and pointer-stats.json are written, and the run ends as one whose time ran out.
 TEST_F(LumetraProcess, PointerKeepsItsRecordingWhenTheXServerGoes) {
-  std::string why;
-  auto session = platform::workspace::testing::XvfbSession::start(/*withWindowManager=*/true, &why);
-  if (!session) GTEST_SKIP() << "Xvfb with a window manager could not start here: " << why;
-  const pid_t client = session->spawn(TAL_X11_TEST_CLIENT, {"AlphaApp"});
-  ASSERT_TRUE(session->waitForManagedClient(client)) << session->debugState();
-  const unsigned long window = session->clientWindow(client);
-  ASSERT_NE(window, 0u);
+  struct Case {
+    const char* name;
+    bool frozen;  // stopped and signalled, rather than killed
+    const char* line;
+  };
+  const Case cases[] = {
+      {"killed", false, "pointer: stopping: target lost: display-disconnected\n"},
+      {"frozen", true, "pointer: stopping: target lost: display-not-responding\n"},
+  };
+  for (const Case& c : cases) {
+    std::string why;
+    auto session = platform::workspace::testing::XvfbSession::start(/*withWindowManager=*/true, &why);
+    if (!session) GTEST_SKIP() << "Xvfb with a window manager could not start here: " << why;
+    const pid_t client = session->spawn(TAL_X11_TEST_CLIENT, {"AlphaApp"});
+    ASSERT_TRUE(session->waitForManagedClient(client)) << session->debugState();
+    const unsigned long window = session->clientWindow(client);
+    ASSERT_NE(window, 0u);
 
-  const fs::path out = dir_ / "lost-server";
-  bool killed = false;
-  const auto started = std::chrono::steady_clock::now();
-  const Result r = runLumetra(
-      {"pointer", "--window", std::to_string(window), "--out", out.string(), "--seconds", "600"}, session->display(),
-      [&](pid_t, const std::string&) {
-        if (killed) return;
-        ASSERT_TRUE(platform::workspace::testing::eventually([&] { return layerHasRows(out, "pointer"); }, 60));
-        session->killServer();
-        killed = true;
-      });
-  ASSERT_TRUE(killed);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(100)) << "it waited for its time";
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.err.find("\npointer: wrote " + out.string() + "/take.json + layers/"), std::string::npos) << r.err;
-  ASSERT_TRUE(fs::exists(out / "take.json")) << r.err;
-  ASSERT_TRUE(fs::exists(out / "pointer-stats.json")) << r.err;
-  EXPECT_EQ(r.out, readFile(out / "pointer-stats.json"));
-  const auto manifest = nlohmann::json::parse(readFile(out / "take.json"));
-  EXPECT_TRUE(manifest["take_id"].get<std::string>().starts_with("take_"));
-  EXPECT_EQ(manifest["target"]["window_id"], window);
-  EXPECT_LT(manifest["t0_utc"].get<std::string>(), manifest["ended_utc"].get<std::string>());
-  // Every layer finished: its header claims its coverage, and the statistics count the rows its
-  // file holds.
-  ASSERT_FALSE(manifest["layers"].empty());
-  for (const auto& layer : manifest["layers"]) {
-    const auto header = nlohmann::json::parse(readFile(out / layer.get<std::string>() / "layer.json"));
-    EXPECT_TRUE(header.contains("coverage")) << layer;
+    const fs::path out = dir_ / ("lost-server-" + std::string(c.name));
+    bool ended = false;
+    const auto started = std::chrono::steady_clock::now();
+    const Result r = runLumetra(
+        {"pointer", "--window", std::to_string(window), "--out", out.string(), "--seconds", "600"}, session->display(),
+        [&](pid_t pid, const std::string&) {
+          if (ended) return;
+          ASSERT_TRUE(platform::workspace::testing::eventually([&] { return layerHasRows(out, "pointer"); }, 60));
+          if (c.frozen) {
+            ASSERT_TRUE(platform::workspace::testing::eventually([&] { return readsSignals(pid); }, 60));
+            session->stopServer();
+            ::kill(pid, SIGTERM);
+          } else {
+            session->killServer();
+          }
+          ended = true;
+        });
+    session->continueServer();
+    ASSERT_TRUE(ended) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(100)) << c.name << ": it waited";
+    EXPECT_EQ(r.status, 0) << c.name << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.line), std::string::npos) << c.name << "\n" << r.err;
+    EXPECT_NE(r.err.find(std::string(c.line) + "pointer: wrote " + out.string() + "/take.json + layers/"),
+              std::string::npos)
+        << c.name << "\n" << r.err;
+    ASSERT_TRUE(fs::exists(out / "take.json")) << c.name << "\n" << r.err;
+    ASSERT_TRUE(fs::exists(out / "pointer-stats.json")) << c.name << "\n" << r.err;
+    EXPECT_EQ(r.out, readFile(out / "pointer-stats.json")) << c.name;
+    const auto manifest = nlohmann::json::parse(readFile(out / "take.json"));
+    EXPECT_TRUE(manifest["take_id"].get<std::string>().starts_with("take_")) << c.name;
+    EXPECT_EQ(manifest["target"]["window_id"], window) << c.name;
+    EXPECT_LT(manifest["t0_utc"].get<std::string>(), manifest["ended_utc"].get<std::string>()) << c.name;
+    // Every layer finished: its header claims its coverage, and the statistics count the rows its
+    // file holds.
+    ASSERT_FALSE(manifest["layers"].empty()) << c.name;
+    for (const auto& layer : manifest["layers"]) {
+      const auto header = nlohmann::json::parse(readFile(out / layer.get<std::string>() / "layer.json"));
+      EXPECT_TRUE(header.contains("coverage")) << c.name << " " << layer;
+    }
+    const auto stats = nlohmann::json::parse(r.out);
+    std::string rows;
+    for (const auto& entry : fs::directory_iterator(out / "layers")) {
+      if (entry.path().filename().string().starts_with("pointer.")) rows = readFile(entry.path() / "pointer.jsonl");
+    }
+    EXPECT_GT(stats["rows"]["pointer"].get<int64_t>(), 0) << c.name;
+    EXPECT_EQ(stats["rows"]["pointer"].get<int64_t>(), std::count(rows.begin(), rows.end(), '\n')) << c.name;
   }
-  const auto stats = nlohmann::json::parse(r.out);
-  std::string rows;
-  for (const auto& entry : fs::directory_iterator(out / "layers")) {
-    if (entry.path().filename().string().starts_with("pointer.")) rows = readFile(entry.path() / "pointer.jsonl");
-  }
-  EXPECT_GT(stats["rows"]["pointer"].get<int64_t>(), 0);
-  EXPECT_EQ(stats["rows"]["pointer"].get<int64_t>(), std::count(rows.begin(), rows.end(), '\n'));
 }
 
 }  // namespace

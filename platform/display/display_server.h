@@ -81,6 +81,15 @@ class DisplayServer {
   // Whether the window server went away (its connection broke), every display with it. Known once
   // a query or the change watch met the broken connection; a server that cannot go never has.
   virtual bool serverGone() const { return false; }
+  // Whether the window server is there but gave no answer within `timeoutMillis` (a stopped one
+  // never does). One that answered, went away or was abandoned is not.
+  virtual bool unresponsive(int timeoutMillis) const {
+    (void)timeoutMillis;
+    return false;
+  }
+  // Gives the window server up: calls that wait on it return failed at once and later ones fail
+  // without waiting, as after it went away. For a process that must end while the server is stopped.
+  virtual void abandon() const {}
 };
 
 }  // namespace platform::display

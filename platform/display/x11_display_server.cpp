@@ -40,6 +40,8 @@ struct X11DisplayServer::Impl {
   std::mutex watchMu;
   std::thread watcher;
   int stopPipe[2] = {-1, -1};
+  std::mutex probeMu;
+  std::unique_ptr<x11::ServerProbe> probe;
 
   ~Impl() {
     if (watcher.joinable()) {
@@ -144,6 +146,7 @@ std::unique_ptr<X11DisplayServer> X11DisplayServer::open(const char* displayName
     return nullptr;
   }
   impl->hasDpms = DPMSQueryExtension(impl->display, &eventBase, &errorBase) && DPMSCapable(impl->display);
+  impl->probe = x11::ServerProbe::open(impl->displayName.c_str());
   return std::unique_ptr<X11DisplayServer>(new X11DisplayServer(std::move(impl)));
 }
 
@@ -224,8 +227,17 @@ void X11DisplayServer::removeChangeObserver(uint64_t token) const { impl_->chang
 
 bool X11DisplayServer::serverGone() const {
   if (impl_->gone.load()) return true;
-  std::lock_guard lock(impl_->mu);
+  // Not under the queries' lock: a query may be waiting on a server that does not answer.
   return x11::connectionLost(impl_->display);
+}
+
+bool X11DisplayServer::unresponsive(int timeoutMillis) const {
+  std::lock_guard lock(impl_->probeMu);
+  return impl_->probe && impl_->probe->silent(timeoutMillis);
+}
+
+void X11DisplayServer::abandon() const {
+  x11::abandonConnections();
 }
 
 }  // namespace platform::display

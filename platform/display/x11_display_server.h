@@ -37,6 +37,10 @@ class X11DisplayServer final : public DisplayServer {
   // Only for a process that asked Xlib to keep running when servers go (x11_support.h); in any
   // other, the server's going ends the process first.
   bool serverGone() const override;
+  // Asked on a connection of its own, made at open.
+  bool unresponsive(int timeoutMillis) const override;
+  // Every X connection of the process goes, this one's and other backends' alike (x11_support.h).
+  void abandon() const override;
 
  private:
   struct Impl;

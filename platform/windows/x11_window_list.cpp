@@ -140,9 +140,7 @@ struct X11WindowList::Impl {
   xcb_atom_t atoms[kAtomCount] = {};
   mutable std::mutex mu;
 
-  ~Impl() {
-    if (c) xcb_disconnect(c);
-  }
+  ~Impl() { x11::disconnect(c); }
 
   xcb_get_property_cookie_t property(xcb_window_t w, int atom, uint32_t words = kMaxPropertyWords) const {
     return xcb_get_property(c, 0, w, atoms[atom], XCB_GET_PROPERTY_TYPE_ANY, 0, words);
@@ -331,7 +329,7 @@ struct X11WindowList::Impl {
 std::unique_ptr<X11WindowList> X11WindowList::open(const char* displayName) {
   auto impl = std::make_unique<Impl>();
   int screenNumber = 0;
-  impl->c = xcb_connect(displayName, &screenNumber);
+  impl->c = x11::connect(displayName, &screenNumber);
   if (xcb_connection_has_error(impl->c)) return nullptr;
   auto it = xcb_setup_roots_iterator(xcb_get_setup(impl->c));
   for (int i = 0; i < screenNumber && it.rem > 0; ++i) xcb_screen_next(&it);

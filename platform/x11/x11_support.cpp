@@ -3,10 +3,21 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib-xcb.h>
 #include <X11/Xutil.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <xcb/xcb.h>
+#include <xcb/xcbext.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <map>
 #include <mutex>
+
+// XESetCloseDisplay, the hook an extension library gets on close; the header defines min and max.
+#include <X11/Xlibint.h>
+#undef min
+#undef max
 
 namespace platform::x11 {
 
@@ -36,12 +47,108 @@ void stayAfterBrokenConnection(Display* display, void*) {
   XUnlockDisplay(display);
 }
 
+// The open connections abandonConnections() would cut, and whether it did. An entry goes before its
+// connection's socket is closed, so no socket that has since taken its number is ever shut down.
+struct Connections {
+  std::mutex mu;
+  std::map<const xcb_connection_t*, bool> cut;
+};
+Connections& connections() {
+  static Connections* all = new Connections;  // connections may still close as the process ends
+  return *all;
+}
+void track(const xcb_connection_t* c) {
+  std::lock_guard lock(connections().mu);
+  connections().cut.emplace(c, false);
+}
+void forget(const xcb_connection_t* c) {
+  std::lock_guard lock(connections().mu);
+  connections().cut.erase(c);
+}
+bool wasCut(const xcb_connection_t* c) {
+  std::lock_guard lock(connections().mu);
+  const auto it = connections().cut.find(c);
+  return it != connections().cut.end() && it->second;
+}
+// Called by XCloseDisplay, before it closes the socket.
+int forgetClosingDisplay(Display* display, XExtCodes*) {
+  forget(XGetXCBConnection(display));
+  return 0;
+}
+
 }  // namespace
 
 Display* openDisplay(const char* name) {
   Display* display = XOpenDisplay(name != nullptr && *name != '\0' ? name : nullptr);
-  if (display != nullptr) XSetIOErrorExitHandler(display, &stayAfterBrokenConnection, nullptr);
+  if (display == nullptr) return nullptr;
+  XSetIOErrorExitHandler(display, &stayAfterBrokenConnection, nullptr);
+  // Known only with a hook that forgets it on close.
+  if (XExtCodes* codes = XAddExtension(display)) {
+    XESetCloseDisplay(display, codes->extension, &forgetClosingDisplay);
+    track(XGetXCBConnection(display));
+  }
   return display;
+}
+
+xcb_connection_t* connect(const char* name, int* screen) {
+  xcb_connection_t* c = xcb_connect(name != nullptr && *name != '\0' ? name : nullptr, screen);
+  if (!xcb_connection_has_error(c)) track(c);
+  return c;
+}
+
+void disconnect(xcb_connection_t* connection) {
+  if (connection == nullptr) return;
+  forget(connection);
+  xcb_disconnect(connection);
+}
+
+void abandonConnections() {
+  keepRunningWhenServersGo();
+  std::lock_guard lock(connections().mu);
+  for (auto& [c, cut] : connections().cut) {
+    if (cut) continue;
+    // Unlike a close, a shutdown leaves the descriptor to its owner and wakes every wait on it.
+    ::shutdown(xcb_get_file_descriptor(const_cast<xcb_connection_t*>(c)), SHUT_RDWR);
+    cut = true;
+  }
+}
+
+std::unique_ptr<ServerProbe> ServerProbe::open(const char* name) {
+  int screen = 0;
+  xcb_connection_t* c = connect(name, &screen);
+  if (xcb_connection_has_error(c)) {
+    xcb_disconnect(c);
+    return nullptr;
+  }
+  return std::unique_ptr<ServerProbe>(new ServerProbe(c));
+}
+
+ServerProbe::~ServerProbe() {
+  disconnect(connection_);
+}
+
+bool ServerProbe::silent(int timeoutMillis) {
+  xcb_connection_t* c = connection_;
+  if (xcb_connection_has_error(c) || wasCut(c)) return false;
+  // The smallest request with a reply; the few bytes of it always fit the socket, so the flush never waits.
+  const xcb_get_input_focus_cookie_t cookie = xcb_get_input_focus(c);
+  xcb_flush(c);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMillis);
+  for (;;) {
+    void* reply = nullptr;
+    xcb_generic_error_t* error = nullptr;
+    if (xcb_poll_for_reply(c, cookie.sequence, &reply, &error)) {
+      std::free(reply);
+      std::free(error);
+      return false;  // answered, or the connection broke
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) break;
+    pollfd p{xcb_get_file_descriptor(c), POLLIN, 0};
+    ::poll(&p, 1, static_cast<int>(left));
+  }
+  xcb_discard_reply(c, cookie.sequence);  // should it come after all
+  return !xcb_connection_has_error(c);
 }
 
 void keepRunningWhenServersGo() {
@@ -50,7 +157,8 @@ void keepRunningWhenServersGo() {
 }
 
 bool connectionLost(Display* display) {
-  return xcb_connection_has_error(XGetXCBConnection(display)) != 0;
+  xcb_connection_t* c = XGetXCBConnection(display);
+  return xcb_connection_has_error(c) != 0 || wasCut(c);
 }
 
 XErrorTrap::XErrorTrap(Display* display) : display_(display) {

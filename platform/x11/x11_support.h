@@ -8,10 +8,13 @@
 
 #include <X11/Xlib.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+struct xcb_connection_t;
 
 namespace platform::x11 {
 
@@ -23,8 +26,40 @@ Display* openDisplay(const char* name);
 // default): its calls fail at once and connectionLost() answers true, so that whoever holds it can
 // finish what it was doing. Once per process; any thread.
 void keepRunningWhenServersGo();
-// Whether the connection broke.
+// Whether the connection broke, or was given up (abandonConnections).
 bool connectionLost(Display* display);
+
+// An xcb connection as xcb_connect makes it (check xcb_connection_has_error), that
+// abandonConnections() gives up with the others. Closed with disconnect().
+xcb_connection_t* connect(const char* name, int* screen);
+void disconnect(xcb_connection_t* connection);
+
+// Gives up every connection opened by openDisplay() or connect() and not yet closed: each is cut
+// (its socket shut down), so that a call waiting on a server that does not answer returns failed
+// at once and later calls fail without waiting, as after the server went away; the process keeps
+// running (keepRunningWhenServersGo). For a process that must finish its work while its X server
+// is stopped. Any thread.
+void abandonConnections();
+
+// A connection of its own that asks the server for one round trip and waits for the answer no
+// longer than it is told: a stopped server never answers, and every call on its connections waits
+// for ever. Opened while the server answers.
+class ServerProbe {
+ public:
+  // Nothing when the named display (null or empty: $DISPLAY) is unreachable.
+  static std::unique_ptr<ServerProbe> open(const char* name);
+  ~ServerProbe();
+  ServerProbe(const ServerProbe&) = delete;
+  ServerProbe& operator=(const ServerProbe&) = delete;
+
+  // Whether the server is there but sent no answer within `timeoutMillis`. A server that answered,
+  // or whose connection broke or was given up, is not silent. One caller at a time.
+  bool silent(int timeoutMillis);
+
+ private:
+  explicit ServerProbe(xcb_connection_t* connection) : connection_(connection) {}
+  xcb_connection_t* connection_;
+};
 
 class XErrorTrap {
  public:

@@ -1,8 +1,10 @@
 // The Xlib helpers against a private Xvfb: errors of vanished windows are trapped, property reads
-// check type and format and convert Latin-1 text, and a server that goes away leaves the process.
+// check type and format and convert Latin-1 text, a server that goes away leaves the process, and a
+// stopped one is found silent and can be given up.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <thread>
@@ -15,6 +17,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
+#include <xcb/xcb.h>
 
 namespace platform::x11 {
 namespace {
@@ -141,6 +144,63 @@ TEST(X11Connection, ServerThatGoesAway) {
     EXPECT_EQ(s.pending, 0);
     EXPECT_EQ(s.attributes, 0);
   }
+}
+
+// A stopped server answers nothing, and every call waiting on it would wait for ever: the probe
+// finds it silent within its bound, and once its connections are given up the waiting calls, on
+// Xlib's connections and on xcb's alike, return failed and later ones fail at once.
+TEST(X11Connection, StoppedServerIsFoundSilentAndGivenUp) {
+  std::string why;
+  auto session = workspace::testing::XvfbSession::start(false, &why);
+  if (!session) GTEST_SKIP() << "Xvfb could not start here: " << why;
+  Display* xlib = openDisplay(session->display().c_str());
+  int screen = 0;
+  xcb_connection_t* xcb = connect(session->display().c_str(), &screen);
+  auto probe = ServerProbe::open(session->display().c_str());
+  ASSERT_TRUE(xlib && probe);
+  ASSERT_FALSE(xcb_connection_has_error(xcb));
+  EXPECT_FALSE(probe->silent(10'000));  // a running server answers
+
+  session->stopServer();
+  EXPECT_TRUE(probe->silent(200));
+  EXPECT_TRUE(probe->silent(200)) << "a second probe while the first answer is still owed";
+  EXPECT_FALSE(connectionLost(xlib));
+  // One thread waits in Xlib, one in xcb, as a stream's worker and a window list's reader would.
+  auto xlibDone = std::async(std::launch::async, [xlib] {
+    XWindowAttributes attributes{};
+    return XGetWindowAttributes(xlib, DefaultRootWindow(xlib), &attributes);
+  });
+  auto xcbDone = std::async(std::launch::async, [xcb] {
+    xcb_generic_error_t* error = nullptr;
+    xcb_get_input_focus_reply_t* reply = xcb_get_input_focus_reply(xcb, xcb_get_input_focus(xcb), &error);
+    const bool answered = reply != nullptr;
+    std::free(reply);
+    std::free(error);
+    return answered;
+  });
+  EXPECT_EQ(xlibDone.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+
+  abandonConnections();
+  const bool returned = xlibDone.wait_for(std::chrono::seconds(10)) == std::future_status::ready &&
+                        xcbDone.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  session->continueServer();  // the calls are then answered, should they still wait
+  ASSERT_TRUE(returned) << "a call waits on the stopped server";
+  EXPECT_EQ(xlibDone.get(), 0);
+  EXPECT_FALSE(xcbDone.get());
+  EXPECT_TRUE(connectionLost(xlib));
+  EXPECT_TRUE(xcb_connection_has_error(xcb));
+  EXPECT_FALSE(probe->silent(10'000)) << "a probe given up is not silent";
+  XCloseDisplay(xlib);
+  disconnect(xcb);
+  probe.reset();
+
+  // Connections opened afterwards are not given up with those.
+  Display* later = openDisplay(session->display().c_str());
+  ASSERT_NE(later, nullptr);
+  XWindowAttributes attributes{};
+  EXPECT_NE(XGetWindowAttributes(later, DefaultRootWindow(later), &attributes), 0);
+  EXPECT_FALSE(connectionLost(later));
+  XCloseDisplay(later);
 }
 
 }  // namespace

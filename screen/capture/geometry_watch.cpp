@@ -127,20 +127,25 @@ void GeometryWatch::pollWindowFrame() {
   report(*event);
 }
 
-void GeometryWatch::displayLost() {
+void GeometryWatch::displayLost(std::string_view why) {
   cancelTimers();
+  if (serverLost_) return;
+  serverLost_ = true;
   if (!host_.accepting()) return;
   const auto current = host_.target();
   if (!current) return;
-  const std::string reason = "display-disconnected";
+  const std::string reason(why);
   if (!targetGoneAtHostNs_) targetGoneAtHostNs_ = static_cast<uint64_t>(env_.hostClock.monotonicNanos());
   host_.log(fmt::format("geometry: {} lost ({}) — stopping", rawValue(current->kind), reason));
   if (onTargetLost_) onTargetLost_(current->kind, reason, true);
   host_.requestStopLocked(StopReason{StopReason::TargetLost{reason}});
 }
 
+// What a server that went (or was given up) answered says nothing of the target: a poll that meets
+// it concludes nothing, and the server's loss ends the take, reported by the stream it broke or by
+// whoever gave the server up.
 void GeometryWatch::pollGeometry() {
-  if (!host_.accepting()) return;
+  if (!host_.accepting() || serverLost_) return;
   const auto current = host_.target();
   if (!current) return;
   const uint64_t now = static_cast<uint64_t>(env_.hostClock.monotonicNanos());
@@ -154,6 +159,7 @@ void GeometryWatch::pollGeometry() {
   if (const auto* w = std::get_if<CaptureSubject::Window>(&subject_.value)) {
     const auto window = WindowServer::window(env_.windows, w->windowID);
     if (!window) {
+      if (env_.displays.serverGone()) return;
       if (!targetGoneAtHostNs_) {
         targetGoneAtHostNs_ = now;
         host_.log(fmt::format("geometry: window {} no longer exists", w->windowID));
@@ -180,11 +186,12 @@ void GeometryWatch::pollGeometry() {
                                       [&](const DisplayDescriptor& o) { return o.displayID == area->displayID; });
     std::optional<std::string> lost;
     if (display == online.end()) {
-      lost = "display-disconnected";
+      lost = std::string(StopReason::kDisplayDisconnected);
     } else if (area->sourceRect.maxX() > display->frame.w() + 0.5 || area->sourceRect.maxY() > display->frame.h() + 0.5) {
       lost = "display-resolution-changed";
     }
     if (lost) {
+      if (env_.displays.serverGone()) return;
       if (!targetGoneAtHostNs_) {
         targetGoneAtHostNs_ = now;
         host_.log("geometry: area lost (" + *lost + ") — stopping");
@@ -200,6 +207,7 @@ void GeometryWatch::pollGeometry() {
   } else {
     return;  // a generated pattern has no geometry
   }
+  if (env_.displays.serverGone()) return;
 
   const TargetGeometryEvent event{current->kind, frame, displayID, backingScale, onScreen};
   if (onGeometryEvent_ && geometryGate_.observe(event)) report(event);

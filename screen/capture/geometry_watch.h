@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/clock.h"
@@ -92,10 +93,11 @@ class GeometryWatch {
   void pollWindowFrame();
   // Capture queue only: the stop ends both timers.
   void cancelTimers();
-  // Capture queue only: the connection to the window server broke, and every display went with it.
-  // Nothing is asked of the server any more; the take stops as for an area whose display was
-  // unplugged ("display-disconnected"), whatever its target.
-  void displayLost();
+  // Capture queue only: the connection to the window server broke ("display-disconnected"), or the
+  // server stopped answering and was given up ("display-not-responding"), and every display went
+  // with it. Nothing is asked of the server any more; the take stops as for an area whose display
+  // was unplugged, with that reason, whatever its target. Only the first call counts.
+  void displayLost(std::string_view reason);
 
   // Capture queue only.
   const std::vector<GeometryTransition>& transitions() const { return transitions_; }
@@ -133,6 +135,7 @@ class GeometryWatch {
   std::shared_ptr<Timer> frameTimer_;
   std::vector<GeometryTransition> transitions_;
   std::optional<uint64_t> targetGoneAtHostNs_;
+  bool serverLost_ = false;
 };
 
 }  // namespace tal::screen

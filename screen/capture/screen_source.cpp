@@ -840,6 +840,17 @@ void ScreenSource::requestStopLocked(const StopReason& reason) {
   }
 }
 
+void ScreenSource::displayNotResponding() {
+  std::weak_ptr<ScreenSource> weak = weak_from_this();
+  p_.queue.async([weak] {
+    const auto self = weak.lock();
+    if (!self) return;
+    self->watchLocked().displayLost(StopReason::kDisplayNotResponding);
+    // Also before the start found a target, which the watch has none of yet.
+    self->requestStopLocked(StopReason{StopReason::TargetLost{std::string(StopReason::kDisplayNotResponding)}});
+  });
+}
+
 void ScreenSource::waitForStop(std::function<void(StopReason)> done) {
   auto self = shared_from_this();
   p_.queue.async([self, done = std::move(done)]() mutable {
@@ -952,7 +963,7 @@ void ScreenSource::streamStopped(const std::shared_ptr<CaptureStream>& reporting
     // A target that vanished is recorded first, and an area ends the take with its own reason. A
     // server that went away has nothing to poll: its loss is the target's.
     if (displayLost) {
-      self->watchLocked().displayLost();
+      self->watchLocked().displayLost(StopReason::kDisplayDisconnected);
     } else {
       self->watchLocked().pollGeometry();
     }

@@ -127,6 +127,11 @@ class ScreenSource : public std::enable_shared_from_this<ScreenSource> {
   // Records the reason (the first one wins) from any thread; the work runs on the capture queue.
   void requestStop(StopReason reason);
   void requestStopLocked(const StopReason& reason);
+  // The window server stopped answering and is being given up: the take stops as one whose server
+  // went away, with the loss reason "display-not-responding", unless a reason came first. From any
+  // thread; the caller then makes the calls that wait on the server return, one of which may hold
+  // the capture queue.
+  void displayNotResponding();
   // `done` gets the first recorded reason, once, on the task queue.
   void waitForStop(std::function<void(StopReason)> done);
   // Ends the stream, finishes the movie, closes the frame log and reports; once, at the take's end,

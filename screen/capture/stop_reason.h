@@ -30,6 +30,10 @@ struct StopReason {
     std::string reason;
     bool operator==(const TargetLost&) const = default;
   };
+  // Loss reasons of the whole window server, whatever the target: its connection broke, or it
+  // stopped answering and was given up.
+  static constexpr std::string_view kDisplayDisconnected = "display-disconnected";
+  static constexpr std::string_view kDisplayNotResponding = "display-not-responding";
   // SIGINT, SIGTERM and, when asked for, the end of standard input.
   struct Interrupt {
     bool operator==(const Interrupt&) const = default;

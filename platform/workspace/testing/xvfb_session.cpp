@@ -104,6 +104,7 @@ std::unique_ptr<XvfbSession> XvfbSession::start(bool withWindowManager, std::str
     return fail("Xvfb could not be started");
   }
   s->children_.push_back(xvfb);
+  s->server_ = xvfb;
   // Xvfb writes its display number and a newline once it accepts connections.
   std::string number;
   pollfd p{fds[0], POLLIN, 0};
@@ -195,11 +196,20 @@ void XvfbSession::killServer() {
   const pid_t server = children_.front();  // started first
   ::kill(server, SIGKILL);
   ::waitpid(server, nullptr, 0);
+  server_ = -1;
   children_.erase(children_.begin());
   // What a server that ends by itself removes.
   const std::string number = display_.substr(1);
   ::unlink(("/tmp/.X" + number + "-lock").c_str());
   ::unlink(("/tmp/.X11-unix/X" + number).c_str());
+}
+
+void XvfbSession::stopServer() {
+  if (server_ > 0) ::kill(server_, SIGSTOP);
+}
+
+void XvfbSession::continueServer() {
+  if (server_ > 0) ::kill(server_, SIGCONT);
 }
 
 std::string XvfbSession::debugState() const {
@@ -214,6 +224,7 @@ bool XvfbSession::waitForManagedClient(pid_t pid, int timeoutSeconds) const {
 }
 
 XvfbSession::~XvfbSession() {
+  continueServer();  // a stopped server would hold up its clients' ends, and ignore its own
   for (const auto& [pid, fd] : inputs_) ::close(fd);
   // Clients first, the server last.
   for (auto it = children_.rbegin(); it != children_.rend(); ++it) {

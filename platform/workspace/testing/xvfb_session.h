@@ -39,6 +39,10 @@ class XvfbSession {
   // Ends the X server at once (SIGKILL), as a crash would: every client's connection breaks. The
   // programs started on it stay the session's.
   void killServer();
+  // Stops the X server (SIGSTOP), as a frozen one: it keeps every connection and answers none of them.
+  // The session continues it before it ends its programs.
+  void stopServer();
+  void continueServer();
   // Waits until the window manager manages a window of that process (it is in _NET_CLIENT_LIST).
   std::string debugState() const;
   bool waitForManagedClient(pid_t pid, int timeoutSeconds = 60) const;
@@ -62,6 +66,7 @@ class XvfbSession {
  private:
   XvfbSession() = default;
   std::string display_;
+  pid_t server_ = -1;  // until it is killed
   std::vector<pid_t> children_;
   std::map<pid_t, int> inputs_;  // write ends of the standard-input pipes
 };
