@@ -149,9 +149,9 @@ TEST_F(WebKitWebEngineTest, LoadsReportInOrderAndThePageIsPinnedVisible) {
   webkit_web_view_terminate_web_process(WebKitWebEngine::nativeView(*view));
   ASSERT_TRUE(spin([&] { return recorder.done; }));
   EXPECT_EQ(recorder.events.back(), "terminated");
-  const auto requests = server.requests();
-  ASSERT_GE(requests.size(), 1u);
-  EXPECT_NE(requests[0].find("Authorization: Bearer tok"), std::string::npos);
+  const auto start = server.requests("GET /start ");
+  ASSERT_FALSE(start.empty()) << ::testing::PrintToString(server.requests());
+  EXPECT_NE(start[0].find("\r\nAuthorization: Bearer tok\r\n"), std::string::npos) << start[0];
 }
 
 TEST_F(WebKitWebEngineTest, ThePageIsDrawnInTheHostWindow) {

@@ -174,10 +174,10 @@ TEST_F(SaverProgram, ShowsTheCanvasAndStopsOnSigterm) {
   ASSERT_TRUE(saw("saver.canvas: state=shown")) << output();
   EXPECT_NE(output().find("saver.start: role=live display=1/1 config=ok rotation=medium audio=false\n"),
             std::string::npos);
-  const auto requests = server.requests();
-  ASSERT_FALSE(requests.empty());
-  EXPECT_NE(requests[0].find("display%3D1%26displays%3D1"), std::string::npos) << requests[0];
-  EXPECT_NE(requests[0].find("\r\nAuthorization: Bearer tok-SECRET\r\n"), std::string::npos);
+  const auto handoff = server.waitForRequest("GET /api/auth/webview-handoff");
+  ASSERT_TRUE(handoff) << ::testing::PrintToString(server.requests());
+  EXPECT_NE(handoff->find("display%3D1%26displays%3D1"), std::string::npos) << *handoff;
+  EXPECT_NE(handoff->find("\r\nAuthorization: Bearer tok-SECRET\r\n"), std::string::npos);
   EXPECT_EQ(output().find("tok-SECRET"), std::string::npos);  // never logged
 
   Screen screen(x_->display());
@@ -265,12 +265,6 @@ TEST_F(SaverProgram, ShowsOneViewInsideAWindowItIsHanded) {
   XDestroyWindow(d, w);
 }
 
-bool anyRequest(const LoopbackHttpServer& server, const std::string& start) {
-  for (const auto& r : server.requests())
-    if (r.starts_with(start)) return true;
-  return false;
-}
-
 TEST_F(SaverProgram, KeysTypedIntoTheSaverNeverReachThePage) {
   // The page reports every key event it sees, and asks for the focus the way pages do.
   const std::string page =
@@ -287,13 +281,13 @@ TEST_F(SaverProgram, KeysTypedIntoTheSaverNeverReachThePage) {
   writeConfig(configFor(server, R"(,"teamId":"t1","sessionToken":"tok-SECRET")"));
   startProgram();
   ASSERT_TRUE(saw("saver.canvas: state=shown")) << output();
-  ASSERT_TRUE(eventually([&] { return anyRequest(server, "GET /ready"); }, 20));
+  ASSERT_TRUE(server.waitForRequest("GET /ready", 60));
   // Keys go to the window under the pointer: the saver's. Tab is how GTK moves the focus to a
   // widget that can take it.
   x_->movePointer(640, 400);
   for (const char* key : {"Tab", "a", "Tab", "Return", "space", "Tab"}) x_->pressKey(key);
   x_->typeText("hello");
-  EXPECT_FALSE(eventually([&] { return anyRequest(server, "GET /key?"); }, 5))
+  EXPECT_FALSE(server.waitForRequest("GET /key?", 5))
       << ::testing::PrintToString(server.requests());
   EXPECT_EQ(stopProgram(), 0);
 }
@@ -314,9 +308,7 @@ bool nextEvent(Display* d, const std::function<bool(const XEvent&)>& match, int 
 }
 
 std::size_t handoffs(const LoopbackHttpServer& server) {
-  std::size_t count = 0;
-  for (const auto& r : server.requests()) count += r.starts_with("GET /api/auth/webview-handoff") ? 1 : 0;
-  return count;
+  return server.requests("GET /api/auth/webview-handoff").size();
 }
 
 TEST_F(SaverProgram, AWindowDestroyedFromOutsideEndsAsAStop) {
