@@ -266,10 +266,16 @@ TEST(PointerAXSamplerAtspi, TypingAndSelectingInAGtkWindow) {
     }
     return n;
   };
+  // Keys go where the focus is once the application has moved it: each click is waited for.
+  const auto focusedOn = [&](const std::string& what) {
+    for (const auto& row : linesWith(read(3, "ax-events.jsonl"), R"("note":"focus-changed","ax_ref":"axn_)")) {
+      if (row.find(what) != std::string::npos) return true;
+    }
+    return false;
+  };
   rig->x().click(static_cast<int>(entry->midX()), static_cast<int>(entry->midY()));
-  ASSERT_TRUE(pumpUntil(main, [&] {
-    return !linesWith(read(3, "ax-events.jsonl"), R"("note":"focus-changed","ax_ref":"axn_)").empty();
-  })) << read(3, "ax-events.jsonl");
+  ASSERT_TRUE(pumpUntil(main, [&] { return focusedOn(R"("subrole":null,"title":"Name")"); }))
+      << read(3, "ax-events.jsonl");
   rig->x().pressKey("End");
   rig->x().typeText(word);
   // Every keystroke written before the next field's changes begin: a burst still held back would
@@ -277,6 +283,8 @@ TEST(PointerAXSamplerAtspi, TypingAndSelectingInAGtkWindow) {
   ASSERT_TRUE(pumpUntil(main, [&] { return typedSoFar() >= static_cast<int64_t>(word.size()); }))
       << read(3, "ax-events.jsonl");
   rig->x().click(static_cast<int>(password->midX()), static_cast<int>(password->midY()));
+  ASSERT_TRUE(pumpUntil(main, [&] { return focusedOn(R"("subrole":"AXSecureTextField")"); }))
+      << read(3, "ax-events.jsonl");
   rig->x().typeText("quietpass");
   ASSERT_TRUE(pumpUntil(main, [&] { return sampler->currentStats().axEventsDroppedSecure > 0; }));
   // Select the label's text by dragging across it.

@@ -236,16 +236,16 @@ void LoopbackHttpServer::serve() {
     const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     connections_.remove_if([](Connection& c) {
-      if (!*c.finished) return false;
+      if (!c.finished) return false;
       c.thread.join();
       return true;
     });
-    auto finished = std::make_shared<std::atomic<bool>>(false);
-    connections_.push_back({std::thread([this, fd, finished] {
-                              serveOne(fd);
-                              *finished = true;
-                            }),
-                            finished});
+    // A list's elements stay where they are: the thread keeps its flag's address.
+    Connection& c = connections_.emplace_back();
+    c.thread = std::thread([this, fd, &finished = c.finished] {
+      serveOne(fd);
+      finished = true;
+    });
   }
   // Each connection sees the stop pipe too.
   for (auto& c : connections_) c.thread.join();

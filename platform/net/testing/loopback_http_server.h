@@ -8,7 +8,6 @@
 #include <condition_variable>
 #include <functional>
 #include <list>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -58,9 +57,12 @@ class LoopbackHttpServer {
   static std::string reply(int status, const std::string& body, const std::string& headers = "");
 
  private:
+  // No shared_ptr here: a test program that hosts WebKit would export its instance of the control
+  // block, JavaScriptCore would bind to it, and the undefined-behaviour checker would take its
+  // objects for ours.
   struct Connection {
     std::thread thread;
-    std::shared_ptr<std::atomic<bool>> finished;
+    std::atomic<bool> finished{false};
   };
   void serve();
   void serveOne(int fd);
