@@ -449,15 +449,16 @@ TEST(PointerAXSamplerAtspi, AWholeTakeOfAGtkWindow) {
     const auto rows = edited();
     return charsOf(rows.back()) >= charsOf(rows.front()) + 5;
   })) << read(5, "edit-activity.jsonl");
-  // The text view scrolled down with the wheel.
+  // The text view scrolled down with the wheel. Only a move the sampler saw happen gives a row, and
+  // it first reads the bar in its own time: a notch at a time until a row comes.
   rig->x().movePointer(at(*view).first, at(*view).second);
-  for (int i = 0; i < 8; ++i) {
+  const auto scrolled = [&] { return !linesWith(read(7, "scroll.jsonl"), R"("axis":"v")").empty(); };
+  for (int i = 0; i < 24 && !scrolled(); ++i) {
     rig->x().buttonDown(5);
     rig->x().buttonUp(5);
-    pump(120);
+    pumpUntil(main, scrolled, 3);
   }
-  ASSERT_TRUE(pumpUntil(main, [&] { return !linesWith(read(7, "scroll.jsonl"), R"("axis":"v")").empty(); }))
-      << read(7, "scroll.jsonl");
+  ASSERT_TRUE(pumpUntil(main, scrolled)) << read(7, "scroll.jsonl");
   // Resting on the button.
   rig->x().movePointer(at(*button).first, at(*button).second);
   ASSERT_TRUE(pumpUntil(main, [&] {
