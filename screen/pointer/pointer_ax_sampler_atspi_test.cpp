@@ -68,10 +68,26 @@ bool pumpUntil(base::MainQueue& main, const std::function<bool()>& sign, int sec
   return true;
 }
 
-// The application sends events only to listeners the registry has told it of. Once the sampler's
-// are registered, a read of the application's tree is answered after that news reached it.
-bool listenedTo(PointerAXSampler& sampler, AXReader& reader, const Rect& frame) {
-  return sampler.currentStats().focusObserverInstalled && reader.window(frame, 4).has_value();
+// Clicks into a field until the application has reported the focus there and `arrived` holds. It
+// reports events only once the registry has told it of the sampler's listeners, in its own time: a
+// click before that goes unheard, and a second click on a field that has the focus changes nothing.
+// So each retry first moves the focus to `away`, then lets the sampler's focus window pass.
+bool clickInto(base::MainQueue& main, AccessibilityRig& rig, PointerAXSampler& sampler, const Point& field,
+               const Point& away, const std::function<bool()>& arrived = [] { return true; }) {
+  const auto focusHeard = [&] { return sampler.currentStats().focusNotifications; };
+  const auto click = [&](const Point& p) { rig.x().click(static_cast<int>(p.x), static_cast<int>(p.y)); };
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    const auto before = focusHeard();
+    click(field);
+    if (pumpUntil(main, [&] { return focusHeard() > before && arrived(); }, 10)) return true;
+    const auto beforeAway = focusHeard();
+    click(away);
+    pumpUntil(main, [&] { return focusHeard() > beforeAway; }, 10);
+    // Focus changes closer together than this are taken as one.
+    const auto apart = std::chrono::steady_clock::now() + std::chrono::nanoseconds(2 * PointerAXSampler::focusCoalesceNs);
+    pumpUntil(main, [&] { return std::chrono::steady_clock::now() >= apart; });
+  }
+  return false;
 }
 
 // The references of the node rows of one role.
@@ -255,7 +271,6 @@ TEST(PointerAXSamplerAtspi, TypingAndSelectingInAGtkWindow) {
   const auto read = [&](size_t i, const char* payload) {
     return testing::readFile(dir.path() + "/" + dirs[i] + "/" + payload);
   };
-  ASSERT_TRUE(pumpUntil(main, [&] { return listenedTo(*sampler, reader, target.frame); }));
 
   const std::string word = "zebracolt";
   // Keystrokes counted in the entry's rows so far.
@@ -267,24 +282,15 @@ TEST(PointerAXSamplerAtspi, TypingAndSelectingInAGtkWindow) {
     return n;
   };
   // Keys go where the focus is once the application has moved it: each click is waited for.
-  const auto focusedOn = [&](const std::string& what) {
-    for (const auto& row : linesWith(read(3, "ax-events.jsonl"), R"("note":"focus-changed","ax_ref":"axn_)")) {
-      if (row.find(what) != std::string::npos) return true;
-    }
-    return false;
-  };
-  rig->x().click(static_cast<int>(entry->midX()), static_cast<int>(entry->midY()));
-  ASSERT_TRUE(pumpUntil(main, [&] { return focusedOn(R"("subrole":null,"title":"Name")"); }))
-      << read(3, "ax-events.jsonl");
+  const Point inEntry{entry->midX(), entry->midY()}, inPassword{password->midX(), password->midY()};
+  ASSERT_TRUE(clickInto(main, *rig, *sampler, inEntry, inPassword)) << read(3, "ax-events.jsonl");
   rig->x().pressKey("End");
   rig->x().typeText(word);
   // Every keystroke written before the next field's changes begin: a burst still held back would
   // be written with the password entry's.
   ASSERT_TRUE(pumpUntil(main, [&] { return typedSoFar() >= static_cast<int64_t>(word.size()); }))
       << read(3, "ax-events.jsonl");
-  rig->x().click(static_cast<int>(password->midX()), static_cast<int>(password->midY()));
-  ASSERT_TRUE(pumpUntil(main, [&] { return focusedOn(R"("subrole":"AXSecureTextField")"); }))
-      << read(3, "ax-events.jsonl");
+  ASSERT_TRUE(clickInto(main, *rig, *sampler, inPassword, inEntry)) << read(3, "ax-events.jsonl");
   rig->x().typeText("quietpass");
   ASSERT_TRUE(pumpUntil(main, [&] { return sampler->currentStats().axEventsDroppedSecure > 0; }));
   // Select the label's text by dragging across it.
@@ -435,11 +441,9 @@ TEST(PointerAXSamplerAtspi, AWholeTakeOfAGtkWindow) {
     const auto pos = row.find(R"("title":"Name","chars":)");
     return pos == std::string::npos ? -1 : std::stoll(row.substr(pos + 23));
   };
-  ASSERT_TRUE(pumpUntil(main, [&] { return listenedTo(*sampler, reader, target.frame); }));
-  // Into the entry, then five keys typed.
-  rig->x().click(at(*entry).first, at(*entry).second);
-  ASSERT_TRUE(pumpUntil(main, [&] {
-    return !linesWith(read(2, "keyframe-hints.jsonl"), R"("reason":"focus-change")").empty() && !edited().empty();
+  // Into the entry (the text view takes the focus between tries), then five keys typed.
+  ASSERT_TRUE(clickInto(main, *rig, *sampler, *entry, *view, [&] {
+    return !linesWith(read(2, "keyframe-hints.jsonl"), R"("title":"Name")").empty() && !edited().empty();
   })) << read(2, "keyframe-hints.jsonl") << read(5, "edit-activity.jsonl");
   for (const char* key : {"z", "q", "x", "j", "v"}) {
     rig->x().pressKey(key);

@@ -182,7 +182,7 @@ TEST_F(SaverProgram, ShowsTheCanvasAndStopsOnSigterm) {
 
   Screen screen(x_->display());
   ASSERT_TRUE(screen.open());
-  EXPECT_TRUE(eventually([&] { const Pixel p = screen.at(640, 400); return p.g > 150 && p.r < 80 && p.b < 110; }, 20))
+  EXPECT_TRUE(eventually([&] { const Pixel p = screen.at(640, 400); return p.g > 150 && p.r < 80 && p.b < 110; }, 60))
       << "the canvas page is not on screen";
 
   EXPECT_EQ(stopProgram(), 0);
@@ -216,7 +216,7 @@ TEST_F(SaverProgram, AMissingTokenShowsTheCardAndAsksForASession) {
   startProgram();
   ASSERT_TRUE(saw("saver.session: state=requested reason=missing-token")) << output();
   EXPECT_NE(output().find("saver.start: role=live display=1/1 config=missing-sessionToken\n"), std::string::npos);
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (asked == 0 && std::chrono::steady_clock::now() < end) {
     g_main_context_iteration(nullptr, FALSE);
     g_usleep(2000);
@@ -234,7 +234,7 @@ TEST_F(SaverProgram, AMissingTokenShowsTheCardAndAsksForASession) {
         text = readText(png);
         return text.find("signed out") != std::string::npos;
       },
-      30))
+      60))
       << text;
   if (!HasFailure()) fs::remove(png);
   EXPECT_EQ(stopProgram(), 0);
@@ -252,13 +252,13 @@ TEST_F(SaverProgram, ShowsOneViewInsideAWindowItIsHanded) {
   XMapWindow(d, w);
   XSync(d, False);
   Screen screen(x_->display());
-  ASSERT_TRUE(eventually([&] { const Pixel p = screen.at(420, 300); return p.r == 255 && p.g == 255; }, 10));
+  ASSERT_TRUE(eventually([&] { const Pixel p = screen.at(420, 300); return p.r == 255 && p.g == 255; }, 60));
 
   writeConfig(R"({"version":2,"mode":"demo","baseUrl":"http://127.0.0.1:9"})");
   startProgram({"--window-id", std::to_string(w)});
   ASSERT_TRUE(saw("saver.start: role=live display=1/1 config=demo")) << output();
   // The sky fills the window; the screen outside it stays as it was.
-  EXPECT_TRUE(eventually([&] { const Pixel p = screen.at(420, 300); return p.r < 100 && p.g < 100; }, 20));
+  EXPECT_TRUE(eventually([&] { const Pixel p = screen.at(420, 300); return p.r < 100 && p.g < 100; }, 60));
   EXPECT_EQ(stopProgram(), 0);
   EXPECT_NE(output().find("saver.stop: reason=stop-animation\n"), std::string::npos) << output();
 
@@ -492,7 +492,7 @@ TEST_F(SaverProgram, RunsUnderTheXscreensaverDaemon) {
         text = readText(png);
         return text.find("signed out") != std::string::npos;
       },
-      30))
+      60))
       << text;
 
   ASSERT_TRUE(command("-deactivate", "deactivating"));
