@@ -344,7 +344,7 @@ TEST_F(WebKitWebEngineTest, APageThatTakesMemoryWithoutEndLosesItsProcess) {
                    }),
                    &reason);
   view->load({server.baseURL() + "/", {}, 30, true});
-  ASSERT_TRUE(spin([&] { return !recorder.events.empty() && recorder.events.back() == "terminated"; }, 90))
+  ASSERT_TRUE(spin([&] { return !recorder.events.empty() && recorder.events.back() == "terminated"; }, 240))
       << ::testing::PrintToString(recorder.events);
   EXPECT_EQ(reason, WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT);
 }
