@@ -10,8 +10,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <stdexcept>
@@ -120,7 +121,9 @@ class Link {
   // Drops whatever comes until the client goes or the server stops.
   void hold() {
     char sink[256];
-    while (wait(POLLIN, -1) && ::recv(fd_, sink, sizeof sink, 0) != 0) {
+    while (wait(POLLIN, -1)) {
+      const ssize_t n = ::recv(fd_, sink, sizeof sink, 0);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return;
     }
   }
 
