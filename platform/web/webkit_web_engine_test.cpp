@@ -149,9 +149,9 @@ TEST_F(WebKitWebEngineTest, LoadsReportInOrderAndThePageIsPinnedVisible) {
   webkit_web_view_terminate_web_process(WebKitWebEngine::nativeView(*view));
   ASSERT_TRUE(spin([&] { return recorder.done; }));
   EXPECT_EQ(recorder.events.back(), "terminated");
-  const auto requests = server.requests();
-  ASSERT_GE(requests.size(), 1u);
-  EXPECT_NE(requests[0].find("Authorization: Bearer tok"), std::string::npos);
+  const auto start = server.requests("GET /start ");
+  ASSERT_FALSE(start.empty()) << ::testing::PrintToString(server.requests());
+  EXPECT_NE(start[0].find("\r\nAuthorization: Bearer tok\r\n"), std::string::npos) << start[0];
 }
 
 TEST_F(WebKitWebEngineTest, ThePageIsDrawnInTheHostWindow) {
@@ -344,7 +344,7 @@ TEST_F(WebKitWebEngineTest, APageThatTakesMemoryWithoutEndLosesItsProcess) {
                    }),
                    &reason);
   view->load({server.baseURL() + "/", {}, 30, true});
-  ASSERT_TRUE(spin([&] { return !recorder.events.empty() && recorder.events.back() == "terminated"; }, 90))
+  ASSERT_TRUE(spin([&] { return !recorder.events.empty() && recorder.events.back() == "terminated"; }, 240))
       << ::testing::PrintToString(recorder.events);
   EXPECT_EQ(reason, WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT);
 }

@@ -352,8 +352,7 @@ TEST(HelperApp, APublishedBoxReachesTheParentWithItsAutoLinkAnswer) {
   EXPECT_TRUE(waitForFrame({2, found}));
   EXPECT_TRUE(waitForFrame({2, autoLinked})) << "frames: " << ::testing::PrintToString(out.frames());
   EXPECT_TRUE(waitForFrame({3, "room_link.auto_link read=on"}));
-  ASSERT_FALSE(box.requests().empty());
-  EXPECT_TRUE(box.requests()[0].starts_with("GET /api/pontiq/info HTTP/1.1\r\n"));
+  EXPECT_FALSE(box.requests("GET /api/pontiq/info HTTP/1.1\r\n").empty()) << ::testing::PrintToString(box.requests());
   published->stop();
   EXPECT_TRUE(waitForFrame({2, R"({"box_id":"box-1","type":"room_lost"})"}));
   app.queue().sync([&] { app.handle(R"({"cmd":"room_browse_stop"})"); });

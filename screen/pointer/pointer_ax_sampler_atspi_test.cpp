@@ -56,6 +56,54 @@ std::string field(const std::string& row, const std::string& key) {
   return row.substr(from, row.find('"', from) - from);
 }
 
+// Runs the main queue until `sign` holds, for at most `seconds`; whether it held. Input, the
+// application's events and the sampler's rows all come late on a loaded machine: each step waits
+// for the rows it leads to rather than for a fixed time.
+bool pumpUntil(base::MainQueue& main, const std::function<bool()>& sign, int seconds = 60) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!sign()) {
+    if (std::chrono::steady_clock::now() >= until) return sign();
+    main.waitAndRun(20);
+  }
+  return true;
+}
+
+// Clicks into a field until the application has reported the focus there and `arrived` holds. It
+// reports events only once the registry has told it of the sampler's listeners, in its own time: a
+// click before that goes unheard, and a second click on a field that has the focus changes nothing.
+// So each retry first moves the focus to `away`, then lets the sampler's focus window pass.
+bool clickInto(base::MainQueue& main, AccessibilityRig& rig, PointerAXSampler& sampler, const Point& field,
+               const Point& away, const std::function<bool()>& arrived = [] { return true; }) {
+  const auto focusHeard = [&] { return sampler.currentStats().focusNotifications; };
+  const auto click = [&](const Point& p) { rig.x().click(static_cast<int>(p.x), static_cast<int>(p.y)); };
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    const auto before = focusHeard();
+    click(field);
+    if (pumpUntil(main, [&] { return focusHeard() > before && arrived(); }, 10)) return true;
+    const auto beforeAway = focusHeard();
+    click(away);
+    pumpUntil(main, [&] { return focusHeard() > beforeAway; }, 10);
+    // Focus changes closer together than this are taken as one.
+    const auto apart = std::chrono::steady_clock::now() + std::chrono::nanoseconds(2 * PointerAXSampler::focusCoalesceNs);
+    pumpUntil(main, [&] { return std::chrono::steady_clock::now() >= apart; });
+  }
+  return false;
+}
+
+// The references of the node rows of one role.
+std::vector<std::string> refsOf(const std::string& axRows, const std::string& role) {
+  std::vector<std::string> refs;
+  for (const auto& row : linesWith(axRows, "\"role\":\"" + role + "\"")) refs.push_back(field(row, "ax_ref"));
+  return refs;
+}
+
+// The pointer rows over any of these elements.
+size_t rowsOver(const std::string& pointerRows, const std::vector<std::string>& refs) {
+  size_t n = 0;
+  for (const auto& ref : refs) n += linesWith(pointerRows, "\"ax_ref\":\"" + ref + "\"").size();
+  return n;
+}
+
 TEST(PointerAXSamplerAtspi, ClickOnAGtkButton) {
   auto& d = desktop();
   if (!d.rig || !d.ax) GTEST_SKIP() << "no accessibility desktop here: " << d.why;
@@ -105,23 +153,28 @@ TEST(PointerAXSamplerAtspi, ClickOnAGtkButton) {
   anchor.t0HostNs = static_cast<uint64_t>(base::SystemClock::instance().monotonicNanos());
   anchor.t0UTC = UtcTime{static_cast<double>(base::SystemClock::instance().wallNanos()) / 1e9};
   testing::TempDir dir;
-  const auto pump = [&](int ms) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < until) main.waitAndRun(20);
-  };
   const int bx = static_cast<int>(button->x), by = static_cast<int>(button->y);
   rig->x().movePointer(bx, by);
   ASSERT_TRUE(sampler->start(target, dir.path(), anchor));
-  pump(800);
+  const auto dirs = sampler->layerDirs();
+  const auto read = [&](size_t i, const char* payload) {
+    return testing::readFile(dir.path() + "/" + dirs[i] + "/" + payload);
+  };
+  // The button monitor runs once the main queue does; the pointer rests on the button.
+  ASSERT_TRUE(pumpUntil(main, [&] {
+    return sampler->currentStats().monitorInstalled &&
+           rowsOver(read(0, "pointer.jsonl"), refsOf(read(1, "ax.jsonl"), "AXButton")) >= 3;
+  })) << read(0, "pointer.jsonl");
   rig->x().click(bx, by);
-  pump(1500);
+  // The row after the click is the last the click leads to.
+  ASSERT_TRUE(pumpUntil(main, [&] { return !linesWith(read(1, "ax.jsonl"), R"("reason":"post-click")").empty(); }))
+      << read(1, "ax.jsonl");
   ASSERT_TRUE(sampler->stop());
   main.runReady();
 
-  const auto dirs = sampler->layerDirs();
-  const auto pointerRows = testing::readFile(dir.path() + "/" + dirs[0] + "/pointer.jsonl");
-  const auto axRows = testing::readFile(dir.path() + "/" + dirs[1] + "/ax.jsonl");
-  const auto hints = testing::readFile(dir.path() + "/" + dirs[2] + "/keyframe-hints.jsonl");
+  const auto pointerRows = read(0, "pointer.jsonl");
+  const auto axRows = read(1, "ax.jsonl");
+  const auto hints = read(2, "keyframe-hints.jsonl");
   const auto stats = sampler->currentStats();
   EXPECT_TRUE(stats.axTrusted);
 
@@ -214,20 +267,32 @@ TEST(PointerAXSamplerAtspi, TypingAndSelectingInAGtkWindow) {
   };
   rig->x().movePointer(static_cast<int>(target.frame.maxX()) - 5, static_cast<int>(target.frame.maxY()) - 5);
   ASSERT_TRUE(sampler->start(target, dir.path(), anchor));
-  // The application learns of the new listeners through the registry.
-  pump(1000);
+  const auto dirs = sampler->layerDirs();
+  const auto read = [&](size_t i, const char* payload) {
+    return testing::readFile(dir.path() + "/" + dirs[i] + "/" + payload);
+  };
 
   const std::string word = "zebracolt";
-  rig->x().click(static_cast<int>(entry->midX()), static_cast<int>(entry->midY()));
-  pump(500);
+  // Keystrokes counted in the entry's rows so far.
+  const auto typedSoFar = [&] {
+    int64_t n = 0;
+    for (const auto& row : linesWith(read(3, "ax-events.jsonl"), R"("note":"value-changed")")) {
+      if (row.find("AXSecureTextField") == std::string::npos) n += countOf(row);
+    }
+    return n;
+  };
+  // Keys go where the focus is once the application has moved it: each click is waited for.
+  const Point inEntry{entry->midX(), entry->midY()}, inPassword{password->midX(), password->midY()};
+  ASSERT_TRUE(clickInto(main, *rig, *sampler, inEntry, inPassword)) << read(3, "ax-events.jsonl");
   rig->x().pressKey("End");
-  pump(300);
   rig->x().typeText(word);
-  pump(800);
-  rig->x().click(static_cast<int>(password->midX()), static_cast<int>(password->midY()));
-  pump(500);
+  // Every keystroke written before the next field's changes begin: a burst still held back would
+  // be written with the password entry's.
+  ASSERT_TRUE(pumpUntil(main, [&] { return typedSoFar() >= static_cast<int64_t>(word.size()); }))
+      << read(3, "ax-events.jsonl");
+  ASSERT_TRUE(clickInto(main, *rig, *sampler, inPassword, inEntry)) << read(3, "ax-events.jsonl");
   rig->x().typeText("quietpass");
-  pump(800);
+  ASSERT_TRUE(pumpUntil(main, [&] { return sampler->currentStats().axEventsDroppedSecure > 0; }));
   // Select the label's text by dragging across it.
   rig->x().movePointer(static_cast<int>(label->minX()) + 1, static_cast<int>(label->midY()));
   rig->x().buttonDown(1);
@@ -237,13 +302,14 @@ TEST(PointerAXSamplerAtspi, TypingAndSelectingInAGtkWindow) {
   }
   rig->x().movePointer(static_cast<int>(label->maxX()) + 2, static_cast<int>(label->midY()));
   rig->x().buttonUp(1);
-  pump(1200);
+  ASSERT_TRUE(pumpUntil(main, [&] {
+    return !linesWith(read(6, "selection.jsonl"), R"("text":"Selectable words here","length":21)").empty();
+  })) << read(6, "selection.jsonl");
   ASSERT_TRUE(sampler->stop());
   main.runReady();
 
-  const auto dirs = sampler->layerDirs();
-  const auto events = testing::readFile(dir.path() + "/" + dirs[3] + "/ax-events.jsonl");
-  const auto selection = testing::readFile(dir.path() + "/" + dirs[6] + "/selection.jsonl");
+  const auto events = read(3, "ax-events.jsonl");
+  const auto selection = read(6, "selection.jsonl");
   const auto stats = sampler->currentStats();
   EXPECT_TRUE(stats.axEventsObserverInstalled);
   EXPECT_TRUE(stats.focusObserverInstalled);
@@ -364,47 +430,54 @@ TEST(PointerAXSamplerAtspi, AWholeTakeOfAGtkWindow) {
   const auto at = [](const Point& p) { return std::pair{static_cast<int>(p.x), static_cast<int>(p.y)}; };
   rig->x().movePointer(at(*entry).first, at(*entry).second);
   ASSERT_TRUE(sampler->start(target, dir.path(), anchor));
-  pump(600);
-  // Into the entry, then five keys typed.
-  rig->x().click(at(*entry).first, at(*entry).second);
-  pump(800);
-  for (const char* key : {"z", "q", "x", "j", "v"}) {
-    rig->x().pressKey(key);
-    pump(60);
-  }
-  pump(800);
-  // The text view scrolled down with the wheel.
-  rig->x().movePointer(at(*view).first, at(*view).second);
-  pump(300);
-  for (int i = 0; i < 8; ++i) {
-    rig->x().buttonDown(5);
-    rig->x().buttonUp(5);
-    pump(120);
-  }
-  pump(800);
-  // Resting on the button.
-  rig->x().movePointer(at(*button).first, at(*button).second);
-  pump(1500);
-  ASSERT_TRUE(sampler->stop());
-  main.runReady();
-
   const auto dirs = sampler->layerDirs();
   ASSERT_EQ(dirs.size(), 9u);
   const auto read = [&](size_t i, const char* payload) {
     return testing::readFile(dir.path() + "/" + dirs[i] + "/" + payload);
   };
-  const auto axRows = read(1, "ax.jsonl");
-  const auto edits = linesWith(read(5, "edit-activity.jsonl"), R"("role":"AXTextField")");
-  const auto scrolls = read(7, "scroll.jsonl");
-  const auto navigation = read(4, "navigation.jsonl");
-
-  // The entry's count: its length when focus arrived, then five characters more.
-  ASSERT_FALSE(edits.empty()) << read(5, "edit-activity.jsonl");
+  const auto edited = [&] { return linesWith(read(5, "edit-activity.jsonl"), R"("role":"AXTextField")"); };
   // (Earlier tests of this program may have typed into the entry already.)
   const auto charsOf = [](const std::string& row) {
     const auto pos = row.find(R"("title":"Name","chars":)");
     return pos == std::string::npos ? -1 : std::stoll(row.substr(pos + 23));
   };
+  // Into the entry (the text view takes the focus between tries), then five keys typed.
+  ASSERT_TRUE(clickInto(main, *rig, *sampler, *entry, *view, [&] {
+    return !linesWith(read(2, "keyframe-hints.jsonl"), R"("title":"Name")").empty() && !edited().empty();
+  })) << read(2, "keyframe-hints.jsonl") << read(5, "edit-activity.jsonl");
+  for (const char* key : {"z", "q", "x", "j", "v"}) {
+    rig->x().pressKey(key);
+    pump(60);
+  }
+  ASSERT_TRUE(pumpUntil(main, [&] {
+    const auto rows = edited();
+    return charsOf(rows.back()) >= charsOf(rows.front()) + 5;
+  })) << read(5, "edit-activity.jsonl");
+  // The text view scrolled down with the wheel. Only a move the sampler saw happen gives a row, and
+  // it first reads the bar in its own time: a notch at a time until a row comes.
+  rig->x().movePointer(at(*view).first, at(*view).second);
+  const auto scrolled = [&] { return !linesWith(read(7, "scroll.jsonl"), R"("axis":"v")").empty(); };
+  for (int i = 0; i < 24 && !scrolled(); ++i) {
+    rig->x().buttonDown(5);
+    rig->x().buttonUp(5);
+    pumpUntil(main, scrolled, 3);
+  }
+  ASSERT_TRUE(pumpUntil(main, scrolled)) << read(7, "scroll.jsonl");
+  // Resting on the button.
+  rig->x().movePointer(at(*button).first, at(*button).second);
+  ASSERT_TRUE(pumpUntil(main, [&] {
+    return rowsOver(read(0, "pointer.jsonl"), refsOf(read(1, "ax.jsonl"), "AXButton")) > 0;
+  }));
+  ASSERT_TRUE(sampler->stop());
+  main.runReady();
+
+  const auto axRows = read(1, "ax.jsonl");
+  const auto edits = edited();
+  const auto scrolls = read(7, "scroll.jsonl");
+  const auto navigation = read(4, "navigation.jsonl");
+
+  // The entry's count: its length when focus arrived, then five characters more.
+  ASSERT_FALSE(edits.empty()) << read(5, "edit-activity.jsonl");
   ASSERT_GE(charsOf(edits.front()), 0) << edits.front();
   EXPECT_EQ(charsOf(edits.back()), charsOf(edits.front()) + 5) << edits.back();
   // The view's vertical bar moved down; GTK's bars show no knob.

@@ -914,20 +914,37 @@ TEST(PointerAXSamplerX11, AreaTakeUnderXvfb) {
   TempDir dir;
   session->movePointer(100, 100);
   ASSERT_TRUE(sampler->start(area, dir.path(), anchor));
-  const auto pump = [&](int ms) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < until) main.waitAndRun(20);
+  const auto dirs = sampler->layerDirs();
+  const auto pointerRows = [&] { return readFile(dir.path() + "/" + dirs[0] + "/pointer.jsonl"); };
+  // Runs the main queue until `sign` holds; a loaded machine samples late, so each move waits for
+  // the rows it leads to.
+  const auto pumpUntil = [&](const std::function<bool()>& sign) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!sign()) {
+      if (std::chrono::steady_clock::now() >= until) return false;
+      main.waitAndRun(20);
+    }
+    return true;
   };
-  pump(1000);
+  const auto msOf = [](const std::string& row) { return std::stoll(row.substr(row.find("\"t_ms\":") + 7)); };
+  ASSERT_TRUE(pumpUntil([&] {
+    return sampler->currentStats().monitorInstalled &&
+           !linesWith(pointerRows(), "\"screen\":{\"x\":100,\"y\":100},\"vis\":true").empty();
+  })) << pointerRows();
   session->movePointer(700, 500);
-  pump(2600);
+  // Outside the area for well over the shortest gap, as the rows' own times tell.
+  ASSERT_TRUE(pumpUntil([&] {
+    const auto hidden = linesWith(pointerRows(), "\"vis\":false");
+    return !hidden.empty() && msOf(hidden.back()) - msOf(hidden.front()) >= 2500;
+  })) << pointerRows();
   session->movePointer(50, 60);
-  pump(600);
+  ASSERT_TRUE(pumpUntil([&] {
+    return !linesWith(pointerRows(), "\"screen\":{\"x\":50,\"y\":60},\"vis\":true").empty();
+  })) << pointerRows();
   ASSERT_TRUE(sampler->stop());
   main.runReady();
 
   const auto stats = sampler->currentStats();
-  const auto dirs = sampler->layerDirs();
   std::string expected;
   const std::vector<std::string> keys = {"pointer", "ax", "hints", "ax-events", "navigation",
                                          "edit-activity", "selection", "scroll", "geometry"};

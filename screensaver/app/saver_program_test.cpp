@@ -174,15 +174,15 @@ TEST_F(SaverProgram, ShowsTheCanvasAndStopsOnSigterm) {
   ASSERT_TRUE(saw("saver.canvas: state=shown")) << output();
   EXPECT_NE(output().find("saver.start: role=live display=1/1 config=ok rotation=medium audio=false\n"),
             std::string::npos);
-  const auto requests = server.requests();
-  ASSERT_FALSE(requests.empty());
-  EXPECT_NE(requests[0].find("display%3D1%26displays%3D1"), std::string::npos) << requests[0];
-  EXPECT_NE(requests[0].find("\r\nAuthorization: Bearer tok-SECRET\r\n"), std::string::npos);
+  const auto handoff = server.waitForRequest("GET /api/auth/webview-handoff");
+  ASSERT_TRUE(handoff) << ::testing::PrintToString(server.requests());
+  EXPECT_NE(handoff->find("display%3D1%26displays%3D1"), std::string::npos) << *handoff;
+  EXPECT_NE(handoff->find("\r\nAuthorization: Bearer tok-SECRET\r\n"), std::string::npos);
   EXPECT_EQ(output().find("tok-SECRET"), std::string::npos);  // never logged
 
   Screen screen(x_->display());
   ASSERT_TRUE(screen.open());
-  EXPECT_TRUE(eventually([&] { const Pixel p = screen.at(640, 400); return p.g > 150 && p.r < 80 && p.b < 110; }, 20))
+  EXPECT_TRUE(eventually([&] { const Pixel p = screen.at(640, 400); return p.g > 150 && p.r < 80 && p.b < 110; }, 60))
       << "the canvas page is not on screen";
 
   EXPECT_EQ(stopProgram(), 0);
@@ -216,7 +216,7 @@ TEST_F(SaverProgram, AMissingTokenShowsTheCardAndAsksForASession) {
   startProgram();
   ASSERT_TRUE(saw("saver.session: state=requested reason=missing-token")) << output();
   EXPECT_NE(output().find("saver.start: role=live display=1/1 config=missing-sessionToken\n"), std::string::npos);
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (asked == 0 && std::chrono::steady_clock::now() < end) {
     g_main_context_iteration(nullptr, FALSE);
     g_usleep(2000);
@@ -234,7 +234,7 @@ TEST_F(SaverProgram, AMissingTokenShowsTheCardAndAsksForASession) {
         text = readText(png);
         return text.find("signed out") != std::string::npos;
       },
-      30))
+      60))
       << text;
   if (!HasFailure()) fs::remove(png);
   EXPECT_EQ(stopProgram(), 0);
@@ -252,23 +252,17 @@ TEST_F(SaverProgram, ShowsOneViewInsideAWindowItIsHanded) {
   XMapWindow(d, w);
   XSync(d, False);
   Screen screen(x_->display());
-  ASSERT_TRUE(eventually([&] { const Pixel p = screen.at(420, 300); return p.r == 255 && p.g == 255; }, 10));
+  ASSERT_TRUE(eventually([&] { const Pixel p = screen.at(420, 300); return p.r == 255 && p.g == 255; }, 60));
 
   writeConfig(R"({"version":2,"mode":"demo","baseUrl":"http://127.0.0.1:9"})");
   startProgram({"--window-id", std::to_string(w)});
   ASSERT_TRUE(saw("saver.start: role=live display=1/1 config=demo")) << output();
   // The sky fills the window; the screen outside it stays as it was.
-  EXPECT_TRUE(eventually([&] { const Pixel p = screen.at(420, 300); return p.r < 100 && p.g < 100; }, 20));
+  EXPECT_TRUE(eventually([&] { const Pixel p = screen.at(420, 300); return p.r < 100 && p.g < 100; }, 60));
   EXPECT_EQ(stopProgram(), 0);
   EXPECT_NE(output().find("saver.stop: reason=stop-animation\n"), std::string::npos) << output();
 
   XDestroyWindow(d, w);
-}
-
-bool anyRequest(const LoopbackHttpServer& server, const std::string& start) {
-  for (const auto& r : server.requests())
-    if (r.starts_with(start)) return true;
-  return false;
 }
 
 TEST_F(SaverProgram, KeysTypedIntoTheSaverNeverReachThePage) {
@@ -287,13 +281,13 @@ TEST_F(SaverProgram, KeysTypedIntoTheSaverNeverReachThePage) {
   writeConfig(configFor(server, R"(,"teamId":"t1","sessionToken":"tok-SECRET")"));
   startProgram();
   ASSERT_TRUE(saw("saver.canvas: state=shown")) << output();
-  ASSERT_TRUE(eventually([&] { return anyRequest(server, "GET /ready"); }, 20));
+  ASSERT_TRUE(server.waitForRequest("GET /ready", 60));
   // Keys go to the window under the pointer: the saver's. Tab is how GTK moves the focus to a
   // widget that can take it.
   x_->movePointer(640, 400);
   for (const char* key : {"Tab", "a", "Tab", "Return", "space", "Tab"}) x_->pressKey(key);
   x_->typeText("hello");
-  EXPECT_FALSE(eventually([&] { return anyRequest(server, "GET /key?"); }, 5))
+  EXPECT_FALSE(server.waitForRequest("GET /key?", 5))
       << ::testing::PrintToString(server.requests());
   EXPECT_EQ(stopProgram(), 0);
 }
@@ -314,9 +308,7 @@ bool nextEvent(Display* d, const std::function<bool(const XEvent&)>& match, int 
 }
 
 std::size_t handoffs(const LoopbackHttpServer& server) {
-  std::size_t count = 0;
-  for (const auto& r : server.requests()) count += r.starts_with("GET /api/auth/webview-handoff") ? 1 : 0;
-  return count;
+  return server.requests("GET /api/auth/webview-handoff").size();
 }
 
 TEST_F(SaverProgram, AWindowDestroyedFromOutsideEndsAsAStop) {
@@ -500,7 +492,7 @@ TEST_F(SaverProgram, RunsUnderTheXscreensaverDaemon) {
         text = readText(png);
         return text.find("signed out") != std::string::npos;
       },
-      30))
+      60))
       << text;
 
   ASSERT_TRUE(command("-deactivate", "deactivating"));

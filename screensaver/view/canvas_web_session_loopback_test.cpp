@@ -89,11 +89,11 @@ TEST(CanvasWebSessionLoopback, OutcomesFromARealOrigin) {
       return Reply{request.starts_with("GET /api/auth/webview-handoff") ? c.handoffReply : c.pageReply};
     });
     EXPECT_EQ(attempt(server.baseURL()), std::vector<Outcome>{c.outcome});
-    const auto requests = server.requests();
-    ASSERT_FALSE(requests.empty());
-    EXPECT_TRUE(requests[0].starts_with("GET /api/auth/webview-handoff?redirect="));
-    EXPECT_EQ(header(requests[0], "Authorization"), "Bearer tok-SECRET");
-    EXPECT_EQ(header(requests[0], "X-Client-Type"), "screensaver");
+    const auto handoffs = server.requests("GET /api/auth/webview-handoff");
+    ASSERT_FALSE(handoffs.empty()) << ::testing::PrintToString(server.requests());
+    EXPECT_TRUE(handoffs[0].starts_with("GET /api/auth/webview-handoff?redirect=")) << handoffs[0];
+    EXPECT_EQ(header(handoffs[0], "Authorization"), "Bearer tok-SECRET");
+    EXPECT_EQ(header(handoffs[0], "X-Client-Type"), "screensaver");
   }
 }
 

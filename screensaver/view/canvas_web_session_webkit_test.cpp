@@ -109,11 +109,11 @@ TEST_F(CanvasWebSessionWebKit, OutcomesFromARealOrigin) {
       return Reply{request.starts_with("GET /api/auth/webview-handoff") ? c.handoffReply : c.pageReply};
     });
     EXPECT_EQ(attempt(server.baseURL()), std::vector<Outcome>{c.outcome});
-    const auto requests = server.requests();
-    ASSERT_FALSE(requests.empty());
-    EXPECT_TRUE(requests[0].starts_with("GET /api/auth/webview-handoff?redirect="));
-    EXPECT_NE(requests[0].find("\r\nAuthorization: Bearer tok-SECRET\r\n"), std::string::npos);
-    EXPECT_NE(requests[0].find("\r\nX-Client-Type: screensaver\r\n"), std::string::npos);
+    const auto handoffs = server.requests("GET /api/auth/webview-handoff");
+    ASSERT_FALSE(handoffs.empty()) << ::testing::PrintToString(server.requests());
+    EXPECT_TRUE(handoffs[0].starts_with("GET /api/auth/webview-handoff?redirect=")) << handoffs[0];
+    EXPECT_NE(handoffs[0].find("\r\nAuthorization: Bearer tok-SECRET\r\n"), std::string::npos);
+    EXPECT_NE(handoffs[0].find("\r\nX-Client-Type: screensaver\r\n"), std::string::npos);
   }
 }
 

@@ -10,7 +10,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <stdexcept>
@@ -19,8 +21,9 @@ namespace platform::net::testing {
 
 namespace {
 
-// Every wait of the server is bounded, so a test that goes wrong still ends.
-constexpr int kIoTimeoutMs = 5000;
+// A request that has begun but stops coming (no length, a client gone quiet) is taken as it stands
+// after this long; a connection that has sent nothing waits for as long as the client keeps it.
+constexpr int kRequestGapMs = 5000;
 
 SSL_CTX* serverContext(const tal::tls::testing::SelfSigned& cert) {
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
@@ -37,13 +40,6 @@ SSL_CTX* serverContext(const tal::tls::testing::SelfSigned& cert) {
   return ctx;
 }
 
-// Waits until fd is readable or the stop pipe is; false when stopping or on time-out.
-bool waitReadable(int fd, int stopFd, int timeoutMs) {
-  pollfd p[2] = {{fd, POLLIN, 0}, {stopFd, POLLIN, 0}};
-  const int rc = ::poll(p, 2, timeoutMs);
-  return rc > 0 && !(p[1].revents & POLLIN) && (p[0].revents & (POLLIN | POLLHUP | POLLERR));
-}
-
 // The request head and, when it names a length, its body.
 bool requestComplete(const std::string& r) {
   const size_t end = r.find("\r\n\r\n");
@@ -57,19 +53,121 @@ bool requestComplete(const std::string& r) {
   return r.size() >= end + 4 + length;
 }
 
+// One accepted connection, plain or TLS, on a non-blocking socket: every wait also ends when the
+// server stops.
+class Link {
+ public:
+  Link(int fd, int stopFd, SSL_CTX* ctx) : fd_(fd), stopFd_(stopFd) {
+    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
+    if (ctx) {
+      ssl_ = SSL_new(ctx);
+      SSL_set_fd(ssl_, fd_);
+    }
+  }
+  ~Link() {
+    if (ssl_) SSL_free(ssl_);
+    ::close(fd_);
+  }
+  Link(const Link&) = delete;
+  Link& operator=(const Link&) = delete;
+
+  // False for a client that turned the certificate away or went.
+  bool handshake() {
+    for (;;) {
+      const int rc = SSL_accept(ssl_);
+      if (rc == 1) return true;
+      if (!waitAfter(rc, -1)) return false;
+    }
+  }
+  // Some bytes into `buf`; 0 when the client has gone, the server stops or `timeoutMs` passed.
+  int read(char* buf, int size, int timeoutMs) {
+    for (;;) {
+      if (!ssl_) {
+        const ssize_t n = ::recv(fd_, buf, static_cast<size_t>(size), 0);
+        if (n >= 0) return static_cast<int>(n);
+        if (errno != EAGAIN && errno != EINTR) return 0;
+        if (!wait(POLLIN, timeoutMs)) return 0;
+        continue;
+      }
+      const int n = SSL_read(ssl_, buf, size);
+      if (n > 0) return n;
+      if (!waitAfter(n, timeoutMs)) return 0;
+    }
+  }
+  bool write(const std::string& bytes) {
+    size_t off = 0;
+    while (off < bytes.size()) {
+      if (!ssl_) {
+        const ssize_t n = ::send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+        if (n > 0) {
+          off += static_cast<size_t>(n);
+        } else if ((n < 0 && errno != EAGAIN && errno != EINTR) || !wait(POLLOUT, -1)) {
+          return false;
+        }
+        continue;
+      }
+      const int n = SSL_write(ssl_, bytes.data() + off, static_cast<int>(bytes.size() - off));
+      if (n > 0) {
+        off += static_cast<size_t>(n);
+      } else if (!waitAfter(n, -1)) {
+        return false;
+      }
+    }
+    return true;
+  }
+  void shutdown() {
+    if (ssl_) SSL_shutdown(ssl_);
+  }
+  // Drops whatever comes until the client goes or the server stops.
+  void hold() {
+    char sink[256];
+    while (wait(POLLIN, -1)) {
+      const ssize_t n = ::recv(fd_, sink, sizeof sink, 0);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return;
+    }
+  }
+
+ private:
+  // Readable or writable as asked; false when the server stops, on an error or after `timeoutMs`.
+  bool wait(short events, int timeoutMs) {
+    pollfd p[2] = {{fd_, events, 0}, {stopFd_, POLLIN, 0}};
+    const int rc = ::poll(p, 2, timeoutMs);
+    if (rc < 0 && errno == EINTR) return true;
+    return rc > 0 && !(p[1].revents & POLLIN) && (p[0].revents & (events | POLLHUP | POLLERR));
+  }
+  // What a TLS call that returned `rc` asks to wait for, waited for.
+  bool waitAfter(int rc, int timeoutMs) {
+    switch (SSL_get_error(ssl_, rc)) {
+      case SSL_ERROR_WANT_READ:
+        return wait(POLLIN, timeoutMs);
+      case SSL_ERROR_WANT_WRITE:
+        return wait(POLLOUT, timeoutMs);
+      default:
+        return false;
+    }
+  }
+
+  int fd_;
+  int stopFd_;
+  SSL* ssl_ = nullptr;
+};
+
 }  // namespace
 
 LoopbackHttpServer::LoopbackHttpServer(bool tls, Handler handler, const std::string& host)
     : tls_(tls), handler_(std::move(handler)), host_(host) {
   // OpenSSL writes with plain write(): a client that has gone must not end the test with SIGPIPE.
   ::signal(SIGPIPE, SIG_IGN);
-  if (tls_) cert_ = tal::tls::testing::make_self_signed("talvane-box");
+  if (tls_) {
+    cert_ = tal::tls::testing::make_self_signed("talvane-box");
+    ctx_ = serverContext(cert_);
+  }
   listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   socklen_t len = sizeof addr;
   if (listenFd_ < 0 || ::inet_pton(AF_INET, host_.c_str(), &addr.sin_addr) != 1 ||
-      ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listenFd_, 8) != 0 ||
+      ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listenFd_, 64) != 0 ||
       ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || ::pipe2(stopPipe_, O_CLOEXEC) != 0) {
     throw std::runtime_error("cannot start the loopback server");
   }
@@ -83,6 +181,7 @@ LoopbackHttpServer::~LoopbackHttpServer() {
   ::close(listenFd_);
   ::close(stopPipe_[0]);
   ::close(stopPipe_[1]);
+  if (ctx_) SSL_CTX_free(ctx_);
 }
 
 std::string LoopbackHttpServer::baseURL() const {
@@ -104,6 +203,29 @@ std::vector<std::string> LoopbackHttpServer::requests() const {
   return requests_;
 }
 
+std::vector<std::string> LoopbackHttpServer::requests(std::string_view start) const {
+  std::vector<std::string> out;
+  std::lock_guard g(mu_);
+  for (const auto& r : requests_)
+    if (r.starts_with(start)) out.push_back(r);
+  return out;
+}
+
+std::optional<std::string> LoopbackHttpServer::waitForRequest(std::string_view start, int timeoutSeconds) const {
+  std::optional<std::string> found;
+  std::unique_lock g(mu_);
+  arrived_.wait_for(g, std::chrono::seconds(timeoutSeconds), [&] {
+    for (const auto& r : requests_) {
+      if (r.starts_with(start)) {
+        found = r;
+        return true;
+      }
+    }
+    return false;
+  });
+  return found;
+}
+
 std::string LoopbackHttpServer::reply(int status, const std::string& body, const std::string& headers) {
   return "HTTP/1.1 " + std::to_string(status) + " X\r\n" + headers + "Content-Length: " + std::to_string(body.size()) +
          "\r\nConnection: close\r\n\r\n" + body;
@@ -113,61 +235,60 @@ void LoopbackHttpServer::serve() {
   for (;;) {
     pollfd p[2] = {{listenFd_, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
     if (::poll(p, 2, -1) < 0) continue;
-    if (p[1].revents & POLLIN) return;
+    if (p[1].revents & POLLIN) break;
     const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
-    serveOne(fd);
-    ::close(fd);
+    connections_.remove_if([](Connection& c) {
+      if (!c.finished) return false;
+      c.thread.join();
+      return true;
+    });
+    // A list's elements stay where they are: the thread keeps its flag's address.
+    Connection& c = connections_.emplace_back();
+    c.thread = std::thread([this, fd, &finished = c.finished] {
+      serveOne(fd);
+      finished = true;
+    });
   }
+  // Each connection sees the stop pipe too.
+  for (auto& c : connections_) c.thread.join();
+  connections_.clear();
 }
 
-void LoopbackHttpServer::serveOne(int fd) {
-  SSL_CTX* ctx = nullptr;
-  SSL* ssl = nullptr;
-  if (tls_) {
-    timeval tv{kIoTimeoutMs / 1000, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    ctx = serverContext(cert_);
-    ssl = SSL_new(ctx);
-    SSL_set_fd(ssl, fd);
-    if (SSL_accept(ssl) != 1) {  // a client that turned the certificate away
-      SSL_free(ssl);
-      SSL_CTX_free(ctx);
-      return;
-    }
-  }
-  std::string request;
-  char buf[4096];
-  while (!requestComplete(request)) {
-    if (!(ssl && SSL_pending(ssl) > 0) && !waitReadable(fd, stopPipe_[0], kIoTimeoutMs)) break;
-    const int n = ssl ? SSL_read(ssl, buf, sizeof buf) : static_cast<int>(::recv(fd, buf, sizeof buf, 0));
-    if (n <= 0) break;
-    request.append(buf, static_cast<size_t>(n));
-  }
+void LoopbackHttpServer::record(const std::string& request) {
   {
     std::lock_guard g(mu_);
     requests_.push_back(request);
   }
-  const Reply r = handler_(request);
+  arrived_.notify_all();
+}
+
+void LoopbackHttpServer::serveOne(int fd) {
+  Link link(fd, stopPipe_[0], ctx_);
+  if (tls_ && !link.handshake()) return;
+  std::string request;
+  char buf[4096];
+  while (!requestComplete(request)) {
+    const int n = link.read(buf, sizeof buf, request.empty() ? -1 : kRequestGapMs);
+    if (n <= 0) break;
+    request.append(buf, static_cast<size_t>(n));
+  }
+  // A spare connection that the client opened and never used is no request; nothing is answered
+  // once the server stops.
+  pollfd stop{stopPipe_[0], POLLIN, 0};
+  if (request.empty() || ::poll(&stop, 1, 0) > 0) return;
+  record(request);
+  Reply r;
+  {
+    std::lock_guard g(handlerMu_);
+    r = handler_(request);
+  }
   if (!r.silent) {
-    size_t off = 0;
-    while (off < r.raw.size()) {
-      const int n = ssl ? SSL_write(ssl, r.raw.data() + off, static_cast<int>(r.raw.size() - off))
-                        : static_cast<int>(::send(fd, r.raw.data() + off, r.raw.size() - off, MSG_NOSIGNAL));
-      if (n <= 0) break;
-      off += static_cast<size_t>(n);
-    }
-    if (ssl && !r.holdOpen) SSL_shutdown(ssl);
+    link.write(r.raw);
+    if (!r.holdOpen) link.shutdown();
   }
-  if (r.silent || r.holdOpen) {
-    // Hold the connection until the client gives up or the server stops.
-    char sink[256];
-    while (waitReadable(fd, stopPipe_[0], -1) && ::recv(fd, sink, sizeof sink, 0) > 0) {
-    }
-  }
-  if (ssl) SSL_free(ssl);
-  if (ctx) SSL_CTX_free(ctx);
+  // Hold the connection until the client gives up or the server stops.
+  if (r.silent || r.holdOpen) link.hold();
 }
 
 }  // namespace platform::net::testing
