@@ -313,7 +313,8 @@ TEST_F(PulseAudioHalTest, ClientProcessesShowTheirPlaybackAndRecording) {
 // Twice the procedure is late on purpose, until the recording shows the sink ran dry: an underrun
 // may only add silence, and what is written after it follows what was written before.
 TEST_F(PulseAudioHalTest, PlaybackProcedurePlaysARampInOrder) {
-  // Its monitor carries exactly what was played; the default sink's loses what a rewind takes back.
+  // Its monitor carries exactly what was played; the fixture's output loses from its monitor what a
+  // rewind takes back.
   const std::string sink = "tal_test_plain";
   ASSERT_TRUE(daemon->addSinkWithoutRewinds(sink));
   ASSERT_TRUE(eventually([&] { return deviceWithUID(sink) != 0; }));
