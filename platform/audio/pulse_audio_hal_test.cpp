@@ -320,8 +320,8 @@ TEST_F(PulseAudioHalTest, PlaybackProcedurePlaysARampInOrder) {
   ASSERT_TRUE(eventually([&] { return deviceWithUID(sink) != 0; }));
   const ObjectID out = deviceWithUID(sink);
   const std::string captured = daemon->directory() + "/monitor.raw";
-  const pid_t recorder = daemon->spawn({"parec", "-d", sink + ".monitor", "--raw", "--format=float32le",
-                                        "--rate=48000", "--channels=2", "--latency-msec=20"},
+  const pid_t recorder = daemon->spawn({"parec", "-d", sink + ".monitor", "--raw", "--format=float32le", "--rate=48000",
+                                        "--channels=2", "--latency-msec=20"},
                                        captured);
   ASSERT_GT(recorder, 0);
   ASSERT_TRUE(eventually([&] { return sidecar::core::processObjectFor(*hal, recorder).has_value(); }));

@@ -96,8 +96,8 @@ TEST_F(RoomAudioPulseTest, OutputPlaysTheSpeakerRingInOrder) {
     return own && own->uid == sink;
   }));
   const std::string captured = daemon->directory() + "/monitor.raw";
-  const pid_t recorder = daemon->spawn({"parec", "-d", sink + ".monitor", "--raw", "--format=float32le",
-                                        "--rate=48000", "--channels=2", "--latency-msec=20"},
+  const pid_t recorder = daemon->spawn({"parec", "-d", sink + ".monitor", "--raw", "--format=float32le", "--rate=48000",
+                                        "--channels=2", "--latency-msec=20"},
                                        captured);
   ASSERT_GT(recorder, 0);
   auto player = std::make_shared<LaptopSpeakerPlayer>(ring->ring());
