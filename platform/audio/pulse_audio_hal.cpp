@@ -172,7 +172,6 @@ struct PulseAudioHal::Impl {
     // The stream's samples: float32 in the device's shape, unless made for 16-bit recording.
     pa_sample_format_t sampleFormat = PA_SAMPLE_FLOAT32LE;
     uint64_t frames = 0;
-    bool underflowed = false;
     std::vector<std::byte> scratch;
   };
 
@@ -1214,10 +1213,9 @@ struct PulseAudioHal::Impl {
     outputTime.hostTime += latencyOf(s) * 1000;
     AudioBuffer out{p->ref.channels, static_cast<uint32_t>(n), data};
     (*p->block)(now, {}, AudioTimeStamp{}, std::span<AudioBuffer>(&out, 1), outputTime);
-    // After an underrun the server has read past what we wrote; continue from where it reads, so
-    // nothing we play is skipped.
-    pa_stream_write(s, data, n, nullptr, 0, p->underflowed ? PA_SEEK_RELATIVE_ON_READ : PA_SEEK_RELATIVE);
-    p->underflowed = false;
+    // Always after what we wrote before (in an underrun the prebuffering server waits for it rather
+    // than reading on); writing where the server reads would overwrite audio still on its way.
+    pa_stream_write(s, data, n, nullptr, 0, PA_SEEK_RELATIVE);
     p->frames += n / frameBytes;
   }
 
@@ -1261,6 +1259,7 @@ struct PulseAudioHal::Impl {
     attr.maxlength = static_cast<uint32_t>(-1);
     // Fifty milliseconds queued, topped up every ten: enough to ride out a busy machine.
     attr.tlength = 5 * tenMs;
+    // The server's prebuffer: after an underrun it waits for a buffer's worth, never skipping ahead.
     attr.prebuf = static_cast<uint32_t>(-1);
     attr.minreq = tenMs;
     attr.fragsize = tenMs;
@@ -1272,8 +1271,6 @@ struct PulseAudioHal::Impl {
       rc = pa_stream_connect_record(s, p.ref.name.c_str(), &attr, flags);
     } else {
       pa_stream_set_write_callback(s, &Impl::onWrite, &p);
-      pa_stream_set_underflow_callback(
-          s, [](pa_stream*, void* ud) { static_cast<Proc*>(ud)->underflowed = true; }, &p);
       rc = pa_stream_connect_playback(s, p.ref.name.c_str(), &attr, flags, nullptr, nullptr);
     }
     const bool ready = rc == 0 &&
@@ -1301,7 +1298,6 @@ struct PulseAudioHal::Impl {
     if (s == nullptr) return;
     pa_stream_set_write_callback(s, nullptr, nullptr);
     pa_stream_set_read_callback(s, nullptr, nullptr);
-    pa_stream_set_underflow_callback(s, nullptr, nullptr);
     const auto st = pa_stream_get_state(s);
     if (st == PA_STREAM_READY || st == PA_STREAM_CREATING) {
       pa_stream_disconnect(s);

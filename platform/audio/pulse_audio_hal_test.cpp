@@ -310,20 +310,28 @@ TEST_F(PulseAudioHalTest, ClientProcessesShowTheirPlaybackAndRecording) {
   EXPECT_TRUE(sc::processObjectFor(*hal, static_cast<int32_t>(::getpid())));
 }
 
+// Twice the procedure is late on purpose, until the recording shows the sink ran dry: an underrun
+// may only add silence, and what is written after it follows what was written before.
 TEST_F(PulseAudioHalTest, PlaybackProcedurePlaysARampInOrder) {
-  const ObjectID out = deviceWithUID(PulseDaemon::kOutputSink);
-  ASSERT_NE(out, 0u);
+  // Its monitor carries exactly what was played; the fixture's output loses from its monitor what a
+  // rewind takes back.
+  const std::string sink = "tal_test_plain";
+  ASSERT_TRUE(daemon->addSinkWithoutRewinds(sink));
+  ASSERT_TRUE(eventually([&] { return deviceWithUID(sink) != 0; }));
+  const ObjectID out = deviceWithUID(sink);
   const std::string captured = daemon->directory() + "/monitor.raw";
-  const pid_t recorder = daemon->spawn({"parec", "-d", std::string(PulseDaemon::kOutputSink) + ".monitor", "--raw",
-                                        "--format=float32le", "--rate=48000", "--channels=2", "--latency-msec=20"},
+  const pid_t recorder = daemon->spawn({"parec", "-d", sink + ".monitor", "--raw", "--format=float32le", "--rate=48000",
+                                        "--channels=2", "--latency-msec=20"},
                                        captured);
   ASSERT_GT(recorder, 0);
   ASSERT_TRUE(eventually([&] { return sidecar::core::processObjectFor(*hal, recorder).has_value(); }));
 
   // Each frame carries its number, modulo a period, on both channels.
   constexpr uint64_t kPeriod = 10'000;
+  const uint64_t lateAt[] = {12'000, 30'000};
   std::atomic<uint64_t> written{0};
   std::atomic<uint64_t> badHostTimes{0};
+  std::atomic<int> ranDry{0};
   IOProcID proc = 0;
   ASSERT_EQ(hal->createIOProcID(
                 out,
@@ -336,48 +344,32 @@ TEST_F(PulseAudioHalTest, PlaybackProcedurePlaysARampInOrder) {
                   auto* samples = static_cast<float*>(output[0].data);
                   const size_t frames = output[0].dataByteSize / 8;
                   uint64_t n = written.load();
+                  if (static_cast<size_t>(ranDry.load()) < std::size(lateAt) && n >= lateAt[ranDry.load()]) {
+                    if (eventually([&] { return testing::endsInSilenceAfterSound(captured, 960); })) ++ranDry;
+                  }
                   for (size_t f = 0; f < frames; ++f, ++n) {
                     EXPECT_EQ(samples[2 * f], 0.0f) << "a playback buffer starts zeroed";
-                    const float v = static_cast<float>(1 + n % kPeriod) / static_cast<float>(kPeriod + 1);
-                    samples[2 * f] = samples[2 * f + 1] = v;
+                    samples[2 * f] = samples[2 * f + 1] = testing::rampValue(n, kPeriod);
                   }
                   written = n;
                 },
                 proc),
             0);
   ASSERT_EQ(hal->deviceStart(out, proc), 0);
-  ASSERT_TRUE(eventually([&] { return written.load() >= 48'000; }));
+  ASSERT_TRUE(eventually([&] { return written.load() >= 48'000; }, std::chrono::seconds(30)));
   ASSERT_EQ(hal->deviceStop(out, proc), 0);
   const uint64_t stoppedAt = written.load();
   EXPECT_EQ(hal->deviceStop(out, proc), 0);
   EXPECT_EQ(written.load(), stoppedAt) << "no call after stop";
   EXPECT_EQ(badHostTimes.load(), 0u);
+  EXPECT_EQ(ranDry.load(), 2) << "the sink never ran dry while the procedure was late";
   EXPECT_TRUE(shortList("sink-inputs").empty()) << "our stream is gone";
   daemon->stop(recorder, SIGINT);
 
-  std::ifstream f(captured, std::ios::binary);
-  std::vector<float> samples;
-  float v;
-  while (f.read(reinterpret_cast<char*>(&v), sizeof v)) samples.push_back(v);
-  // The ramp comes back in order: underruns may only add silence between its pieces, and a recorder
-  // that falls behind on a busy machine may lose a little of what it records, but nothing we played
-  // may come back twice or out of order.
-  size_t heard = 0;
-  std::optional<float> last;
-  for (size_t i = 0; i + 1 < samples.size(); i += 2) {
-    if (samples[i] == 0.0f) continue;
-    ASSERT_EQ(samples[i], samples[i + 1]);
-    const auto n = static_cast<uint64_t>(std::lround(samples[i] * (kPeriod + 1))) - 1;
-    if (last) {
-      const auto previous = static_cast<uint64_t>(std::lround(*last * (kPeriod + 1))) - 1;
-      const uint64_t step = (n + kPeriod - previous) % kPeriod;
-      ASSERT_GE(step, 1u) << "at frame " << i / 2;
-      ASSERT_LT(step, 4'800u) << "at frame " << i / 2;
-    }
-    last = samples[i];
-    ++heard;
-  }
-  EXPECT_GT(heard, 24'000u);
+  const auto heard = testing::hearRamp(readFloats(captured), kPeriod);
+  EXPECT_EQ(heard.fault, "");
+  EXPECT_EQ(heard.lost, 0u) << "frames written were never played";
+  EXPECT_GT(heard.frames, 24'000u);
   EXPECT_EQ(hal->destroyIOProcID(out, proc), 0);
   EXPECT_EQ(hal->destroyIOProcID(out, proc), status::kBadObject);
 }

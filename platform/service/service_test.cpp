@@ -57,9 +57,15 @@ std::string summary(const ServiceReply& reply, std::shared_ptr<SharedMemory>* ke
   return "reply " + text + (message.memory ? " memory" : "");
 }
 
-size_t openDescriptors() {
+// Open descriptors of the kinds a connection holds or is sent: sockets, its wake event, memory
+// files. Other threads of this process (the sanitizers' among them) open pipes of their own now and then.
+size_t connectionDescriptors() {
   size_t count = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+    if (target.starts_with("socket:") || target == "anon_inode:[eventfd]" || target.starts_with("/memfd:")) ++count;
+  }
   return count;
 }
 
@@ -295,7 +301,7 @@ TEST_F(UnixServiceTest, WhatComesWithTheReply) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const size_t before = openDescriptors();
+    const size_t before = connectionDescriptors();
     listen([&](int conn) {
       char buffer[256];
       (void)recv(conn, buffer, sizeof buffer, 0);
@@ -310,13 +316,16 @@ TEST_F(UnixServiceTest, WhatComesWithTheReply) {
     auto connection = start(policy_, inbox);
     EXPECT_EQ(inbox.wait(1).at(0), c.expect);
     connection->cancel();
+    // The task that delivered the reply may still be ending on the queue, holding the connection's
+    // wake descriptor and the received memory until it returns: count once the queue has moved on.
+    queue_.sync([] {});
     connection.reset();
     memory_.reset();
     server_.join();
     close(listener_);
     listener_ = -1;
     std::filesystem::remove(dir_ + "/com.example.svc");
-    EXPECT_EQ(openDescriptors(), before);  // nothing received is left open
+    EXPECT_EQ(connectionDescriptors(), before);  // nothing received is left open
   }
 }
 

@@ -23,6 +23,7 @@
 #include "platform/net/testing/loopback_http_server.h"
 #include "platform/video/testing/ffmpeg_decode.h"
 #include "platform/workspace/testing/xvfb_session.h"
+#include "pontiq/app/helper_app.h"
 #include "pontiq/core/frame_reader.h"
 #include "pontiq/core/frames.h"
 
@@ -209,15 +210,24 @@ TEST(HelperProcess, RestoreRun) {
   }
 }
 
+// With nothing on the link queue the drain is over at once: the helper must not sit out the drain's
+// bound, and a wait on that timer never ends before it. A busy machine may make one run slow (its
+// start-up is not timed: the hello says it is reading), never each of them.
 TEST(HelperProcess, EndOfInputShutsDownInOrder) {
-  Child child(kHelper, {"--conformance"});
-  child.send("   \t \n");  // blank: nothing at all
-  child.closeInput();
-  const auto start = Clock::now();
-  ASSERT_EQ(child.finish(), 0);
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(4));
-  EXPECT_EQ(child.out(), kHelloFrames + frameBytes(3, "room_link.shutdown reason=stdin-closed"));
-  EXPECT_EQ(child.err(), "");
+  bool beforeTheDrainBound = false;
+  for (int run = 0; run < 3 && !beforeTheDrainBound; ++run) {
+    SCOPED_TRACE(run);
+    Child child(kHelper, {"--conformance"});
+    ASSERT_TRUE(child.waitForFrames(2));
+    child.send("   \t \n");  // blank: nothing at all
+    child.closeInput();
+    const auto start = Clock::now();
+    ASSERT_EQ(child.finish(), 0);
+    beforeTheDrainBound = Clock::now() - start < std::chrono::nanoseconds(kShutdownDrainNanos);
+    EXPECT_EQ(child.out(), kHelloFrames + frameBytes(3, "room_link.shutdown reason=stdin-closed"));
+    EXPECT_EQ(child.err(), "");
+  }
+  EXPECT_TRUE(beforeTheDrainBound) << "every run waited out the drain's bound with nothing to drain";
 }
 
 TEST(HelperProcess, EachShutdownSignalEndsTheRunOnce) {
@@ -703,6 +713,8 @@ TEST(HelperProcess, RestoreRunEndsOnASignalWhileWaitingForTheSoundServer) {
               {"PULSE_SERVER=unix:" + dir + "/no-server"});
   ASSERT_TRUE(child.waitForFrames(1));
   child.signal(SIGTERM);
+  // Well before the five seconds the run waits for a server could pass (its start-up is behind us):
+  // a signal held back until that wait ends shows here.
   EXPECT_EQ(child.waitExit(std::chrono::seconds(3)), 128 + SIGTERM);
   std::filesystem::remove_all(dir);
 }

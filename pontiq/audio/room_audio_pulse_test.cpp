@@ -86,9 +86,18 @@ class RoomAudioPulseTest : public ::testing::Test {
 };
 
 TEST_F(RoomAudioPulseTest, OutputPlaysTheSpeakerRingInOrder) {
+  // The laptop's output is a sink whose monitor carries exactly what was played: the fixture's own
+  // output loses from its monitor what a rewind takes back, as when a late player catches up.
+  const std::string sink = "tal_test_plain";
+  ASSERT_TRUE(daemon->addSinkWithoutRewinds(sink));
+  ASSERT_TRUE(daemon->run({"pactl", "set-default-sink", sink}));
+  ASSERT_TRUE(eventually([&] {
+    const auto own = hardware->ownDevice(pa::scope::kOutput);
+    return own && own->uid == sink;
+  }));
   const std::string captured = daemon->directory() + "/monitor.raw";
-  const pid_t recorder = daemon->spawn({"parec", "-d", std::string(PulseDaemon::kOutputSink) + ".monitor", "--raw",
-                                        "--format=float32le", "--rate=48000", "--channels=2", "--latency-msec=20"},
+  const pid_t recorder = daemon->spawn({"parec", "-d", sink + ".monitor", "--raw", "--format=float32le", "--rate=48000",
+                                        "--channels=2", "--latency-msec=20"},
                                        captured);
   ASSERT_GT(recorder, 0);
   auto player = std::make_shared<LaptopSpeakerPlayer>(ring->ring());
@@ -111,7 +120,7 @@ TEST_F(RoomAudioPulseTest, OutputPlaysTheSpeakerRingInOrder) {
   const auto feedUntil = [&](uint64_t frames) {
     return eventually([&] {
       while (room_audio_ring_available(ring->ring()) < 2400) {
-        for (auto& v : piece) v = static_cast<float>(1 + n++ % kPeriod) / static_cast<float>(kPeriod + 1);
+        for (auto& v : piece) v = pa::testing::rampValue(n++, kPeriod);
         room_audio_ring_write(ring->ring(), piece.data(), piece.size());
       }
       return n >= frames;
@@ -122,27 +131,13 @@ TEST_F(RoomAudioPulseTest, OutputPlaysTheSpeakerRingInOrder) {
   hardware->stop(*handle);
   daemon->stop(recorder, SIGINT);
 
-  const auto samples = readFloats(captured);
-  // The recorder of the monitor can lose a moment on a loaded machine (parec overruns), which shows as a
-  // short step forward; what the player must never do is repeat or go back.
-  size_t heard = 0;
-  size_t skips = 0;
-  std::optional<uint64_t> last;
-  for (size_t i = 0; i + 1 < samples.size(); i += 2) {
-    if (samples[i] == 0.0f) continue;  // silence before priming or in an underrun
-    ASSERT_EQ(samples[i], samples[i + 1]) << "every channel carries the mono sample";
-    const auto v = static_cast<uint64_t>(std::lround(samples[i] * (kPeriod + 1))) - 1;
-    if (last) {
-      const uint64_t step = (v + kPeriod - *last) % kPeriod;
-      ASSERT_GE(step, 1u) << "a repeated frame at " << i / 2;
-      ASSERT_LT(step, 2'400u) << "at frame " << i / 2;
-      if (step != 1) ++skips;
-    }
-    last = v;
-    ++heard;
-  }
-  EXPECT_GT(heard, 24'000u);
-  EXPECT_LE(skips, 3u) << "more than a moment of the recording was lost";
+  // A player that runs late on a busy machine (or a ring that runs dry) adds silence; the ramp
+  // itself comes out whole and in order, short only of what the ring says it dropped.
+  const auto heard = pa::testing::hearRamp(readFloats(captured), kPeriod);
+  const auto stats = room_audio_ring_get_stats(ring->ring());
+  EXPECT_EQ(heard.fault, "");
+  EXPECT_EQ(heard.lost, stats.reader_dropped + stats.writer_dropped) << "frames lost that the ring does not report";
+  EXPECT_GT(heard.frames, 24'000u);
 }
 
 TEST_F(RoomAudioPulseTest, InputCarriesTheMicrophoneIntoTheMicRing) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <fstream>
 #include <numbers>
 #include <span>
@@ -45,6 +46,66 @@ inline std::vector<float> readFloats(const std::string& path) {
   float v;
   while (f.read(reinterpret_cast<char*>(&v), sizeof v)) out.push_back(v);
   return out;
+}
+
+// The value of frame `n` of a ramp that counts frames modulo `period`: never zero, so silence
+// stands out from it.
+inline float rampValue(uint64_t n, uint64_t period) {
+  return static_cast<float>(1 + n % period) / static_cast<float>(period + 1);
+}
+
+// What a stereo recording heard of a ramp played on both channels. Silence (before the start, or
+// while a player ran dry) is passed over; what must not happen is told in `fault`.
+struct RampHeard {
+  size_t frames = 0;  // frames of the ramp heard
+  uint64_t lost = 0;  // frames missing between two that were heard
+  std::string fault;  // the first frame heard twice, out of order, or unlike on the two channels
+};
+inline RampHeard hearRamp(std::span<const float> stereo, uint64_t period) {
+  RampHeard out;
+  bool any = false;
+  uint64_t last = 0;
+  for (size_t i = 0; i + 1 < stereo.size(); i += 2) {
+    if (stereo[i] == 0.0f && stereo[i + 1] == 0.0f) continue;
+    const std::string at = " at frame " + std::to_string(i / 2);
+    if (stereo[i] != stereo[i + 1]) {
+      out.fault = "channels differ" + at;
+      break;
+    }
+    const auto v = static_cast<uint64_t>(std::lround(stereo[i] * static_cast<float>(period + 1))) - 1;
+    if (any) {
+      const uint64_t step = (v + period - last) % period;
+      if (step == 0 || step > period / 2) {
+        out.fault = (step == 0 ? "a frame heard twice" : "a step back") + at;
+        break;
+      }
+      out.lost += step - 1;
+    }
+    any = true;
+    last = v;
+    ++out.frames;
+  }
+  return out;
+}
+
+// True when the stereo float recording at `path` heard something and then, for at least its last
+// `frames` frames, silence: the player it records ran dry.
+inline bool endsInSilenceAfterSound(const std::string& path, size_t frames) {
+  std::ifstream f(path, std::ios::binary | std::ios::ate);
+  if (!f) return false;
+  std::vector<float> chunk(16 * 1024);
+  size_t silent = 0;  // samples, counted back from the end
+  for (auto end = static_cast<size_t>(f.tellg()) / 8 * 8; end > 0;) {
+    const size_t begin = end > chunk.size() * 4 ? end - chunk.size() * 4 : 0;
+    f.seekg(static_cast<std::streamoff>(begin));
+    if (!f.read(reinterpret_cast<char*>(chunk.data()), static_cast<std::streamsize>(end - begin))) return false;
+    for (size_t i = (end - begin) / 4; i-- > 0;) {
+      if (chunk[i] != 0.0f) return silent >= 2 * frames;
+      ++silent;
+    }
+    end = begin;
+  }
+  return false;  // nothing heard yet
 }
 
 }  // namespace platform::audio::testing

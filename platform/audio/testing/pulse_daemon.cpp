@@ -219,6 +219,12 @@ std::optional<std::string> PulseDaemon::run(const std::vector<std::string>& argv
   return out;
 }
 
+bool PulseDaemon::addSinkWithoutRewinds(const std::string& name) {
+  return run({"pactl", "load-module", "module-null-sink", "sink_name=" + name, "rate=48000", "channels=2",
+              "format=float32le", "norewinds=1", "sink_properties=device.description=" + name})
+      .has_value();
+}
+
 pid_t PulseDaemon::spawn(const std::vector<std::string>& argv, const std::string& stdoutPath) {
   const int fd = ::open(stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   const pid_t pid = spawnProcess(argv, clientEnvironment(), fd, dir_ + "/clients.log");

@@ -38,6 +38,11 @@ class PulseDaemon {
   // Starts a new daemon on the same socket; false when it does not answer in time.
   bool restartDaemon();
 
+  // Adds a stereo float 48 kHz null sink `name` that never rewinds, for a test that compares what
+  // its monitor recorded frame by frame with what was played: a rewinding sink's monitor loses what
+  // a rewind takes back (as when a player's stream comes out of an underrun). False when refused.
+  bool addSinkWithoutRewinds(const std::string& name);
+
   // Runs a client tool (pactl, paplay, ...) against this server, bounded to `timeoutSeconds`.
   // Answers its stdout, or nothing when it failed or ran out of time.
   std::optional<std::string> run(const std::vector<std::string>& argv, int timeoutSeconds = 10) const;
