@@ -172,7 +172,7 @@ TEST_F(CaptureProcess, SyntheticTakeForOneSecond) {
       "--- frames ---\n"
       "  delivered (written) : 10\n"
       "  incomplete          : 0 (idle 0, blank 0, suspended 0, started 0, stopped 0, unknown 0, no image 0)\n"
-      "  dropped             : 0 (encoder busy 0, writer failed 0, non-monotonic 0, after stop 0)\n"
+      "  dropped             : 0 (encoder busy 0, writer failed 0, non-monotonic 0, after stop 0, not captured 0)\n"
       "  scaled (non-native) : 0\n"
       "  effective fps       : 9.93 over 1.007 s (configured 10)\n"
       "--- video ---\n"

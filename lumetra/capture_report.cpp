@@ -114,10 +114,10 @@ std::vector<std::string> reportLines(const screen::CaptureReport& r, const std::
          static_cast<long long>(c.unknownStatus), static_cast<long long>(c.completeWithoutImage)));
   lines.push_back(
       cf("  dropped             : %lld (encoder busy %lld, writer failed %lld, non-monotonic %lld, "
-         "after stop %lld)",
+         "after stop %lld, not captured %lld)",
          static_cast<long long>(c.dropped()), static_cast<long long>(c.droppedEncoderBusy),
          static_cast<long long>(c.droppedWriterFailed), static_cast<long long>(c.droppedNonMonotonic),
-         static_cast<long long>(c.droppedAfterStop)));
+         static_cast<long long>(c.droppedAfterStop), static_cast<long long>(c.droppedNotCaptured)));
   lines.push_back(cf("  scaled (non-native) : %lld", static_cast<long long>(c.scaledFrames)));
   const double duration = r.durationSeconds();
   lines.push_back(cf("  effective fps       : %.2f over %.3f s (configured %lld)", r.effectiveFps(), duration,

@@ -146,7 +146,7 @@ void SimCaptureStream::deliver(FrameStatus status, bool valid) {
     picture = pool_ ? pool_->create() : nullptr;  // none when the queue depth's buffers are all held
     if (!picture && pool_ && status == FrameStatus::complete) {
       // A picture no buffer could take is told as dropped, as the X11 streams do.
-      queue_->async([output = output_] { output->streamDidDropFrame(OutputType::screen); });
+      queue_->async([output = output_] { output->streamDidDropFrame(OutputType::screen, DropCause::noBuffer); });
       return;
     }
     if (picture && picture->format() == video::PixelFormat::k420v) video::paintTestPattern(*picture, frameIndex_);
@@ -171,6 +171,12 @@ void SimCaptureStream::deliverSample(const StreamSample& sample) {
     queue = queue_;
   }
   queue->async([output, sample] { output->streamDidOutput(sample, OutputType::screen); });
+}
+
+void SimCaptureStream::tellDropped(DropCause cause) {
+  std::lock_guard lock(mu_);
+  if (!output_ || queue_ == nullptr) return;
+  queue_->async([output = output_, cause] { output->streamDidDropFrame(OutputType::screen, cause); });
 }
 
 void SimCaptureStream::stopWithError(const CaptureError& error) {

@@ -77,6 +77,8 @@ class SimCaptureStream final : public CaptureStream, public std::enable_shared_f
   void deliver(FrameStatus status = FrameStatus::complete, bool valid = true);
   // Hands this very sample to the output, on its queue.
   void deliverSample(const StreamSample& sample);
+  // Tells the output, on its queue, of a new picture it does not get, for this cause.
+  void tellDropped(DropCause cause);
   // The stream stops by itself with this error (as when the user ends the sharing).
   void stopWithError(const CaptureError& error);
   // Answers a held startCapture: started, or refused with the error.

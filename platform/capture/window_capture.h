@@ -131,15 +131,19 @@ struct StreamSample {
   std::optional<uint64_t> displayTimeHostTicks{};
 };
 
+// Why a stream handed over no picture for an interval in which its content had changed.
+enum class DropCause {
+  noBuffer,  // every buffer it may hand out at once was still held downstream
+  notTaken,  // the interval went by while the stream was still taking the one before, or the read failed
+};
+
 class StreamOutput {
  public:
   virtual ~StreamOutput() = default;
   // On the queue named when the output was added.
   virtual void streamDidOutput(const StreamSample& sample, OutputType type) = 0;
-  // A new picture the stream could not hand over: every buffer it may hand out at once was still held
-  // downstream, or its interval went by while the stream was still taking the one before. On the same
-  // queue, in order with the samples.
-  virtual void streamDidDropFrame(OutputType) {}
+  // A new picture the stream could not hand over, and why. On the same queue, in order with the samples.
+  virtual void streamDidDropFrame(OutputType, DropCause) {}
   // The running stream stopped by itself; any thread.
   virtual void streamDidStop(const CaptureError& error) = 0;
 };

@@ -5,10 +5,13 @@
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xcomposite.h>
 #include <X11/extensions/Xfixes.h>
+#include <X11/Xlib-xcb.h>
+#include <xcb/xcb.h>
 
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -173,22 +176,21 @@ std::unique_ptr<X11DisplayGrabber> X11DisplayGrabber::open(::Display* display, c
   if (g->compose_) {
     int event = 0, err = 0;
     if (!XCompositeQueryExtension(display, &event, &err)) return fail("no Composite extension", kErrorNotCapturable);
-    if (!XDamageQueryExtension(display, &event, &err) || !XFixesQueryExtension(display, &event, &err)) {
+    if (!XDamageQueryExtension(display, &g->damageEvent_, &err) || !XFixesQueryExtension(display, &event, &err)) {
       return fail("no DAMAGE or XFixes extension", kErrorNotCapturable);
     }
+    g->pidAtom_ = XInternAtom(display, "_NET_WM_PID", False);
+    {
+      x11::XErrorTrap trap(display);
+      g->canvas_ = XCreatePixmap(display, g->root_, static_cast<unsigned>(g->width_),
+                                 static_cast<unsigned>(g->height_), static_cast<unsigned>(g->depth_));
+      g->gc_ = XCreateGC(display, g->canvas_, 0, nullptr);
+      XSync(display, False);
+      if (trap.caught()) return fail("no canvas for the composed picture", kErrorNotCapturable);
+    }
+    // Windows that go while they are looked at are only missing from the list.
     x11::XErrorTrap trap(display);
-    // The stacking as it was when the pictures were made.
-    const auto tops = g->topLevels();
-    // Every top-level window keeps its own picture, so what lies under a left-out window is known.
-    XCompositeRedirectSubwindows(display, g->root_, CompositeRedirectAutomatic);
-    g->watchNewWindows(tops);
-    g->canvas_ = XCreatePixmap(display, g->root_, static_cast<unsigned>(g->width_), static_cast<unsigned>(g->height_),
-                               static_cast<unsigned>(g->depth_));
-    XGCValues values{};
-    values.subwindow_mode = IncludeInferiors;
-    g->gc_ = XCreateGC(display, g->canvas_, GCSubwindowMode, &values);
-    XSync(display, False);
-    if (trap.caught()) return fail("no canvas for the composed picture", kErrorNotCapturable);
+    g->watch();
   }
   g->makeImage();
   return g;
@@ -197,10 +199,13 @@ std::unique_ptr<X11DisplayGrabber> X11DisplayGrabber::open(::Display* display, c
 X11DisplayGrabber::~X11DisplayGrabber() {
   x11::XErrorTrap trap(display_);
   reader_.release();
-  for (const auto& [window, u] : unpainted_) forget(u);
+  for (TopLevel& t : stack_) forgetStale(t, false);
   if (gc_) XFreeGC(display_, gc_);
   if (canvas_) XFreePixmap(display_, canvas_);
-  if (compose_) XCompositeUnredirectSubwindows(display_, root_, CompositeRedirectAutomatic);
+  if (compose_) {
+    XCompositeUnredirectSubwindows(display_, root_, CompositeRedirectAutomatic);
+    XSelectInput(display_, root_, NoEventMask);
+  }
   XSync(display_, False);
 }
 
@@ -209,175 +214,501 @@ void X11DisplayGrabber::makeImage() {
   reader_.share(DefaultVisual(display_, DefaultScreen(display_)), depth_, width_, height_);
 }
 
-bool X11DisplayGrabber::excluded(::Window topLevel) const {
-  static const auto contains = [](const auto& list, auto v) {
-    return std::find(list.begin(), list.end(), v) != list.end();
+std::map<::Window, X11DisplayGrabber::Learnt> X11DisplayGrabber::learn(const std::vector<::Window>& windows) const {
+  // Every question of a round goes out before the first answer is read: a round costs one wait for the
+  // server however many windows it asks about. The window manager's frame and the client inside it
+  // count as one window, so the windows inside each are asked about too, two levels down.
+  xcb_connection_t* c = XGetXCBConnection(display_);
+  std::map<::Window, Learnt> out;
+  const bool byApplication = !filter_.excludedApplications.empty();
+  struct Asked {
+    ::Window top, window;
+    int level;
+    xcb_query_tree_cookie_t tree{};
+    xcb_get_property_cookie_t pid{};
   };
-  // The window manager's frame and the client inside it count as one window.
-  std::vector<::Window> subtree{topLevel};
-  for (size_t i = 0; i < subtree.size() && subtree.size() < 64; ++i) {
-    ::Window rootReturn = 0, parent = 0, *children = nullptr;
-    unsigned count = 0;
-    if (XQueryTree(display_, subtree[i], &rootReturn, &parent, &children, &count) && children) {
-      for (unsigned c = 0; c < count && i < 2; ++c) subtree.push_back(children[c]);
-      XFree(children);
+  std::vector<Asked> round;
+  struct Top {
+    ::Window window;
+    xcb_get_window_attributes_cookie_t attributes;
+    xcb_get_geometry_cookie_t geometry;
+  };
+  std::vector<Top> tops;
+  const auto ask = [&](::Window top, ::Window w, int level) {
+    Asked a{top, w, level};
+    if (level < 2) a.tree = xcb_query_tree(c, static_cast<xcb_window_t>(w));
+    if (byApplication) {
+      a.pid = xcb_get_property(c, 0, static_cast<xcb_window_t>(w), static_cast<xcb_atom_t>(pidAtom_), XCB_ATOM_CARDINAL,
+                               0, 1);
     }
+    round.push_back(a);
+    out[top].subtree.push_back(w);
+  };
+  for (const ::Window w : windows) {
+    if (out.count(w)) continue;
+    tops.push_back(Top{w, xcb_get_window_attributes(c, static_cast<xcb_window_t>(w)),
+                       xcb_get_geometry(c, static_cast<xcb_window_t>(w))});
+    ask(w, w, 0);
   }
-  for (const ::Window w : subtree) {
-    if (contains(filter_.exceptingWindows, static_cast<uint32_t>(w))) return false;
-  }
-  const Atom pidAtom = XInternAtom(display_, "_NET_WM_PID", False);
-  for (const ::Window w : subtree) {
-    if (contains(filter_.excludedWindows, static_cast<uint32_t>(w))) return true;
-    if (filter_.excludedApplications.empty()) continue;
-    const auto pids = x11::longs(display_, w, pidAtom, XA_CARDINAL);
-    if (!pids.empty() && contains(filter_.excludedApplications, static_cast<int32_t>(pids.front()))) return true;
-  }
-  return false;
-}
-
-std::vector<X11DisplayGrabber::TopLevel> X11DisplayGrabber::topLevels() const {
-  std::vector<TopLevel> tops;
-  ::Window rootReturn = 0, parent = 0, *children = nullptr;
-  unsigned count = 0;
-  if (!XQueryTree(display_, root_, &rootReturn, &parent, &children, &count)) return tops;
-  for (unsigned i = 0; i < count; ++i) {
-    XWindowAttributes a{};
-    if (!XGetWindowAttributes(display_, children[i], &a) || a.map_state != IsViewable || a.c_class == InputOnly) {
-      continue;
-    }
-    const auto side = [](int v) { return static_cast<unsigned short>(std::clamp(v, 0, 65535)); };
-    TopLevel t;
-    t.window = children[i];
-    t.frame = XRectangle{static_cast<short>(a.x), static_cast<short>(a.y), side(a.width + 2 * a.border_width),
-                         side(a.height + 2 * a.border_width)};
-    const XRectangle& f = t.frame;
-    if (f.x >= x_ + width_ || f.y >= y_ + height_ || f.x + f.width <= x_ || f.y + f.height <= y_) continue;
-    t.border = a.border_width;
-    t.copyable = a.depth == depth_;  // a picture of another depth cannot be copied in
-    t.left = excluded(t.window);
-    tops.push_back(t);
-  }
-  if (children) XFree(children);
-  return tops;
-}
-
-void X11DisplayGrabber::watchNewWindows(const std::vector<TopLevel>& tops) {
-  // Windows that went (or were unmapped, which frees their pictures) are met anew when they come
-  // back, and so are resized ones, whose pictures are made anew at their new sizes.
-  const auto sizeOf = [](const TopLevel& t) { return std::pair{t.frame.width, t.frame.height}; };
-  for (auto it = seen_.begin(); it != seen_.end();) {
-    const auto same = std::find_if(tops.begin(), tops.end(), [&](const TopLevel& t) { return t.window == it->first; });
-    if (same != tops.end() && sizeOf(*same) == it->second) {
-      ++it;
-      continue;
-    }
-    if (const auto u = unpainted_.find(it->first); u != unpainted_.end()) {
-      forget(u->second);
-      unpainted_.erase(u);
-    }
-    it = seen_.erase(it);
-  }
-  for (size_t i = 0; i < tops.size(); ++i) {
-    const TopLevel& t = tops[i];
-    if (t.left || !seen_.emplace(t.window, sizeOf(t)).second) continue;
-    // A new picture starts as a copy of the screen where the window lies, left-out windows over it
-    // included, until the application paints: those parts are not shown before it has.
-    std::vector<XRectangle> stale;
-    for (size_t j = i + 1; j < tops.size(); ++j) {
-      if (!tops[j].left) continue;
-      const XRectangle& a = t.frame;
-      const XRectangle& b = tops[j].frame;
-      const int left = std::max(a.x, b.x), top = std::max(a.y, b.y);
-      const int right = std::min(a.x + a.width, b.x + b.width), bottom = std::min(a.y + a.height, b.y + b.height);
-      if (right <= left || bottom <= top) continue;
-      // In the picture's own coordinates.
-      stale.push_back(XRectangle{static_cast<short>(left - a.x), static_cast<short>(top - a.y),
-                                 static_cast<unsigned short>(right - left), static_cast<unsigned short>(bottom - top)});
-    }
-    if (stale.empty()) continue;
-    Unpainted u;
-    u.damage = XDamageCreate(display_, t.window, XDamageReportNonEmpty);
-    // A new damage holds the whole window; only what is drawn from now on counts.
-    XDamageSubtract(display_, u.damage, None, None);
-    u.stale = XFixesCreateRegion(display_, stale.data(), static_cast<int>(stale.size()));
-    unpainted_[t.window] = u;
-    // The application may have painted before the watch began: it is asked to paint those parts
-    // again, the window manager's frame and the client window inside it alike.
-    std::vector<::Window> subtree{t.window};
-    ::Window rootReturn = 0, parent = 0, *children = nullptr;
-    unsigned count = 0;
-    if (XQueryTree(display_, t.window, &rootReturn, &parent, &children, &count) && children) {
-      subtree.insert(subtree.end(), children, children + count);
-      XFree(children);
-    }
-    for (const ::Window w : subtree) {
-      int wx = 0, wy = 0;
-      ::Window child = 0;
-      if (!XTranslateCoordinates(display_, w, t.window, 0, 0, &wx, &wy, &child)) continue;
-      for (const XRectangle& r : stale) {
-        XClearArea(display_, w, r.x - t.border - wx, r.y - t.border - wy, r.width, r.height, True);
+  std::map<::Window, bool> pidLeft;  // by top: a window inside it is of a left-out application
+  while (!round.empty()) {
+    std::vector<Asked> asked;
+    asked.swap(round);
+    for (const Asked& a : asked) {
+      if (a.level < 2) {
+        if (auto* tree = xcb_query_tree_reply(c, a.tree, nullptr)) {
+          const xcb_window_t* children = xcb_query_tree_children(tree);
+          const int count = xcb_query_tree_children_length(tree);
+          for (int i = 0; i < count && out[a.top].subtree.size() < 256; ++i) ask(a.top, children[i], a.level + 1);
+          std::free(tree);
+        }
+      }
+      if (byApplication) {
+        if (auto* pid = xcb_get_property_reply(c, a.pid, nullptr)) {
+          if (pid->format == 32 && pid->type == XCB_ATOM_CARDINAL && xcb_get_property_value_length(pid) >= 4) {
+            const auto value = static_cast<int32_t>(*static_cast<const uint32_t*>(xcb_get_property_value(pid)));
+            const auto& apps = filter_.excludedApplications;
+            if (std::find(apps.begin(), apps.end(), value) != apps.end()) pidLeft[a.top] = true;
+          }
+          std::free(pid);
+        }
       }
     }
   }
+  for (const Top& top : tops) {
+    const ::Window w = top.window;
+    Learnt& l = out[w];
+    auto* attributes = xcb_get_window_attributes_reply(c, top.attributes, nullptr);
+    auto* geometry = xcb_get_geometry_reply(c, top.geometry, nullptr);
+    if (attributes != nullptr && geometry != nullptr) {
+      l.there = true;
+      l.mapped = attributes->map_state != XCB_MAP_STATE_UNMAPPED;
+      l.x = geometry->x;
+      l.y = geometry->y;
+      l.border = geometry->border_width;
+      l.width = geometry->width + 2 * geometry->border_width;
+      l.height = geometry->height + 2 * geometry->border_width;
+      // A picture of another depth cannot be copied in.
+      l.copyable = attributes->_class == XCB_WINDOW_CLASS_INPUT_OUTPUT && geometry->depth == depth_;
+      const auto has = [&](const std::vector<uint32_t>& list) {
+        return std::any_of(l.subtree.begin(), l.subtree.end(), [&](::Window s) {
+          return std::find(list.begin(), list.end(), static_cast<uint32_t>(s)) != list.end();
+        });
+      };
+      l.left = !has(filter_.exceptingWindows) && (has(filter_.excludedWindows) || pidLeft[w]);
+    }
+    std::free(attributes);
+    std::free(geometry);
+  }
+  return out;
 }
 
-void X11DisplayGrabber::forget(const Unpainted& u) {
-  // The window's going took its damage along; the error that may bring is the caller's trap's.
-  XDamageDestroy(display_, u.damage);
-  XFixesDestroyRegion(display_, u.stale);
+X11DisplayGrabber::Learnt X11DisplayGrabber::learnt(::Window window) {
+  if (const auto it = learnt_.find(window); it != learnt_.end()) return it->second;
+  return learn({window})[window];
+}
+
+void X11DisplayGrabber::prepare(const std::vector<XEvent>& events) {
+  learnt_.clear();
+  if (!compose_) return;
+  std::vector<::Window> mapped;
+  for (const XEvent& e : events) {
+    if (e.type == MapNotify && e.xmap.event == root_) mapped.push_back(e.xmap.window);
+  }
+  if (!mapped.empty()) learnt_ = learn(mapped);
+}
+
+void X11DisplayGrabber::watch() {
+  // Nothing changes while the list is read and the pictures are made: the events from here on tell
+  // every change after it, and the stacking now says what the screen showed each picture.
+  XGrabServer(display_);
+  XSelectInput(display_, root_, SubstructureNotifyMask);
+  ::Window rootReturn = 0, parent = 0, *children = nullptr;
+  unsigned count = 0;
+  std::vector<::Window> windows;
+  if (XQueryTree(display_, root_, &rootReturn, &parent, &children, &count) && children) {
+    windows.assign(children, children + count);
+    XFree(children);
+  }
+  const auto learnt = learn(windows);
+  for (const ::Window w : windows) {
+    const Learnt& l = learnt.at(w);
+    if (!l.there) continue;
+    TopLevel t;
+    t.window = w;
+    t.x = l.x;
+    t.y = l.y;
+    t.width = l.width;
+    t.height = l.height;
+    t.border = l.border;
+    t.sized = true;
+    t.mapped = l.mapped;
+    t.copyable = l.copyable;
+    t.left = t.mapped && l.left;
+    t.subtree = l.subtree;
+    stack_.push_back(t);
+  }
+  // Every top-level window keeps its own picture, so what lies under a left-out window is known.
+  XCompositeRedirectSubwindows(display_, root_, CompositeRedirectAutomatic);
+  for (TopLevel& t : stack_) madeFromScreen(t, true);
+  XUngrabServer(display_);
+  XFlush(display_);
+}
+
+XRectangle X11DisplayGrabber::frameOf(const TopLevel& t) {
+  return XRectangle{static_cast<short>(t.x), static_cast<short>(t.y), static_cast<unsigned short>(t.width),
+                    static_cast<unsigned short>(t.height)};
+}
+
+X11DisplayGrabber::TopLevel* X11DisplayGrabber::find(::Window window) {
+  const auto it = position(window);
+  return it == stack_.end() ? nullptr : &*it;
+}
+
+std::vector<X11DisplayGrabber::TopLevel>::iterator X11DisplayGrabber::position(::Window window) {
+  return std::find_if(stack_.begin(), stack_.end(), [&](const TopLevel& t) { return t.window == window; });
+}
+
+void X11DisplayGrabber::restack(::Window window, ::Window above) {
+  const auto it = position(window);
+  if (it == stack_.end()) return;
+  TopLevel t = *it;
+  stack_.erase(it);
+  if (above == None) {
+    stack_.insert(stack_.begin(), t);
+    return;
+  }
+  const auto sibling = position(above);
+  stack_.insert(sibling == stack_.end() ? stack_.end() : sibling + 1, t);
+}
+
+void X11DisplayGrabber::madeFromScreen(TopLevel& t, bool onlyAbove) {
+  if (!t.mapped || t.left || !t.copyable) return;
+  // What the screen may have shown of a left-out window where the picture lies: the left-out windows
+  // themselves, and the parts of other pictures that may still hold one. When the grabber starts,
+  // the stacking tells exactly: only what lies above a window covered it.
+  const Region covered = XCreateRegion();
+  bool above = false;
+  for (const TopLevel& o : stack_) {
+    if (&o == &t) {
+      above = true;
+      continue;
+    }
+    if (!o.mapped || (onlyAbove && !above)) continue;
+    if (o.left) {
+      XRectangle r{static_cast<short>(o.x), static_cast<short>(o.y), static_cast<unsigned short>(o.width),
+                   static_cast<unsigned short>(o.height)};
+      XUnionRectWithRegion(&r, covered, covered);
+    } else if (o.stale != nullptr) {
+      XOffsetRegion(o.stale, o.x, o.y);
+      XUnionRegion(covered, o.stale, covered);
+      XOffsetRegion(o.stale, -o.x, -o.y);
+    }
+  }
+  const Region frame = XCreateRegion();
+  XRectangle whole{static_cast<short>(t.x), static_cast<short>(t.y), static_cast<unsigned short>(t.width),
+                   static_cast<unsigned short>(t.height)};
+  XUnionRectWithRegion(&whole, frame, frame);
+  XIntersectRegion(covered, frame, covered);
+  XDestroyRegion(frame);
+  XOffsetRegion(covered, -t.x, -t.y);
+  if (t.stale == nullptr && !XEmptyRegion(covered)) {
+    t.stale = covered;
+  } else {
+    if (t.stale != nullptr) XUnionRegion(t.stale, covered, t.stale);
+    XDestroyRegion(covered);
+  }
+  if (t.stale == nullptr) return;
+  if (t.damage == 0) t.damage = XDamageCreate(display_, t.window, XDamageReportDeltaRectangles);
+  rearm(t);
+}
+
+void X11DisplayGrabber::rearm(TopLevel& t) {
+  if (t.stale == nullptr || t.damage == 0) return;
+  // Only what the application draws from here on counts as painted: a new damage holds the whole
+  // window, and the server also reports as damage parts of a window that other windows uncover,
+  // though nothing was drawn there; such reports come before the subtraction.
+  t.paintedFrom = NextRequest(display_);
+  XDamageSubtract(display_, t.damage, None, None);
+  // The application may have painted before: it is asked to paint again, the window manager's frame
+  // and the client window inside it alike (all of each: a window whose background is none keeps its
+  // pixels, only exposure is asked for).
+  for (const ::Window w : t.subtree) XClearArea(display_, w, 0, 0, 0, 0, True);
+}
+
+void X11DisplayGrabber::uncovered(const XRectangle& before, const XRectangle& after, ::Window moved) {
+  // Where a window was or is now, other windows may be uncovered (it went, moved or was restacked),
+  // and so may the window itself.
+  const auto overlaps = [](const TopLevel& t, const XRectangle& r) {
+    return r.width > 0 && r.height > 0 && t.x < r.x + r.width && r.x < t.x + t.width && t.y < r.y + r.height &&
+           r.y < t.y + t.height;
+  };
+  for (TopLevel& t : stack_) {
+    if (t.stale != nullptr && (t.window == moved || overlaps(t, before) || overlaps(t, after))) rearm(t);
+  }
+}
+
+void X11DisplayGrabber::forgetStale(TopLevel& t, bool windowGone) {
+  // A window that went took its damage along.
+  if (t.damage != 0 && !windowGone) XDamageDestroy(display_, t.damage);
+  if (t.stale != nullptr) XDestroyRegion(t.stale);
+  t.damage = 0;
+  t.stale = nullptr;
+}
+
+bool X11DisplayGrabber::handle(const XEvent& e) {
+  if (!compose_) return false;
+  if (e.type == damageEvent_ + XDamageNotify) {
+    const auto& d = reinterpret_cast<const XDamageNotifyEvent&>(e);
+    const auto it = std::find_if(stack_.begin(), stack_.end(),
+                                 [&](const TopLevel& t) { return t.damage != 0 && t.damage == d.damage; });
+    if (it == stack_.end()) return false;
+    // Reports from before the subtraction are of the damage's start, not of painting.
+    if (d.serial < it->paintedFrom) return true;
+    XRectangle r{static_cast<short>(d.area.x + it->border), static_cast<short>(d.area.y + it->border), d.area.width,
+                 d.area.height};
+    const Region painted = XCreateRegion();
+    XUnionRectWithRegion(&r, painted, painted);
+    XSubtractRegion(it->stale, painted, it->stale);
+    XDestroyRegion(painted);
+    if (XEmptyRegion(it->stale)) forgetStale(*it, false);
+    return true;
+  }
+  switch (e.type) {
+    case CreateNotify: {
+      const XCreateWindowEvent& c = e.xcreatewindow;
+      if (c.parent != root_ || find(c.window) != nullptr) break;
+      TopLevel t;
+      t.window = c.window;
+      t.x = c.x;
+      t.y = c.y;
+      t.width = c.width + 2 * c.border_width;
+      t.height = c.height + 2 * c.border_width;
+      t.border = c.border_width;
+      t.sized = true;
+      stack_.push_back(t);  // a new window lies above its siblings
+      break;
+    }
+    case DestroyNotify: {
+      const auto it = position(e.xdestroywindow.window);
+      if (it == stack_.end()) break;
+      const XRectangle was = frameOf(*it);
+      const bool shown = it->mapped;
+      forgetStale(*it, true);
+      stack_.erase(it);
+      if (shown) uncovered(was, {}, 0);
+      break;
+    }
+    case MapNotify: {
+      TopLevel* t = find(e.xmap.window);
+      if (t == nullptr) break;
+      if (!t->mapped) {
+        const Learnt l = learnt(t->window);
+        t->mapped = true;
+        t->copyable = l.there && l.copyable;
+        t->left = l.left;
+        t->subtree = l.subtree;
+        if (!t->sized && l.there) {
+          t->x = l.x;
+          t->y = l.y;
+          t->width = l.width;
+          t->height = l.height;
+          t->border = l.border;
+          t->sized = true;
+        }
+        // The window's picture is made anew, from the screen where it lies.
+        if (t->left) forgetStale(*t, false);
+        madeFromScreen(*t, false);
+      }
+      break;
+    }
+    case UnmapNotify: {
+      TopLevel* t = find(e.xunmap.window);
+      if (t == nullptr) break;
+      t->mapped = false;
+      forgetStale(*t, false);  // its picture went with the map
+      uncovered(frameOf(*t), {}, 0);
+      break;
+    }
+    case ConfigureNotify: {
+      const XConfigureEvent& c = e.xconfigure;
+      TopLevel* t = find(c.window);
+      if (t == nullptr) break;
+      const int width = c.width + 2 * c.border_width, height = c.height + 2 * c.border_width;
+      const bool resized = width != t->width || height != t->height || c.border_width != t->border;
+      const XRectangle was = frameOf(*t);
+      t->x = c.x;
+      t->y = c.y;
+      t->width = width;
+      t->height = height;
+      t->border = c.border_width;
+      t->sized = true;
+      const bool hadStale = t->stale != nullptr;
+      restack(c.window, c.above);
+      t = find(c.window);
+      if (t == nullptr) break;
+      if (t->mapped) uncovered(was, frameOf(*t), t->window);
+      if (!resized || !t->mapped || t->left) break;
+      // A resized picture is made anew; where the old one's parts went depends on the window's
+      // gravity, so a picture that held stale parts is stale all over until painted.
+      if (hadStale && t->stale != nullptr) {
+        XRectangle whole{0, 0, static_cast<unsigned short>(t->width), static_cast<unsigned short>(t->height)};
+        XUnionRectWithRegion(&whole, t->stale, t->stale);
+      }
+      madeFromScreen(*t, false);
+      break;
+    }
+    case ReparentNotify: {
+      const XReparentEvent& r = e.xreparent;
+      if (r.parent == root_) {
+        if (find(r.window) != nullptr) break;
+        TopLevel t;
+        t.window = r.window;
+        t.x = r.x;
+        t.y = r.y;
+        stack_.push_back(t);  // sized once mapped
+        break;
+      }
+      if (const auto it = position(r.window); it != stack_.end()) {
+        forgetStale(*it, false);
+        stack_.erase(it);
+      }
+      // A client went into a frame: the frame may now hold a left-out application.
+      if (TopLevel* frame = find(r.parent); frame != nullptr && frame->mapped && !frame->left) {
+        const Learnt l = learn({frame->window})[frame->window];
+        frame->left = l.left;
+        if (l.there) frame->subtree = l.subtree;
+        if (frame->left) forgetStale(*frame, false);
+      }
+      break;
+    }
+    case CirculateNotify: {
+      const auto it = position(e.xcirculate.window);
+      if (it == stack_.end()) break;
+      TopLevel t = *it;
+      stack_.erase(it);
+      if (e.xcirculate.place == PlaceOnTop) {
+        stack_.push_back(t);
+      } else {
+        stack_.insert(stack_.begin(), t);
+      }
+      if (t.mapped) uncovered(frameOf(t), {}, t.window);
+      break;
+    }
+    case GravityNotify: {
+      if (TopLevel* t = find(e.xgravity.window)) {
+        const XRectangle was = frameOf(*t);
+        t->x = e.xgravity.x;
+        t->y = e.xgravity.y;
+        if (t->mapped) uncovered(was, frameOf(*t), t->window);
+      }
+      break;
+    }
+    default:
+      break;
+  }
+  return false;
 }
 
 void X11DisplayGrabber::compose() {
   XSetForeground(display_, gc_, BlackPixel(display_, DefaultScreen(display_)));
   XFillRectangle(display_, canvas_, gc_, 0, 0, static_cast<unsigned>(width_), static_cast<unsigned>(height_));
-  const std::vector<TopLevel> tops = topLevels();
-  watchNewWindows(tops);
+  copied_.clear();
   // Bottom to top, each window's own picture over what lies below it.
-  for (const TopLevel& t : tops) {
-    if (t.left || !t.copyable) continue;
-    const int wx = t.frame.x, wy = t.frame.y, ww = t.frame.width, wh = t.frame.height;
-    XserverRegion shown = None;
-    if (const auto u = unpainted_.find(t.window); u != unpainted_.end()) {
-      // What the application drew since, in the window's coordinates, is no longer stale.
-      const XserverRegion drawn = XFixesCreateRegion(display_, nullptr, 0);
-      XDamageSubtract(display_, u->second.damage, None, drawn);
-      XFixesTranslateRegion(display_, drawn, t.border, t.border);
-      XFixesSubtractRegion(display_, u->second.stale, u->second.stale, drawn);
-      XFixesDestroyRegion(display_, drawn);
-      int count = 0;
-      if (XRectangle* rects = XFixesFetchRegion(display_, u->second.stale, &count)) XFree(rects);
-      if (count == 0) {
-        forget(u->second);
-        unpainted_.erase(u);
-      } else {
-        XRectangle whole{0, 0, t.frame.width, t.frame.height};
-        shown = XFixesCreateRegion(display_, &whole, 1);
-        XFixesSubtractRegion(display_, shown, shown, u->second.stale);
-        XFixesSetGCClipRegion(display_, gc_, wx - x_, wy - y_, shown);
+  for (const TopLevel& t : stack_) {
+    if (!t.mapped || t.left || !t.copyable) continue;
+    if (t.x >= x_ + width_ || t.y >= y_ + height_ || t.x + t.width <= x_ || t.y + t.height <= y_) continue;
+    Region shown = nullptr;
+    if (t.stale != nullptr) {
+      // What the application has not painted since its picture was made does not count.
+      shown = XCreateRegion();
+      XRectangle whole{0, 0, static_cast<unsigned short>(t.width), static_cast<unsigned short>(t.height)};
+      XUnionRectWithRegion(&whole, shown, shown);
+      XSubtractRegion(shown, t.stale, shown);
+      if (XEmptyRegion(shown)) {
+        XDestroyRegion(shown);
+        continue;
       }
+      XOffsetRegion(shown, t.x - x_, t.y - y_);
+      XSetRegion(display_, gc_, shown);
     }
+    copied_.emplace_back(t.window, NextRequest(display_));
     const Pixmap picture = XCompositeNameWindowPixmap(display_, t.window);
-    XCopyArea(display_, picture, canvas_, gc_, 0, 0, static_cast<unsigned>(ww), static_cast<unsigned>(wh), wx - x_,
-              wy - y_);
+    XCopyArea(display_, picture, canvas_, gc_, 0, 0, static_cast<unsigned>(t.width), static_cast<unsigned>(t.height),
+              t.x - x_, t.y - y_);
     XFreePixmap(display_, picture);
-    if (shown != None) {
+    if (shown != nullptr) {
       XSetClipMask(display_, gc_, None);
-      XFixesDestroyRegion(display_, shown);
+      XDestroyRegion(shown);
     }
   }
 }
 
-bool X11DisplayGrabber::grab() {
+bool X11DisplayGrabber::changedUnderCopies() {
+  // The events that came before the copies were made, and that the window list did not know of yet,
+  // say whether a copied picture had been made anew: mapped again, resized or reparented.
+  struct Look {
+    X11DisplayGrabber* self;
+    bool changed = false;
+  } look{this};
+  const auto visit = [](::Display*, XEvent* e, XPointer arg) -> Bool {
+    auto* l = reinterpret_cast<Look*>(arg);
+    ::Window w = 0;
+    if (e->type == MapNotify) {
+      w = e->xmap.window;
+    } else if (e->type == ReparentNotify) {
+      w = e->xreparent.window;
+    } else if (e->type == ConfigureNotify) {
+      const TopLevel* t = l->self->find(e->xconfigure.window);
+      const XConfigureEvent& c = e->xconfigure;
+      if (t != nullptr && (c.width + 2 * c.border_width != t->width || c.height + 2 * c.border_width != t->height)) {
+        w = c.window;
+      }
+    }
+    for (const auto& [window, serial] : l->self->copied_) {
+      if (w != 0 && window == w && e->xany.serial < serial) l->changed = true;
+    }
+    return False;  // looked at, left in the queue
+  };
+  XEvent none;
+  XCheckIfEvent(display_, &none, visit, reinterpret_cast<XPointer>(&look));
+  return look.changed;
+}
+
+bool X11DisplayGrabber::grab(const std::function<void()>& catchUp) {
   x11::XErrorTrap trap(display_);
-  ::Drawable source = root_;
-  int sx = x_, sy = y_;
-  if (compose_) {
+  if (!compose_) return reader_.read(root_, x_, y_, width_, height_) && !trap.caught();
+  const auto readEvents = [&] {
+    if (catchUp) {
+      catchUp();
+      return;
+    }
+    std::vector<XEvent> events(static_cast<size_t>(XEventsQueued(display_, QueuedAfterReading)));
+    for (XEvent& e : events) XNextEvent(display_, &e);
+    prepare(events);
+    for (const XEvent& e : events) handle(e);
+  };
+  for (int attempt = 0;; ++attempt) {
+    // A window made anew between the last event read and its copy could show what its picture was
+    // made from: the picture is composed again, the second time with the server held, so that
+    // nothing changes between what the events told and the copies.
+    const bool held = attempt > 0;
+    if (held) {
+      XGrabServer(display_);
+      XSync(display_, False);
+    }
+    readEvents();
     compose();
-    source = canvas_;
-    sx = sy = 0;
+    XSync(display_, False);  // a window that went while it was copied is only missing from the picture
+    trap.clear();
+    const bool read = reader_.read(canvas_, 0, 0, width_, height_) && !trap.caught();
+    if (held) {
+      XUngrabServer(display_);
+      XFlush(display_);
+    }
+    if (!read) return false;
+    if (held || !changedUnderCopies()) return true;
   }
-  return reader_.read(source, sx, sy, width_, height_) && !trap.caught();
 }
 
 void X11DisplayGrabber::drawCursor() {
@@ -390,3 +721,4 @@ bool X11DisplayGrabber::convert(video::PixelBuffer& out) const {
 }
 
 }  // namespace platform::capture
+

@@ -2,15 +2,20 @@
 // The pictures of a region of an X11 display: read from the root window through shared memory
 // (MIT-SHM, else a plain image request) when nothing is left out; otherwise composed on the server
 // from the top-level windows' own pictures (Composite) in stacking order without the left-out ones,
-// over black, and read back once. The parts of a window's picture that a left-out window lay over
-// when the picture was made count only once its application has painted them again. The pointer is
+// over black, and read back once. A window's picture is made as a copy of the screen where it lies
+// (when it is mapped or resized, or when the grabber starts): the parts of it where a left-out window
+// could be seen then are not shown until its application has painted them; what lies beneath shows
+// there meanwhile. The windows are kept from the root's structure events, so a picture costs the same
+// few round trips however many windows there are. The pointer is
 // drawn in on request (XFixes). A picture goes into a buffer of any capture format ('BGRA', 'RGhA',
 // 'x420', '420v') 1:1 from the top left, cut at the buffer's edges or padded black.
 
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/Xdamage.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <utility>
@@ -29,14 +34,25 @@ bool writeUnscaled(const uint8_t* bgrx, size_t bytesPerRow, int width, int heigh
 class X11DisplayGrabber {
  public:
   // The region is in root pixels and is cut to the screen. The display stays the caller's. Nothing
-  // when the region is empty or an extension it needs is missing; `error` then says which.
+  // when the region is empty or an extension it needs is missing; `error` then says which. A grabber
+  // that composes selects the root's structure events on the display's connection.
   static std::unique_ptr<X11DisplayGrabber> open(::Display* display, const ContentFilter& filter, const Bounds& region,
                                                  CaptureError* error = nullptr);
   ~X11DisplayGrabber();
   X11DisplayGrabber(const X11DisplayGrabber&) = delete;
   X11DisplayGrabber& operator=(const X11DisplayGrabber&) = delete;
 
-  bool grab();
+  // Every event read from the connection comes here, in the order it came, within the caller's error
+  // trap: a composing grabber keeps the top-level windows and what their pictures may still show of a
+  // left-out window from them. Told the events read together first (prepare), it asks the server
+  // about the windows they map all at once, not one window at a time. True for an event that was the
+  // grabber's alone (damage it asked for).
+  void prepare(const std::vector<XEvent>& events);
+  bool handle(const XEvent& event);
+  // Reads the region into the picture. `catchUp` hands every event queued on the connection to
+  // handle() (with the caller's own); a composing grab calls it first. False when the picture could
+  // not be read; a window that goes while the picture is composed is only missing from it.
+  bool grab(const std::function<void()>& catchUp = {});
   // Draws the pointer into the picture read last, where it lies over the region.
   void drawCursor();
   bool convert(video::PixelBuffer& out) const;
@@ -48,28 +64,46 @@ class X11DisplayGrabber {
   bool composed() const { return compose_; }
 
  private:
-  // A viewable top-level window over the region (bottom to top), in root pixels.
+  // A child of the root, as its events left it; in root pixels, border included.
   struct TopLevel {
     ::Window window = 0;
-    XRectangle frame{};  // border included
-    int border = 0;
-    bool copyable = false;  // of the screen's depth
+    int x = 0, y = 0, width = 1, height = 1, border = 0;
+    bool sized = false;     // its place and size known
+    bool mapped = false;
+    bool copyable = false;  // drawn (not input only) and of the screen's depth
     bool left = false;      // left out of the picture
-  };
-  // A window's picture, where a left-out window lay over it when the picture was made: until its
-  // application paints there, it may hold the left-out window's pixels.
-  struct Unpainted {
+    // The parts of its picture (in its own pixels, border included) made from a screen copy while a
+    // left-out window lay there, which its application has not painted since; with their damage.
+    Region stale = nullptr;
     Damage damage = 0;
-    XserverRegion stale = 0;
+    unsigned long paintedFrom = 0;  // the first request after which its damage tells painting
+    std::vector<::Window> subtree;  // itself and the windows inside it, as last learnt
+  };
+  // What the server said of a window when it was mapped.
+  struct Learnt {
+    bool there = false;
+    bool mapped = false;
+    bool copyable = false;
+    bool left = false;
+    int x = 0, y = 0, width = 1, height = 1, border = 0;
+    std::vector<::Window> subtree;
   };
 
   X11DisplayGrabber(::Display* display, const ContentFilter& filter);
   void makeImage();
-  bool excluded(::Window topLevel) const;
-  std::vector<TopLevel> topLevels() const;
-  void watchNewWindows(const std::vector<TopLevel>& tops);
-  void forget(const Unpainted& u);
+  std::map<::Window, Learnt> learn(const std::vector<::Window>& windows) const;
+  Learnt learnt(::Window window);
+  void watch();
+  TopLevel* find(::Window window);
+  std::vector<TopLevel>::iterator position(::Window window);
+  void restack(::Window window, ::Window above);
+  static XRectangle frameOf(const TopLevel& t);
+  void madeFromScreen(TopLevel& t, bool onlyAbove);
+  void rearm(TopLevel& t);
+  void uncovered(const XRectangle& before, const XRectangle& after, ::Window moved);
+  void forgetStale(TopLevel& t, bool windowGone);
   void compose();
+  bool changedUnderCopies();
 
   ::Display* display_;
   const ContentFilter filter_;
@@ -77,12 +111,15 @@ class X11DisplayGrabber {
   int x_ = 0, y_ = 0, width_ = 0, height_ = 0;
   int depth_ = 0;
   bool compose_ = false;
+  int damageEvent_ = 0;
+  Atom pidAtom_ = 0;
   Pixmap canvas_ = 0;  // the composed picture, when windows are left out
   GC gc_ = nullptr;
   X11ImageReader reader_;  // the picture read last
-  // The top-level windows met so far and still there, with their sizes then.
-  std::map<::Window, std::pair<unsigned short, unsigned short>> seen_;
-  std::map<::Window, Unpainted> unpainted_;  // those whose pictures may still show a left-out window
+  std::vector<TopLevel> stack_;  // bottom to top
+  std::map<::Window, Learnt> learnt_;  // of the windows the events being handled map
+  // The windows the last compose copied, with the request that named each one's picture.
+  std::vector<std::pair<::Window, unsigned long>> copied_;
 };
 
 }  // namespace platform::capture

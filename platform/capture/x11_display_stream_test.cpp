@@ -7,15 +7,20 @@
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/dpms.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
+#include <climits>
 #include <cmath>
 #include <condition_variable>
 #include <csignal>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <utility>
 
 #include "base/executor.h"
+#include "platform/capture/x11_display_grabber.h"
 #include "platform/capture/x11_window_capture.h"
 #include "platform/workspace/testing/xvfb_suite.h"
 
@@ -33,11 +38,39 @@ class Collector final : public StreamOutput {
   void streamDidOutput(const StreamSample& sample, OutputType) override {
     std::lock_guard lock(mu_);
     samples_.push_back(sample);
+    told_.push_back(samples_.size() - 1);
+    if (!sample.image || !lookAt_) return;
+    // Looked at as it comes and let go, so that the stream never runs out of buffers.
+    lookAt_(*sample.image);
+    samples_.back().image.reset();
+  }
+  // Every picture is handed to `look` on arrival and not kept.
+  void lookAtEach(std::function<void(const video::PixelBuffer&)> look) {
+    std::lock_guard lock(mu_);
+    lookAt_ = std::move(look);
   }
   void streamDidStop(const CaptureError&) override {}
-  void streamDidDropFrame(OutputType) override {
+  void streamDidDropFrame(OutputType, DropCause cause) override {
     std::lock_guard lock(mu_);
     ++dropped_;
+    if (cause == DropCause::notTaken) ++notTaken_;
+    told_.push_back(kDrop);
+  }
+  // Every interval the stream told of between its first sample and its last, both included, against
+  // the intervals that lie between their times.
+  std::pair<size_t, size_t> toldAndIntervals(int64_t intervalNs) const {
+    std::lock_guard lock(mu_);
+    const auto first = std::find_if(told_.begin(), told_.end(), [](size_t t) { return t != kDrop; });
+    const auto last = std::find_if(told_.rbegin(), told_.rend(), [](size_t t) { return t != kDrop; });
+    if (first == told_.end()) return {0, 0};
+    const uint64_t from = samples_[*first].presentationHostTicks, to = samples_[*last].presentationHostTicks;
+    return {static_cast<size_t>(std::distance(first, last.base())),
+            static_cast<size_t>((to - from + static_cast<uint64_t>(intervalNs) / 2) / static_cast<uint64_t>(intervalNs)) +
+                1};
+  }
+  size_t notTaken() const {
+    std::lock_guard lock(mu_);
+    return notTaken_;
   }
   size_t dropped() const {
     std::lock_guard lock(mu_);
@@ -63,12 +96,17 @@ class Collector final : public StreamOutput {
   void clear() {
     std::lock_guard lock(mu_);
     samples_.clear();
+    told_.clear();
   }
 
  private:
   mutable std::mutex mu_;
   std::vector<StreamSample> samples_;
   size_t dropped_ = 0;
+  size_t notTaken_ = 0;
+  static constexpr size_t kDrop = SIZE_MAX;
+  std::function<void(const video::PixelBuffer&)> lookAt_;
+  std::vector<size_t> told_;  // in order: a sample's index, or kDrop
 };
 
 float halfToFloat(uint16_t h) {
@@ -403,6 +441,158 @@ TEST_F(X11DisplayStreamTest, PicturesNoBufferCouldTakeAreToldAsDroppedAndTakenOn
         << std::hex << colourAt(*out.lastComplete(), 10, 10);
   }
   session_->kill(pid);
+}
+
+// Pixels of the picture within `tolerance` of the colour.
+size_t pixelsNear(const video::PixelBuffer& picture, uint32_t colour, int tolerance = 2) {
+  size_t n = 0;
+  for (int y = 0; y < picture.height(); ++y) {
+    for (int x = 0; x < picture.width(); ++x) n += near(colourAt(picture, x, y), colour, tolerance);
+  }
+  return n;
+}
+
+// A new window's picture starts as a copy of the screen where it lies; where a left-out window could be
+// seen then, the picture shows what lies beneath until the new window's application paints there,
+// wherever the left-out window is by the time of the next picture.
+TEST_F(X11DisplayStreamTest, ALeftOutApplicationNeverShowsThroughANewWindow) {
+  constexpr uint32_t kSecret = 0xb04010;
+  struct Case {
+    const char* name;
+    bool secretAbove;                // kept above other windows, so the new one maps under it
+    std::vector<std::string> look;   // the new window's
+    const char* secretThen;          // told to the left-out window once the new one is up
+  };
+  const std::vector<std::string> neverPaints{"--background", "none"};
+  const Case cases[] = {
+      {"mapped above it, never painting", false, neverPaints, nullptr},
+      {"mapped under it, never painting", true, neverPaints, nullptr},
+      {"mapped under it, which then moves away", true, neverPaints, "move 900 600"},
+      {"mapped under it, which then goes", true, neverPaints, "unmap"},
+      {"mapped above it, painting late", false, {"--background", "none", "--bars", "--paint-after", "250"}, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> secretArgs{"TalSecret", "--geometry", "400x300+300+200", "--background", "b04010"};
+    if (c.secretAbove) secretArgs.emplace_back("--above");
+    const pid_t secret = session_->spawnWithInput(TAL_X11_TEST_CLIENT, secretArgs);
+    ASSERT_TRUE(session_->waitForManagedClient(secret));
+    X11WindowCapture facility(session_->display());
+    const auto filter =
+        facility.displayFilter(screen(), std::vector<RunningApplication>{{secret, std::nullopt, "secret"}}, {});
+    const bool paints = std::find(c.look.begin(), c.look.end(), "--bars") != c.look.end();
+    pid_t fresh = 0;
+    size_t mapped = 0;  // samples when the new window was up
+    size_t after = 0;   // samples when the left-out window was told
+    std::atomic<size_t> pictures{0}, leaking{0};
+    std::atomic<uint32_t> lastAtBars{0};
+    Collector out;
+    out.lookAtEach([&](const video::PixelBuffer& picture) {
+      ++pictures;
+      if (pixelsNear(picture, kSecret) > 0) ++leaking;
+      lastAtBars = colourAt(picture, 70 + 45 * 2 + 20, 200);
+    });
+    // The area (250, 150)–(750, 550); the new window's client area lies at (70, 70) in it, its cyan
+    // bar at 160–205.
+    ASSERT_TRUE(capture(filter, config(500, 400, video::PixelFormat::kBGRA, Bounds{250, 150, 500, 400}), out, [&] {
+      if (fresh == 0) {
+        if (pictures == 0) return false;
+        std::vector<std::string> args{"TalFresh", "--geometry", "360x260+320+220"};
+        args.insert(args.end(), c.look.begin(), c.look.end());
+        fresh = session_->spawn(TAL_X11_TEST_CLIENT, args);
+        EXPECT_TRUE(session_->waitForManagedClient(fresh));
+        mapped = out.samples().size();
+        return false;
+      }
+      // The left-out window moves or goes once the stream has seen the new one.
+      if (after == 0) {
+        if (out.samples().size() < mapped + 3) return false;
+        if (c.secretThen) {
+          EXPECT_TRUE(session_->tell(secret, c.secretThen));
+        }
+        after = out.samples().size();
+        return false;
+      }
+      // Pictures for a second after; a window that paints, until its bars are seen.
+      if (out.samples().size() < after + 20) return false;
+      return !paints || near(lastAtBars, kBars[2], 2);
+    })) << std::hex << lastAtBars;
+    EXPECT_EQ(leaking, 0u) << "of " << pictures << " pictures";
+    EXPECT_GE(pictures, 2u);
+    session_->kill(fresh);
+    session_->kill(secret);
+  }
+}
+
+// A window that goes between the last event the grabber read and the picture is only missing from the
+// picture, which is still read.
+TEST_F(X11DisplayStreamTest, AWindowThatGoesWhileThePictureIsComposedIsOnlyMissingFromIt) {
+  const pid_t secret = client("TalSecret", "100x100+600+500", {"--background", "b04010"});
+  X11WindowCapture facility(session_->display());
+  const auto filter =
+      facility.displayFilter(screen(), std::vector<RunningApplication>{{secret, std::nullopt, "secret"}}, {});
+  for (const char* how : {"destroyed", "unmapped"}) {
+    SCOPED_TRACE(how);
+    ::Display* d = XOpenDisplay(session_->display().c_str());
+    ::Display* other = XOpenDisplay(session_->display().c_str());
+    ASSERT_TRUE(d != nullptr && other != nullptr);
+    auto grabber = X11DisplayGrabber::open(d, filter, Bounds{0, 0, 400, 300});
+    ASSERT_TRUE(grabber && grabber->composed());
+    XSetWindowAttributes a{};
+    a.background_pixel = 0x2060c0;
+    a.override_redirect = True;
+    const ::Window w = XCreateWindow(other, DefaultRootWindow(other), 50, 50, 100, 80, 0, CopyFromParent, InputOutput,
+                                     CopyFromParent, CWBackPixel | CWOverrideRedirect, &a);
+    XMapWindow(other, w);
+    XSync(other, False);
+    auto picture = video::PixelBuffer::make(video::PixelFormat::kBGRA, 400, 300);
+    ASSERT_TRUE(eventually([&] {
+      return grabber->grab() && grabber->convert(*picture) && near(colourAt(*picture, 100, 90), 0x2060c0, 2);
+    }));
+    if (std::string(how) == "destroyed") {
+      XDestroyWindow(other, w);
+    } else {
+      XUnmapWindow(other, w);
+    }
+    XSync(other, False);
+    // The grabber has not read that the window went: it still copies it in.
+    ASSERT_TRUE(grabber->grab([] {}));
+    ASSERT_TRUE(grabber->convert(*picture));
+    EXPECT_FALSE(near(colourAt(*picture, 100, 90), 0x2060c0, 2));
+    grabber.reset();
+    XCloseDisplay(other);
+    XCloseDisplay(d);
+  }
+  session_->kill(secret);
+}
+
+// Windows made and destroyed as fast as a client can, around a left-out window and over a window that
+// keeps changing: the take starts, and every interval is told once, as a picture, idle or dropped.
+TEST_F(X11DisplayStreamTest, AStormOfWindowsAroundALeftOutOneCostsNoInterval) {
+  const pid_t secret = client("TalSecret", "120x120+200+160", {"--background", "b04010"});
+  const pid_t moving = client("TalMoving", "320x240+60+60", {"--bars", "--animate", "--fps", "10"});
+  const pid_t storm =
+      session_->spawn(TAL_X11_WINDOW_STORM, {"--windows", "60", "--every", "0", "--seconds", "60", "--area",
+                                             "400x300+0+0"});
+  X11WindowCapture facility(session_->display());
+  const auto filter =
+      facility.displayFilter(screen(), std::vector<RunningApplication>{{secret, std::nullopt, "secret"}}, {});
+  Collector out;
+  auto c = config(400, 300, video::PixelFormat::kBGRA, Bounds{0, 0, 400, 300});
+  c.minimumFrameIntervalTimescale = 10;
+  ASSERT_TRUE(capture(filter, c, out, [&] { return out.samples().size() + out.dropped() >= 30; }));
+  session_->kill(storm);
+  const auto [told, intervals] = out.toldAndIntervals(100'000'000);
+  EXPECT_NEAR(static_cast<double>(told), static_cast<double>(intervals), 1.0)
+      << out.samples().size() << " samples, " << out.dropped() << " dropped";
+  EXPECT_GE(out.count(FrameStatus::complete), 3u);
+  for (const auto& sample : out.samples()) {
+    if (sample.status == FrameStatus::complete && sample.image) {
+      EXPECT_EQ(pixelsNear(*sample.image, 0xb04010), 0u);
+    }
+  }
+  session_->kill(moving);
+  session_->kill(secret);
 }
 
 }  // namespace

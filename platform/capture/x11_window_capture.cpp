@@ -392,12 +392,11 @@ class X11Stream : public CaptureStream {
       output->streamDidOutput(sample, OutputType::screen);
     });
   }
-  // Tells the output of a picture it did not get: no buffer was free, or the interval went by while the
-  // stream was still taking the one before.
-  void reportDropped() {
+  // Tells the output of a picture it did not get, and why.
+  void reportDropped(DropCause cause) {
     std::lock_guard g(mu_);
     if (!output_ || queue_ == nullptr || stopping_) return;
-    queue_->async([output = output_] { output->streamDidDropFrame(OutputType::screen); });
+    queue_->async([output = output_, cause] { output->streamDidDropFrame(OutputType::screen, cause); });
   }
   // Tells the delegate the stream ended by itself.
   void reportStopped(const CaptureError& error) {
@@ -530,7 +529,7 @@ class X11CaptureStream final : public X11Stream {
         next += (missed + 1) * interval;
         for (int64_t i = 0; i < missed; ++i) {
           if (dirty && mapped) {
-            reportDropped();
+            reportDropped(DropCause::notTaken);
           } else {
             status(mapped ? FrameStatus::idle : FrameStatus::blank);
           }
@@ -570,7 +569,7 @@ class X11CaptureStream final : public X11Stream {
     auto buffer = pool->create();
     if (!buffer) {
       // Every buffer is still held downstream: the output counts the picture it did not get.
-      reportDropped();
+      reportDropped(DropCause::noBuffer);
       return Grab::dropped;
     }
     if (!grabber.grab()) return Grab::gone;
@@ -622,8 +621,8 @@ class X11DisplayStream final : public X11Stream {
       done(machineryError("no display", kErrorNoDisplay));
       return;
     }
-    int damageEvent = 0, damageError = 0;
-    if (!XDamageQueryExtension(d, &damageEvent, &damageError)) {
+    int damageError = 0;
+    if (!XDamageQueryExtension(d, &damageEvent_, &damageError)) {
       XCloseDisplay(d);
       done(machineryError("no DAMAGE extension", kErrorNotCapturable));
       return;
@@ -638,46 +637,38 @@ class X11DisplayStream final : public X11Stream {
     int dpmsEvent = 0, dpmsError = 0;
     const bool dpms = DPMSQueryExtension(d, &dpmsEvent, &dpmsError) && DPMSCapable(d);
     const ::Window root = DefaultRootWindow(d);
-    Damage damage = XDamageCreate(d, root, XDamageReportNonEmpty);
-    XserverRegion parts = XFixesCreateRegion(d, nullptr, 0);
+    damage_ = XDamageCreate(d, root, XDamageReportNonEmpty);
+    parts_ = XFixesCreateRegion(d, nullptr, 0);
     XSync(d, False);
     auto pool = makePool();
     pool->preallocate(2);  // as the window stream does
     done(std::nullopt);
 
-    bool dirty = true;  // the first grab is a complete picture
+    dirty_ = true;  // the first grab is a complete picture
     int64_t next = monotonicNow();
     while (!stopping_) {
       const int64_t wait = next - monotonicNow();
       if (wait > 0) {
-        if (!waitForX(d, waker_, static_cast<int>((wait + 999'999) / 1'000'000))) waker_.drain();
-        if (x11::connectionLost(d)) break;
-        while (XPending(d) > 0) {
-          XEvent e;
-          XNextEvent(d, &e);
-          if (e.type != damageEvent + XDamageNotify) continue;
-          // Only damage inside the region makes the next picture new.
-          x11::XErrorTrap trap(d);
-          XDamageSubtract(d, damage, None, parts);
-          int count = 0;
-          XRectangle bounds{};
-          XRectangle* rects = XFixesFetchRegionAndBounds(d, parts, &count, &bounds);
-          for (int i = 0; i < count; ++i) {
-            const XRectangle& r = rects[i];
-            if (r.x < grabber->x() + grabber->width() && r.x + r.width > grabber->x() &&
-                r.y < grabber->y() + grabber->height() && r.y + r.height > grabber->y()) {
-              dirty = true;
-            }
-          }
-          if (rects) XFree(rects);
+        // Events are only read in until the interval is due and then taken all at once: a server
+        // busy with many windows costs a round trip an interval, not one an event.
+        pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {waker_.fd(), POLLIN, 0}};
+        if (::poll(fds, 2, static_cast<int>((wait + 999'999) / 1'000'000)) > 0) {
+          if (fds[1].revents & POLLIN) waker_.drain();
+          if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) XEventsQueued(d, QueuedAfterReading);
         }
+        if (x11::connectionLost(d)) break;
         continue;
       }
       // Late (a slow grab or wake-up): no burst to catch up, and the intervals that went by are told as
       // the window stream tells them.
       const int64_t missed = (monotonicNow() - next) / interval();
       next += (missed + 1) * interval();
-      for (int64_t i = 0; i < missed; ++i) missedTick(d, dpms, dirty);
+      if (missed > 0) {
+        x11::XErrorTrap trap(d);
+        readEvents(d, *grabber);
+        lookAtDamage(d, *grabber);
+      }
+      for (int64_t i = 0; i < missed; ++i) missedTick(d, dpms);
       if (auto update = takePending()) {
         const Bounds before = region();
         configuration_ = *update;
@@ -687,14 +678,14 @@ class X11DisplayStream final : public X11Stream {
           if (!grabber) break;
         }
         pool = makePool();
-        dirty = true;
+        dirty_ = true;
       }
-      tick(d, dpms, *grabber, pool, dirty);
+      tick(d, dpms, *grabber, pool);
     }
     {
       x11::XErrorTrap trap(d);
-      XFixesDestroyRegion(d, parts);
-      XDamageDestroy(d, damage);
+      XFixesDestroyRegion(d, parts_);
+      XDamageDestroy(d, damage_);
     }
     const bool gone = x11::connectionLost(d);
     const bool lost = (!grabber || gone) && !stopping_;
@@ -703,17 +694,49 @@ class X11DisplayStream final : public X11Stream {
     if (lost) reportStopped(gone ? displayLost() : error);
   }
 
+  // Hands every event queued on the connection to the grabber and notes damage of the root; within
+  // the caller's error trap. Reads only what is there: a busy server cannot keep it from the next grab.
+  void readEvents(::Display* d, X11DisplayGrabber& grabber) {
+    std::vector<XEvent> events(static_cast<size_t>(XEventsQueued(d, QueuedAfterReading)));
+    for (XEvent& e : events) XNextEvent(d, &e);
+    grabber.prepare(events);
+    for (const XEvent& e : events) {
+      if (grabber.handle(e)) continue;
+      if (e.type == damageEvent_ + XDamageNotify && reinterpret_cast<const XDamageNotifyEvent&>(e).damage == damage_) {
+        damaged_ = true;
+      }
+    }
+  }
+
+  // Whether the root's damage since the last look touched the region: one request for all of it,
+  // however often the screen changed meanwhile. Within the caller's error trap.
+  void lookAtDamage(::Display* d, const X11DisplayGrabber& grabber) {
+    if (!std::exchange(damaged_, false)) return;
+    XDamageSubtract(d, damage_, None, parts_);
+    int count = 0;
+    XRectangle bounds{};
+    XRectangle* rects = XFixesFetchRegionAndBounds(d, parts_, &count, &bounds);
+    for (int i = 0; i < count; ++i) {
+      const XRectangle& r = rects[i];
+      if (r.x < grabber.x() + grabber.width() && r.x + r.width > grabber.x() && r.y < grabber.y() + grabber.height() &&
+          r.y + r.height > grabber.y()) {
+        dirty_ = true;
+      }
+    }
+    if (rects) XFree(rects);
+  }
+
   // An interval that went by without a grab: dropped when the region had changed, else as tick() would
   // have told it.
-  void missedTick(::Display* d, bool dpms, bool dirty) {
+  void missedTick(::Display* d, bool dpms) {
     CARD16 level = DPMSModeOn;
     BOOL enabled = False;
     StreamSample sample;
     sample.presentationHostTicks = static_cast<uint64_t>(monotonicNow());
     if (dpms && DPMSInfo(d, &level, &enabled) && enabled && level != DPMSModeOn) {
       sample.status = FrameStatus::suspended;
-    } else if (dirty) {
-      reportDropped();
+    } else if (dirty_) {
+      reportDropped(DropCause::notTaken);
       return;
     } else {
       sample.status = FrameStatus::idle;
@@ -723,8 +746,7 @@ class X11DisplayStream final : public X11Stream {
 
   // One frame interval: suspended while the display sleeps, a picture when the region changed,
   // else idle.
-  void tick(::Display* d, bool dpms, X11DisplayGrabber& grabber, const std::shared_ptr<video::PixelBufferPool>& pool,
-            bool& dirty) {
+  void tick(::Display* d, bool dpms, X11DisplayGrabber& grabber, const std::shared_ptr<video::PixelBufferPool>& pool) {
     const auto grabbedAt = static_cast<uint64_t>(monotonicNow());
     StreamSample sample;
     sample.presentationHostTicks = grabbedAt;
@@ -734,27 +756,45 @@ class X11DisplayStream final : public X11Stream {
     sample.contentRect = Bounds{0, 0, static_cast<double>(grabber.width()), static_cast<double>(grabber.height())};
     CARD16 level = DPMSModeOn;
     BOOL enabled = False;
+    {
+      x11::XErrorTrap trap(d);
+      readEvents(d, grabber);
+      lookAtDamage(d, grabber);
+    }
     if (dpms && DPMSInfo(d, &level, &enabled) && enabled && level != DPMSModeOn) {
       sample.status = FrameStatus::suspended;
-    } else if (!dirty) {
+    } else if (!dirty_) {
       sample.status = FrameStatus::idle;
     } else {
       auto buffer = pool->create();
       if (!buffer) {
         // Every buffer is still held downstream: the output counts the picture it did not get, and the
         // region stays changed for the next interval.
-        reportDropped();
+        reportDropped(DropCause::noBuffer);
         return;
       }
-      if (!grabber.grab()) return;  // a window went away while composing: the next grab sees
+      // The grab reads what came meanwhile itself (its trap is its own: traps do not nest).
+      if (!grabber.grab([&] { readEvents(d, grabber); })) {
+        reportDropped(DropCause::notTaken);
+        return;
+      }
       if (configuration_.showsCursor) grabber.drawCursor();
-      if (!grabber.convert(*buffer)) return;
-      dirty = false;
+      if (!grabber.convert(*buffer)) {
+        reportDropped(DropCause::notTaken);
+        return;
+      }
+      dirty_ = false;
       sample.status = FrameStatus::complete;
       sample.image = std::move(buffer);
     }
     deliver(std::move(sample));
   }
+
+  int damageEvent_ = 0;
+  Damage damage_ = 0;  // the root's
+  XserverRegion parts_ = 0;
+  bool damaged_ = false;  // the root's damage reported something since the last look
+  bool dirty_ = true;     // the region changed since the last picture
 };
 
 }  // namespace

@@ -96,9 +96,9 @@ TEST(FrameCounters, DerivedSums) {
   FrameCounters c;
   EXPECT_EQ(c.incomplete(), 0);
   EXPECT_EQ(c.dropped(), 0);
-  c = FrameCounters{100, 1, 2, 3, 4, 5, 6, 7, 10, 20, 30, 40, 9};
+  c = FrameCounters{100, 1, 2, 3, 4, 5, 6, 7, 10, 20, 30, 40, 9, 50};
   EXPECT_EQ(c.incomplete(), 28);
-  EXPECT_EQ(c.dropped(), 100);
+  EXPECT_EQ(c.dropped(), 150);
 }
 
 TEST(Describe, TargetsAndErrors) {

@@ -120,8 +120,8 @@ class ScreenSource::StreamDelegate final : public platform::capture::StreamOutpu
   void streamDidOutput(const StreamSample& sample, OutputType type) override {
     if (const auto s = source_.lock()) s->output(sample, type);
   }
-  void streamDidDropFrame(OutputType type) override {
-    if (const auto s = source_.lock()) s->outputDropped(type);
+  void streamDidDropFrame(OutputType type, platform::capture::DropCause cause) override {
+    if (const auto s = source_.lock()) s->outputDropped(type, cause);
   }
   void streamDidStop(const CaptureError& error) override {
     const auto s = source_.lock();
@@ -733,15 +733,19 @@ void ScreenSource::output(const StreamSample& sample, OutputType type) {
   }
 }
 
-void ScreenSource::outputDropped(OutputType type) {
+void ScreenSource::outputDropped(OutputType type, platform::capture::DropCause cause) {
   if (type != OutputType::screen) return;
   if (!accepting_ || machine_.failure()) {
     ++counters_.droppedAfterStop;
     return;
   }
-  // The pipeline behind the stream was still busy: its buffers all held by a writer that is behind, or
-  // the stream itself still taking the picture before.
-  ++counters_.droppedEncoderBusy;
+  if (cause == platform::capture::DropCause::noBuffer) {
+    // The pipeline behind the stream was still busy: its buffers all held by a writer that is behind.
+    ++counters_.droppedEncoderBusy;
+  } else {
+    // The stream itself was still taking the picture before, or could not read this one.
+    ++counters_.droppedNotCaptured;
+  }
 }
 
 void ScreenSource::ingest(std::shared_ptr<const platform::video::PixelBuffer> buffer, uint64_t hostNs,

@@ -154,7 +154,7 @@ class ScreenSource : public std::enable_shared_from_this<ScreenSource> {
   void output(const platform::capture::StreamSample& sample, platform::capture::OutputType type);
   // A complete frame the stream could not hand over (its buffers all held downstream, or it was still
   // taking the one before): dropped as one the writer was not ready for.
-  void outputDropped(platform::capture::OutputType type);
+  void outputDropped(platform::capture::OutputType type, platform::capture::DropCause cause);
   // One complete frame: host time `hostNs`, arrival `arrivalNs`.
   void ingest(std::shared_ptr<const platform::video::PixelBuffer> buffer, uint64_t hostNs, uint64_t arrivalNs,
               const FrameInfo& info);

@@ -634,6 +634,13 @@ TEST(ScreenSourceFrameTest, EveryFrameIsCountedByWhatBecameOfIt) {
     if (!d.image) s.image.reset();
     rig.deliver(s);
   }
+  // Pictures the stream could not hand over: no buffer free (the writer behind holds them all), or not
+  // taken in time; each counted once, under its own cause.
+  for (const auto cause : {platform::capture::DropCause::noBuffer, platform::capture::DropCause::notTaken,
+                           platform::capture::DropCause::notTaken}) {
+    rig.stream->tellDropped(cause);
+    rig.sched.runReady();
+  }
   const auto report = rig.stop();
   FrameCounters want;
   want.idle = want.blank = want.suspended = want.started = want.stopped = 1;
@@ -641,6 +648,8 @@ TEST(ScreenSourceFrameTest, EveryFrameIsCountedByWhatBecameOfIt) {
   want.completeWithoutImage = 1;
   want.written = 3;
   want.droppedNonMonotonic = 2;
+  want.droppedEncoderBusy = 1;
+  want.droppedNotCaptured = 2;
   want.scaledFrames = 1;
   EXPECT_EQ(report.counters, want);
   EXPECT_EQ(report.framesPerSegment, (std::vector<int64_t>{3}));

@@ -74,13 +74,17 @@ struct FrameCounters {
   int64_t droppedNonMonotonic = 0;
   int64_t droppedAfterStop = 0;
   int64_t scaledFrames = 0;
+  // Intervals whose new picture the stream could not take in time, or could not read.
+  int64_t droppedNotCaptured = 0;
 
   // Frames that carried no new picture.
   int64_t incomplete() const {
     return idle + blank + suspended + started + stopped + unknownStatus + completeWithoutImage;
   }
-  // Complete frames that were not written.
-  int64_t dropped() const { return droppedEncoderBusy + droppedWriterFailed + droppedNonMonotonic + droppedAfterStop; }
+  // New pictures that were not written.
+  int64_t dropped() const {
+    return droppedEncoderBusy + droppedWriterFailed + droppedNonMonotonic + droppedAfterStop + droppedNotCaptured;
+  }
   bool operator==(const FrameCounters&) const = default;
 };
 

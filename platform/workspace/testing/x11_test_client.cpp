@@ -2,12 +2,14 @@
 // and whose _NET_WM_PID is this process. Runs until killed or told to exit.
 //
 //   x11_test_client CLASS [--title T] [--type TYPE] [--opacity A] [--above] [--geometry WxH+X+Y]
-//                  [--bars [--animate [--fps N]]] [--cursor NAME] [--background RRGGBB]
+//                  [--bars [--animate [--fps N]] [--paint-after MS]] [--cursor NAME] [--background RRGGBB]
 //
 // With --bars the window paints eight vertical colour bars (white, yellow, cyan, green, magenta, red,
 // blue, black) across its width whenever it is exposed; with --animate as well they move on by one bar
 // five times a second, for a picture that keeps changing. --fps N redraws them N times a second at the
 // same speed, moving smoothly (a fraction of a bar each time) as scrolled content does.
+// --paint-after MS leaves the window unpainted for MS milliseconds after it starts, as a slow
+// application does; exposures before then are answered once the time has come.
 // --cursor NAME shows the Adwaita theme's cursor of that name (at the display's default cursor
 // size) over the window. --background gives the window's background (hex, or "none" for none, as
 // toolkits that paint every pixel themselves set it), white unless given.
@@ -138,6 +140,7 @@ int main(int argc, char** argv) {
   bool bars = false;
   bool animate = false;
   int fps = 5;
+  int paintAfterMs = 0;
   int x = 10, y = 10;
   unsigned int width = 200, height = 100;
   std::string cursorName;
@@ -158,6 +161,8 @@ int main(int argc, char** argv) {
       bars = true;
     } else if (a == "--animate") {
       animate = true;
+    } else if (a == "--paint-after" && hasValue) {
+      paintAfterMs = std::max(0, std::atoi(argv[++i]));
     } else if (a == "--fps" && hasValue) {
       fps = std::clamp(std::atoi(argv[++i]), 1, 1000);
     } else if (a == "--cursor" && hasValue) {
@@ -218,20 +223,38 @@ int main(int argc, char** argv) {
   bool wantMapped = true;
   bool readInput = true;
   std::string pending;
+  const auto paintFrom = std::chrono::steady_clock::now() + std::chrono::milliseconds(paintAfterMs);
+  bool exposedEarly = false;  // an exposure that came before the window was to be painted
   for (;;) {
     while (XPending(d) > 0) {
       XEvent e;
       XNextEvent(d, &e);
       if (e.type == ReparentNotify && e.xreparent.window == w) framed = e.xreparent.parent != DefaultRootWindow(d);
-      if (bars && e.type == Expose && e.xexpose.count == 0) paintBars();
+      if (bars && e.type == Expose && e.xexpose.count == 0) {
+        if (std::chrono::steady_clock::now() < paintFrom) {
+          exposedEarly = true;
+        } else {
+          paintBars();
+        }
+      }
     }
     pollfd p[2] = {{ConnectionNumber(d), POLLIN, 0}, {readInput ? 0 : -1, POLLIN, 0}};
     // The bars move on a fixed beat, whatever events come in between.
     const auto now = std::chrono::steady_clock::now();
-    const int timeout = animate
-                            ? static_cast<int>(std::max<int64_t>(
-                                  0, std::chrono::duration_cast<std::chrono::milliseconds>(nextShift - now).count()))
-                            : 500;
+    int timeout = animate ? static_cast<int>(std::max<int64_t>(
+                                0, std::chrono::duration_cast<std::chrono::milliseconds>(nextShift - now).count()))
+                          : 500;
+    if (exposedEarly) {
+      if (now >= paintFrom) {
+        exposedEarly = false;
+        paintBars();
+        XFlush(d);
+        continue;
+      }
+      timeout = std::min<int>(
+          timeout,
+          static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(paintFrom - now).count()) + 1);
+    }
     const int ready = ::poll(p, 2, timeout);
     if (ready == 0 && bars && animate) {
       ++barShift;
