@@ -199,7 +199,10 @@ std::unique_ptr<X11DisplayGrabber> X11DisplayGrabber::open(::Display* display, c
 X11DisplayGrabber::~X11DisplayGrabber() {
   x11::XErrorTrap trap(display_);
   reader_.release();
-  for (TopLevel& t : stack_) forgetStale(t, false);
+  for (TopLevel& t : stack_) {
+    forgetStale(t, false);
+    dropPicture(t);
+  }
   if (gc_) XFreeGC(display_, gc_);
   if (canvas_) XFreePixmap(display_, canvas_);
   if (compose_) {
@@ -346,7 +349,7 @@ void X11DisplayGrabber::watch() {
     t.copyable = l.copyable;
     t.left = t.mapped && l.left;
     t.subtree = l.subtree;
-    stack_.push_back(t);
+    add(t);
   }
   // Every top-level window keeps its own picture, so what lies under a left-out window is known.
   XCompositeRedirectSubwindows(display_, root_, CompositeRedirectAutomatic);
@@ -365,21 +368,30 @@ X11DisplayGrabber::TopLevel* X11DisplayGrabber::find(::Window window) {
   return it == stack_.end() ? nullptr : &*it;
 }
 
-std::vector<X11DisplayGrabber::TopLevel>::iterator X11DisplayGrabber::position(::Window window) {
-  return std::find_if(stack_.begin(), stack_.end(), [&](const TopLevel& t) { return t.window == window; });
+std::list<X11DisplayGrabber::TopLevel>::iterator X11DisplayGrabber::position(::Window window) {
+  const auto at = index_.find(window);
+  return at == index_.end() ? stack_.end() : at->second;
+}
+
+void X11DisplayGrabber::add(const TopLevel& t) {
+  stack_.push_back(t);
+  index_[t.window] = std::prev(stack_.end());
+}
+
+void X11DisplayGrabber::remove(std::list<TopLevel>::iterator it) {
+  index_.erase(it->window);
+  stack_.erase(it);
 }
 
 void X11DisplayGrabber::restack(::Window window, ::Window above) {
   const auto it = position(window);
   if (it == stack_.end()) return;
-  TopLevel t = *it;
-  stack_.erase(it);
   if (above == None) {
-    stack_.insert(stack_.begin(), t);
+    stack_.splice(stack_.begin(), stack_, it);
     return;
   }
   const auto sibling = position(above);
-  stack_.insert(sibling == stack_.end() ? stack_.end() : sibling + 1, t);
+  stack_.splice(sibling == stack_.end() ? stack_.end() : std::next(sibling), stack_, it);
 }
 
 void X11DisplayGrabber::madeFromScreen(TopLevel& t, bool onlyAbove) {
@@ -463,7 +475,7 @@ bool X11DisplayGrabber::handle(const XEvent& e) {
     const auto it = std::find_if(stack_.begin(), stack_.end(),
                                  [&](const TopLevel& t) { return t.damage != 0 && t.damage == d.damage; });
     if (it == stack_.end()) return false;
-    // Reports from before the subtraction are of the damage's start, not of painting.
+    // Reports from before the subtraction are of the damage's start, or of uncovering, not of painting.
     if (d.serial < it->paintedFrom) return true;
     XRectangle r{static_cast<short>(d.area.x + it->border), static_cast<short>(d.area.y + it->border), d.area.width,
                  d.area.height};
@@ -486,7 +498,7 @@ bool X11DisplayGrabber::handle(const XEvent& e) {
       t.height = c.height + 2 * c.border_width;
       t.border = c.border_width;
       t.sized = true;
-      stack_.push_back(t);  // a new window lies above its siblings
+      add(t);  // a new window lies above its siblings
       break;
     }
     case DestroyNotify: {
@@ -495,7 +507,8 @@ bool X11DisplayGrabber::handle(const XEvent& e) {
       const XRectangle was = frameOf(*it);
       const bool shown = it->mapped;
       forgetStale(*it, true);
-      stack_.erase(it);
+      dropPicture(*it);
+      remove(it);
       if (shown) uncovered(was, {}, 0);
       break;
     }
@@ -503,6 +516,7 @@ bool X11DisplayGrabber::handle(const XEvent& e) {
       TopLevel* t = find(e.xmap.window);
       if (t == nullptr) break;
       if (!t->mapped) {
+        dropPicture(*t);  // the picture is made anew
         const Learnt l = learnt(t->window);
         t->mapped = true;
         t->copyable = l.there && l.copyable;
@@ -526,6 +540,7 @@ bool X11DisplayGrabber::handle(const XEvent& e) {
       TopLevel* t = find(e.xunmap.window);
       if (t == nullptr) break;
       t->mapped = false;
+      dropPicture(*t);
       forgetStale(*t, false);  // its picture went with the map
       uncovered(frameOf(*t), {}, 0);
       break;
@@ -548,6 +563,7 @@ bool X11DisplayGrabber::handle(const XEvent& e) {
       t = find(c.window);
       if (t == nullptr) break;
       if (t->mapped) uncovered(was, frameOf(*t), t->window);
+      if (resized) dropPicture(*t);
       if (!resized || !t->mapped || t->left) break;
       // A resized picture is made anew; where the old one's parts went depends on the window's
       // gravity, so a picture that held stale parts is stale all over until painted.
@@ -566,12 +582,13 @@ bool X11DisplayGrabber::handle(const XEvent& e) {
         t.window = r.window;
         t.x = r.x;
         t.y = r.y;
-        stack_.push_back(t);  // sized once mapped
+        add(t);  // sized once mapped
         break;
       }
       if (const auto it = position(r.window); it != stack_.end()) {
         forgetStale(*it, false);
-        stack_.erase(it);
+        dropPicture(*it);
+        remove(it);
       }
       // A client went into a frame: the frame may now hold a left-out application.
       if (TopLevel* frame = find(r.parent); frame != nullptr && frame->mapped && !frame->left) {
@@ -585,14 +602,8 @@ bool X11DisplayGrabber::handle(const XEvent& e) {
     case CirculateNotify: {
       const auto it = position(e.xcirculate.window);
       if (it == stack_.end()) break;
-      TopLevel t = *it;
-      stack_.erase(it);
-      if (e.xcirculate.place == PlaceOnTop) {
-        stack_.push_back(t);
-      } else {
-        stack_.insert(stack_.begin(), t);
-      }
-      if (t.mapped) uncovered(frameOf(t), {}, t.window);
+      stack_.splice(e.xcirculate.place == PlaceOnTop ? stack_.end() : stack_.begin(), stack_, it);
+      if (it->mapped) uncovered(frameOf(*it), {}, it->window);
       break;
     }
     case GravityNotify: {
@@ -610,14 +621,36 @@ bool X11DisplayGrabber::handle(const XEvent& e) {
   return false;
 }
 
-void X11DisplayGrabber::compose() {
+void X11DisplayGrabber::dropPicture(TopLevel& t) {
+  if (t.picture != 0) XFreePixmap(display_, t.picture);
+  t.picture = 0;
+}
+
+void X11DisplayGrabber::compose(const std::vector<::Window>& leaveOut) {
   XSetForeground(display_, gc_, BlackPixel(display_, DefaultScreen(display_)));
   XFillRectangle(display_, canvas_, gc_, 0, 0, static_cast<unsigned>(width_), static_cast<unsigned>(height_));
-  copied_.clear();
-  // Bottom to top, each window's own picture over what lies below it.
-  for (const TopLevel& t : stack_) {
+  named_.clear();
+  // Top to bottom, the windows with something to show: a window that windows copied whole above it
+  // hide entirely is not copied at all.
+  std::vector<TopLevel*> shownAtAll;
+  const Region hidden = XCreateRegion();
+  for (auto it = stack_.rbegin(); it != stack_.rend(); ++it) {
+    TopLevel& t = *it;
     if (!t.mapped || t.left || !t.copyable) continue;
-    if (t.x >= x_ + width_ || t.y >= y_ + height_ || t.x + t.width <= x_ || t.y + t.height <= y_) continue;
+    if (std::find(leaveOut.begin(), leaveOut.end(), t.window) != leaveOut.end()) continue;
+    const int left = std::max(t.x, x_), top = std::max(t.y, y_);
+    const int right = std::min(t.x + t.width, x_ + width_), bottom = std::min(t.y + t.height, y_ + height_);
+    if (right <= left || bottom <= top) continue;
+    XRectangle inside{static_cast<short>(left), static_cast<short>(top), static_cast<unsigned short>(right - left),
+                      static_cast<unsigned short>(bottom - top)};
+    if (XRectInRegion(hidden, inside.x, inside.y, inside.width, inside.height) == RectangleIn) continue;
+    shownAtAll.push_back(&t);
+    if (t.stale == nullptr) XUnionRectWithRegion(&inside, hidden, hidden);
+  }
+  XDestroyRegion(hidden);
+  // Bottom to top, each window's own picture over what lies below it.
+  for (auto it = shownAtAll.rbegin(); it != shownAtAll.rend(); ++it) {
+    TopLevel& t = **it;
     Region shown = nullptr;
     if (t.stale != nullptr) {
       // What the application has not painted since its picture was made does not count.
@@ -632,11 +665,14 @@ void X11DisplayGrabber::compose() {
       XOffsetRegion(shown, t.x - x_, t.y - y_);
       XSetRegion(display_, gc_, shown);
     }
-    copied_.emplace_back(t.window, NextRequest(display_));
-    const Pixmap picture = XCompositeNameWindowPixmap(display_, t.window);
-    XCopyArea(display_, picture, canvas_, gc_, 0, 0, static_cast<unsigned>(t.width), static_cast<unsigned>(t.height),
+    if (t.picture == 0) {
+      // Named once for each picture the server makes of the window: the name holds that picture
+      // until the events say it was made anew.
+      named_.emplace_back(t.window, NextRequest(display_));
+      t.picture = XCompositeNameWindowPixmap(display_, t.window);
+    }
+    XCopyArea(display_, t.picture, canvas_, gc_, 0, 0, static_cast<unsigned>(t.width), static_cast<unsigned>(t.height),
               t.x - x_, t.y - y_);
-    XFreePixmap(display_, picture);
     if (shown != nullptr) {
       XSetClipMask(display_, gc_, None);
       XDestroyRegion(shown);
@@ -644,13 +680,14 @@ void X11DisplayGrabber::compose() {
   }
 }
 
-bool X11DisplayGrabber::changedUnderCopies() {
-  // The events that came before the copies were made, and that the window list did not know of yet,
-  // say whether a copied picture had been made anew: mapped again, resized or reparented.
+std::vector<::Window> X11DisplayGrabber::changedUnderNames() {
+  // The events that came before a window's picture was named, and that the window list did not know
+  // of yet, say whether the picture named had been made anew (mapped again, resized or reparented)
+  // from what the screen showed then.
   struct Look {
     X11DisplayGrabber* self;
-    bool changed = false;
-  } look{this};
+    std::vector<::Window> changed;
+  } look{this, {}};
   const auto visit = [](::Display*, XEvent* e, XPointer arg) -> Bool {
     auto* l = reinterpret_cast<Look*>(arg);
     ::Window w = 0;
@@ -665,8 +702,8 @@ bool X11DisplayGrabber::changedUnderCopies() {
         w = c.window;
       }
     }
-    for (const auto& [window, serial] : l->self->copied_) {
-      if (w != 0 && window == w && e->xany.serial < serial) l->changed = true;
+    for (const auto& [window, serial] : l->self->named_) {
+      if (w != 0 && window == w && e->xany.serial < serial) l->changed.push_back(w);
     }
     return False;  // looked at, left in the queue
   };
@@ -688,27 +725,28 @@ bool X11DisplayGrabber::grab(const std::function<void()>& catchUp) {
     prepare(events);
     for (const XEvent& e : events) handle(e);
   };
-  for (int attempt = 0;; ++attempt) {
-    // A window made anew between the last event read and its copy could show what its picture was
-    // made from: the picture is composed again, the second time with the server held, so that
-    // nothing changes between what the events told and the copies.
-    const bool held = attempt > 0;
-    if (held) {
-      XGrabServer(display_);
-      XSync(display_, False);
-    }
+  // A window whose picture was made anew between the last event read and the naming of its picture
+  // could show what the screen showed then: the picture is composed again without it, until it is
+  // named after the events that tell of it.
+  std::vector<::Window> leaveOut;
+  for (int attempt = 0; attempt < 4; ++attempt) {
     readEvents();
-    compose();
-    XSync(display_, False);  // a window that went while it was copied is only missing from the picture
-    trap.clear();
-    const bool read = reader_.read(canvas_, 0, 0, width_, height_) && !trap.caught();
-    if (held) {
-      XUngrabServer(display_);
-      XFlush(display_);
+    compose(leaveOut);
+    // A window that went while it was copied is only missing from the picture: only the read's own
+    // failure counts.
+    const unsigned long from = NextRequest(display_);
+    if (!reader_.read(canvas_, 0, 0, width_, height_) || trap.caughtSince(from)) return false;
+    const auto changed = changedUnderNames();
+    if (changed.empty()) {
+      trap.answered();
+      return true;
     }
-    if (!read) return false;
-    if (held || !changedUnderCopies()) return true;
+    for (const ::Window w : changed) {
+      if (TopLevel* t = find(w)) dropPicture(*t);
+      leaveOut.push_back(w);
+    }
   }
+  return false;
 }
 
 void X11DisplayGrabber::drawCursor() {

@@ -16,8 +16,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -78,6 +80,7 @@ class X11DisplayGrabber {
     Damage damage = 0;
     unsigned long paintedFrom = 0;  // the first request after which its damage tells painting
     std::vector<::Window> subtree;  // itself and the windows inside it, as last learnt
+    Pixmap picture = 0;             // its picture as named, until the server makes another
   };
   // What the server said of a window when it was mapped.
   struct Learnt {
@@ -95,15 +98,18 @@ class X11DisplayGrabber {
   Learnt learnt(::Window window);
   void watch();
   TopLevel* find(::Window window);
-  std::vector<TopLevel>::iterator position(::Window window);
+  std::list<TopLevel>::iterator position(::Window window);
+  void add(const TopLevel& t);
+  void remove(std::list<TopLevel>::iterator it);
   void restack(::Window window, ::Window above);
   static XRectangle frameOf(const TopLevel& t);
   void madeFromScreen(TopLevel& t, bool onlyAbove);
   void rearm(TopLevel& t);
   void uncovered(const XRectangle& before, const XRectangle& after, ::Window moved);
   void forgetStale(TopLevel& t, bool windowGone);
-  void compose();
-  bool changedUnderCopies();
+  void dropPicture(TopLevel& t);
+  void compose(const std::vector<::Window>& leaveOut);
+  std::vector<::Window> changedUnderNames();
 
   ::Display* display_;
   const ContentFilter filter_;
@@ -116,10 +122,11 @@ class X11DisplayGrabber {
   Pixmap canvas_ = 0;  // the composed picture, when windows are left out
   GC gc_ = nullptr;
   X11ImageReader reader_;  // the picture read last
-  std::vector<TopLevel> stack_;  // bottom to top
+  std::list<TopLevel> stack_;  // bottom to top
+  std::unordered_map<::Window, std::list<TopLevel>::iterator> index_;
   std::map<::Window, Learnt> learnt_;  // of the windows the events being handled map
-  // The windows the last compose copied, with the request that named each one's picture.
-  std::vector<std::pair<::Window, unsigned long>> copied_;
+  // The windows whose pictures the last compose named, with the request that named each one.
+  std::vector<std::pair<::Window, unsigned long>> named_;
 };
 
 }  // namespace platform::capture

@@ -22,6 +22,7 @@
 #include "base/executor.h"
 #include "platform/capture/x11_display_grabber.h"
 #include "platform/capture/x11_window_capture.h"
+#include "platform/x11/x11_support.h"
 #include "platform/workspace/testing/xvfb_suite.h"
 
 namespace platform::capture {
@@ -525,14 +526,25 @@ TEST_F(X11DisplayStreamTest, ALeftOutApplicationNeverShowsThroughANewWindow) {
 }
 
 // A window that goes between the last event the grabber read and the picture is only missing from the
-// picture, which is still read.
+// picture, which is still read: at once when its picture was never named, else (its last picture kept
+// by the name) once its going is read.
 TEST_F(X11DisplayStreamTest, AWindowThatGoesWhileThePictureIsComposedIsOnlyMissingFromIt) {
   const pid_t secret = client("TalSecret", "100x100+600+500", {"--background", "b04010"});
   X11WindowCapture facility(session_->display());
   const auto filter =
       facility.displayFilter(screen(), std::vector<RunningApplication>{{secret, std::nullopt, "secret"}}, {});
-  for (const char* how : {"destroyed", "unmapped"}) {
-    SCOPED_TRACE(how);
+  const struct {
+    const char* name;
+    bool destroyed;
+    bool named;  // its picture copied once before it went
+  } cases[] = {
+      {"destroyed", true, true},
+      {"unmapped", false, true},
+      {"destroyed before its picture was named", true, false},
+      {"unmapped before its picture was named", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     ::Display* d = XOpenDisplay(session_->display().c_str());
     ::Display* other = XOpenDisplay(session_->display().c_str());
     ASSERT_TRUE(d != nullptr && other != nullptr);
@@ -546,10 +558,19 @@ TEST_F(X11DisplayStreamTest, AWindowThatGoesWhileThePictureIsComposedIsOnlyMissi
     XMapWindow(other, w);
     XSync(other, False);
     auto picture = video::PixelBuffer::make(video::PixelFormat::kBGRA, 400, 300);
-    ASSERT_TRUE(eventually([&] {
-      return grabber->grab() && grabber->convert(*picture) && near(colourAt(*picture, 100, 90), 0x2060c0, 2);
-    }));
-    if (std::string(how) == "destroyed") {
+    const auto shown = [&] { return near(colourAt(*picture, 100, 90), 0x2060c0, 2); };
+    if (c.named) {
+      ASSERT_TRUE(eventually([&] { return grabber->grab() && grabber->convert(*picture) && shown(); }));
+    } else {
+      // The grabber reads that the window came, and makes no picture.
+      XSync(d, False);
+      std::vector<XEvent> events(static_cast<size_t>(XEventsQueued(d, QueuedAfterReading)));
+      for (XEvent& e : events) XNextEvent(d, &e);
+      x11::XErrorTrap trap(d);
+      grabber->prepare(events);
+      for (const XEvent& e : events) grabber->handle(e);
+    }
+    if (c.destroyed) {
       XDestroyWindow(other, w);
     } else {
       XUnmapWindow(other, w);
@@ -558,7 +579,12 @@ TEST_F(X11DisplayStreamTest, AWindowThatGoesWhileThePictureIsComposedIsOnlyMissi
     // The grabber has not read that the window went: it still copies it in.
     ASSERT_TRUE(grabber->grab([] {}));
     ASSERT_TRUE(grabber->convert(*picture));
-    EXPECT_FALSE(near(colourAt(*picture, 100, 90), 0x2060c0, 2));
+    if (!c.named) {
+      EXPECT_FALSE(shown());
+    }
+    ASSERT_TRUE(grabber->grab());
+    ASSERT_TRUE(grabber->convert(*picture));
+    EXPECT_FALSE(shown());
     grabber.reset();
     XCloseDisplay(other);
     XCloseDisplay(d);

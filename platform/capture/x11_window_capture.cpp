@@ -709,9 +709,11 @@ class X11DisplayStream final : public X11Stream {
   }
 
   // Whether the root's damage since the last look touched the region: one request for all of it,
-  // however often the screen changed meanwhile. Within the caller's error trap.
+  // however often the screen changed meanwhile. Within the caller's error trap. While pictures are
+  // composed, the windows' changes reach the root only as the server gets round to it, and a report
+  // of them was seen to go missing: the damage is then asked for at every interval.
   void lookAtDamage(::Display* d, const X11DisplayGrabber& grabber) {
-    if (!std::exchange(damaged_, false)) return;
+    if (!std::exchange(damaged_, false) && !grabber.composed()) return;
     XDamageSubtract(d, damage_, None, parts_);
     int count = 0;
     XRectangle bounds{};
@@ -760,6 +762,7 @@ class X11DisplayStream final : public X11Stream {
       x11::XErrorTrap trap(d);
       readEvents(d, grabber);
       lookAtDamage(d, grabber);
+      if (grabber.composed()) trap.answered();  // the damage's parts were the last request
     }
     if (dpms && DPMSInfo(d, &level, &enabled) && enabled && level != DPMSModeOn) {
       sample.status = FrameStatus::suspended;

@@ -29,9 +29,11 @@ std::mutex& trapMutex() {
 }
 
 std::atomic<bool> g_caught{false};
+std::atomic<unsigned long> g_lastFailed{0};  // the latest request that failed under the trap
 
-int recordXError(Display*, XErrorEvent*) {
+int recordXError(Display*, XErrorEvent* e) {
   g_caught.store(true, std::memory_order_relaxed);
+  if (e->serial > g_lastFailed.load(std::memory_order_relaxed)) g_lastFailed.store(e->serial, std::memory_order_relaxed);
   return 0;
 }
 
@@ -164,11 +166,13 @@ bool connectionLost(Display* display) {
 XErrorTrap::XErrorTrap(Display* display) : display_(display) {
   trapMutex().lock();
   g_caught.store(false, std::memory_order_relaxed);
+  g_lastFailed.store(0, std::memory_order_relaxed);
   previous_ = XSetErrorHandler(&recordXError);
 }
 
 XErrorTrap::~XErrorTrap() {
-  XSync(display_, False);  // errors of requests made under the trap arrive before it goes
+  // Errors of requests made under the trap arrive before it goes.
+  if (!answered_) XSync(display_, False);
   XSetErrorHandler(previous_);
   trapMutex().unlock();
 }
@@ -179,6 +183,11 @@ bool XErrorTrap::caught() const {
 
 void XErrorTrap::clear() {
   g_caught.store(false, std::memory_order_relaxed);
+  g_lastFailed.store(0, std::memory_order_relaxed);
+}
+
+bool XErrorTrap::caughtSince(unsigned long request) const {
+  return caught() && g_lastFailed.load(std::memory_order_relaxed) >= request;
 }
 
 std::vector<unsigned long> longs(Display* display, Window w, Atom property, Atom type) {

@@ -74,10 +74,17 @@ class XErrorTrap {
   // their error at once; for others, XSync first.
   bool caught() const;
   void clear();
+  // Whether a request from `request` (a serial, as NextRequest gives it) on failed, once answers
+  // to them have come.
+  bool caughtSince(unsigned long request) const;
+  // The last request made under the trap had a reply, which has come: every error before it has
+  // come too, and the trap goes without another round trip.
+  void answered() { answered_ = true; }
 
  private:
   Display* display_;
   XErrorHandler previous_;
+  bool answered_ = false;
 };
 
 // A 32-bit-format property of the given type, one unsigned 32-bit item per element; empty when the
