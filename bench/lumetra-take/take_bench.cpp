@@ -183,13 +183,20 @@ struct Figures {
   std::string options;
 };
 
-std::optional<Figures> lumetraTake(const std::string& lumetra, const Desktop& desk, int fps, const fs::path& dir) {
+// `subject`: the target options (the desktop's window when empty).
+std::optional<Figures> lumetraTake(const std::string& lumetra, const Desktop& desk, int fps, const fs::path& dir,
+                                   std::vector<std::string> subject = {}) {
   fs::remove_all(dir);
   const std::string out = (dir.parent_path() / (dir.filename().string() + ".out")).string();
-  const Run run = runProgram(lumetra,
-                             {"capture", "--window", std::to_string(desk.window), "--out", dir.string(), "--seconds",
-                              std::to_string(kSeconds), "--fps", std::to_string(fps)},
-                             {"DISPLAY=" + desk.session->display(), "HOME=" + dir.parent_path().string()}, out);
+  if (subject.empty()) subject = {"--window", std::to_string(desk.window)};
+  std::vector<std::string> args{"capture"};
+  args.insert(args.end(), subject.begin(), subject.end());
+  for (const std::string& a : {std::string("--out"), dir.string(), std::string("--seconds"), std::to_string(kSeconds),
+                               std::string("--fps"), std::to_string(fps)}) {
+    args.push_back(a);
+  }
+  const Run run =
+      runProgram(lumetra, args, {"DISPLAY=" + desk.session->display(), "HOME=" + dir.parent_path().string()}, out);
   if (!run.ok) return std::nullopt;
   const std::string report = readAll(out);
   Figures f;
@@ -336,3 +343,58 @@ void BM_WindowTake1080p(benchmark::State& state) {
 BENCHMARK(BM_WindowTake1080p)->Arg(10)->Arg(30)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
+
+// An area take of the whole 1920x1080 screen over the moving bars with one application left out (a
+// window of its own over the bars, composed away) beside the same take with nothing left out (the
+// root read as it is), interleaved in each round: CPU seconds per second recorded, pictures written,
+// and the report's written, dropped and incomplete counts; the medians of the rounds.
+void BM_AreaTake1080pLeavingOneOut(benchmark::State& state) {
+  const int fps = static_cast<int>(state.range(0));
+  Desktop desk;
+  if (!desk.session || desk.window == 0) return state.SkipWithError(("no desktop: " + desk.why).c_str());
+  desk.session->spawn(TAL_X11_TEST_CLIENT, {"BenchLeftOut", "--background", "b04010", "--geometry", "400x300+800+400"});
+  if (desk.session->waitForViewableWindowOfClass("BenchLeftOut") == 0) return state.SkipWithError("no window to leave out");
+  const fs::path dir = fs::temp_directory_path() / ("tal-area-bench-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  struct Side {
+    std::string name;
+    std::vector<std::string> subject;
+    std::vector<Figures> runs;
+  };
+  const std::vector<std::string> area{"--area", "60:0,0,1920,1080"};
+  std::vector<Side> sides{{"left_out_", area, {}}, {"none_", area, {}}};
+  sides[0].subject.insert(sides[0].subject.end(), {"--exclude-bundle", "BenchLeftOut"});
+  const char* roundsAsked = std::getenv("TAL_TAKE_ROUNDS");
+  const int rounds = roundsAsked != nullptr && std::atoi(roundsAsked) > 0 ? std::atoi(roundsAsked) : kRounds;
+  for (auto _ : state) {
+    for (int round = 0; round < rounds; ++round) {
+      for (auto& side : sides) {
+        const fs::path at = dir / (side.name + "take" + std::to_string(round));
+        const auto f = lumetraTake(TAL_LUMETRA, desk, fps, at, side.subject);
+        if (!f) return state.SkipWithError((side.name + "take failed; see " + at.string() + "*").c_str());
+        std::fprintf(stderr, "%d fps round %d %-9s cpu %.3f s/s, %.0f pictures, written %.0f, dropped %.0f\n", fps,
+                     round, side.name.c_str(), f->cpuPerSecond, f->frames, f->written, f->dropped);
+        side.runs.push_back(*f);
+      }
+    }
+  }
+  const auto med = [](const std::vector<Figures>& runs, double Figures::*field) {
+    std::vector<double> v;
+    for (const auto& r : runs) v.push_back(r.*field);
+    return median(v);
+  };
+  for (const auto& side : sides) {
+    state.counters[side.name + "cpu_s_per_s"] = med(side.runs, &Figures::cpuPerSecond);
+    state.counters[side.name + "frames"] = med(side.runs, &Figures::frames);
+    state.counters[side.name + "written"] = med(side.runs, &Figures::written);
+    state.counters[side.name + "dropped"] = med(side.runs, &Figures::dropped);
+    state.counters[side.name + "incomplete"] = med(side.runs, &Figures::incomplete);
+    state.counters[side.name + "peak_mb"] = med(side.runs, &Figures::peakMb);
+  }
+  state.counters["cpu_left_out_vs_none"] =
+      med(sides[0].runs, &Figures::cpuPerSecond) / std::max(1e-9, med(sides[1].runs, &Figures::cpuPerSecond));
+  state.counters["frames_expected"] = kSeconds * fps;
+  state.SetLabel(threadLabel(sides[0].runs) + " | none: " + threadLabel(sides[1].runs));
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_AreaTake1080pLeavingOneOut)->Arg(10)->Arg(30)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();

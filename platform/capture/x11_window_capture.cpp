@@ -654,7 +654,12 @@ class X11DisplayStream final : public X11Stream {
         pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {waker_.fd(), POLLIN, 0}};
         if (::poll(fds, 2, static_cast<int>((wait + 999'999) / 1'000'000)) > 0) {
           if (fds[1].revents & POLLIN) waker_.drain();
-          if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) XEventsQueued(d, QueuedAfterReading);
+          // Xlib reads the connection only once its queue is empty: the events are set aside.
+          if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+            while (XEventsQueued(d, QueuedAfterReading) > 0) {
+              XNextEvent(d, &read_.emplace_back());
+            }
+          }
         }
         if (x11::connectionLost(d)) break;
         continue;
@@ -697,8 +702,8 @@ class X11DisplayStream final : public X11Stream {
   // Hands every event queued on the connection to the grabber and notes damage of the root; within
   // the caller's error trap. Reads only what is there: a busy server cannot keep it from the next grab.
   void readEvents(::Display* d, X11DisplayGrabber& grabber) {
-    std::vector<XEvent> events(static_cast<size_t>(XEventsQueued(d, QueuedAfterReading)));
-    for (XEvent& e : events) XNextEvent(d, &e);
+    std::vector<XEvent> events = std::exchange(read_, {});
+    for (int queued = XEventsQueued(d, QueuedAfterReading); queued > 0; --queued) XNextEvent(d, &events.emplace_back());
     grabber.prepare(events);
     for (const XEvent& e : events) {
       if (grabber.handle(e)) continue;
@@ -797,6 +802,7 @@ class X11DisplayStream final : public X11Stream {
   Damage damage_ = 0;  // the root's
   XserverRegion parts_ = 0;
   bool damaged_ = false;  // the root's damage reported something since the last look
+  std::vector<XEvent> read_;  // read while waiting, handled at the next interval
   bool dirty_ = true;     // the region changed since the last picture
 };
 
