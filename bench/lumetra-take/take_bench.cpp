@@ -258,6 +258,19 @@ double median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
+// The median of one figure over the runs.
+double med(const std::vector<Figures>& runs, double Figures::*field) {
+  std::vector<double> v;
+  for (const auto& r : runs) v.push_back(r.*field);
+  return median(v);
+}
+
+// The rounds to run: TAL_TAKE_ROUNDS, else kRounds.
+int roundsAsked() {
+  const char* asked = std::getenv("TAL_TAKE_ROUNDS");
+  return asked != nullptr && std::atoi(asked) > 0 ? std::atoi(asked) : kRounds;
+}
+
 std::string threadLabel(const std::vector<Figures>& runs) {
   std::map<std::string, std::vector<double>> byName;
   for (const auto& r : runs) {
@@ -285,8 +298,7 @@ void BM_WindowTake1080p(benchmark::State& state) {
   };
   std::vector<Side> sides{{"", TAL_LUMETRA, {}}, {"ffmpeg_", "", {}}};
   if (before != nullptr && *before != '\0') sides.insert(sides.begin() + 1, Side{"before_", before, {}});
-  const char* roundsAsked = std::getenv("TAL_TAKE_ROUNDS");
-  const int rounds = roundsAsked != nullptr && std::atoi(roundsAsked) > 0 ? std::atoi(roundsAsked) : kRounds;
+  const int rounds = roundsAsked();
   for (auto _ : state) {
     for (int round = 0; round < rounds; ++round) {
       for (auto& side : sides) {
@@ -302,11 +314,6 @@ void BM_WindowTake1080p(benchmark::State& state) {
       }
     }
   }
-  const auto med = [](const std::vector<Figures>& runs, double Figures::*field) {
-    std::vector<double> v;
-    for (const auto& r : runs) v.push_back(r.*field);
-    return median(v);
-  };
   for (const auto& side : sides) {
     const std::string p = side.name.empty() ? "lumetra_" : side.name == "ffmpeg_" ? "ffmpeg_" : "before_";
     state.counters[p + "cpu_s_per_s"] = med(side.runs, &Figures::cpuPerSecond);
@@ -364,8 +371,7 @@ void BM_AreaTake1080pLeavingOneOut(benchmark::State& state) {
   const std::vector<std::string> area{"--area", "60:0,0,1920,1080"};
   std::vector<Side> sides{{"left_out_", area, {}}, {"none_", area, {}}};
   sides[0].subject.insert(sides[0].subject.end(), {"--exclude-bundle", "BenchLeftOut"});
-  const char* roundsAsked = std::getenv("TAL_TAKE_ROUNDS");
-  const int rounds = roundsAsked != nullptr && std::atoi(roundsAsked) > 0 ? std::atoi(roundsAsked) : kRounds;
+  const int rounds = roundsAsked();
   for (auto _ : state) {
     for (int round = 0; round < rounds; ++round) {
       for (auto& side : sides) {
@@ -378,11 +384,6 @@ void BM_AreaTake1080pLeavingOneOut(benchmark::State& state) {
       }
     }
   }
-  const auto med = [](const std::vector<Figures>& runs, double Figures::*field) {
-    std::vector<double> v;
-    for (const auto& r : runs) v.push_back(r.*field);
-    return median(v);
-  };
   for (const auto& side : sides) {
     state.counters[side.name + "cpu_s_per_s"] = med(side.runs, &Figures::cpuPerSecond);
     state.counters[side.name + "frames"] = med(side.runs, &Figures::frames);
