@@ -184,7 +184,10 @@ std::unique_ptr<X11DisplayGrabber> X11DisplayGrabber::open(::Display* display, c
       x11::XErrorTrap trap(display);
       g->canvas_ = XCreatePixmap(display, g->root_, static_cast<unsigned>(g->width_),
                                  static_cast<unsigned>(g->height_), static_cast<unsigned>(g->depth_));
-      g->gc_ = XCreateGC(display, g->canvas_, 0, nullptr);
+      // Copies from window pictures need no exposure events back (one for each copy otherwise).
+      XGCValues values{};
+      values.graphics_exposures = False;
+      g->gc_ = XCreateGC(display, g->canvas_, GCGraphicsExposures, &values);
       XSync(display, False);
       if (trap.caught()) return fail("no canvas for the composed picture", kErrorNotCapturable);
     }
