@@ -654,9 +654,10 @@ class X11DisplayStream final : public X11Stream {
         pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {waker_.fd(), POLLIN, 0}};
         if (::poll(fds, 2, static_cast<int>((wait + 999'999) / 1'000'000)) > 0) {
           if (fds[1].revents & POLLIN) waker_.drain();
-          // Xlib reads the connection only once its queue is empty: the events are set aside.
+          // Xlib reads the connection only once its queue is empty: the events are set aside, one
+          // reading a wake-up, so that a flood of them cannot hold the wait past the interval.
           if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
-            while (XEventsQueued(d, QueuedAfterReading) > 0) {
+            for (int n = XEventsQueued(d, QueuedAfterReading); n > 0; n = XEventsQueued(d, QueuedAlready)) {
               XNextEvent(d, &read_.emplace_back());
             }
           }
