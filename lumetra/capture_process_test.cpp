@@ -506,26 +506,36 @@ TEST_F(CaptureProcess, SmallPicturesAreRecordedPadded) {
   for (const auto& c : cases) check(c);
 }
 
+// A private Xvfb with a window manager and a window of moving bars, and the arguments of a take of
+// that kind ("window", "display" or "area") at 10 fps into `out` that stops when its input closes; `x` stays
+// empty where the server could not start.
+void barsTake(const std::string& kind, const std::string& out,
+              std::unique_ptr<platform::workspace::testing::XvfbSession>& x, std::vector<std::string>& args) {
+  x = platform::workspace::testing::XvfbSession::start(/*withWindowManager=*/true);
+  if (!x) return;
+  const pid_t client =
+      x->spawn(TAL_X11_TEST_CLIENT, {"Bars", "--bars", "--animate", "--fps", "10", "--geometry", "320x240+100+100"});
+  ASSERT_TRUE(x->waitForManagedClient(client)) << x->debugState();
+  args = {"capture", "--fps", "10", "--stop-on-stdin-close", "--out", out};
+  if (kind == "window") {
+    args.insert(args.begin() + 1, {"--window", std::to_string(x->clientWindow(client))});
+    return;
+  }
+  const auto displays = platform::display::X11DisplayServer::open(x->display().c_str());
+  ASSERT_TRUE(displays);
+  const std::string id = std::to_string(displays->mainDisplayID());
+  if (kind == "display") args.insert(args.begin() + 1, {"--display", id});
+  if (kind == "area") args.insert(args.begin() + 1, {"--area", id + ":100,100,320,240"});
+}
+
 // The X server goes away under a real take of each kind: the take stops as one whose target went,
 // its movie keeps every frame written, and take.json and the report are written.
 TEST_F(CaptureProcess, LostDisplayStopsTheTakeLikeALostTarget) {
   for (const std::string kind : {"display", "area", "window"}) {
-    std::string why;
-    auto x = platform::workspace::testing::XvfbSession::start(/*withWindowManager=*/true, &why);
-    if (!x) GTEST_SKIP() << "Xvfb with a window manager could not start: " << why;
-    const pid_t client = x->spawn(TAL_X11_TEST_CLIENT,
-                                  {"Bars", "--bars", "--animate", "--fps", "10", "--geometry", "320x240+100+100"});
-    ASSERT_TRUE(x->waitForManagedClient(client)) << x->debugState();
-    std::vector<std::string> args{"capture", "--fps", "10", "--stop-on-stdin-close", "--out", take("lost-" + kind)};
-    if (kind == "window") {
-      args.insert(args.begin() + 1, {"--window", std::to_string(x->clientWindow(client))});
-    } else {
-      const auto displays = platform::display::X11DisplayServer::open(x->display().c_str());
-      ASSERT_TRUE(displays);
-      const std::string id = std::to_string(displays->mainDisplayID());
-      if (kind == "display") args.insert(args.begin() + 1, {"--display", id});
-      if (kind == "area") args.insert(args.begin() + 1, {"--area", id + ":100,100,320,240"});
-    }
+    std::unique_ptr<platform::workspace::testing::XvfbSession> x;
+    std::vector<std::string> args;
+    ASSERT_NO_FATAL_FAILURE(barsTake(kind, take("lost-" + kind), x, args));
+    if (!x) GTEST_SKIP() << "Xvfb with a window manager could not start";
     const std::string dir = args.back();
     Session s(TAL_LUMETRA, args, x->display());
     ASSERT_TRUE(s.waitForOut("\"event\":\"ready\"")) << kind << "\n" << s.out << s.err;
@@ -555,22 +565,10 @@ TEST_F(CaptureProcess, LostDisplayStopsTheTakeLikeALostTarget) {
 // keeps what was recorded, the movie finished, the frame log and the layers, with take.json.
 TEST_F(CaptureProcess, FrozenDisplayDoesNotHoldTheStop) {
   for (const std::string kind : {"window", "area", "display"}) {
-    std::string why;
-    auto x = platform::workspace::testing::XvfbSession::start(/*withWindowManager=*/true, &why);
-    if (!x) GTEST_SKIP() << "Xvfb with a window manager could not start: " << why;
-    const pid_t client = x->spawn(TAL_X11_TEST_CLIENT,
-                                  {"Bars", "--bars", "--animate", "--fps", "10", "--geometry", "320x240+100+100"});
-    ASSERT_TRUE(x->waitForManagedClient(client)) << x->debugState();
-    std::vector<std::string> args{"capture", "--fps", "10", "--stop-on-stdin-close", "--out", take("frozen-" + kind)};
-    if (kind == "window") {
-      args.insert(args.begin() + 1, {"--window", std::to_string(x->clientWindow(client))});
-    } else {
-      const auto displays = platform::display::X11DisplayServer::open(x->display().c_str());
-      ASSERT_TRUE(displays);
-      const std::string id = std::to_string(displays->mainDisplayID());
-      if (kind == "display") args.insert(args.begin() + 1, {"--display", id});
-      if (kind == "area") args.insert(args.begin() + 1, {"--area", id + ":100,100,320,240"});
-    }
+    std::unique_ptr<platform::workspace::testing::XvfbSession> x;
+    std::vector<std::string> args;
+    ASSERT_NO_FATAL_FAILURE(barsTake(kind, take("frozen-" + kind), x, args));
+    if (!x) GTEST_SKIP() << "Xvfb with a window manager could not start";
     const std::string dir = args.back();
     Session s(TAL_LUMETRA, args, x->display());
     ASSERT_TRUE(s.waitForOut("\"event\":\"ready\"")) << kind << "\n" << s.out << s.err;
