@@ -1,11 +1,12 @@
 #include "platform/capture/x11_display_grabber.h"
 
 #include <X11/Xatom.h>
+#include <X11/Xlib-xcb.h>
+#include <X11/Xregion.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xcomposite.h>
 #include <X11/extensions/Xfixes.h>
-#include <X11/Xlib-xcb.h>
 #include <xcb/xcb.h>
 
 #include <algorithm>
@@ -182,8 +183,8 @@ std::unique_ptr<X11DisplayGrabber> X11DisplayGrabber::open(::Display* display, c
     g->pidAtom_ = XInternAtom(display, "_NET_WM_PID", False);
     {
       x11::XErrorTrap trap(display);
-      g->canvas_ = XCreatePixmap(display, g->root_, static_cast<unsigned>(g->width_),
-                                 static_cast<unsigned>(g->height_), static_cast<unsigned>(g->depth_));
+      g->canvas_ = XCreatePixmap(display, g->root_, static_cast<unsigned>(g->width_), static_cast<unsigned>(g->height_),
+                                 static_cast<unsigned>(g->depth_));
       // Copies from window pictures need no exposure events back (one for each copy otherwise).
       XGCValues values{};
       values.graphics_exposures = False;
@@ -194,12 +195,22 @@ std::unique_ptr<X11DisplayGrabber> X11DisplayGrabber::open(::Display* display, c
     // Windows that go while they are looked at are only missing from the list.
     x11::XErrorTrap trap(display);
     g->watch();
+    if (g->lost_) return fail("display connection lost", kErrorNoDisplay);
   }
   g->makeImage();
   return g;
 }
 
 X11DisplayGrabber::~X11DisplayGrabber() {
+  if (x11::connectionLost(display_)) {
+    // Nothing is asked of a server that is gone; what was the grabber's own goes all the same.
+    reader_.release();
+    for (TopLevel& t : stack_) {
+      if (t.stale != nullptr) XDestroyRegion(t.stale);
+    }
+    if (gc_) XFreeGC(display_, gc_);  // the client's copy; the request is dropped
+    return;
+  }
   x11::XErrorTrap trap(display_);
   reader_.release();
   for (TopLevel& t : stack_) {
@@ -250,11 +261,33 @@ std::map<::Window, X11DisplayGrabber::Learnt> X11DisplayGrabber::learn(const std
     round.push_back(a);
     out[top].subtree.push_back(w);
   };
+  // The answers are taken in the order they were asked for: answers that came but are not taken yet
+  // wait in a list that every take walks, so that order keeps a round of many windows linear.
   for (const ::Window w : windows) {
     if (out.count(w)) continue;
+    out[w];
     tops.push_back(Top{w, xcb_get_window_attributes(c, static_cast<xcb_window_t>(w)),
                        xcb_get_geometry(c, static_cast<xcb_window_t>(w))});
-    ask(w, w, 0);
+  }
+  for (const Top& top : tops) ask(top.window, top.window, 0);
+  for (const Top& top : tops) {
+    const ::Window w = top.window;
+    Learnt& l = out[w];
+    auto* attributes = xcb_get_window_attributes_reply(c, top.attributes, nullptr);
+    auto* geometry = xcb_get_geometry_reply(c, top.geometry, nullptr);
+    if (attributes != nullptr && geometry != nullptr) {
+      l.there = true;
+      l.mapped = attributes->map_state != XCB_MAP_STATE_UNMAPPED;
+      l.x = geometry->x;
+      l.y = geometry->y;
+      l.border = geometry->border_width;
+      l.width = geometry->width + 2 * geometry->border_width;
+      l.height = geometry->height + 2 * geometry->border_width;
+      // A picture of another depth cannot be copied in.
+      l.copyable = attributes->_class == XCB_WINDOW_CLASS_INPUT_OUTPUT && geometry->depth == depth_;
+    }
+    std::free(attributes);
+    std::free(geometry);
   }
   std::map<::Window, bool> pidLeft;  // by top: a window inside it is of a left-out application
   while (!round.empty()) {
@@ -282,30 +315,16 @@ std::map<::Window, X11DisplayGrabber::Learnt> X11DisplayGrabber::learn(const std
     }
   }
   for (const Top& top : tops) {
-    const ::Window w = top.window;
-    Learnt& l = out[w];
-    auto* attributes = xcb_get_window_attributes_reply(c, top.attributes, nullptr);
-    auto* geometry = xcb_get_geometry_reply(c, top.geometry, nullptr);
-    if (attributes != nullptr && geometry != nullptr) {
-      l.there = true;
-      l.mapped = attributes->map_state != XCB_MAP_STATE_UNMAPPED;
-      l.x = geometry->x;
-      l.y = geometry->y;
-      l.border = geometry->border_width;
-      l.width = geometry->width + 2 * geometry->border_width;
-      l.height = geometry->height + 2 * geometry->border_width;
-      // A picture of another depth cannot be copied in.
-      l.copyable = attributes->_class == XCB_WINDOW_CLASS_INPUT_OUTPUT && geometry->depth == depth_;
-      const auto has = [&](const std::vector<uint32_t>& list) {
-        return std::any_of(l.subtree.begin(), l.subtree.end(), [&](::Window s) {
-          return std::find(list.begin(), list.end(), static_cast<uint32_t>(s)) != list.end();
-        });
-      };
-      l.left = !has(filter_.exceptingWindows) && (has(filter_.excludedWindows) || pidLeft[w]);
-    }
-    std::free(attributes);
-    std::free(geometry);
+    Learnt& l = out[top.window];
+    if (!l.there) continue;
+    const auto has = [&](const std::vector<uint32_t>& list) {
+      return std::any_of(l.subtree.begin(), l.subtree.end(), [&](::Window s) {
+        return std::find(list.begin(), list.end(), static_cast<uint32_t>(s)) != list.end();
+      });
+    };
+    l.left = !has(filter_.exceptingWindows) && (has(filter_.excludedWindows) || pidLeft[top.window]);
   }
+  if (!x11::reclaim(display_)) lost_ = true;
   return out;
 }
 
@@ -317,11 +336,24 @@ X11DisplayGrabber::Learnt X11DisplayGrabber::learnt(::Window window) {
 void X11DisplayGrabber::prepare(const std::vector<XEvent>& events) {
   learnt_.clear();
   if (!compose_) return;
-  std::vector<::Window> mapped;
+  // A window the same events destroy is not asked about: it is known not to be there.
+  std::unordered_map<::Window, bool> mapped;  // by window: destroyed after its last map
   for (const XEvent& e : events) {
-    if (e.type == MapNotify && e.xmap.event == root_) mapped.push_back(e.xmap.window);
+    if (e.type == MapNotify && e.xmap.event == root_) {
+      mapped[e.xmap.window] = false;
+    } else if (e.type == DestroyNotify) {
+      if (const auto it = mapped.find(e.xdestroywindow.window); it != mapped.end()) it->second = true;
+    }
   }
-  if (!mapped.empty()) learnt_ = learn(mapped);
+  std::vector<::Window> ask;
+  for (const auto& [window, destroyed] : mapped) {
+    if (destroyed) {
+      learnt_[window] = Learnt{};
+    } else {
+      ask.push_back(window);
+    }
+  }
+  if (!ask.empty()) learnt_.merge(learn(ask));
 }
 
 void X11DisplayGrabber::watch() {
@@ -337,6 +369,7 @@ void X11DisplayGrabber::watch() {
     XFree(children);
   }
   const auto learnt = learn(windows);
+  if (lost_) return;
   for (const ::Window w : windows) {
     const Learnt& l = learnt.at(w);
     if (!l.there) continue;
@@ -397,19 +430,40 @@ void X11DisplayGrabber::restack(::Window window, ::Window above) {
   stack_.splice(sibling == stack_.end() ? stack_.end() : std::next(sibling), stack_, it);
 }
 
+namespace {
+
+// A stale region of many parts (windows moved and resized over each other again and again) becomes its
+// bounds: it only ever hides more, and what is done with it per event and picture stays cheap.
+constexpr long kStaleParts = 16;
+
+Region coarsened(Region r) {
+  if (r->numRects <= kStaleParts) return r;
+  XRectangle bounds{};
+  XClipBox(r, &bounds);
+  XDestroyRegion(r);
+  const Region box = XCreateRegion();
+  XUnionRectWithRegion(&bounds, box, box);
+  return box;
+}
+
+}  // namespace
+
 void X11DisplayGrabber::madeFromScreen(TopLevel& t, bool onlyAbove) {
   if (!t.mapped || t.left || !t.copyable) return;
   // What the screen may have shown of a left-out window where the picture lies: the left-out windows
   // themselves, and the parts of other pictures that may still hold one. When the grabber starts,
   // the stacking tells exactly: only what lies above a window covered it.
   const Region covered = XCreateRegion();
+  const auto meets = [&](const TopLevel& o) {
+    return o.x < t.x + t.width && t.x < o.x + o.width && o.y < t.y + t.height && t.y < o.y + o.height;
+  };
   bool above = false;
   for (const TopLevel& o : stack_) {
     if (&o == &t) {
       above = true;
       continue;
     }
-    if (!o.mapped || (onlyAbove && !above)) continue;
+    if (!o.mapped || (onlyAbove && !above) || !meets(o)) continue;
     if (o.left) {
       XRectangle r{static_cast<short>(o.x), static_cast<short>(o.y), static_cast<unsigned short>(o.width),
                    static_cast<unsigned short>(o.height)};
@@ -428,38 +482,64 @@ void X11DisplayGrabber::madeFromScreen(TopLevel& t, bool onlyAbove) {
   XDestroyRegion(frame);
   XOffsetRegion(covered, -t.x, -t.y);
   if (t.stale == nullptr && !XEmptyRegion(covered)) {
-    t.stale = covered;
+    t.stale = coarsened(covered);
   } else {
-    if (t.stale != nullptr) XUnionRegion(t.stale, covered, t.stale);
+    if (t.stale != nullptr) {
+      XUnionRegion(t.stale, covered, t.stale);
+      t.stale = coarsened(t.stale);
+    }
     XDestroyRegion(covered);
   }
   if (t.stale == nullptr) return;
-  if (t.damage == 0) t.damage = XDamageCreate(display_, t.window, XDamageReportDeltaRectangles);
+  // Only what the application draws from here on counts as painted: the reports that come with the
+  // change that made the picture, as the server handles it, carry that event's request serial; those
+  // of a new damage (it holds the whole window) carry the request that made it. When the grabber
+  // starts, the pictures are made by the requests before.
+  t.quietUntil = std::max(t.quietUntil, handling_ != 0 ? handling_ : NextRequest(display_) - 1);
+  if (t.damage == 0) {
+    t.damage = XDamageCreate(display_, t.window, XDamageReportDeltaRectangles);
+    t.quietUntil = NextRequest(display_) - 1;
+  }
   rearm(t);
 }
 
 void X11DisplayGrabber::rearm(TopLevel& t) {
-  if (t.stale == nullptr || t.damage == 0) return;
-  // Only what the application draws from here on counts as painted: a new damage holds the whole
-  // window, and the server also reports as damage parts of a window that other windows uncover,
-  // though nothing was drawn there; such reports come before the subtraction.
-  t.paintedFrom = NextRequest(display_);
-  XDamageSubtract(display_, t.damage, None, None);
-  // The application may have painted before: it is asked to paint again, the window manager's frame
-  // and the client window inside it alike (all of each: a window whose background is none keeps its
-  // pixels, only exposure is asked for).
-  for (const ::Window w : t.subtree) XClearArea(display_, w, 0, 0, 0, 0, True);
+  if (t.stale == nullptr || t.damage == 0 || t.rearmDue) return;
+  // Done once for all the events read together (settle(): a busy desktop uncovers a window many times
+  // over, and each subtraction and request to paint keeps the server from the next picture).
+  t.rearmDue = true;
+  rearmDue_.push_back(t.window);
+}
+
+void X11DisplayGrabber::settle() {
+  if (lost_) rearmDue_.clear();
+  for (const ::Window w : std::exchange(rearmDue_, {})) {
+    TopLevel* t = find(w);
+    if (t == nullptr || !t->rearmDue) continue;
+    t->rearmDue = false;
+    if (t->stale == nullptr || t->damage == 0) continue;
+    // The damage reported so far is let go, so that painting there is reported again; and the
+    // application may have painted while its reports did not count: it is asked to paint again, the
+    // window manager's frame and the client window inside it alike (all of each: a window whose
+    // background is none keeps its pixels, only exposure is asked for).
+    XDamageSubtract(display_, t->damage, None, None);
+    for (const ::Window s : t->subtree) XClearArea(display_, s, 0, 0, 0, 0, True);
+  }
 }
 
 void X11DisplayGrabber::uncovered(const XRectangle& before, const XRectangle& after, ::Window moved) {
   // Where a window was or is now, other windows may be uncovered (it went, moved or was restacked),
-  // and so may the window itself.
+  // and so may the window itself. The server reports the parts of a window that others uncover as
+  // damage, though nothing was drawn there, as it handles the change: with the event's request serial.
   const auto overlaps = [](const TopLevel& t, const XRectangle& r) {
     return r.width > 0 && r.height > 0 && t.x < r.x + r.width && r.x < t.x + t.width && t.y < r.y + r.height &&
            r.y < t.y + t.height;
   };
   for (TopLevel& t : stack_) {
-    if (t.stale != nullptr && (t.window == moved || overlaps(t, before) || overlaps(t, after))) rearm(t);
+    if (t.stale != nullptr && (t.window == moved || overlaps(t, before) || overlaps(t, after))) {
+      t.quietUntil = std::max(t.quietUntil, handling_);
+      rearm(t);
+    }
   }
 }
 
@@ -469,17 +549,20 @@ void X11DisplayGrabber::forgetStale(TopLevel& t, bool windowGone) {
   if (t.stale != nullptr) XDestroyRegion(t.stale);
   t.damage = 0;
   t.stale = nullptr;
+  t.rearmDue = false;
 }
 
 bool X11DisplayGrabber::handle(const XEvent& e) {
-  if (!compose_) return false;
+  if (!compose_ || lost_) return false;
+  handling_ = e.xany.serial;
   if (e.type == damageEvent_ + XDamageNotify) {
     const auto& d = reinterpret_cast<const XDamageNotifyEvent&>(e);
     const auto it = std::find_if(stack_.begin(), stack_.end(),
                                  [&](const TopLevel& t) { return t.damage != 0 && t.damage == d.damage; });
     if (it == stack_.end()) return false;
-    // Reports from before the subtraction are of the damage's start, or of uncovering, not of painting.
-    if (d.serial < it->paintedFrom) return true;
+    // Reports from before the picture was made anew, of the damage's start, or of uncovering are not of
+    // painting.
+    if (d.serial <= it->quietUntil) return true;
     XRectangle r{static_cast<short>(d.area.x + it->border), static_cast<short>(d.area.y + it->border), d.area.width,
                  d.area.height};
     const Region painted = XCreateRegion();
@@ -521,6 +604,7 @@ bool X11DisplayGrabber::handle(const XEvent& e) {
       if (!t->mapped) {
         dropPicture(*t);  // the picture is made anew
         const Learnt l = learnt(t->window);
+        if (lost_) break;
         t->mapped = true;
         t->copyable = l.there && l.copyable;
         t->left = l.left;
@@ -596,6 +680,7 @@ bool X11DisplayGrabber::handle(const XEvent& e) {
       // A client went into a frame: the frame may now hold a left-out application.
       if (TopLevel* frame = find(r.parent); frame != nullptr && frame->mapped && !frame->left) {
         const Learnt l = learn({frame->window})[frame->window];
+        if (lost_) break;
         frame->left = l.left;
         if (l.there) frame->subtree = l.subtree;
         if (frame->left) forgetStale(*frame, false);
@@ -629,7 +714,7 @@ void X11DisplayGrabber::dropPicture(TopLevel& t) {
   t.picture = 0;
 }
 
-void X11DisplayGrabber::compose(const std::vector<::Window>& leaveOut) {
+void X11DisplayGrabber::compose() {
   XSetForeground(display_, gc_, BlackPixel(display_, DefaultScreen(display_)));
   XFillRectangle(display_, canvas_, gc_, 0, 0, static_cast<unsigned>(width_), static_cast<unsigned>(height_));
   named_.clear();
@@ -640,7 +725,6 @@ void X11DisplayGrabber::compose(const std::vector<::Window>& leaveOut) {
   for (auto it = stack_.rbegin(); it != stack_.rend(); ++it) {
     TopLevel& t = *it;
     if (!t.mapped || t.left || !t.copyable) continue;
-    if (std::find(leaveOut.begin(), leaveOut.end(), t.window) != leaveOut.end()) continue;
     const int left = std::max(t.x, x_), top = std::max(t.y, y_);
     const int right = std::min(t.x + t.width, x_ + width_), bottom = std::min(t.y + t.height, y_ + height_);
     if (right <= left || bottom <= top) continue;
@@ -716,6 +800,10 @@ std::vector<::Window> X11DisplayGrabber::changedUnderNames() {
 }
 
 bool X11DisplayGrabber::grab(const std::function<void()>& catchUp) {
+  if (lost_ || !x11::reclaim(display_)) {
+    lost_ = true;
+    return false;
+  }
   x11::XErrorTrap trap(display_);
   if (!compose_) return reader_.read(root_, x_, y_, width_, height_) && !trap.caught();
   const auto readEvents = [&] {
@@ -727,28 +815,51 @@ bool X11DisplayGrabber::grab(const std::function<void()>& catchUp) {
     for (XEvent& e : events) XNextEvent(display_, &e);
     prepare(events);
     for (const XEvent& e : events) handle(e);
+    settle();
   };
   // A window whose picture was made anew between the last event read and the naming of its picture
-  // could show what the screen showed then: the picture is composed again without it, until it is
-  // named after the events that tell of it.
-  std::vector<::Window> leaveOut;
-  for (int attempt = 0; attempt < 4; ++attempt) {
+  // could show what the screen showed then: the picture is composed again, with the server held from
+  // the events read to the read itself, so that no other client changes a window meanwhile (held
+  // only then: it keeps every other client waiting).
+  bool held = false;
+  const auto release = [&] {
+    if (!std::exchange(held, false) || x11::connectionLost(display_)) return;
+    XUngrabServer(display_);
+    XFlush(display_);
+  };
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (attempt > 0) {
+      XGrabServer(display_);
+      held = true;
+      XSync(display_, False);  // the events of the changes made before it held are read in
+    }
     readEvents();
-    compose(leaveOut);
+    // What came meanwhile may have been asked through the connection's xcb side.
+    if (lost_ || !x11::reclaim(display_)) {
+      lost_ = true;
+      release();
+      return false;
+    }
+    settle();
+    compose();
     // A window that went while it was copied is only missing from the picture: only the read's own
     // failure counts.
     const unsigned long from = NextRequest(display_);
-    if (!reader_.read(canvas_, 0, 0, width_, height_) || trap.caughtSince(from)) return false;
+    if (!reader_.read(canvas_, 0, 0, width_, height_) || trap.caughtSince(from)) {
+      release();
+      return false;
+    }
     const auto changed = changedUnderNames();
     if (changed.empty()) {
       trap.answered();
+      release();
       return true;
     }
     for (const ::Window w : changed) {
       if (TopLevel* t = find(w)) dropPicture(*t);
-      leaveOut.push_back(w);
     }
   }
+  release();
   return false;
 }
 
@@ -762,4 +873,3 @@ bool X11DisplayGrabber::convert(video::PixelBuffer& out) const {
 }
 
 }  // namespace platform::capture
-

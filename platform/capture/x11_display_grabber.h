@@ -51,6 +51,8 @@ class X11DisplayGrabber {
   // grabber's alone (damage it asked for).
   void prepare(const std::vector<XEvent>& events);
   bool handle(const XEvent& event);
+  // Ends the events read together: the windows they uncovered are asked to paint again, once each.
+  void settle();
   // Reads the region into the picture. `catchUp` hands every event queued on the connection to
   // handle() (with the caller's own); a composing grab calls it first. False when the picture could
   // not be read; a window that goes while the picture is composed is only missing from it.
@@ -70,7 +72,7 @@ class X11DisplayGrabber {
   struct TopLevel {
     ::Window window = 0;
     int x = 0, y = 0, width = 1, height = 1, border = 0;
-    bool sized = false;     // its place and size known
+    bool sized = false;  // its place and size known
     bool mapped = false;
     bool copyable = false;  // drawn (not input only) and of the screen's depth
     bool left = false;      // left out of the picture
@@ -78,7 +80,8 @@ class X11DisplayGrabber {
     // left-out window lay there, which its application has not painted since; with their damage.
     Region stale = nullptr;
     Damage damage = 0;
-    unsigned long paintedFrom = 0;  // the first request after which its damage tells painting
+    unsigned long quietUntil = 0;   // its damage reports up to this request serial tell no painting
+    bool rearmDue = false;          // its damage to be let go and painting asked for (settle)
     std::vector<::Window> subtree;  // itself and the windows inside it, as last learnt
     Pixmap picture = 0;             // its picture as named, until the server makes another
   };
@@ -108,7 +111,7 @@ class X11DisplayGrabber {
   void uncovered(const XRectangle& before, const XRectangle& after, ::Window moved);
   void forgetStale(TopLevel& t, bool windowGone);
   void dropPicture(TopLevel& t);
-  void compose(const std::vector<::Window>& leaveOut);
+  void compose();
   std::vector<::Window> changedUnderNames();
 
   ::Display* display_;
@@ -121,10 +124,13 @@ class X11DisplayGrabber {
   Atom pidAtom_ = 0;
   Pixmap canvas_ = 0;  // the composed picture, when windows are left out
   GC gc_ = nullptr;
-  X11ImageReader reader_;  // the picture read last
+  X11ImageReader reader_;      // the picture read last
   std::list<TopLevel> stack_;  // bottom to top
   std::unordered_map<::Window, std::list<TopLevel>::iterator> index_;
   std::map<::Window, Learnt> learnt_;  // of the windows the events being handled map
+  std::vector<::Window> rearmDue_;     // windows whose damage is let go and painting asked for (settle)
+  unsigned long handling_ = 0;         // the request serial of the event being handled
+  mutable bool lost_ = false;          // the connection was found lost: nothing more is asked of it
   // The windows whose pictures the last compose named, with the request that named each one.
   std::vector<std::pair<::Window, unsigned long>> named_;
 };

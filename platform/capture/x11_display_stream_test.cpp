@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <mutex>
 #include <utility>
@@ -22,8 +23,8 @@
 #include "base/executor.h"
 #include "platform/capture/x11_display_grabber.h"
 #include "platform/capture/x11_window_capture.h"
-#include "platform/x11/x11_support.h"
 #include "platform/workspace/testing/xvfb_suite.h"
+#include "platform/x11/x11_support.h"
 
 namespace platform::capture {
 namespace {
@@ -32,7 +33,8 @@ using workspace::testing::eventually;
 using workspace::testing::XvfbSession;
 
 // The test client's bars, left to right, as 0xRRGGBB.
-constexpr std::array<uint32_t, 8> kBars = {0xffffff, 0xffff00, 0x00ffff, 0x00ff00, 0xff00ff, 0xff0000, 0x0000ff, 0x000000};
+constexpr std::array<uint32_t, 8> kBars = {0xffffff, 0xffff00, 0x00ffff, 0x00ff00,
+                                           0xff00ff, 0xff0000, 0x0000ff, 0x000000};
 
 class Collector final : public StreamOutput {
  public:
@@ -57,17 +59,25 @@ class Collector final : public StreamOutput {
     if (cause == DropCause::notTaken) ++notTaken_;
     told_.push_back(kDrop);
   }
-  // Every interval the stream told of between its first sample and its last, both included, against
-  // the intervals that lie between their times.
-  std::pair<size_t, size_t> toldAndIntervals(int64_t intervalNs) const {
+  // Where each sample stands against the stream's intervals, from the start of the capture: how many
+  // intervals could have gone by before it (its time; a tick is never early, but may be late) less how
+  // many the stream told of before it (as samples or drops). Never below zero when no interval is told
+  // twice; stays small when none goes untold.
+  std::vector<double> behind(int64_t intervalNs) const {
     std::lock_guard lock(mu_);
-    const auto first = std::find_if(told_.begin(), told_.end(), [](size_t t) { return t != kDrop; });
-    const auto last = std::find_if(told_.rbegin(), told_.rend(), [](size_t t) { return t != kDrop; });
-    if (first == told_.end()) return {0, 0};
-    const uint64_t from = samples_[*first].presentationHostTicks, to = samples_[*last].presentationHostTicks;
-    return {static_cast<size_t>(std::distance(first, last.base())),
-            static_cast<size_t>((to - from + static_cast<uint64_t>(intervalNs) / 2) / static_cast<uint64_t>(intervalNs)) +
-                1};
+    std::vector<double> out;
+    for (size_t at = 0; at < told_.size(); ++at) {
+      if (told_[at] == kDrop) continue;
+      const auto since = static_cast<int64_t>(samples_[told_[at]].presentationHostTicks) - startedAt_;
+      out.push_back(static_cast<double>(since) / static_cast<double>(intervalNs) - static_cast<double>(at));
+    }
+    return out;
+  }
+  void started() {
+    std::lock_guard lock(mu_);
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    startedAt_ = static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
   }
   size_t notTaken() const {
     std::lock_guard lock(mu_);
@@ -108,6 +118,7 @@ class Collector final : public StreamOutput {
   static constexpr size_t kDrop = SIZE_MAX;
   std::function<void(const video::PixelBuffer&)> lookAt_;
   std::vector<size_t> told_;  // in order: a sample's index, or kDrop
+  int64_t startedAt_ = 0;     // when the stream said it started, on the samples' clock
 };
 
 float halfToFloat(uint16_t h) {
@@ -189,6 +200,7 @@ class X11DisplayStreamTest : public platform::workspace::testing::XvfbSuite {
     std::mutex mu;
     bool answered = false;
     stream->startCapture([&](std::optional<CaptureError> e) {
+      out.started();
       std::lock_guard lock(mu);
       startError = e;
       answered = true;
@@ -203,7 +215,6 @@ class X11DisplayStreamTest : public platform::workspace::testing::XvfbSuite {
     queue.sync([] {});
     return held;
   }
-
 };
 
 TEST_F(X11DisplayStreamTest, DisplayTakesShowTheBarsInEveryFormat) {
@@ -405,7 +416,8 @@ TEST_F(X11DisplayStreamTest, WindowTakesInEveryFormatAreOneToOneAndBlankWhileUnm
 // as a dropped picture at each interval, until a buffer comes back and the change is taken, though nothing
 // changed since.
 TEST_F(X11DisplayStreamTest, PicturesNoBufferCouldTakeAreToldAsDroppedAndTakenOnceOneIsFree) {
-  const pid_t pid = session_->spawnWithInput(TAL_X11_TEST_CLIENT, {"TalHeld", "--geometry", "320x240+100+100", "--bars"});
+  const pid_t pid =
+      session_->spawnWithInput(TAL_X11_TEST_CLIENT, {"TalHeld", "--geometry", "320x240+100+100", "--bars"});
   ASSERT_TRUE(session_->waitForManagedClient(pid));
   unsigned long w = 0;
   ASSERT_TRUE(eventually([&] { return (w = session_->clientWindow(pid)) != 0; }));
@@ -417,7 +429,9 @@ TEST_F(X11DisplayStreamTest, PicturesNoBufferCouldTakeAreToldAsDroppedAndTakenOn
     bool mark;  // the change: the grey block on, or off again
   };
   const Case cases[] = {
-      {"window", facility.windowFilter(Window{static_cast<uint32_t>(w), {}, {}, {100, 100, 320, 240}, 0, true}), {},
+      {"window",
+       facility.windowFilter(Window{static_cast<uint32_t>(w), {}, {}, {100, 100, 320, 240}, 0, true}),
+       {},
        true},
       {"display", facility.displayFilter(screen(), std::vector<Window>{}), Bounds{100, 100, 320, 240}, false},
   };
@@ -427,17 +441,19 @@ TEST_F(X11DisplayStreamTest, PicturesNoBufferCouldTakeAreToldAsDroppedAndTakenOn
     auto configuration = config(320, 240, video::PixelFormat::kBGRA, c.source);
     configuration.queueDepth = 1;
     bool changed = false, released = false;
-    ASSERT_TRUE(capture(c.filter, configuration, out, [&] {
-      if (!changed && out.count(FrameStatus::complete) == 1) {
-        EXPECT_TRUE(session_->tell(pid, c.mark ? "mark on" : "mark off"));
-        changed = true;
-      }
-      if (changed && !released && out.dropped() >= 3) {
-        out.clear();  // the one buffer back
-        released = true;
-      }
-      return released && out.lastComplete() != nullptr;
-    })) << "dropped " << out.dropped();
+    ASSERT_TRUE(capture(c.filter, configuration, out,
+                        [&] {
+                          if (!changed && out.count(FrameStatus::complete) == 1) {
+                            EXPECT_TRUE(session_->tell(pid, c.mark ? "mark on" : "mark off"));
+                            changed = true;
+                          }
+                          if (changed && !released && out.dropped() >= 3) {
+                            out.clear();  // the one buffer back
+                            released = true;
+                          }
+                          return released && out.lastComplete() != nullptr;
+                        }))
+        << "dropped " << out.dropped();
     EXPECT_TRUE(near(colourAt(*out.lastComplete(), 10, 10), c.mark ? 0x808080 : 0xffffff, 2))
         << std::hex << colourAt(*out.lastComplete(), 10, 10);
   }
@@ -460,9 +476,9 @@ TEST_F(X11DisplayStreamTest, ALeftOutApplicationNeverShowsThroughANewWindow) {
   constexpr uint32_t kSecret = 0xb04010;
   struct Case {
     const char* name;
-    bool secretAbove;                // kept above other windows, so the new one maps under it
-    std::vector<std::string> look;   // the new window's
-    const char* secretThen;          // told to the left-out window once the new one is up
+    bool secretAbove;               // kept above other windows, so the new one maps under it
+    std::vector<std::string> look;  // the new window's
+    const char* secretThen;         // told to the left-out window once the new one is up
   };
   const std::vector<std::string> neverPaints{"--background", "none"};
   const Case cases[] = {
@@ -495,29 +511,31 @@ TEST_F(X11DisplayStreamTest, ALeftOutApplicationNeverShowsThroughANewWindow) {
     });
     // The area (250, 150)–(750, 550); the new window's client area lies at (70, 70) in it, its cyan
     // bar at 160–205.
-    ASSERT_TRUE(capture(filter, config(500, 400, video::PixelFormat::kBGRA, Bounds{250, 150, 500, 400}), out, [&] {
-      if (fresh == 0) {
-        if (pictures == 0) return false;
-        std::vector<std::string> args{"TalFresh", "--geometry", "360x260+320+220"};
-        args.insert(args.end(), c.look.begin(), c.look.end());
-        fresh = session_->spawn(TAL_X11_TEST_CLIENT, args);
-        EXPECT_TRUE(session_->waitForManagedClient(fresh));
-        mapped = out.samples().size();
-        return false;
-      }
-      // The left-out window moves or goes once the stream has seen the new one.
-      if (after == 0) {
-        if (out.samples().size() < mapped + 3) return false;
-        if (c.secretThen) {
-          EXPECT_TRUE(session_->tell(secret, c.secretThen));
-        }
-        after = out.samples().size();
-        return false;
-      }
-      // Pictures for a second after; a window that paints, until its bars are seen.
-      if (out.samples().size() < after + 20) return false;
-      return !paints || near(lastAtBars, kBars[2], 2);
-    })) << std::hex << lastAtBars;
+    ASSERT_TRUE(capture(filter, config(500, 400, video::PixelFormat::kBGRA, Bounds{250, 150, 500, 400}), out,
+                        [&] {
+                          if (fresh == 0) {
+                            if (pictures == 0) return false;
+                            std::vector<std::string> args{"TalFresh", "--geometry", "360x260+320+220"};
+                            args.insert(args.end(), c.look.begin(), c.look.end());
+                            fresh = session_->spawn(TAL_X11_TEST_CLIENT, args);
+                            EXPECT_TRUE(session_->waitForManagedClient(fresh));
+                            mapped = out.samples().size();
+                            return false;
+                          }
+                          // The left-out window moves or goes once the stream has seen the new one.
+                          if (after == 0) {
+                            if (out.samples().size() < mapped + 3) return false;
+                            if (c.secretThen) {
+                              EXPECT_TRUE(session_->tell(secret, c.secretThen));
+                            }
+                            after = out.samples().size();
+                            return false;
+                          }
+                          // Pictures for a second after; a window that paints, until its bars are seen.
+                          if (out.samples().size() < after + 20) return false;
+                          return !paints || near(lastAtBars, kBars[2], 2);
+                        }))
+        << std::hex << lastAtBars;
     EXPECT_EQ(leaking, 0u) << "of " << pictures << " pictures";
     EXPECT_GE(pictures, 2u);
     session_->kill(fresh);
@@ -569,6 +587,7 @@ TEST_F(X11DisplayStreamTest, AWindowThatGoesWhileThePictureIsComposedIsOnlyMissi
       x11::XErrorTrap trap(d);
       grabber->prepare(events);
       for (const XEvent& e : events) grabber->handle(e);
+      grabber->settle();
     }
     if (c.destroyed) {
       XDestroyWindow(other, w);
@@ -597,26 +616,28 @@ TEST_F(X11DisplayStreamTest, AWindowThatGoesWhileThePictureIsComposedIsOnlyMissi
 TEST_F(X11DisplayStreamTest, AStormOfWindowsAroundALeftOutOneCostsNoInterval) {
   const pid_t secret = client("TalSecret", "120x120+200+160", {"--background", "b04010"});
   const pid_t moving = client("TalMoving", "320x240+60+60", {"--bars", "--animate", "--fps", "10"});
-  const pid_t storm =
-      session_->spawn(TAL_X11_WINDOW_STORM, {"--windows", "60", "--every", "0", "--seconds", "60", "--area",
-                                             "400x300+0+0"});
+  const pid_t storm = session_->spawn(TAL_X11_WINDOW_STORM,
+                                      {"--windows", "60", "--every", "0", "--seconds", "60", "--area", "400x300+0+0"});
   X11WindowCapture facility(session_->display());
   const auto filter =
       facility.displayFilter(screen(), std::vector<RunningApplication>{{secret, std::nullopt, "secret"}}, {});
   Collector out;
+  std::atomic<size_t> leaked{0};
+  out.lookAtEach([&](const video::PixelBuffer& picture) { leaked += pixelsNear(picture, 0xb04010); });
   auto c = config(400, 300, video::PixelFormat::kBGRA, Bounds{0, 0, 400, 300});
   c.minimumFrameIntervalTimescale = 10;
-  ASSERT_TRUE(capture(filter, c, out, [&] { return out.samples().size() + out.dropped() >= 30; }));
+  ASSERT_TRUE(capture(filter, c, out, [&] { return out.samples().size() + out.dropped() >= 40; }));
   session_->kill(storm);
-  const auto [told, intervals] = out.toldAndIntervals(100'000'000);
-  EXPECT_NEAR(static_cast<double>(told), static_cast<double>(intervals), 1.0)
-      << out.samples().size() << " samples, " << out.dropped() << " dropped";
-  EXPECT_GE(out.count(FrameStatus::complete), 3u);
-  for (const auto& sample : out.samples()) {
-    if (sample.status == FrameStatus::complete && sample.image) {
-      EXPECT_EQ(pixelsNear(*sample.image, 0xb04010), 0u);
-    }
-  }
+  // Told at most once: no sample stands before its interval. Told at least once: intervals left untold
+  // would leave every sample after them that much further behind, while a busy machine only makes some
+  // ticks late.
+  const auto behind = out.behind(100'000'000);
+  const std::string told = fmt::format("{} samples, {} dropped", out.samples().size(), out.dropped());
+  ASSERT_GE(behind.size(), 4u) << told;
+  EXPECT_GE(*std::min_element(behind.begin(), behind.end()), -0.05) << told;
+  EXPECT_LT(*std::min_element(behind.begin() + static_cast<ptrdiff_t>(behind.size() / 2), behind.end()), 1.5) << told;
+  EXPECT_GE(out.count(FrameStatus::complete), 3u) << told;
+  EXPECT_EQ(leaked.load(), 0u);
   session_->kill(moving);
   session_->kill(secret);
 }

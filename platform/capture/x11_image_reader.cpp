@@ -73,7 +73,7 @@ bool X11ImageReader::read(::Drawable source, int x, int y, int width, int height
 
 void X11ImageReader::release() {
   if (shm_) {
-    if (shm_->attached) XShmDetach(display_, &shm_->info);
+    if (shm_->attached && !x11::connectionLost(display_)) XShmDetach(display_, &shm_->info);
     if (image_) XDestroyImage(image_);  // does not free the shared segment
     if (shm_->info.shmaddr) shmdt(shm_->info.shmaddr);
     shm_.reset();

@@ -24,7 +24,8 @@ class X11ImageReader {
   // Reads the rectangle of `source` at (x, y): of the shared size, else width × height. Within the
   // caller's error trap; false when the request failed.
   bool read(::Drawable source, int x, int y, int width, int height);
-  // Lets go of the picture and its segment; the caller syncs and traps.
+  // Lets go of the picture and its segment; the caller syncs and traps. On a lost connection the
+  // server is not told.
   void release();
   // Draws the pointer into the picture, whose top left lies at (originX, originY) on the root window.
   // Within the caller's error trap.

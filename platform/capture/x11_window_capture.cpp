@@ -1,6 +1,7 @@
 #include "platform/capture/x11_window_capture.h"
 
 #include <X11/Xatom.h>
+#include <X11/Xlib-xcb.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/cursorfont.h>
@@ -11,6 +12,10 @@
 #include <poll.h>
 #include <pthread.h>
 #include <unistd.h>
+#include <xcb/damage.h>
+#include <xcb/dpms.h>
+#include <xcb/xcb.h>
+#include <xcb/xfixes.h>
 
 #include <algorithm>
 #include <atomic>
@@ -388,9 +393,8 @@ class X11Stream : public CaptureStream {
   void deliver(StreamSample sample) {
     std::lock_guard g(mu_);
     if (!output_ || queue_ == nullptr || stopping_) return;
-    queue_->async([output = output_, sample = std::move(sample)] {
-      output->streamDidOutput(sample, OutputType::screen);
-    });
+    queue_->async(
+        [output = output_, sample = std::move(sample)] { output->streamDidOutput(sample, OutputType::screen); });
   }
   // Tells the output of a picture it did not get, and why.
   void reportDropped(DropCause cause) {
@@ -669,12 +673,13 @@ class X11DisplayStream final : public X11Stream {
       // the window stream tells them.
       const int64_t missed = (monotonicNow() - next) / interval();
       next += (missed + 1) * interval();
+      std::optional<Looked> looked;
       if (missed > 0) {
         x11::XErrorTrap trap(d);
         readEvents(d, *grabber);
-        lookAtDamage(d, *grabber);
+        looked = look(d, *grabber, ask(d, dpms, *grabber), &trap);
       }
-      for (int64_t i = 0; i < missed; ++i) missedTick(d, dpms);
+      for (int64_t i = 0; i < missed; ++i) missedTick(*looked);
       if (auto update = takePending()) {
         const Bounds before = region();
         configuration_ = *update;
@@ -686,9 +691,10 @@ class X11DisplayStream final : public X11Stream {
         pool = makePool();
         dirty_ = true;
       }
-      tick(d, dpms, *grabber, pool);
+      tick(d, dpms, *grabber, pool, looked);
+      if (x11::connectionLost(d)) break;
     }
-    {
+    if (!x11::connectionLost(d)) {
       x11::XErrorTrap trap(d);
       XFixesDestroyRegion(d, parts_);
       XDamageDestroy(d, damage_);
@@ -712,36 +718,75 @@ class X11DisplayStream final : public X11Stream {
         damaged_ = true;
       }
     }
+    grabber.settle();
   }
 
-  // Whether the root's damage since the last look touched the region: one request for all of it,
-  // however often the screen changed meanwhile. Within the caller's error trap. While pictures are
-  // composed, the windows' changes reach the root only as the server gets round to it, and a report
-  // of them was seen to go missing: the damage is then asked for at every interval.
-  void lookAtDamage(::Display* d, const X11DisplayGrabber& grabber) {
-    if (!std::exchange(damaged_, false) && !grabber.composed()) return;
-    XDamageSubtract(d, damage_, None, parts_);
-    int count = 0;
-    XRectangle bounds{};
-    XRectangle* rects = XFixesFetchRegionAndBounds(d, parts_, &count, &bounds);
-    for (int i = 0; i < count; ++i) {
-      const XRectangle& r = rects[i];
-      if (r.x < grabber.x() + grabber.width() && r.x + r.width > grabber.x() && r.y < grabber.y() + grabber.height() &&
-          r.y + r.height > grabber.y()) {
-        dirty_ = true;
+  // The questions of an interval, asked together: the root's damage since the last look (when it
+  // reported any, and always while pictures are composed: the windows' changes reach the root only as
+  // the server gets round to it, and a report of them was seen to go missing), and whether the display
+  // sleeps. Nothing waits for the answers here.
+  struct Asked {
+    bool parts = false, power = false;
+    xcb_xfixes_fetch_region_cookie_t region{};
+    xcb_dpms_info_cookie_t info{};
+  };
+  struct Looked {
+    bool asleep = false;
+  };
+  Asked ask(::Display* d, bool dpms, const X11DisplayGrabber& grabber) {
+    xcb_connection_t* c = XGetXCBConnection(d);
+    Asked a;
+    if (std::exchange(damaged_, false) || grabber.composed()) {
+      xcb_damage_subtract(c, static_cast<xcb_damage_damage_t>(damage_), XCB_NONE,
+                          static_cast<xcb_xfixes_region_t>(parts_));
+      a.region = xcb_xfixes_fetch_region(c, static_cast<xcb_xfixes_region_t>(parts_));
+      a.parts = true;
+    }
+    if (dpms) {
+      a.info = xcb_dpms_info(c);
+      a.power = true;
+    }
+    return a;
+  }
+  // Takes the answers: the region is changed when the damage touched it. Within `trap`, the errors of
+  // the requests before come with the answers, and the trap goes without another round trip.
+  Looked look(::Display* d, const X11DisplayGrabber& g, const Asked& a, x11::XErrorTrap* trap = nullptr) {
+    xcb_connection_t* c = XGetXCBConnection(d);
+    Looked looked;
+    if (a.parts) {
+      if (auto* reply = xcb_xfixes_fetch_region_reply(c, a.region, nullptr)) {
+        const xcb_rectangle_t* rects = xcb_xfixes_fetch_region_rectangles(reply);
+        const int count = xcb_xfixes_fetch_region_rectangles_length(reply);
+        for (int i = 0; i < count; ++i) {
+          const xcb_rectangle_t& r = rects[i];
+          if (r.x < g.x() + g.width() && r.x + r.width > g.x() && r.y < g.y() + g.height() && r.y + r.height > g.y()) {
+            dirty_ = true;
+          }
+        }
+        std::free(reply);
       }
     }
-    if (rects) XFree(rects);
+    if (a.power) {
+      if (auto* reply = xcb_dpms_info_reply(c, a.info, nullptr)) {
+        looked.asleep = reply->state != 0 && reply->power_level != XCB_DPMS_DPMS_MODE_ON;
+        std::free(reply);
+      }
+    }
+    if (trap != nullptr && (a.parts || a.power)) {
+      // Errors of requests made before the answers wait on the connection's queue until Xlib looks.
+      XEventsQueued(d, QueuedAfterReading);
+      trap->answered();
+    }
+    x11::reclaim(d);
+    return looked;
   }
 
   // An interval that went by without a grab: dropped when the region had changed, else as tick() would
   // have told it.
-  void missedTick(::Display* d, bool dpms) {
-    CARD16 level = DPMSModeOn;
-    BOOL enabled = False;
+  void missedTick(const Looked& looked) {
     StreamSample sample;
     sample.presentationHostTicks = static_cast<uint64_t>(monotonicNow());
-    if (dpms && DPMSInfo(d, &level, &enabled) && enabled && level != DPMSModeOn) {
+    if (looked.asleep) {
       sample.status = FrameStatus::suspended;
     } else if (dirty_) {
       reportDropped(DropCause::notTaken);
@@ -753,8 +798,9 @@ class X11DisplayStream final : public X11Stream {
   }
 
   // One frame interval: suspended while the display sleeps, a picture when the region changed,
-  // else idle.
-  void tick(::Display* d, bool dpms, X11DisplayGrabber& grabber, const std::shared_ptr<video::PixelBufferPool>& pool) {
+  // else idle. `looked`: the answers of the missed intervals just before, when there were any.
+  void tick(::Display* d, bool dpms, X11DisplayGrabber& grabber, const std::shared_ptr<video::PixelBufferPool>& pool,
+            std::optional<Looked> looked) {
     const auto grabbedAt = static_cast<uint64_t>(monotonicNow());
     StreamSample sample;
     sample.presentationHostTicks = grabbedAt;
@@ -762,19 +808,37 @@ class X11DisplayStream final : public X11Stream {
     sample.contentScale = 1.0;
     sample.scaleFactor = 1.0;
     sample.contentRect = Bounds{0, 0, static_cast<double>(grabber.width()), static_cast<double>(grabber.height())};
-    CARD16 level = DPMSModeOn;
-    BOOL enabled = False;
-    {
+    // The grab reads what came meanwhile itself (its trap is its own: traps do not nest).
+    const auto readAll = [&] { readEvents(d, grabber); };
+    bool tried = false, taken = false;
+    if (!looked && grabber.composed() && busy_) {
+      // The region kept changing: the picture is composed while the server answers the interval's
+      // questions, in one round trip, and let go should nothing have changed after all.
+      std::optional<Asked> asked;
+      taken = grabber.grab([&] {
+        readAll();
+        if (!asked) asked = ask(d, dpms, grabber);
+      });
+      tried = true;
+      if (!asked) {
+        x11::XErrorTrap trap(d);
+        asked = ask(d, dpms, grabber);
+        looked = look(d, grabber, *asked, &trap);
+      } else {
+        looked = look(d, grabber, *asked);
+      }
+    } else if (!looked) {
       x11::XErrorTrap trap(d);
       readEvents(d, grabber);
-      lookAtDamage(d, grabber);
-      if (grabber.composed()) trap.answered();  // the damage's parts were the last request
+      looked = look(d, grabber, ask(d, dpms, grabber), &trap);
     }
-    if (dpms && DPMSInfo(d, &level, &enabled) && enabled && level != DPMSModeOn) {
+    if (looked->asleep) {
       sample.status = FrameStatus::suspended;
     } else if (!dirty_) {
+      busy_ = false;
       sample.status = FrameStatus::idle;
     } else {
+      busy_ = true;
       auto buffer = pool->create();
       if (!buffer) {
         // Every buffer is still held downstream: the output counts the picture it did not get, and the
@@ -782,8 +846,8 @@ class X11DisplayStream final : public X11Stream {
         reportDropped(DropCause::noBuffer);
         return;
       }
-      // The grab reads what came meanwhile itself (its trap is its own: traps do not nest).
-      if (!grabber.grab([&] { readEvents(d, grabber); })) {
+      if (!tried) taken = grabber.grab(readAll);
+      if (!taken) {
         reportDropped(DropCause::notTaken);
         return;
       }
@@ -802,9 +866,10 @@ class X11DisplayStream final : public X11Stream {
   int damageEvent_ = 0;
   Damage damage_ = 0;  // the root's
   XserverRegion parts_ = 0;
-  bool damaged_ = false;  // the root's damage reported something since the last look
+  bool damaged_ = false;      // the root's damage reported something since the last look
   std::vector<XEvent> read_;  // read while waiting, handled at the next interval
-  bool dirty_ = true;     // the region changed since the last picture
+  bool dirty_ = true;         // the region changed since the last picture
+  bool busy_ = false;         // the last interval found the region changed
 };
 
 }  // namespace

@@ -33,7 +33,8 @@ std::atomic<unsigned long> g_lastFailed{0};  // the latest request that failed u
 
 int recordXError(Display*, XErrorEvent* e) {
   g_caught.store(true, std::memory_order_relaxed);
-  if (e->serial > g_lastFailed.load(std::memory_order_relaxed)) g_lastFailed.store(e->serial, std::memory_order_relaxed);
+  if (e->serial > g_lastFailed.load(std::memory_order_relaxed))
+    g_lastFailed.store(e->serial, std::memory_order_relaxed);
   return 0;
 }
 
@@ -163,6 +164,12 @@ bool connectionLost(Display* display) {
   return xcb_connection_has_error(c) != 0 || wasCut(c);
 }
 
+bool reclaim(Display* display) {
+  if (connectionLost(display)) return false;
+  XFlush(display);  // takes the socket back from xcb, and sends what Xlib holds
+  return !connectionLost(display);
+}
+
 XErrorTrap::XErrorTrap(Display* display) : display_(display) {
   trapMutex().lock();
   g_caught.store(false, std::memory_order_relaxed);
@@ -172,7 +179,7 @@ XErrorTrap::XErrorTrap(Display* display) : display_(display) {
 
 XErrorTrap::~XErrorTrap() {
   // Errors of requests made under the trap arrive before it goes.
-  if (!answered_) XSync(display_, False);
+  if (!answered_ && !connectionLost(display_)) XSync(display_, False);
   XSetErrorHandler(previous_);
   trapMutex().unlock();
 }

@@ -28,6 +28,11 @@ Display* openDisplay(const char* name);
 void keepRunningWhenServersGo();
 // Whether the connection broke, or was given up (abandonConnections).
 bool connectionLost(Display* display);
+// To be called after requests made or answers taken through the connection's xcb side: Xlib takes the
+// connection back at once, while it is there. Xlib's own requests are only safe on a connection
+// that broke while Xlib held it (a few are then dropped); one that broke in xcb's hands fails the
+// next request Xlib makes. False when the connection is lost: make no more requests on it.
+bool reclaim(Display* display);
 
 // An xcb connection as xcb_connect makes it (check xcb_connection_has_error), that
 // abandonConnections() gives up with the others. Closed with disconnect().
