@@ -55,7 +55,8 @@ class X11DisplayGrabber {
   void settle();
   // Reads the region into the picture. `catchUp` hands every event queued on the connection to
   // handle() (with the caller's own); a composing grab calls it first. False when the picture could
-  // not be read; a window that goes while the picture is composed is only missing from it.
+  // not be read; a window that goes while the picture is composed is only missing from it, and one the
+  // server made a new picture of meanwhile has the picture composed again, with the server held.
   bool grab(const std::function<void()>& catchUp = {});
   // Draws the pointer into the picture read last, where it lies over the region.
   void drawCursor();
