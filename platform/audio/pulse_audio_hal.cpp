@@ -17,6 +17,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "base/executor.h"
 #include "platform/audio/property_bytes.h"
@@ -181,6 +182,9 @@ struct PulseAudioHal::Impl {
 
   // Under the main loop's lock.
   pa_context* ctx = nullptr;
+  // Counts the servers lost: an index (of a module, a source) is good only on the connection that
+  // gave it, and a wait lets go of the lock long enough for the server to go and another to come.
+  uint64_t connection = 0;
   bool stopping = false;
   bool reconnectPending = false;
   int64_t reconnectDelay = 0;  // the next pause; 0 before the first
@@ -219,8 +223,9 @@ struct PulseAudioHal::Impl {
     std::unique_ptr<TapMixer> mixer;
     // Unmuted: one monitor stream per tapped sink input.
     std::map<uint32_t, std::unique_ptr<TapStream>> inputs;
-    // Muted: our null sink and its monitor's stream.
+    // Muted: our null sink (loaded on `moduleConnection`) and its monitor's stream.
     uint32_t module = PA_INVALID_INDEX;
+    uint64_t moduleConnection = 0;
     std::unique_ptr<TapStream> sinkStream;
     // Its place among the process's muted taps, which decide together where streams play.
     uint64_t route = 0;
@@ -279,9 +284,10 @@ struct PulseAudioHal::Impl {
     if (stopping || reconnectPending) return;
     reconnectPending = true;
     // A machine with no sound server should not wake five times a second for ever.
-    reconnectDelay = reconnectDelay == 0 ? options.reconnectDelayNanos
-                                         : std::min(reconnectDelay * 2, std::max(options.longestReconnectDelayNanos,
-                                                                                 options.reconnectDelayNanos));
+    reconnectDelay =
+        reconnectDelay == 0
+            ? options.reconnectDelayNanos
+            : std::min(reconnectDelay * 2, std::max(options.longestReconnectDelayNanos, options.reconnectDelayNanos));
     timeval tv{};
     pa_gettimeofday(&tv);
     pa_timeval_add(&tv, static_cast<pa_usec_t>(reconnectDelay / 1000));
@@ -360,11 +366,12 @@ struct PulseAudioHal::Impl {
 
   // The server is gone: everything it showed goes with it, listeners hear so.
   void lost() {
+    ++connection;
     // The server took our streams and modules with it.
     for (auto& [id, a] : aggregates) {
-      for (auto& [index, t] : a->inputs) releaseTapStream(*t, a->mixer.get(), false);
+      for (auto& [index, t] : a->inputs) releaseTapStream(*t, a->mixer.get());
       a->inputs.clear();
-      if (a->sinkStream) releaseTapStream(*a->sinkStream, a->mixer.get(), false);
+      if (a->sinkStream) releaseTapStream(*a->sinkStream, a->mixer.get());
       a->sinkStream.reset();
       a->module = PA_INVALID_INDEX;
       if (a->route != 0) {
@@ -826,16 +833,22 @@ struct PulseAudioHal::Impl {
     attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(10'000, &format));
     const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
     if (pa_stream_connect_record(t->stream, source.c_str(), &attr, flags) < 0) {
-      releaseTapStream(*t, a.mixer.get(), false);
+      releaseTapStream(*t, a.mixer.get());
       return nullptr;
     }
     return t;
   }
 
-  // With the main loop locked: no read callback of the stream runs after this.
-  void releaseTapStream(TapStream& t, TapMixer* mixer, bool wait) {
-    closeStream(t.stream, wait);
+  // With the main loop locked: no read callback of the stream runs after this. It waits for nothing.
+  void releaseTapStream(TapStream& t, TapMixer* mixer) {
+    closeStream(t.stream, false);
     if (mixer && t.ring) mixer->removeStream(t.ring);
+  }
+  // The same, leaving the wait for the server's answer to the caller.
+  [[nodiscard]] static pa_stream* detachTapStream(TapStream& t, TapMixer* mixer) {
+    pa_stream* stream = detachStream(t.stream);
+    if (mixer && t.ring) mixer->removeStream(t.ring);
+    return stream;
   }
 
   static void onMoveDone(pa_context*, int success, void* ud) {
@@ -865,7 +878,8 @@ struct PulseAudioHal::Impl {
   }
 
   bool holdsRoutedTap() const {
-    return std::any_of(aggregates.begin(), aggregates.end(), [](const auto& entry) { return entry.second->route != 0; });
+    return std::any_of(aggregates.begin(), aggregates.end(),
+                       [](const auto& entry) { return entry.second->route != 0; });
   }
 
   // Moves every stream to where the process's muted taps say it belongs. Any connection to the
@@ -910,7 +924,7 @@ struct PulseAudioHal::Impl {
           ++it;
           continue;
         }
-        releaseTapStream(*it->second, a->mixer.get(), false);
+        releaseTapStream(*it->second, a->mixer.get());
         it = a->inputs.erase(it);
       }
       for (const auto& [index, s] : sinkInputs) {
@@ -928,17 +942,23 @@ struct PulseAudioHal::Impl {
 
   static void onSignal(pa_context*, int, void* ud) { pa_threaded_mainloop_signal(static_cast<Impl*>(ud)->ml, 0); }
 
+  static constexpr int64_t kAnswerBoundNanos = 5'000'000'000;
+
   // With the main loop locked: runs `op` to its end (bounded) and answers whether it finished.
-  bool finish(pa_operation* op) {
+  bool finish(pa_operation* op, int64_t timeoutNanos = kAnswerBoundNanos) {
     if (op == nullptr) return false;
-    const bool done = waitFor([op] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING; }, 5'000'000'000);
+    const bool done = waitFor([op] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING; }, timeoutNanos);
     pa_operation_unref(op);
     return done;
   }
 
-  void unloadModule(uint32_t module) {
-    if (module == PA_INVALID_INDEX || ctx == nullptr || pa_context_get_state(ctx) != PA_CONTEXT_READY) return;
-    finish(pa_context_unload_module(ctx, module, &Impl::onSignal, this));
+  // A module of an earlier connection went with its server; its index may name another's now.
+  void unloadModule(uint32_t module, uint64_t loadedOn, int64_t timeoutNanos = kAnswerBoundNanos) {
+    if (module == PA_INVALID_INDEX || loadedOn != connection || ctx == nullptr ||
+        pa_context_get_state(ctx) != PA_CONTEXT_READY) {
+      return;
+    }
+    finish(pa_context_unload_module(ctx, module, &Impl::onSignal, this), timeoutNanos);
   }
 
   static float volumeScalar(const pa_cvolume& v) {
@@ -989,12 +1009,16 @@ struct PulseAudioHal::Impl {
       op = pa_context_set_source_volume_by_index(ctx, index, &volume, &Impl::onSuccess, &call);
     }
     if (op == nullptr) return status::kBadDevice;
+    const uint64_t on = connection;
     waitFor([&] { return call.done; }, 5'000'000'000);
     if (!call.done) pa_operation_cancel(op);
     pa_operation_unref(op);
     if (!call.done || !call.ok) return status::kBadDevice;
-    src->second.muted = muted;
-    src->second.volume = volume;
+    // Looked up again: the wait let the server go (and its sources with it) or the source change.
+    const auto now = sources.find(index);
+    if (on != connection || now == sources.end()) return status::kBadDevice;
+    now->second.muted = muted;
+    now->second.volume = volume;
     rebuild();
     return status::kNoError;
   }
@@ -1041,7 +1065,8 @@ struct PulseAudioHal::Impl {
       if (!d.tapOwner || d.ownerModule == PA_INVALID_INDEX) continue;
       if (::kill(*d.tapOwner, 0) != 0 && errno == ESRCH) orphans.push_back(d.ownerModule);
     }
-    for (const uint32_t module : orphans) unloadModule(module);
+    const uint64_t on = connection;
+    for (const uint32_t module : orphans) unloadModule(module, on);
   }
 
   struct LoadCall {
@@ -1056,13 +1081,15 @@ struct PulseAudioHal::Impl {
     pa_threaded_mainloop_signal(call->self->ml, 0);
   }
 
-  uint32_t loadTapSink(const Aggregate& a) {
+  // The module's connection goes to `loadedOn`.
+  uint32_t loadTapSink(const Aggregate& a, uint64_t& loadedOn) {
     if (ctx == nullptr || pa_context_get_state(ctx) != PA_CONTEXT_READY) return PA_INVALID_INDEX;
     const std::string args = "sink_name=" + a.description.uid + " rate=" + std::to_string(kTapRate) +
                              " channels=" + std::to_string(a.mixer->channels()) +
                              " format=float32le sink_properties=\"" + kTapOwnerProperty + "=" +
                              std::to_string(::getpid()) + " device.description=" + a.description.uid + "\"";
     LoadCall call{this};
+    loadedOn = connection;
     pa_operation* op = pa_context_load_module(ctx, "module-null-sink", args.c_str(), &Impl::onLoaded, &call);
     if (op == nullptr) return PA_INVALID_INDEX;
     waitFor([&] { return call.done; }, 5'000'000'000);
@@ -1075,21 +1102,25 @@ struct PulseAudioHal::Impl {
   }
 
   // Hands a muted tap's streams to where the remaining taps say (another tap's sink, or back where
-  // they played) and drops its sink once they are there.
+  // they played) and drops its sink once they are there. Its own stream is released already.
+  // A server that stopped answering holds this up once for all of it, not once per stream.
   void releaseMutedTap(Aggregate& a) {
-    if (a.sinkStream) releaseTapStream(*a.sinkStream, a.mixer.get(), true);
-    a.sinkStream.reset();
+    const uint64_t deadline = monotonicNanos() + kAnswerBoundNanos;
+    const auto left = [deadline] {
+      const uint64_t now = monotonicNanos();
+      return now < deadline ? static_cast<int64_t>(deadline - now) : int64_t{0};
+    };
     if (a.route != 0) {
       TapRouter::process().removeTap(a.routeServer, a.route);
       a.route = 0;
       // A move asked earlier may still land on the sink that is about to go.
-      waitFor([&] { return pendingMoves.empty(); }, 5'000'000'000);
+      waitFor([&] { return pendingMoves.empty(); }, left());
       std::vector<pa_operation*> ops;
       routeStreams(&ops);
-      for (auto* op : ops) finish(op);
+      for (auto* op : ops) finish(op, left());
       TapRouter::process().forgetIfIdle(a.routeServer);
     }
-    unloadModule(a.module);
+    unloadModule(a.module, a.moduleConnection, left());
     a.module = PA_INVALID_INDEX;
   }
 
@@ -1135,24 +1166,36 @@ struct PulseAudioHal::Impl {
     a.stopThread = false;
   }
 
+  // Out of the map before anything waits: the loss handler and the taps' upkeep, which run while a
+  // wait lets go of the main loop, then never reach what is being released here.
   void destroyAggregate(ObjectID id) {
-    Aggregate& a = *aggregates.at(id);
+    auto node = aggregates.extract(id);
+    if (node.empty()) return;
+    const std::unique_ptr<Aggregate> owned = std::move(node.mapped());
+    Aggregate& a = *owned;
     {
       std::lock_guard lock(a.ioMu);
       a.running.clear();
     }
     stopIOThread(a);
     std::erase_if(procs, [&](const auto& entry) { return entry.second->device == id; });
-    for (auto& [index, t] : a.inputs) releaseTapStream(*t, a.mixer.get(), true);
+    std::vector<pa_stream*> closing;
+    for (auto& [index, t] : a.inputs) {
+      if (pa_stream* stream = detachTapStream(*t, a.mixer.get())) closing.push_back(stream);
+    }
     a.inputs.clear();
+    if (a.sinkStream) {
+      if (pa_stream* stream = detachTapStream(*a.sinkStream, a.mixer.get())) closing.push_back(stream);
+      a.sinkStream.reset();
+    }
+    releaseDetached(closing, true);
     if (a.muted) releaseMutedTap(a);
-    aggregates.erase(id);
   }
 
   // An aggregate's procedures run on its I/O thread; a device's on its own stream.
   OSStatus startProc(IOProcID id, Proc& p) {
     const auto a = aggregates.find(p.device);
-    if (a == aggregates.end()) return p.stream ? status::kNoError : startStream(p);
+    if (a == aggregates.end()) return p.stream ? status::kNoError : startStream(id, p);
     Aggregate& agg = *a->second;
     {
       std::lock_guard lock(agg.ioMu);
@@ -1244,7 +1287,7 @@ struct PulseAudioHal::Impl {
     }
   }
 
-  OSStatus startStream(Proc& p) {
+  OSStatus startStream(IOProcID id, Proc& p) {
     if (ctx == nullptr || pa_context_get_state(ctx) != PA_CONTEXT_READY) return status::kBadDevice;
     SampleFormat format{p.sampleFormat, p.ref.rate, static_cast<uint8_t>(p.ref.channels)};
     pa_channel_map map;
@@ -1273,6 +1316,10 @@ struct PulseAudioHal::Impl {
       pa_stream_set_write_callback(s, &Impl::onWrite, &p);
       rc = pa_stream_connect_playback(s, p.ref.name.c_str(), &attr, flags, nullptr, nullptr);
     }
+    // The procedure holds the stream before the wait lets go of the lock, so that a stop coming
+    // meanwhile releases it; the wait keeps a reference of its own.
+    p.stream = s;
+    pa_stream_ref(s);
     const bool ready = rc == 0 &&
                        waitFor(
                            [s] {
@@ -1281,9 +1328,12 @@ struct PulseAudioHal::Impl {
                            },
                            5'000'000'000) &&
                        pa_stream_get_state(s) == PA_STREAM_READY;
-    p.stream = s;
+    const auto it = procs.find(id);
+    const bool stillOurs = it != procs.end() && it->second->stream == s;
+    pa_stream_unref(s);
+    if (!stillOurs) return status::kBadObject;
     if (!ready) {
-      stopStream(p);
+      stopStream(*it->second);
       return status::kBadDevice;
     }
     return status::kNoError;
@@ -1292,28 +1342,41 @@ struct PulseAudioHal::Impl {
   // With the main loop locked, so no callback of the stream runs now or later.
   void stopStream(Proc& p) { closeStream(p.stream, true); }
 
-  // With the main loop locked: silences the stream's callbacks and lets it go. With `wait`, returns
-  // once the server has dropped it (bounded), since callers check the server right after.
-  void closeStream(pa_stream*& s, bool wait) {
-    if (s == nullptr) return;
-    pa_stream_set_write_callback(s, nullptr, nullptr);
-    pa_stream_set_read_callback(s, nullptr, nullptr);
-    const auto st = pa_stream_get_state(s);
-    if (st == PA_STREAM_READY || st == PA_STREAM_CREATING) {
-      pa_stream_disconnect(s);
-      pa_stream* stream = s;
-      if (wait) {
-        waitFor(
-            [stream] {
-              const auto now = pa_stream_get_state(stream);
-              return now == PA_STREAM_TERMINATED || now == PA_STREAM_FAILED;
-            },
-            2'000'000'000);
-      }
+  // With the main loop locked: silences the stream's callbacks, asks the server to drop it and
+  // takes it from its owner, whose slot reads null from here on. Whatever runs while a wait lets go
+  // of the lock (the loss of the server, another caller) then finds nothing of it to release again.
+  [[nodiscard]] static pa_stream* detachStream(pa_stream*& s) {
+    pa_stream* stream = std::exchange(s, nullptr);
+    if (stream == nullptr) return nullptr;
+    pa_stream_set_write_callback(stream, nullptr, nullptr);
+    pa_stream_set_read_callback(stream, nullptr, nullptr);
+    const auto st = pa_stream_get_state(stream);
+    if (st == PA_STREAM_READY || st == PA_STREAM_CREATING) pa_stream_disconnect(stream);
+    return stream;
+  }
+
+  // With the main loop locked: lets detached streams go. With `wait`, returns once the server has
+  // dropped them all (bounded once for all of them), since callers check the server right after.
+  void releaseDetached(const std::vector<pa_stream*>& streams, bool wait) {
+    if (wait && !streams.empty()) {
+      waitFor(
+          [&streams] {
+            return std::all_of(streams.begin(), streams.end(), [](pa_stream* s) {
+              const auto now = pa_stream_get_state(s);
+              return now == PA_STREAM_TERMINATED || now == PA_STREAM_FAILED || now == PA_STREAM_UNCONNECTED;
+            });
+          },
+          2'000'000'000);
     }
-    pa_stream_set_state_callback(s, nullptr, nullptr);
-    pa_stream_unref(s);
-    s = nullptr;
+    for (pa_stream* s : streams) {
+      pa_stream_set_state_callback(s, nullptr, nullptr);
+      pa_stream_unref(s);
+    }
+  }
+
+  void closeStream(pa_stream*& s, bool wait) {
+    pa_stream* stream = detachStream(s);
+    if (stream != nullptr) releaseDetached({stream}, wait);
   }
 };
 
@@ -1353,7 +1416,11 @@ PulseAudioHal::~PulseAudioHal() {
   m.stopping = true;
   // Nothing of ours stays on the server: muted streams go back, our sinks are unloaded.
   while (!m.aggregates.empty()) m.destroyAggregate(m.aggregates.begin()->first);
-  for (auto& [id, p] : m.procs) m.stopStream(*p);
+  std::vector<pa_stream*> closing;
+  for (auto& [id, p] : m.procs) {
+    if (pa_stream* stream = Impl::detachStream(p->stream)) closing.push_back(stream);
+  }
+  m.releaseDetached(closing, true);
   m.procs.clear();
   m.dropContext();
   pa_threaded_mainloop_unlock(m.ml);
@@ -1551,10 +1618,10 @@ OSStatus PulseAudioHal::createAggregateDevice(const AggregateDescription& d, Obj
     a->muted = tap->description.muteBehavior != TapDescription::MuteBehavior::unmuted;
     a->mixer = std::make_unique<TapMixer>(tap->channels);
     if (a->muted) {
-      a->module = m.loadTapSink(*a);
+      a->module = m.loadTapSink(*a, a->moduleConnection);
       if (a->module != PA_INVALID_INDEX) a->sinkStream = m.openTapStream(*a, d.uid + ".monitor", std::nullopt);
       if (a->sinkStream == nullptr) {
-        m.unloadModule(a->module);
+        m.unloadModule(a->module, a->moduleConnection);
         s = status::kBadDevice;
       } else {
         a->routeServer = m.serverKey;
@@ -1607,8 +1674,7 @@ OSStatus PulseAudioHal::createIOProcID(ObjectID device, IOBlock block, IOProcID&
   return status::kNoError;
 }
 
-OSStatus PulseAudioHal::createInt16RecordingIOProcID(ObjectID device, uint32_t rate, IOBlock block,
-                                                     IOProcID& outID) {
+OSStatus PulseAudioHal::createInt16RecordingIOProcID(ObjectID device, uint32_t rate, IOBlock block, IOProcID& outID) {
   Impl& m = *impl_;
   if (!block || rate == 0) return status::kParameter;
   pa_threaded_mainloop_lock(m.ml);
@@ -1639,7 +1705,8 @@ OSStatus PulseAudioHal::destroyIOProcID(ObjectID device, IOProcID id) {
   OSStatus s = status::kBadObject;
   if (it != m.procs.end() && it->second->device == device) {
     m.stopProc(id, *it->second);
-    m.procs.erase(it);
+    // By key: the stop may have waited, and another caller may have ended the procedure meanwhile.
+    m.procs.erase(id);
     s = status::kNoError;
   }
   pa_threaded_mainloop_unlock(m.ml);

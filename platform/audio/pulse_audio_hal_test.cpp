@@ -125,11 +125,13 @@ class PulseAudioHalTest : public ::testing::Test {
     ASSERT_TRUE(hal->connected());
   }
 
-  ObjectID deviceWithUID(const std::string& uid) {
-    const auto ids = sidecar::core::allDeviceIDs(*hal);
+  // On `on`, or the fixture's backend: each backend numbers its objects its own way.
+  ObjectID deviceWithUID(const std::string& uid, AudioHal* on = nullptr) {
+    AudioHal& target = on ? *on : *hal;
+    const auto ids = sidecar::core::allDeviceIDs(target);
     if (!ids) return 0;
     for (const ObjectID id : *ids) {
-      if (sidecar::core::deviceUID(*hal, id) == uid) return id;
+      if (sidecar::core::deviceUID(target, id) == uid) return id;
     }
     return 0;
   }
@@ -842,6 +844,111 @@ TEST_F(PulseTapTest, AnUnmutedTapFollowsAStreamThatAMutedTapMoves) {
   EXPECT_EQ(hal->destroyProcessTap(listenTap), 0);
   expectServerAsBefore();
   daemon->stop(a);
+}
+
+// A tap released while its server dies: the release and the loss of the server both let go of the
+// tap's streams, and neither may touch one the other released, in either order. The server is frozen
+// first in most rounds, so that the release waits on it when the server goes; the others kill a
+// running server 0-10 ms after the release began. With 64 streams the release walks many of them.
+TEST_F(PulseTapTest, ATapReleasedAsTheServerDiesLetsGoOfEachStreamOnce) {
+  const struct {
+    const char* name;
+    TapDescription::MuteBehavior mute;
+    int streams;
+  } cases[] = {
+      {"unmuted tap, one stream", TapDescription::MuteBehavior::unmuted, 1},
+      {"unmuted tap, 64 streams", TapDescription::MuteBehavior::unmuted, 64},
+      {"muted tap, 4 streams", TapDescription::MuteBehavior::muted, 4},
+  };
+  constexpr int kRounds = 6;
+  for (const auto& c : cases) {
+    for (int round = 0; round < kRounds; ++round) {
+      SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
+      const bool frozen = round % 3 != 2;
+      const auto delay = std::chrono::milliseconds(round * 2);
+      // Streams to tap: our own playback (an unmuted tap records each), or the server's own tones (a
+      // muted tap moves them to its sink; ours would refuse to move).
+      PulseAudioHal::Options options;
+      options.server = daemon->server();
+      auto players = std::make_unique<PulseAudioHal>(options);
+      ASSERT_TRUE(players->connected());
+      const ObjectID out = deviceWithUID(PulseDaemon::kOutputSink, players.get());
+      for (int i = 0; i < c.streams; ++i) {
+        if (c.mute == TapDescription::MuteBehavior::muted) {
+          ASSERT_TRUE(
+              daemon->run({"pactl", "load-module", "module-sine", std::string("sink=") + PulseDaemon::kOutputSink,
+                           "frequency=" + std::to_string(300 + 100 * i)}));
+        } else {
+          IOProcID proc = 0;
+          ASSERT_EQ(players->createIOProcID(
+                        out, [](auto&&...) {}, proc),
+                    0);
+          ASSERT_EQ(players->deviceStart(out, proc), 0);
+        }
+      }
+      ObjectID tap = 0;
+      const ObjectID device = tapAndAggregate(TapDescription::Mixdown::mono, c.mute, {},
+                                              "com.talvane.desktop.race." + std::to_string(round), tap);
+      ASSERT_NE(device, 0u);
+      const size_t recordings =
+          recordingsBefore.size() + (c.mute == TapDescription::MuteBehavior::muted ? 1 : c.streams);
+      ASSERT_TRUE(eventually([&] { return shortList("source-outputs").size() == recordings; }));
+
+      if (frozen) daemon->freezeDaemon();
+      const auto began = Clock::now();
+      std::atomic<bool> released{false};
+      std::thread release([&] {
+        EXPECT_EQ(hal->destroyAggregateDevice(device), 0);
+        released = true;
+      });
+      std::this_thread::sleep_for(delay);
+      daemon->killDaemon();
+      // The server's end ends every wait of the release.
+      EXPECT_TRUE(eventually([&] { return released.load(); })) << "the release still waits on a dead server";
+      release.join();
+      EXPECT_LT(Clock::now() - began, std::chrono::seconds(5));
+      EXPECT_EQ(hal->destroyProcessTap(tap), 0);
+      players.reset();
+      ASSERT_TRUE(daemon->restartDaemon());
+      ASSERT_TRUE(eventually([&] { return hal->connected(); }));
+    }
+  }
+  // The backend is whole and serves the new server.
+  ObjectID tap = 0;
+  const ObjectID device = tapAndAggregate(TapDescription::Mixdown::mono, TapDescription::MuteBehavior::unmuted, {},
+                                          "com.talvane.desktop.race.after", tap);
+  ASSERT_NE(device, 0u);
+  EXPECT_EQ(hal->destroyAggregateDevice(device), 0);
+  EXPECT_EQ(hal->destroyProcessTap(tap), 0);
+}
+
+// However many streams a tap holds, its release waits on a frozen server once, within its bound.
+TEST_F(PulseTapTest, ATapReleasedOnAFrozenServerReturnsWithinItsBound) {
+  PulseAudioHal::Options options;
+  options.server = daemon->server();
+  PulseAudioHal players(options);
+  ASSERT_TRUE(players.connected());
+  const ObjectID out = deviceWithUID(PulseDaemon::kOutputSink, &players);
+  for (int i = 0; i < 16; ++i) {
+    IOProcID proc = 0;
+    ASSERT_EQ(players.createIOProcID(
+                  out, [](auto&&...) {}, proc),
+              0);
+    ASSERT_EQ(players.deviceStart(out, proc), 0);
+  }
+  ObjectID tap = 0;
+  const ObjectID device = tapAndAggregate(TapDescription::Mixdown::mono, TapDescription::MuteBehavior::unmuted, {},
+                                          "com.talvane.desktop.sidecar.agg.frozen", tap);
+  ASSERT_NE(device, 0u);
+  ASSERT_TRUE(eventually([&] { return shortList("source-outputs").size() == recordingsBefore.size() + 16; }));
+  daemon->freezeDaemon();
+  const auto began = Clock::now();
+  EXPECT_EQ(hal->destroyAggregateDevice(device), 0);
+  const auto took = Clock::now() - began;
+  daemon->thawDaemon();
+  EXPECT_LT(took, std::chrono::seconds(4)) << "one bounded wait, not one per stream";
+  EXPECT_EQ(hal->destroyProcessTap(tap), 0);
+  expectServerAsBefore();
 }
 
 // The test binary started with TAL_TAP_HOLDER_READY set is the tap's owner process: it holds a muted

@@ -27,7 +27,6 @@
 #include "platform/workspace/testing/xvfb_session.h"
 #include "sidecar/app/command_line.h"
 
-
 namespace sidecar::app {
 namespace {
 
@@ -37,6 +36,8 @@ using namespace std::chrono_literals;
 
 // The pipes made for the children must not take a closed standard descriptor's number.
 [[maybe_unused]] const bool kStandardDescriptorsOpen = (tal::base::openStandardDescriptors(), true);
+// A child that died fails the test where its input is written, not the test program.
+[[maybe_unused]] const bool kNoBrokenPipeSignal = (std::signal(SIGPIPE, SIG_IGN), true);
 
 struct Frame {
   uint8_t type = 0;
@@ -50,7 +51,8 @@ struct Frame {
   }
   std::vector<int16_t> samples() const {
     std::vector<int16_t> s;
-    for (size_t i = 8; i + 1 < payload.size(); i += 2) s.push_back(static_cast<int16_t>(payload[i] | (payload[i + 1] << 8)));
+    for (size_t i = 8; i + 1 < payload.size(); i += 2)
+      s.push_back(static_cast<int16_t>(payload[i] | (payload[i + 1] << 8)));
     return s;
   }
   bool isLog(std::string_view t) const { return type == 3 && text() == t; }
@@ -341,9 +343,10 @@ TEST(SidecarProcess, ConformanceCaptureHeartbeatAndEndOfInput) {
     if (f.isEvent("tap_health")) ++reports;
     return timedHeartbeat && reports == 3;
   });
-  EXPECT_EQ(texts, (std::vector<std::string>{
-                       "capture started (conformance: synthetic 440 Hz sine, fixed clock, excluding 1 additional pid(s))",
-                       "start_tap ignored: capture already running"}));
+  EXPECT_EQ(texts,
+            (std::vector<std::string>{
+                "capture started (conformance: synthetic 440 Hz sine, fixed clock, excluding 1 additional pid(s))",
+                "start_tap ignored: capture already running"}));
   ASSERT_GE(stamps.size(), 3u);
   for (size_t i = 0; i < stamps.size(); ++i) EXPECT_EQ(stamps[i], i * 100'000'000ull);
   std::vector<json> health;
@@ -352,11 +355,9 @@ TEST(SidecarProcess, ConformanceCaptureHeartbeatAndEndOfInput) {
   }
   ASSERT_EQ(health.size(), 3u);
   for (size_t i = 0; i < 3; ++i) {
-    EXPECT_EQ(health[i].dump(), json({{"callbacks", 188 * i},
-                                      {"ioproc_running", true},
-                                      {"output_running", true},
-                                      {"type", "tap_health"}})
-                                    .dump());
+    EXPECT_EQ(health[i].dump(),
+              json({{"callbacks", 188 * i}, {"ioproc_running", true}, {"output_running", true}, {"type", "tap_health"}})
+                  .dump());
   }
   EXPECT_EQ(seen.front().dump(), R"({"dropped":0,"seq":0,"type":"heartbeat"})");
 
@@ -370,7 +371,8 @@ TEST(SidecarProcess, StopTapAndSigterm) {
   Child child({"--conformance"});
   ASSERT_TRUE(child.next());
   child.send(R"({"cmd":"start_tap"})");
-  child.until([](const Frame& f) { return f.isLog("capture started (conformance: synthetic 440 Hz sine, fixed clock)"); });
+  child.until(
+      [](const Frame& f) { return f.isLog("capture started (conformance: synthetic 440 Hz sine, fixed clock)"); });
   child.send(R"({"cmd":"stop_tap"})");
   child.until([](const Frame& f) { return f.isLog("capture stopped"); });
   child.send(R"({"cmd":"stop_tap"})");
@@ -429,8 +431,8 @@ TEST(SidecarProcess, LiveWithoutASoundServer) {
   child.send(R"({"cmd":"locate_window","req_id":3,"pid":1})");
   child.send(R"({"cmd":"_inject","event":{"type":"x"}})");
   child.send(R"({"cmd":"_inject_pcm","timestamp_ns":"1","samples":[]})");
-  auto frames = child.until(
-      [](const Frame& f) { return f.isLog("_inject_pcm ignored: only available in --conformance mode"); });
+  auto frames =
+      child.until([](const Frame& f) { return f.isLog("_inject_pcm ignored: only available in --conformance mode"); });
   child.send(R"({"cmd":"ping"})");
   const auto more = child.until([](const Frame& f) { return f.isEvent("heartbeat"); });
   frames.insert(frames.end(), more.begin(), more.end());
@@ -463,7 +465,8 @@ namespace pa = platform::audio;
 class SidecarLiveTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!pa::testing::PulseDaemon::available() && std::getenv("CI") == nullptr) GTEST_SKIP() << "pulseaudio is not installed";
+    if (!pa::testing::PulseDaemon::available() && std::getenv("CI") == nullptr)
+      GTEST_SKIP() << "pulseaudio is not installed";
     std::string why;
     daemon = pa::testing::PulseDaemon::start(&why);
     ASSERT_TRUE(daemon) << "the PulseAudio daemon did not start: " << why;
@@ -559,6 +562,113 @@ TEST_F(SidecarLiveTest, CausesComingTogetherStillStopTheCapture) {
       EXPECT_TRUE(rest.back().isLog(said[0])) << "a frame of type " << int(rest.back().type) << " follows it";
     }
     EXPECT_EQ(child.waitExit(), 0);
+  }
+}
+
+// Tones the server plays itself: streams of no client, which the tap records like any other.
+void loadTones(pa::testing::PulseDaemon& daemon, int count) {
+  for (int i = 0; i < count; ++i) {
+    ASSERT_TRUE(
+        daemon.run({"pactl", "load-module", "module-sine", std::string("sink=") + pa::testing::PulseDaemon::kOutputSink,
+                    "frequency=" + std::to_string(300 + 10 * i)}));
+  }
+}
+size_t recordingsOn(const pa::testing::PulseDaemon& daemon) {
+  return pa::testing::firstColumn(daemon.run({"pactl", "list", "short", "source-outputs"}).value_or("")).size();
+}
+
+// The sound server dies as the capture stops (stop_tap, or end of input), 0-10 ms after it: the
+// stop and the loss of the server both let go of the tap's streams, and the sidecar goes on (or
+// ends) as asked. With 64 tones the stop walks 64 streams while the server goes. In one round the
+// server is frozen first and dies well after the stop began, so that the stop surely waits on it.
+TEST_F(SidecarLiveTest, ServerDyingAsTheCaptureStopsEndsNothingElse) {
+  const struct {
+    const char* name;
+    int tones;
+    bool endOfInput;
+  } cases[] = {
+      {"one tone, stop_tap", 1, false},
+      {"one tone, end of input", 1, true},
+      {"64 tones, stop_tap", 64, false},
+      {"64 tones, end of input", 64, true},
+  };
+  const struct {
+    bool frozen;
+    std::chrono::milliseconds delay;
+  } rounds[] = {{true, 0ms}, {true, 150ms}, {false, 10ms}};
+  bool fresh = true;
+  for (const auto& c : cases) {
+    for (const auto& r : rounds) {
+      SCOPED_TRACE(std::string(c.name) + (r.frozen ? ", frozen, " : ", running, ") + std::to_string(r.delay.count()) +
+                   " ms");
+      if (!fresh) {
+        ASSERT_TRUE(daemon->restartDaemon());
+      }
+      fresh = false;
+      const size_t before = recordingsOn(*daemon);
+      loadTones(*daemon, c.tones);
+      Child child({}, {"PULSE_SERVER=" + daemon->server()}, {"DISPLAY", "WAYLAND_DISPLAY"});
+      ASSERT_TRUE(child.next());
+      child.send(R"({"cmd":"start_tap"})");
+      child.until([](const Frame& f) { return f.type == 3 && f.text().starts_with("capture started ("); });
+      ASSERT_TRUE(pa::testing::eventually([&] { return recordingsOn(*daemon) == before + c.tones; }))
+          << "the tap records every tone";
+      if (r.frozen) daemon->freezeDaemon();
+      if (c.endOfInput) {
+        child.closeInput();
+      } else {
+        child.send(R"({"cmd":"stop_tap"})");
+      }
+      std::this_thread::sleep_for(r.delay);
+      daemon->killDaemon();
+      if (!c.endOfInput) {
+        child.until([](const Frame& f) { return f.isLog("capture stopped"); });
+        child.send(R"({"cmd":"ping"})");
+        child.until([](const Frame& f) { return f.isEvent("heartbeat"); });
+        child.closeInput();
+      }
+      const auto said = logs(child.rest());
+      EXPECT_FALSE(said.empty() || said.back() != "shutting down: stdin closed") << ::testing::PrintToString(said);
+      EXPECT_EQ(child.waitExit(), 0);
+    }
+  }
+}
+
+// A shutdown while the sound server is frozen still says why within the exit's bound: the line goes
+// out before anything waits on the server, also when a stop_tap is waiting on it as the cause comes.
+TEST_F(SidecarLiveTest, ShutdownOnAFrozenServerSaysWhy) {
+  const struct {
+    const char* name;
+    bool stopFirst;
+    int cause;  // a signal, or 0 for end of input
+  } cases[] = {
+      {"SIGTERM", false, SIGTERM},
+      {"end of input", false, 0},
+      {"SIGINT while a stop_tap waits on the server", true, SIGINT},
+  };
+  loadTones(*daemon, 1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = recordingsOn(*daemon);
+    Child child({}, {"PULSE_SERVER=" + daemon->server()}, {"DISPLAY", "WAYLAND_DISPLAY"});
+    ASSERT_TRUE(child.next());
+    child.send(R"({"cmd":"start_tap"})");
+    child.until([](const Frame& f) { return f.type == 3 && f.text().starts_with("capture started ("); });
+    ASSERT_TRUE(pa::testing::eventually([&] { return recordingsOn(*daemon) == before + 1; }));
+    daemon->freezeDaemon();
+    if (c.stopFirst) child.send(R"({"cmd":"stop_tap"})");
+    const auto began = Clock::now();
+    const std::set<std::string> reasons = endBy(child, {c.cause});
+    std::vector<Frame> rest;
+    while (auto f = child.next()) rest.push_back(*f);
+    EXPECT_EQ(child.waitExit(), 0);
+    EXPECT_LT(Clock::now() - began, 4s);
+    daemon->thawDaemon();
+    ASSERT_FALSE(rest.empty());
+    EXPECT_TRUE(rest.back().type == 3 && reasons.contains(rest.back().text()))
+        << "the last frame is of type " << int(rest.back().type)
+        << "; the logs: " << ::testing::PrintToString(logs(rest));
+    ASSERT_TRUE(pa::testing::eventually([&] { return recordingsOn(*daemon) == before; }));
   }
 }
 

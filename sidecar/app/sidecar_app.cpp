@@ -1,8 +1,8 @@
 #include "sidecar/app/sidecar_app.h"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <csignal>
@@ -48,7 +48,8 @@ void SidecarApp::run() {
 
   queue_->sync([this] {
     std::lock_guard lock(timersMu_);
-    heartbeatTimer_ = RepeatingTimer::start(*queue_, heartbeatIntervalNanos, heartbeatIntervalNanos, [this] { ping(); });
+    heartbeatTimer_ =
+        RepeatingTimer::start(*queue_, heartbeatIntervalNanos, heartbeatIntervalNanos, [this] { ping(); });
   });
   if (micMonitor_) micMonitor_->start();
 
@@ -116,7 +117,8 @@ void SidecarApp::startTap(const nlohmann::json& command) {
     const State state = permission_->preflight();
     if (state != State::granted) {
       writer_.writeEvent(SidecarEvent::PermLost{core::PermissionKind::systemAudio});
-      log(fmt::format("system-audio TCC preflight={}; attempting tap anyway (grant may attach to the responsible "
+      log(
+          fmt::format("system-audio TCC preflight={}; attempting tap anyway (grant may attach to the responsible "
                       "parent). Watch for the 10 s silence warning.",
                       core::text(state)));
     }
@@ -187,7 +189,7 @@ void SidecarApp::locateWindow(const nlohmann::json& command) {
     {
       std::lock_guard lock(locateMu_);
       if (const auto b = core::WindowLocator::locate(*services_.windows, *services_.processes, *services_.workspace,
-                                                      request.pid, request.bundleID)) {
+                                                     request.pid, request.bundleID)) {
         rect = core::Rect{b->x, b->y, b->width, b->height};
       }
     }
@@ -302,15 +304,17 @@ void SidecarApp::shutdown(const std::string& reason) {
   if (!shuttingDown_.compare_exchange_strong(first, deadline)) {
     // A second cause often follows the first at once (a parent that dies closes our input and its
     // supervisor signals the group): it lets that shutdown finish, and ends the process only when
-    // that one's bound is spent.
-    std::this_thread::sleep_until(first);
+    // that one's bound is spent (and its last word said).
+    std::this_thread::sleep_until(first + std::chrono::nanoseconds(shutdownLastWordNanos));
     ::_exit(0);
   }
   // After whatever the queue is doing; should that be a frame write to a parent that stopped reading
-  // (or the engine's stop wait on one), the exit does not wait for it beyond the bound.
+  // (or a wait on a sound server that stopped answering), the exit does not wait for it beyond the
+  // bound, and says why unless the output itself is stuck.
   if (queue_->isCurrent()) shutdownSteps(reason);
   queue_->async([this, reason] { shutdownSteps(reason); });
   std::this_thread::sleep_until(deadline);
+  if (!saidShuttingDown_.exchange(true)) writer_.writeLogIfFree("shutting down: " + reason);
   ::_exit(0);
 }
 
@@ -320,9 +324,12 @@ void SidecarApp::shutdownSteps(const std::string& reason) {
     if (heartbeatTimer_) heartbeatTimer_->cancel();
     if (tapHealthTimer_) tapHealthTimer_->cancel();
   }
-  engine_.stop();
-  if (micMonitor_) micMonitor_->stop();
-  log("shutting down: " + reason);
+  // The capture's last samples go out before the line; what the capture holds on the sound server
+  // is let go after it, as a server that stopped answering may hold that up to the exit's bound.
+  engine_.stop([&] {
+    if (micMonitor_) micMonitor_->stop();
+    if (!saidShuttingDown_.exchange(true)) log("shutting down: " + reason);
+  });
   // Frames are written straight to the descriptor: nothing is left buffered. The other threads are
   // ended by the exit rather than torn down under them.
   ::_exit(0);

@@ -57,6 +57,8 @@ class SidecarApp {
   // for the shutdown's steps this long at most, and a command stuck when the input hangs up this long.
   static constexpr int64_t shutdownBoundNanos = 2'000'000'000;
   static constexpr int64_t inputHangUpGraceNanos = 2'000'000'000;
+  // How long a second cause waits beyond the first one's bound, for that one's last word.
+  static constexpr int64_t shutdownLastWordNanos = 500'000'000;
 
   // SIGINT and SIGTERM must be blocked in every thread before this is made (the signal watcher
   // reads them); nothing is started until run().
@@ -115,6 +117,8 @@ class SidecarApp {
   tal::base::SignalWatcher signals_{SIGINT, SIGTERM};
   // The clock's origin until the first shutdown; then the time that one's bound is spent.
   std::atomic<std::chrono::steady_clock::time_point> shuttingDown_{};
+  // Whether the "shutting down" line has been written (or is being written).
+  std::atomic<bool> saidShuttingDown_{false};
 };
 
 }  // namespace sidecar::app

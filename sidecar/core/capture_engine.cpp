@@ -8,8 +8,8 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
-#include <semaphore>
 #include <nlohmann/json.hpp>
+#include <semaphore>
 #include <thread>
 
 #include "base/executor.h"
@@ -57,7 +57,7 @@ ConformanceSineStream::Block ConformanceSineStream::nextBlock() {
 class SineSession final : public CaptureSession {
  public:
   explicit SineSession(CaptureEngine& engine) : writer_(engine.writer_) {}
-  ~SineSession() override { stop(); }
+  ~SineSession() override { end(); }
 
   void start() {
     thread_ = std::thread([this] {
@@ -72,7 +72,7 @@ class SineSession final : public CaptureSession {
     });
   }
 
-  void stop() override {
+  void end() override {
     if (!thread_.joinable()) return;
     stopFlag_.store(true);
     done_.acquire();
@@ -101,7 +101,7 @@ class LiveSession final : public CaptureSession {
     return result;
   }
 
-  void stop() override {
+  void end() override {
     if (procID_) {
       hal_.deviceStop(aggregateID_, *procID_);
       hal_.destroyIOProcID(aggregateID_, *procID_);
@@ -114,8 +114,9 @@ class LiveSession final : public CaptureSession {
       writerThread_.join();
       writerStarted_ = false;
     }
-    cleanupCoreAudio();
   }
+
+  void release() override { cleanupCoreAudio(); }
 
   pa::ObjectID aggregateID() const { return aggregateID_; }
 
@@ -130,7 +131,8 @@ class LiveSession final : public CaptureSession {
       if (pid == self) continue;
       const auto object = processObjectFor(hal_, pid);
       if (!object) {
-        log(fmt::format("start_tap: exclude_pids contained pid {} that could not be resolved to a HAL process object "
+        log(
+            fmt::format("start_tap: exclude_pids contained pid {} that could not be resolved to a HAL process object "
                         "(already exited?) \u2014 skipping",
                         pid));
         continue;
@@ -162,9 +164,10 @@ class LiveSession final : public CaptureSession {
     if (format->formatID != pa::kFormatLinearPCM || (format->formatFlags & pa::kFormatFlagIsFloat) == 0 ||
         format->channelsPerFrame < 1 || !(format->sampleRate > 0)) {
       ch_->channels = std::max(ch_->channels, 1);
-      return fail(fmt::format("unexpected tap format (id={:08x} flags={:08x} ch={} rate={:.0f}) \u2014 expected "
-                              "float32 lpcm",
-                              format->formatID, format->formatFlags, format->channelsPerFrame, format->sampleRate));
+      return fail(
+          fmt::format("unexpected tap format (id={:08x} flags={:08x} ch={} rate={:.0f}) \u2014 expected "
+                      "float32 lpcm",
+                      format->formatID, format->formatFlags, format->channelsPerFrame, format->sampleRate));
     }
     // 5.
     log(fmt::format("tap created: id={} native {:.0f} Hz {} ch float32", tapID_, tapStatedRate_, ch_->channels));
@@ -175,9 +178,8 @@ class LiveSession final : public CaptureSession {
     if (!outputUID) return fail("cannot resolve default output device UID");
 
     // 7.
-    const auto aggregate =
-        createTapAggregate(hal_, description.uuid, *outputUID, kSidecarAggregateName,
-                           std::string(sidecarAggregateUIDPrefix) + tal::base::randomUUID());
+    const auto aggregate = createTapAggregate(hal_, description.uuid, *outputUID, kSidecarAggregateName,
+                                              std::string(sidecarAggregateUIDPrefix) + tal::base::randomUUID());
     if (!aggregate) return std::unexpected(aggregate.error());
     aggregateID_ = *aggregate;
 
@@ -197,8 +199,8 @@ class LiveSession final : public CaptureSession {
     if (swap.exchanged && choice.fromAggregate) {
       log(fmt::format("source rate {} Hz from the aggregate, tap states {:.0f} Hz", rate, tapStatedRate_));
     } else if (swap.exchanged) {
-      log(fmt::format("WARNING: aggregate nominal rate unreadable \u2014 source rate {} Hz from the tap's stated format",
-                      rate));
+      log(fmt::format(
+          "WARNING: aggregate nominal rate unreadable \u2014 source rate {} Hz from the tap's stated format", rate));
     } else {
       log(fmt::format("source rate {} Hz from the aggregate (changed during start), tap states {:.0f} Hz",
                       static_cast<uint32_t>(swap.original), tapStatedRate_));
@@ -282,8 +284,7 @@ class LiveSession final : public CaptureSession {
       procID_.reset();
     }
     if (sourceRateListener_ != 0) {
-      hal_.removePropertyListener(aggregateID_, propertyAddress(pa::selector::kNominalSampleRate),
-                                  sourceRateListener_);
+      hal_.removePropertyListener(aggregateID_, propertyAddress(pa::selector::kNominalSampleRate), sourceRateListener_);
       sourceRateListener_ = 0;
     }
     if (aggregateID_ != 0) {
@@ -343,13 +344,15 @@ std::expected<void, SidecarError> CaptureEngine::start(const std::vector<int32_t
   return {};
 }
 
-void CaptureEngine::stop() {
+void CaptureEngine::stop(const std::function<void()>& ended) {
   std::shared_ptr<CaptureSession> session;
   {
     std::lock_guard lock(stateLock_);
     session = std::move(session_);
   }
-  if (session) session->stop();
+  if (session) session->end();
+  if (ended) ended();
+  if (session) session->release();
 }
 
 bool CaptureEngine::isRunning() const {

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -54,7 +55,14 @@ class ConformanceSineStream {
 class CaptureSession {
  public:
   virtual ~CaptureSession() = default;
-  virtual void stop() = 0;
+  // Ends the capture: no audio arrives after it and the writer has written what it held.
+  virtual void end() = 0;
+  // Lets go of what the capture holds on the sound server, which may wait on it.
+  virtual void release() {}
+  void stop() {
+    end();
+    release();
+  }
 };
 
 class CaptureEngine {
@@ -74,8 +82,10 @@ class CaptureEngine {
   CaptureEngine& operator=(const CaptureEngine&) = delete;
 
   std::expected<void, SidecarError> start(const std::vector<int32_t>& excludePids);
-  // Returns once the session's writer has written what the ring held and ended.
-  void stop();
+  // Returns once the session's writer has written what the ring held and ended. `ended`, when
+  // given, runs at that point (also with no session), before the session lets go of what it holds
+  // on the sound server: a server that stopped answering holds up only that last part.
+  void stop(const std::function<void()>& ended = {});
   // 48 kHz output samples lost since the previous call.
   uint64_t takeDroppedOutputSamples() { return pendingDroppedOut_.exchange(0); }
   // I/O procedure calls since the current capture started.

@@ -69,6 +69,22 @@ void FrameWriter::writeLog(std::string_view text) {
   writeFrame(FrameType::log, {reinterpret_cast<const uint8_t*>(cut.data()), cut.size()});
 }
 
+bool FrameWriter::writeLogIfFree(std::string_view text) {
+  // Short enough that an output with room for a write takes it whole.
+  const std::string_view cut = cutUtf8(text, 1024);
+  if (broken_.load()) return false;
+  std::unique_lock guard(lock_, std::try_to_lock);
+  if (!guard.owns_lock()) return false;
+  pollfd p{fd_, POLLOUT, 0};
+  if (::poll(&p, 1, 0) != 1 || (p.revents & POLLOUT) == 0) return false;
+  const auto frame = encodeFrame(FrameType::log, {reinterpret_cast<const uint8_t*>(cut.data()), cut.size()});
+  if (!writeAll(frame.data(), frame.size())) {
+    broken_.store(true);
+    return false;
+  }
+  return true;
+}
+
 void FrameWriter::writeFrame(FrameType type, std::span<const uint8_t> payload) {
   // The parent's reader trusts the limit: a frame above it is never emitted.
   if (payload.size() > maxFramePayloadBytes) return;

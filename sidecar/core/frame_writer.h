@@ -46,6 +46,9 @@ class FrameWriter {
   void writeEventJSON(std::string_view json);
   // Cut to the payload limit, never in the middle of a character.
   void writeLog(std::string_view text);
+  // A last word before the process ends: written unless another frame holds the output or the
+  // output cannot take it now; never waits. Answers whether it went out.
+  bool writeLogIfFree(std::string_view text);
   bool isBroken() const { return broken_.load(); }
 
  private:

@@ -174,6 +174,7 @@ PulseDaemon::~PulseDaemon() {
   }
   if (daemon_ > 0) {
     ::kill(daemon_, SIGTERM);
+    ::kill(daemon_, SIGCONT);  // a frozen one too
     if (waitUntil(daemon_, Clock::now() + std::chrono::seconds(5)) == -1) {
       // Already killed by waitUntil.
     }
@@ -187,6 +188,14 @@ void PulseDaemon::killDaemon() {
   ::kill(daemon_, SIGKILL);
   ::waitpid(daemon_, nullptr, 0);
   daemon_ = -1;
+}
+
+void PulseDaemon::freezeDaemon() {
+  if (daemon_ > 0) ::kill(daemon_, SIGSTOP);
+}
+
+void PulseDaemon::thawDaemon() {
+  if (daemon_ > 0) ::kill(daemon_, SIGCONT);
 }
 
 bool PulseDaemon::restartDaemon() {

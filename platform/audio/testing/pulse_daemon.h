@@ -35,6 +35,9 @@ class PulseDaemon {
 
   // Kills the daemon with SIGKILL and waits for it.
   void killDaemon();
+  // Stops the daemon with SIGSTOP (a server that froze) and lets it go on with SIGCONT.
+  void freezeDaemon();
+  void thawDaemon();
   // Starts a new daemon on the same socket; false when it does not answer in time.
   bool restartDaemon();
 
