@@ -27,6 +27,11 @@ class LinearResampler {
   // when it needs them (the fill must write all k).
   template <typename Fill>
   void pull(float* out, int n, Fill&& fill);
+  // Forgets the input it holds: what comes next does not follow it.
+  void reset() {
+    count_ = 0;
+    position_ = 0;
+  }
 
  private:
   bool available() const { return static_cast<int>(position_) + 1 < count_; }

@@ -18,6 +18,22 @@ constexpr uint32_t kPacerHigh = 4800;
 constexpr int kMaxChannels = 64;
 constexpr uint64_t kPeriodNs = 10'000'000;
 constexpr uint64_t kMaxCatchUp = 10;
+constexpr size_t kStep = 480;  // the ring's frames in 10 ms
+
+// A backlog at the pacer's bound while it plays means the reader was held up (its thread, or the
+// device behind it). What the pacer's cut would keep need not follow on from what comes next (a
+// full ring drops the newest frames), and a reader catching up asks for more than that at once (a
+// sound server refilling after it ran dry, a sender's overdue pieces), running it dry halfway: a
+// second gap. So the backlog goes, and the ring primes again from fresh audio; the catch-up plays
+// silence. Within a step of the bound, since the writer goes on meanwhile. (A backlog that came
+// while the reader starved is the writer's catching up: the pacer's cut serves it.) Answers whether
+// it restarted.
+bool restartAfterStall(room_audio_ring* ring, room_audio_pacer& pacer) {
+  if (!pacer.primed || room_audio_ring_available(ring) + kStep <= pacer.high_frames) return false;
+  room_audio_ring_drop_buffered(ring);
+  room_audio_pacer_init(&pacer, kPacerPrime, kPacerTarget, kPacerHigh);
+  return true;
+}
 }  // namespace
 
 bool SourceGate::tryEnter() {
@@ -100,6 +116,8 @@ void LaptopSpeakerPlayer::render(float* output, int frames, int channels) {
     gate_.leave();
     return;
   }
+  // Nothing from before a stall follows it, not even the frame the resampler holds.
+  if (restartAfterStall(ring_, pacer_)) resampler_->reset();
   for (int off = 0; off < frames; off += kChunk) {
     const int n = std::min(kChunk, frames - off);
     resampler_->pull(mono_.data(), n, [this](float* dst, int k) {
@@ -177,6 +195,7 @@ void SpeakerSender::pump() {
 }
 
 void SpeakerSender::step() {
+  restartAfterStall(ring_, pacer_);
   const size_t got = room_audio_ring_read(ring_, &pacer_, floats_.data(), floats_.size());
   std::fill(floats_.begin() + static_cast<ptrdiff_t>(std::min(got, floats_.size())), floats_.end(), 0.0f);
   for (size_t i = 0; i < floats_.size(); ++i) pcm_[i] = int16Sample(floats_[i]);

@@ -16,6 +16,33 @@ namespace {
 
 using testing::MicRegion;
 
+// A ramp of distinct samples k / 32768 (k = 1 to 30,000), exact in float and in 16 bits.
+struct RampWriter {
+  room_audio_ring* ring;
+  uint64_t n = 0;
+  void write(size_t frames) {
+    std::vector<float> piece(frames);
+    for (auto& v : piece) v = static_cast<float>(1 + n++ % 30'000) / 32768.0f;
+    room_audio_ring_write(ring, piece.data(), piece.size());
+  }
+};
+
+// Silence, then the ramp without a break to the end: one gap, nothing stale before it resumes and
+// no gap after. Empty when so, else where it breaks.
+std::string oneGapThenTheRamp(const std::vector<float>& heard) {
+  size_t i = 0;
+  while (i < heard.size() && heard[i] == 0.0f) ++i;
+  if (i == heard.size()) return "nothing but silence";
+  for (size_t j = i + 1; j < heard.size(); ++j) {
+    const auto before = std::lround(heard[j - 1] * 32768.0f), now = std::lround(heard[j] * 32768.0f);
+    if (now != before % 30'000 + 1) {
+      return "after " + std::to_string(i) + " silent samples, sample " + std::to_string(j) + " is " +
+             std::to_string(now) + " after " + std::to_string(before);
+    }
+  }
+  return "";
+}
+
 std::vector<float> drain(room_audio_ring* ring) {
   std::vector<float> out(room_audio_ring_available(ring));
   room_audio_pacer pacer;
@@ -137,6 +164,50 @@ TEST(LaptopSpeakerPlayer, SilenceUntilPrimedThenTheRing) {
   for (const float v : out) ASSERT_EQ(v, 0.0f);
 }
 
+// A device stalled long enough for the pacer to cut the backlog, then asking more than the pacer
+// keeps, at once and in parts (a sound server refilling after it ran dry): the player plays silence
+// once and then the ring without a break, nothing from before the stall and no second gap.
+TEST(LaptopSpeakerPlayer, AStallIsFollowedByOneGapThenTheRingWithoutBreak) {
+  const std::vector<std::vector<int>> bursts = {{1680}, {726, 725, 229}, {480, 480, 480, 480}};
+  for (const auto& burst : bursts) {
+    SCOPED_TRACE(::testing::PrintToString(burst));
+    MicRegion region;
+    auto player = std::make_shared<LaptopSpeakerPlayer>(region.mic);
+    player->setDeviceRate(48000);
+    RampWriter writer{region.mic};
+    std::vector<float> out;
+    const auto render = [&](int frames, std::vector<float>* into) {
+      out.assign(static_cast<size_t>(frames), 1.0f);
+      player->render(out.data(), frames, 1);
+      if (into) into->insert(into->end(), out.begin(), out.end());
+    };
+    // Playing: 15 ms asked every 15 ms.
+    for (int i = 0; i < 20; ++i) {
+      writer.write(720);
+      render(720, nullptr);
+    }
+    writer.write(4'800);  // 100 ms with nobody reading
+    std::vector<float> after;
+    for (const int frames : burst) render(frames, &after);
+    for (int i = 0; i < 20; ++i) {
+      writer.write(720);
+      render(720, &after);
+    }
+    EXPECT_EQ(oneGapThenTheRamp(after), "");
+    EXPECT_GE(room_audio_ring_get_stats(region.mic).reader_dropped, 4'800u) << "the backlog is told as dropped";
+  }
+
+  // A backlog that came while the player starved (the writer catching up) is cut, and plays at once.
+  MicRegion region;
+  auto player = std::make_shared<LaptopSpeakerPlayer>(region.mic);
+  player->setDeviceRate(48000);
+  RampWriter writer{region.mic};
+  writer.write(6'000);
+  std::vector<float> out(480, 1.0f);
+  player->render(out.data(), 480, 1);
+  EXPECT_EQ(std::lround(out[0] * 32768.0f), 6'000 - 1'440 + 1) << "the pacer's target, newest first";
+}
+
 // Timers that fire only when the test says: the sender's pump runs exactly when called.
 class ManualScheduler final : public RoomAudioScheduler {
  public:
@@ -230,6 +301,39 @@ TEST(SpeakerSender, SendsTheRingAsSixteenBitPieces) {
   EXPECT_EQ(got[0], 16384);
   sender->stop();
   EXPECT_EQ(rig.logs, (std::vector<std::string>{"room_audio.speaker_stopped source=tap sent=0 dropped=0 failed=1"}));
+}
+
+// The sender's queue held up long enough for the pacer to cut the backlog: the overdue pieces go
+// out silent, and the room then hears the ring without a break.
+TEST(SpeakerSender, AStallIsFollowedByOneGapThenTheRingWithoutBreak) {
+  SenderRig rig;
+  std::vector<float> heard;
+  auto sender = std::make_shared<SpeakerSender>(
+      rig.region.mic, nullptr, *rig.queue, rig.timers, [&] { return rig.now; },
+      [&](const int16_t* s, int n) {
+        for (int i = 0; i < n; ++i) heard.push_back(static_cast<float>(s[i]) / 32768.0f);
+        return SpeakerSendResult::sent;
+      },
+      "speakers", [](const std::string&) {});
+  RampWriter writer{rig.region.mic};
+  writer.write(1'440);
+  sender->start();
+  const auto play = [&](int periods) {
+    for (int i = 0; i < periods; ++i) {
+      rig.now += 10'000'000;
+      writer.write(480);
+      rig.queue->sync(rig.timers->tick);
+    }
+  };
+  play(20);
+  rig.now += 100'000'000;  // ten periods without a tick, the helper writing on
+  writer.write(4'800);
+  heard.clear();
+  rig.queue->sync(rig.timers->tick);
+  EXPECT_EQ(heard.size(), 4'800u) << "the overdue periods are sent";
+  play(20);
+  sender->stop();
+  EXPECT_EQ(oneGapThenTheRamp(heard), "");
 }
 
 TEST(SpeakerSender, NeverStartedLogsNothing) {

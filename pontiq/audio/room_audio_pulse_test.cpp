@@ -140,6 +140,135 @@ TEST_F(RoomAudioPulseTest, OutputPlaysTheSpeakerRingInOrder) {
   EXPECT_GT(heard.frames, 24'000u);
 }
 
+// What a stereo recording of a ramp heard, cut where it breaks: at a run of silence, or at a frame
+// that does not follow the one before (the ramp went on elsewhere: frames were cut).
+struct RampStretch {
+  size_t frames = 0;
+  bool afterJump = false;
+};
+std::vector<RampStretch> rampStretches(std::span<const float> stereo, uint64_t period) {
+  std::vector<RampStretch> out;
+  bool silence = false;
+  uint64_t last = 0;
+  for (size_t i = 0; i + 1 < stereo.size(); i += 2) {
+    if (stereo[i] == 0.0f && stereo[i + 1] == 0.0f) {
+      silence = !out.empty();
+      continue;
+    }
+    const auto v = static_cast<uint64_t>(std::lround(stereo[i] * static_cast<float>(period + 1))) - 1;
+    const bool follows = !out.empty() && v == (last + 1) % period;
+    if (out.empty() || silence || !follows) out.push_back({0, !out.empty() && !follows});
+    ++out.back().frames;
+    silence = false;
+    last = v;
+  }
+  return out;
+}
+
+// After a stall long enough for the player to cut its backlog (the player's thread held up, or the
+// sound server stopped), the sound server asks for more than the pacer keeps. The laptop's output
+// goes silent once and plays on: no stale frame from before the stall just ahead of what follows
+// it, and no second gap as it comes back (the pacer's target run dry within 30 ms). A loaded machine
+// runs the ring dry on its own now and then, which the pacer's cushion does not always ride out:
+// such a gap soon after a stall is let pass for up to half of them.
+TEST_F(RoomAudioPulseTest, AfterAStallTheOutputComesBackOnceAndPlaysOn) {
+  const std::string sink = "tal_test_stalls";
+  ASSERT_TRUE(daemon->addSinkWithoutRewinds(sink));
+  ASSERT_TRUE(daemon->run({"pactl", "set-default-sink", sink}));
+  ASSERT_TRUE(eventually([&] {
+    const auto own = hardware->ownDevice(pa::scope::kOutput);
+    return own && own->uid == sink;
+  }));
+  const struct {
+    const char* name;
+    bool stopServer;
+  } cases[] = {{"the player's thread stalls", false}, {"the sound server stops", true}};
+  constexpr uint64_t kPeriod = 48'000;
+  constexpr int kStalls = 4;
+  constexpr auto kStall = std::chrono::milliseconds(200);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto speakers = PrivateRing::make();
+    ASSERT_TRUE(speakers);
+    const std::string captured = daemon->directory() + "/stalls-" + std::to_string(c.stopServer) + ".raw";
+    const pid_t recorder = daemon->spawn({"parec", "-d", sink + ".monitor", "--raw", "--format=float32le",
+                                          "--rate=48000", "--channels=2", "--latency-msec=20"},
+                                         captured);
+    ASSERT_GT(recorder, 0);
+    auto player = std::make_shared<LaptopSpeakerPlayer>(speakers->ring());
+    std::atomic<int> stallMs{0};
+    const auto handle = hardware->startOutput(
+        [&](const AudioStreamShape& s) {
+          player->setDeviceRate(s.sampleRate);
+          return AudioBlock([&stallMs, block = player->block()](float* out, int frames, int channels) {
+            if (const int ms = stallMs.exchange(0)) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+            block(out, frames, channels);
+          });
+        },
+        [] {});
+    ASSERT_TRUE(handle) << handle.error().description();
+
+    // The virtual speaker's side: a ramp in 10 ms pieces, in real time.
+    std::atomic<bool> writing{true};
+    std::atomic<uint64_t> written{0};
+    std::thread writer([&] {
+      std::vector<float> piece(480);
+      const auto start = std::chrono::steady_clock::now();
+      uint64_t n = 0;
+      for (int tick = 1; writing; ++tick) {
+        std::this_thread::sleep_until(start + tick * std::chrono::milliseconds(10));
+        const auto due =
+            static_cast<uint64_t>((std::chrono::steady_clock::now() - start) / std::chrono::microseconds(1)) * 48 /
+            1000;
+        while (n + piece.size() <= due) {
+          for (auto& v : piece) v = pa::testing::rampValue(n++, kPeriod);
+          room_audio_ring_write(speakers->ring(), piece.data(), piece.size());
+        }
+        written = n;
+      }
+    });
+    const auto playFor = [&](uint64_t frames) {
+      const uint64_t until = written + frames;
+      return eventually([&] { return written >= until; });
+    };
+    ASSERT_TRUE(playFor(24'000));
+    for (int i = 0; i < kStalls; ++i) {
+      if (c.stopServer) {
+        daemon->freezeDaemon();
+        std::this_thread::sleep_for(kStall);
+        daemon->thawDaemon();
+      } else {
+        stallMs = static_cast<int>(kStall.count());
+      }
+      ASSERT_TRUE(playFor(24'000));
+    }
+    writing = false;
+    writer.join();
+    player->gate().close();
+    hardware->stop(*handle);
+    daemon->stop(recorder, SIGINT);
+
+    const auto heard = rampStretches(readFloats(captured), kPeriod);
+    const std::string all = [&] {
+      std::string text;
+      for (const auto& h : heard) text += (h.afterJump ? " / " : " ") + std::to_string(h.frames);
+      return text;
+    }();
+    // Each stall cut frames: the ramp goes on elsewhere after it. The stretch before that place runs
+    // from well before the stall, and the one after it past the first 50 ms.
+    size_t stalls = 0, stale = 0, secondGaps = 0;
+    for (size_t i = 1; i < heard.size(); ++i) {
+      if (!heard[i].afterJump) continue;
+      ++stalls;
+      if (heard[i - 1].frames < 480) ++stale;
+      if (i + 1 < heard.size() && heard[i].frames < 2'400) ++secondGaps;
+    }
+    EXPECT_GE(stalls, static_cast<size_t>(kStalls)) << all;
+    EXPECT_EQ(stale, 0u) << "frames from before a stall just ahead of what follows it:" << all;
+    EXPECT_LE(secondGaps, stalls / 2) << "silence soon after the output came back:" << all;
+  }
+}
+
 TEST_F(RoomAudioPulseTest, InputCarriesTheMicrophoneIntoTheMicRing) {
   auto feeder = std::make_shared<MonoFeeder>(ring->ring());
   const auto handle = hardware->startInput(

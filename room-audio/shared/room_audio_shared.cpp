@@ -190,6 +190,9 @@ size_t room_audio_ring_available(const room_audio_ring* ring) {
 void room_audio_ring_drop_buffered(room_audio_ring* ring) {
   if (ring == nullptr) return;
   const uint64_t writeIndex = word(ring->write_index).load(std::memory_order_acquire);
+  const uint64_t readIndex = word(ring->read_index).load(std::memory_order_relaxed);  // ours alone
+  // Discarded frames are lost as skipped ones are: the statistics tell of both.
+  if (writeIndex != readIndex) word(ring->reader_dropped).fetch_add(writeIndex - readIndex, std::memory_order_relaxed);
   word(ring->read_index).store(writeIndex, std::memory_order_release);
 }
 

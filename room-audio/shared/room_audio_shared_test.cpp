@@ -230,6 +230,9 @@ TEST_F(RingTest, DropBufferedAndNulls) {
   room_audio_ring_drop_buffered(ring_);
   EXPECT_EQ(room_audio_ring_available(ring_), 0u);
   EXPECT_EQ(room_audio_ring_get_stats(ring_).read, 3000u);
+  EXPECT_EQ(room_audio_ring_get_stats(ring_).reader_dropped, 3000u) << "what is discarded is told as dropped";
+  room_audio_ring_drop_buffered(ring_);
+  EXPECT_EQ(room_audio_ring_get_stats(ring_).reader_dropped, 3000u);
 
   std::vector<float> out(4, 5.0f);
   EXPECT_EQ(room_audio_ring_read(nullptr, &pacer_, out.data(), 4), 0u);
