@@ -27,6 +27,11 @@ class LinearResampler {
   // when it needs them (the fill must write all k).
   template <typename Fill>
   void pull(float* out, int n, Fill&& fill);
+  // The input frames a pull of `n` asks its fill for.
+  int inputFor(int n) const {
+    if (n <= 0) return 0;
+    return std::max(0, static_cast<int>((n - 1) * step_ + position_) + 2 - count_);
+  }
   // Forgets the input it holds: what comes next does not follow it.
   void reset() {
     count_ = 0;

@@ -118,6 +118,14 @@ void LaptopSpeakerPlayer::render(float* output, int frames, int channels) {
   }
   // Nothing from before a stall follows it, not even the frame the resampler holds.
   if (restartAfterStall(ring_, pacer_)) resampler_->reset();
+  // Priming with less than the device asks for now would play that much and wait for the next
+  // priming, a gap: the ring primes on a request it can serve whole.
+  const auto asked = static_cast<size_t>(resampler_->inputFor(frames));
+  if (!pacer_.primed && asked <= pacer_.high_frames && room_audio_ring_available(ring_) < asked) {
+    std::fill(output, output + total, 0.0f);
+    gate_.leave();
+    return;
+  }
   for (int off = 0; off < frames; off += kChunk) {
     const int n = std::min(kChunk, frames - off);
     resampler_->pull(mono_.data(), n, [this](float* dst, int k) {

@@ -73,6 +73,9 @@ class LaptopSpeakerPlayer final : public std::enable_shared_from_this<LaptopSpea
   explicit LaptopSpeakerPlayer(room_audio_ring* ring);
   // Once the device's shape is known (before it starts): 48 kHz to the device's rate.
   void setDeviceRate(double rate);
+  // A device asking for more than the ring holds as it starts playing (a sound server refilling
+  // after it ran dry) gets silence until the ring can serve the request whole; after a stall the
+  // backlog goes and the ring primes again, so that the audio comes back once and plays on.
   void render(float* output, int frames, int channels);
   AudioBlock block();
   SourceGate& gate() { return gate_; }

@@ -168,9 +168,13 @@ TEST(LaptopSpeakerPlayer, SilenceUntilPrimedThenTheRing) {
 // keeps, at once and in parts (a sound server refilling after it ran dry): the player plays silence
 // once and then the ring without a break, nothing from before the stall and no second gap.
 TEST(LaptopSpeakerPlayer, AStallIsFollowedByOneGapThenTheRingWithoutBreak) {
-  const std::vector<std::vector<int>> bursts = {{1680}, {726, 725, 229}, {480, 480, 480, 480}};
-  for (const auto& burst : bursts) {
-    SCOPED_TRACE(::testing::PrintToString(burst));
+  struct Case {
+    std::vector<int> burst;
+    size_t lateFrames;  // written after the burst, before another request larger than them
+  };
+  const Case cases[] = {{{1680}, 0}, {{726, 725, 229}, 0}, {{480, 480, 480, 480}, 0}, {{720}, 1'500}};
+  for (const auto& [burst, lateFrames] : cases) {
+    SCOPED_TRACE(::testing::PrintToString(burst) + " " + std::to_string(lateFrames));
     MicRegion region;
     auto player = std::make_shared<LaptopSpeakerPlayer>(region.mic);
     player->setDeviceRate(48000);
@@ -189,6 +193,11 @@ TEST(LaptopSpeakerPlayer, AStallIsFollowedByOneGapThenTheRingWithoutBreak) {
     writer.write(4'800);  // 100 ms with nobody reading
     std::vector<float> after;
     for (const int frames : burst) render(frames, &after);
+    if (lateFrames > 0) {
+      // The ring has primed when the rest of the refill comes.
+      writer.write(lateFrames);
+      render(1'680, &after);
+    }
     for (int i = 0; i < 20; ++i) {
       writer.write(720);
       render(720, &after);
