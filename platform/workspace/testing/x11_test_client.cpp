@@ -3,6 +3,7 @@
 //
 //   x11_test_client CLASS [--title T] [--type TYPE] [--opacity A] [--above] [--geometry WxH+X+Y]
 //                  [--bars [--animate [--fps N]] [--paint-after MS]] [--cursor NAME] [--background RRGGBB]
+//                  [--no-pid]
 //
 // With --bars the window paints eight vertical colour bars (white, yellow, cyan, green, magenta, red,
 // blue, black) across its width whenever it is exposed; with --animate as well they move on by one bar
@@ -12,10 +13,12 @@
 // application does; exposures before then are answered once the time has come.
 // --cursor NAME shows the Adwaita theme's cursor of that name (at the display's default cursor
 // size) over the window. --background gives the window's background (hex, or "none" for none, as
-// toolkits that paint every pixel themselves set it), white unless given.
+// toolkits that paint every pixel themselves set it), white unless given. --no-pid leaves _NET_WM_PID
+// out, as clients that do not label their windows do.
 //
 // Commands on standard input, one a line: "title T", "type TYPE", "opacity A" (0 to 1),
-// "move X Y", "resize W H", "raise", "unmap", "map", "mark on|off", "exit". "mark on" paints a
+// "move X Y", "resize W H", "raise", "unmap", "iconify" (minimised through the window manager; "map"
+// brings it back), "map", "mark on|off", "exit". "mark on" paints a
 // mid-grey block (0x808080, a colour no bar has) over the top left quarter of the bars at once and
 // at every redraw, until "mark off": a change a viewer of the window can tell apart from the motion. TYPE is one of normal, dialog,
 // utility, dock, desktop, menu, tooltip, notification; a type is set before the window is mapped,
@@ -146,6 +149,7 @@ int main(int argc, char** argv) {
   std::string cursorName;
   unsigned long background = 0xffffff;
   bool noBackground = false;
+  bool labelled = true;
   for (int i = 2; i < argc; ++i) {
     const std::string a = argv[i];
     const bool hasValue = i + 1 < argc;
@@ -173,6 +177,8 @@ int main(int argc, char** argv) {
       background = noBackground ? 0 : std::strtoul(value.c_str(), nullptr, 16);
     } else if (a == "--geometry" && hasValue) {
       XParseGeometry(argv[++i], &x, &y, &width, &height);
+    } else if (a == "--no-pid") {
+      labelled = false;
     }
   }
   d = XOpenDisplay(nullptr);
@@ -196,8 +202,10 @@ int main(int argc, char** argv) {
   size.win_gravity = StaticGravity;
   XSetWMNormalHints(d, w, &size);
   const long pid = static_cast<long>(::getpid());
-  XChangeProperty(d, w, atom("_NET_WM_PID"), XA_CARDINAL, 32, PropModeReplace,
-                  reinterpret_cast<const unsigned char*>(&pid), 1);
+  if (labelled) {
+    XChangeProperty(d, w, atom("_NET_WM_PID"), XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&pid), 1);
+  }
   setTitle(title);
   if (!type.empty()) setType(type);
   if (!opacity.empty()) setOpacity(std::atof(opacity.c_str()));
@@ -310,9 +318,12 @@ int main(int argc, char** argv) {
       } else if (cmd == "unmap") {
         wantMapped = false;
         XWithdrawWindow(d, w, DefaultScreen(d));
+      } else if (cmd == "iconify") {
+        XIconifyWindow(d, w, DefaultScreen(d));
       } else if (cmd == "map") {
+        // A minimised window stays in its frame; a withdrawn one gets a new frame.
+        if (!wantMapped) framed = false;
         wantMapped = true;
-        framed = false;
         XMapWindow(d, w);
       } else if (cmd == "mark") {
         std::string on;
