@@ -300,8 +300,6 @@ TEST_F(X11WindowCaptureTest, AWindowHiddenForAWhileIsNotGone) {
       {"withdrawn for a moment", "unmap", "", false},
       {"minimised when the stream starts", "iconify", "320 120", true},
   };
-  ::Display* look = XOpenDisplay(session_->display().c_str());
-  ASSERT_NE(look, nullptr);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const pid_t pid =
@@ -309,24 +307,9 @@ TEST_F(X11WindowCaptureTest, AWindowHiddenForAWhileIsNotGone) {
     ASSERT_TRUE(session_->waitForManagedClient(pid));
     unsigned long client = 0;
     ASSERT_TRUE(eventually([&] { return (client = session_->clientWindow(pid)) != 0; }));
-    const auto viewable = [&](bool wanted) {
-      return eventually([&] {
-        XWindowAttributes a{};
-        return XGetWindowAttributes(look, client, &a) && (a.map_state == IsViewable) == wanted;
-      });
-    };
-    const auto resized = [&] {
-      int w = 0, h = 0;
-      std::sscanf(c.size, "%d %d", &w, &h);
-      ASSERT_TRUE(session_->tell(pid, std::string("resize ") + c.size));
-      ASSERT_TRUE(eventually([&] {
-        XWindowAttributes a{};
-        return XGetWindowAttributes(look, client, &a) && a.width == w && a.height == h;
-      }));
-    };
     if (c.hiddenAtStart) {
       ASSERT_TRUE(session_->tell(pid, c.hide));
-      ASSERT_TRUE(viewable(false));
+      ASSERT_TRUE(session_->waitForWindowState(client, false));
     }
 
     X11WindowCapture capture(session_->display());
@@ -362,12 +345,15 @@ TEST_F(X11WindowCaptureTest, AWindowHiddenForAWhileIsNotGone) {
     } else {
       ASSERT_TRUE(blankSince(0));
     }
+    int width = 0, height = 0;
     if (*c.size != '\0') {
-      ASSERT_NO_FATAL_FAILURE(resized());
+      std::sscanf(c.size, "%d %d", &width, &height);
+      ASSERT_TRUE(session_->tell(pid, std::string("resize ") + c.size));
+      ASSERT_TRUE(session_->waitForWindowState(client, false, width, height));
     }
     const size_t hidden = out->count();
     ASSERT_TRUE(session_->tell(pid, "map"));
-    ASSERT_TRUE(viewable(true));
+    ASSERT_TRUE(session_->waitForWindowState(client, true, width, height));
     // A picture of the window as it is now: 320x120 fits 160x60 with black above and below.
     ASSERT_TRUE(eventually([&] {
       std::lock_guard g(out->mu);
@@ -385,7 +371,6 @@ TEST_F(X11WindowCaptureTest, AWindowHiddenForAWhileIsNotGone) {
     EXPECT_EQ(out->stop()->code, kErrorWindowGone);
     stream->stopCapture([](std::optional<CaptureError>) {});
   }
-  XCloseDisplay(look);
 }
 
 TEST_F(X11WindowCaptureTest, AWindowThatIsNoMoreDoesNotStart) {
