@@ -36,10 +36,13 @@ using Clock = std::chrono::steady_clock;
 // One run of the program with its standard input on a pipe the test holds.
 class Session {
  public:
-  Session(const char* program, const std::vector<std::string>& args, const std::string& display = "")
+  // `ignored`: signals it starts with ignored, as under nohup.
+  Session(const char* program, const std::vector<std::string>& args, const std::string& display = "",
+          const std::vector<int>& ignored = {})
       : child_(program, args,
                {.env = display.empty() ? std::vector<std::string>{} : std::vector<std::string>{"DISPLAY=" + display},
-                .unset = {"DISPLAY"}}) {
+                .unset = {"DISPLAY"},
+                .ignored = ignored}) {
     fds_[0] = {child_.out(), POLLIN, 0};
     fds_[1] = {child_.err(), POLLIN, 0};
   }
@@ -326,6 +329,25 @@ TEST_F(CaptureProcess, EverySignalThatEndsATakeFinishesIt) {
     ASSERT_TRUE(probe.has_value()) << name;
     EXPECT_EQ(probe->decodedFrames, std::stoll(written[1].str())) << name;
     EXPECT_GT(probe->decodedFrames, 0) << name;
+  }
+}
+
+// A take started under nohup (SIGHUP ignored) or as an asynchronous command of a script (SIGINT
+// ignored) keeps that signal ignored: sent at the take's first line, before the take can be stopped,
+// and again mid-take, it changes nothing, and the take runs its time.
+TEST_F(CaptureProcess, ASignalInheritedAsIgnoredStaysIgnored) {
+  for (const int sig : {SIGHUP, SIGINT}) {
+    const std::string name = sigabbrev_np(sig);
+    const std::string dir = take("ignored-" + name);
+    Session s(TAL_LUMETRA, {"capture", "--synthetic", "320x240", "--seconds", "2", "--out", dir}, "", {sig});
+    ASSERT_TRUE(s.waitFor([&] { return s.out.find('\n') != std::string::npos; })) << name << "\n" << s.out << s.err;
+    EXPECT_TRUE(s.out.starts_with("take ")) << name << "\n" << s.out;
+    s.signal(sig);
+    ASSERT_TRUE(s.waitForOut("side channel pointer-ax: started\n")) << name << "\n" << s.out << s.err;
+    s.signal(sig);
+    EXPECT_EQ(s.finish(), 0) << name << "\n" << s.out << s.err;
+    EXPECT_TRUE(hasLine(s.out, "stop reason: --seconds 2.0 elapsed")) << name << "\n" << s.out;
+    EXPECT_TRUE(fs::exists(dir + "/take.json")) << name;
   }
 }
 
