@@ -1,14 +1,17 @@
 // Runs the built program as the desktop application would, over pipes, and compares bytes.
 #include <arpa/inet.h>
+#include <locale.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <wchar.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -26,6 +29,7 @@ namespace tal::lumetra {
 namespace {
 
 namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
 
 struct Result {
   int status = -1;
@@ -57,8 +61,8 @@ std::string readFile(const fs::path& p) {
 }
 
 // Whether the process reads its signals through a signalfd. lumetra pointer opens one once its
-// recording runs, and only from then on does SIGINT stop the recording rather than end the
-// process. Nothing it prints or writes marks that moment: its layers exist before it.
+// recording runs (a signal that came before waits for it). Nothing it prints or writes marks that
+// moment: its layers exist before it.
 bool readsSignals(pid_t pid) {
   std::error_code ec;
   for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end; it.increment(ec)) {
@@ -249,7 +253,7 @@ TEST_F(LumetraProcess, TargetsAndPointerOnAnXDesktop) {
     r = runLumetra({"pointer", "--window", std::to_string(*window), "--out", out.string(), "--seconds", "60"},
                    session->display(), [&](pid_t pid, const std::string& err) {
                      if (signalled || err.find("s\n") == std::string::npos) return;
-                     // A signal before the recording runs ends the process, as designed.
+                     // Mid-recording.
                      ASSERT_TRUE(platform::workspace::testing::eventually([&] { return readsSignals(pid); }, 60));
                      ::kill(pid, sig);
                      signalled = true;
@@ -276,6 +280,92 @@ TEST_F(LumetraProcess, TargetsAndPointerOnAnXDesktop) {
   EXPECT_FALSE(fs::exists(dir_ / "none"));
 }
 
+// A pointer recording started with the test's own hands on its signals: `ignored` it inherits
+// ignored; `atSpawn` runs as soon as it exists, `onErr` with its standard error so far. Its exit
+// status as the shell reports it (128 + the signal that ended it).
+Result runPointer(const std::vector<std::string>& args, const std::string& display, const std::vector<int>& ignored,
+                  const std::function<void(pid_t)>& atSpawn,
+                  const std::function<void(pid_t, const std::string&)>& onErr) {
+  std::vector<std::string> all{"pointer"};
+  all.insert(all.end(), args.begin(), args.end());
+  base::testing::ChildProcess child(TAL_LUMETRA, all,
+                                    {.env = {"DISPLAY=" + display}, .unset = {"DISPLAY"}, .ignored = ignored});
+  child.closeInput();
+  const pid_t pid = child.pid();
+  if (atSpawn) atSpawn(pid);
+  auto r = child.readToEnd(std::chrono::seconds(120), [&](const std::string& err) {
+    if (onErr) onErr(pid, err);
+  });
+  return {r.status, std::move(r.out), std::move(r.err)};
+}
+
+// SIGTERM and SIGHUP stop a pointer recording from the moment it has made anything: sent at its start
+// line (its directory made, its layers about to be), or as soon as the process exists, each run leaves
+// either a finished take or nothing at all, never layers without take.json. Started under nohup,
+// SIGHUP stays ignored, there and mid-recording, and the recording runs its time.
+TEST_F(LumetraProcess, PointerStopSignalsFromItsFirstLine) {
+  std::string why;
+  auto session = platform::workspace::testing::XvfbSession::start(/*withWindowManager=*/true, &why);
+  if (!session) GTEST_SKIP() << "Xvfb with a window manager could not start here: " << why;
+  const pid_t client = session->spawn(TAL_X11_TEST_CLIENT, {"AlphaApp"});
+  ASSERT_TRUE(session->waitForManagedClient(client)) << session->debugState();
+  const std::string window = std::to_string(session->clientWindow(client));
+  ASSERT_NE(window, "0");
+
+  int finished = 0;
+  for (int round = 0; round < 3; ++round) {
+    for (const int sig : {SIGTERM, SIGHUP}) {
+      for (const bool atSpawn : {false, true}) {
+        const std::string name =
+            std::string(sigabbrev_np(sig)) + (atSpawn ? " at spawn " : " at start line ") + std::to_string(round);
+        const fs::path out = dir_ / ("early-" + std::to_string(finished++));
+        bool sent = false;
+        const Result r = runPointer(
+            {"--window", window, "--out", out.string(), "--seconds", "60"}, session->display(), {},
+            [&](pid_t pid) {
+              if (!atSpawn) return;
+              ::kill(pid, sig);
+              sent = true;
+            },
+            [&](pid_t pid, const std::string& err) {
+              if (sent || err.find("s\n") == std::string::npos) return;
+              ::kill(pid, sig);
+              sent = true;
+            });
+        ASSERT_TRUE(sent) << name << "\n" << r.err;
+        if (r.status == 0) {
+          EXPECT_TRUE(fs::exists(out / "take.json")) << name << "\n" << r.err;
+          EXPECT_TRUE(fs::exists(out / "pointer-stats.json")) << name << "\n" << r.err;
+          EXPECT_NE(r.err.find("pointer: wrote "), std::string::npos) << name << "\n" << r.err;
+        } else {
+          EXPECT_EQ(r.status, 128 + sig) << name << "\n" << r.err;
+          EXPECT_TRUE(atSpawn) << name << ": ended by the signal after its start line\n" << r.err;
+          EXPECT_FALSE(fs::exists(out)) << name << ": left " << out;
+        }
+      }
+    }
+  }
+
+  // Under nohup: SIGHUP at the start line and again once the recording reads its signals.
+  const fs::path out = dir_ / "nohup";
+  int sent = 0;
+  Clock::time_point first;
+  const Result r =
+      runPointer({"--window", window, "--out", out.string(), "--seconds", "3"}, session->display(), {SIGHUP}, nullptr,
+                 [&](pid_t pid, const std::string& err) {
+                   if (sent > 0 || err.find("s\n") == std::string::npos) return;
+                   ::kill(pid, SIGHUP);
+                   first = Clock::now();
+                   ASSERT_TRUE(platform::workspace::testing::eventually([&] { return readsSignals(pid); }, 60));
+                   ::kill(pid, SIGHUP);
+                   sent = 2;
+                 });
+  EXPECT_EQ(sent, 2) << r.err;
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_GE(Clock::now() - first, std::chrono::seconds(3)) << "the recording did not run its time\n" << r.err;
+  EXPECT_TRUE(fs::exists(out / "take.json")) << r.err;
+}
+
 // Bytes of a text that would act on a terminal: controls other than the line feed, and DEL.
 size_t rawControls(const std::string& text) {
   return static_cast<size_t>(std::count_if(text.begin(), text.end(), [](char c) {
@@ -284,15 +374,29 @@ size_t rawControls(const std::string& text) {
   }));
 }
 
-// Text padded by characters as printed, the way a terminal lines columns up.
-std::string padChars(const std::string& s, size_t width) {
-  const size_t n = base::splitCharacters(s).size();
-  return s + std::string(n < width ? width - n : 1, ' ');
+// The columns a terminal gives the text, by the C library's own table (wcswidth in the C.UTF-8
+// locale); -1 for text it cannot measure.
+int libcColumns(const std::string& s) {
+  static const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
+  if (utf8 == nullptr) return -1;
+  const locale_t previous = ::uselocale(utf8);
+  std::wstring wide(s.size() + 1, L'\0');
+  const size_t n = std::mbstowcs(wide.data(), s.c_str(), wide.size());
+  const int columns = n == static_cast<size_t>(-1) ? -1 : ::wcswidth(wide.c_str(), n);
+  ::uselocale(previous);
+  return columns;
+}
+
+// Text padded to a column, the way a terminal lines columns up.
+std::string padColumns(const std::string& s, int width) {
+  const int n = libcColumns(s);
+  return s + std::string(static_cast<size_t>(n < width ? width - n : 1), ' ');
 }
 
 // Any X client names its own window, and any executable's file name names its process: titles and
 // names with terminal sequences, line breaks or bytes that are not UTF-8 are printed escaped, each
 // window on one row with its columns in place, and so are the capture's and the pointer's lines.
+// Wide letters and emoji take two columns of a terminal, and the columns after them stay in place.
 TEST_F(LumetraProcess, TextFromOtherProgramsIsPrintedEscaped) {
   std::string why;
   auto session = platform::workspace::testing::XvfbSession::start(/*withWindowManager=*/true, &why);
@@ -305,6 +409,13 @@ TEST_F(LumetraProcess, TextFromOtherProgramsIsPrintedEscaped) {
     std::string title;
     std::string appColumn, titleColumn;  // as printed, before the padding
   };
+  // Five CJK ideographs fill the 15 bytes the kernel keeps of a name.
+  const fs::path wideName = dir_ / "\u4e94\u4e2a\u6c49\u5b57\u540d";
+  fs::copy_file(TAL_X11_TEST_CLIENT, wideName);
+  const std::string cjk15 =
+      "\u4e00\u4e8c\u4e09\u56db\u4e94\u516d\u4e03\u516b\u4e5d\u5341\u767e\u5343\u4e07\u5104\u5146";
+  std::string emoji10;
+  for (char32_t c = U'\U0001F600'; c < U'\U0001F60A'; ++c) base::appendUTF8(emoji10, c);
   const std::string colours = "\x1b[31mRED \x1b[0m \x1b]0;pwned\x07 \x1b[2J";
   const Case cases[] = {
       {session->spawn(TAL_X11_TEST_CLIENT, {"Colours", "--title", colours}), colours, "x11_test_client",
@@ -312,6 +423,10 @@ TEST_F(LumetraProcess, TextFromOtherProgramsIsPrintedEscaped) {
       {session->spawn(TAL_X11_TEST_CLIENT, {"Lines", "--title", "first\r\nsecond\nthird"}), "first\r\nsecond\nthird",
        "x11_test_client", "first\\r\\nsecond\\nthird"},
       {session->spawn(odd.string(), {"Odd", "--title", "odd"}), "odd", "\ufffd\\x1b[2J\\r\\x1b]0;x\\x07", "odd"},
+      {session->spawn(TAL_X11_TEST_CLIENT, {"Wide", "--title", cjk15}), cjk15, "x11_test_client", cjk15},
+      {session->spawn(TAL_X11_TEST_CLIENT, {"Emoji", "--title", emoji10}), emoji10, "x11_test_client", emoji10},
+      {session->spawn(wideName.string(), {"WideApp", "--title", "wide app"}), "wide app",
+       "\u4e94\u4e2a\u6c49\u5b57\u540d", "wide app"},
   };
   for (const auto& c : cases) ASSERT_TRUE(session->waitForManagedClient(c.pid)) << session->debugState();
 
@@ -333,7 +448,7 @@ TEST_F(LumetraProcess, TextFromOtherProgramsIsPrintedEscaped) {
   EXPECT_EQ(rawControls(r.out), 0u) << r.out;
   EXPECT_TRUE(base::isValidUTF8(r.out)) << r.out;
   // Every row of the windows section, ours and the others, ends in its points, scale and display
-  // columns at the same character; the summary counts the rows.
+  // columns at the same terminal column; the summary counts the rows.
   std::vector<std::string> rows;
   {
     std::istringstream in(r.out.substr(r.out.find("--- windows (front to back) ---\n")));
@@ -346,14 +461,15 @@ TEST_F(LumetraProcess, TextFromOtherProgramsIsPrintedEscaped) {
   EXPECT_EQ(rows.back(), std::to_string(rows.size() - 1) + " window(s), 1 display(s)") << r.out;
   rows.pop_back();
   for (const auto& row : rows) {
-    const auto characters = base::splitCharacters(row);
-    ASSERT_GT(characters.size(), 84u) << row;
-    const size_t at = static_cast<size_t>(characters[84].data() - row.data());
+    size_t at = 0;
+    while (at < row.size() && libcColumns(row.substr(0, at)) != 84)
+      at += base::splitCharacters(row.substr(at))[0].size();
+    ASSERT_LT(at, row.size()) << row;
     EXPECT_TRUE(std::regex_match(row.substr(at), std::regex("[0-9]+x[0-9]+ +[0-9]\\.[0-9] +[0-9]+"))) << row;
   }
   for (const auto& c : cases) {
-    const std::string start = padChars(ids[c.pid], 10) + padChars(std::to_string(c.pid), 8) +
-                              padChars(c.appColumn, 24) + padChars(c.titleColumn, 42);
+    const std::string start = padColumns(ids[c.pid], 10) + padColumns(std::to_string(c.pid), 8) +
+                              padColumns(c.appColumn, 24) + padColumns(c.titleColumn, 42);
     EXPECT_EQ(std::count_if(rows.begin(), rows.end(), [&](const std::string& row) { return row.starts_with(start); }),
               1)
         << start << "\n"
