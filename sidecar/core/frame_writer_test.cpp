@@ -306,6 +306,45 @@ TEST(FrameWriter, FullNonBlockingPipeWaitsInsteadOfBreaking) {
   for (const auto& f : frames) EXPECT_EQ(f.payload.size(), 8u + 2 * 48'000);
 }
 
+std::atomic<bool> gInsideWrite{false};
+std::atomic<bool> gReleaseWrite{false};
+ssize_t heldWrite(int fd, const void* data, size_t size) {
+  gInsideWrite = true;
+  while (!gReleaseWrite) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return ::write(fd, data, size);
+}
+
+// The last word before an exit goes out when the output takes it now, and never waits: not on a
+// full pipe, nor on another frame that holds the output.
+TEST(FrameWriter, ALastWordNeverWaits) {
+  Pipe p;
+  fcntl(p.w(), F_SETPIPE_SZ, 4096);
+  FrameWriter w(p.w());
+  EXPECT_TRUE(w.writeLogIfFree("shutting down: signal 15"));
+  const int flags = fcntl(p.w(), F_GETFL);
+  fcntl(p.w(), F_SETFL, flags | O_NONBLOCK);
+  const char junk[512] = {};
+  while (write(p.w(), junk, sizeof junk) > 0) {
+  }
+  fcntl(p.w(), F_SETFL, flags);
+  EXPECT_FALSE(w.writeLogIfFree("shutting down: stdin closed")) << "the pipe is full";
+  EXPECT_FALSE(w.isBroken());
+
+  Pipe q;
+  FrameWriter held(q.w(), &heldWrite);
+  gInsideWrite = false;
+  gReleaseWrite = false;
+  std::thread other([&] { held.writeLog("another frame"); });
+  while (!gInsideWrite) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_FALSE(held.writeLogIfFree("shutting down: signal 2")) << "another frame holds the output";
+  gReleaseWrite = true;
+  other.join();
+  q.closeWrite();
+  const auto frames = readFrames(q.r());
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(std::string(frames[0].payload.begin(), frames[0].payload.end()), "another frame");
+}
+
 std::atomic<int> gCountedCalls{0};
 ssize_t countingWrite(int fd, const void* data, size_t size) {
   gCountedCalls.fetch_add(1);
