@@ -490,8 +490,11 @@ void X11DisplayGrabber::prepare(const std::vector<XEvent>& events) {
 }
 
 void X11DisplayGrabber::watch() {
-  // Nothing changes while the list is read and the pictures are made: the events from here on tell
-  // every change after it.
+  // Every top-level window keeps its own picture, so what lies under a left-out window is known. What
+  // each picture holds from before is not: none is shown until its application has painted it all (so
+  // the pictures may be made before the server is held, which takes it a while with many windows).
+  XCompositeRedirectSubwindows(display_, root_, CompositeRedirectAutomatic);
+  // Nothing changes while the list is read: the events from here on tell every change after it.
   XGrabServer(display_);
   XSelectInput(display_, root_, SubstructureNotifyMask);
   ::Window rootReturn = 0, parent = 0, *children = nullptr;
@@ -523,9 +526,6 @@ void X11DisplayGrabber::watch() {
     added.holes = holes;
     if (!added.mapped) added.left = false;
   }
-  // Every top-level window keeps its own picture, so what lies under a left-out window is known. What
-  // each picture holds from before is not: none is shown until its application has painted it all.
-  XCompositeRedirectSubwindows(display_, root_, CompositeRedirectAutomatic);
   for (TopLevel& t : stack_) madeFromScreen(t, true);
   settle();
   XUngrabServer(display_);
@@ -1341,6 +1341,13 @@ bool X11DisplayGrabber::grab(const std::function<void()>& catchUp) {
   };
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (attempt > 0) {
+      // What came meanwhile is handled first with the server free: a busy desktop may have sent many
+      // events, and handling them keeps every client waiting while it is held.
+      readEvents();
+      if (lost_ || !x11::reclaim(display_)) {
+        lost_ = true;
+        return false;
+      }
       XGrabServer(display_);
       held = true;
       XSync(display_, False);  // the events of the changes made before it held are read in
