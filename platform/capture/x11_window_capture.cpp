@@ -223,6 +223,8 @@ class X11WindowPicker final : public WindowPicker {
           result = pickAt(d, e.xbutton.subwindow, wmState, configuration);
         }
       }
+      // The server went away under the picker: no click will come.
+      if (!result && x11::connectionLost(d)) result = displayLost();
     }
     XUngrabKeyboard(d, CurrentTime);
     XUngrabPointer(d, CurrentTime);
@@ -489,7 +491,10 @@ class X11CaptureStream final : public X11Stream {
     const auto now = [] { return monotonicNow(); };
     bool dirty = true;  // the first picture goes out at once
     bool gone = false;
-    bool mapped = true;
+    // Whether the window is viewable with its picture named. A window can be hidden for a while
+    // (unmapped, minimised, its frame unmapped) and change meanwhile; only its destruction ends the stream.
+    bool shown = grabber->named();
+    bool rename = false;   // mapped again or resized: its picture is named anew before the next grab
     int64_t next = now();  // when the next delivery is due
     // What the window server told since the last read: changes, and the window's comings and goings.
     const auto readEvents = [&] {
@@ -503,17 +508,35 @@ class X11CaptureStream final : public X11Stream {
         } else if (e.type == DestroyNotify && e.xdestroywindow.window == window) {
           gone = true;
         } else if (e.type == UnmapNotify && e.xunmap.window == window) {
-          // Nothing to show until it comes back; its picture is named anew then.
-          mapped = false;
+          // Nothing to show until it comes back.
+          shown = false;
         } else if (e.type == MapNotify && e.xmap.window == window) {
-          mapped = true;
-          if (!grabber->refresh()) gone = true;
+          rename = true;
           dirty = true;
         } else if (e.type == ConfigureNotify && e.xconfigure.window == window &&
                    (e.xconfigure.width != grabber->width() || e.xconfigure.height != grabber->height())) {
-          if (!grabber->refresh()) gone = true;
+          rename = true;
           dirty = true;
         }
+      }
+    };
+    // Names the picture when it is due: after a map or a resize, and at every interval while the window
+    // is hidden (it may be shown again without an event of its own, when its frame is mapped).
+    const auto look = [&] {
+      if (gone || (shown && !rename)) return;
+      rename = false;
+      const bool was = shown;
+      switch (grabber->refresh()) {
+        case X11WindowGrabber::Look::shown:
+          shown = true;
+          if (!was) dirty = true;
+          break;
+        case X11WindowGrabber::Look::hidden:
+          shown = false;
+          break;
+        case X11WindowGrabber::Look::gone:
+          gone = true;
+          break;
       }
     };
     while (!stopping_ && !gone) {
@@ -525,31 +548,36 @@ class X11CaptureStream final : public X11Stream {
         dirty = true;
       }
       // One delivery per frame interval: the picture when the window changed, else idle (blank while
-      // it is unmapped).
+      // it is hidden).
       const int64_t wait = next - now();
       if (wait <= 0) {
         // A picture that took longer than the interval leaves its successor due at once: what changed
         // meanwhile decides between a picture and idle, not a wait of another interval.
         readEvents();
-        if (gone) break;
+        look();
+        if (gone || x11::connectionLost(d)) break;
         // Deliveries keep to their times, however long a grab or a wake-up takes, so a take has one per
         // interval; intervals that passed while the last picture was taken are told as they went by.
         const int64_t missed = (now() - next) / interval;
         next += (missed + 1) * interval;
         for (int64_t i = 0; i < missed; ++i) {
-          if (dirty && mapped) {
+          if (dirty && shown) {
             reportDropped(DropCause::notTaken);
           } else {
-            status(mapped ? FrameStatus::idle : FrameStatus::blank);
+            status(shown ? FrameStatus::idle : FrameStatus::blank);
           }
         }
-        if (dirty && mapped) {
+        if (dirty && shown) {
           // A change no buffer could take is taken at the next interval, changed again or not.
           const Grab grab = frame(*grabber, pool);
-          if (grab == Grab::gone) gone = true;
-          dirty = grab == Grab::dropped;
+          if (grab == Grab::lost) {
+            // No picture to read: hidden or gone since the last look, which the next one tells.
+            shown = false;
+            reportDropped(DropCause::notTaken);
+          }
+          dirty = grab != Grab::taken;
         } else {
-          status(mapped ? FrameStatus::idle : FrameStatus::blank);
+          status(shown ? FrameStatus::idle : FrameStatus::blank);
         }
         continue;
       }
@@ -569,7 +597,7 @@ class X11CaptureStream final : public X11Stream {
     }
   }
 
-  enum class Grab { taken, dropped, gone };
+  enum class Grab { taken, dropped, lost };
 
   // Grabs and hands over one picture.
   Grab frame(X11WindowGrabber& grabber, const std::shared_ptr<video::PixelBufferPool>& pool) {
@@ -581,7 +609,7 @@ class X11CaptureStream final : public X11Stream {
       reportDropped(DropCause::noBuffer);
       return Grab::dropped;
     }
-    if (!grabber.grab()) return Grab::gone;
+    if (!grabber.grab()) return Grab::lost;
     if (configuration_.showsCursor) grabber.drawCursor();
     const bool converted = configuration_.pixelFormat == video::PixelFormat::k420v ? grabber.convert(*buffer)
                                                                                    : grabber.convertUnscaled(*buffer);

@@ -73,7 +73,8 @@ std::unique_ptr<X11WindowGrabber> X11WindowGrabber::open(::Display* display, ::W
   g->visual_ = attributes.visual;
   g->depth_ = attributes.depth;
   g->useShm_ = x11::askExtension(display, [&] { return XShmQueryExtension(display) != 0; });
-  if (!g->nameImage()) return fail("window picture not named", kErrorWindowGone);
+  // A window hidden at the start has its picture named once it is shown.
+  if (g->nameImage() == Look::gone) return fail("window not found", kErrorWindowGone);
   return g;
 }
 
@@ -90,27 +91,29 @@ void X11WindowGrabber::releaseImage() {
   XSync(display_, False);
 }
 
-bool X11WindowGrabber::nameImage() {
+X11WindowGrabber::Look X11WindowGrabber::nameImage() {
   {
     x11::XErrorTrap trap(display_);
     XWindowAttributes attributes{};
-    if (!XGetWindowAttributes(display_, window_, &attributes) || trap.caught()) return false;
+    if (!XGetWindowAttributes(display_, window_, &attributes) || trap.caught()) return Look::gone;
     width_ = std::max(1, attributes.width);
     height_ = std::max(1, attributes.height);
+    if (attributes.map_state != IsViewable) return Look::hidden;
     pixmap_ = XCompositeNameWindowPixmap(display_, window_);
     XSync(display_, False);
     if (trap.caught()) {
+      // Hidden again (or destroyed) since the look: the next look tells which.
       pixmap_ = 0;
-      return false;
+      return Look::hidden;
     }
   }
   // Once the server could not share memory, it is not asked again.
   if (useShm_) useShm_ = reader_.share(visual_, depth_, width_, height_);
-  return true;
+  return Look::shown;
 }
 
-bool X11WindowGrabber::refresh() {
-  releaseImage();
+X11WindowGrabber::Look X11WindowGrabber::refresh() {
+  if (pixmap_) releaseImage();
   return nameImage();
 }
 
