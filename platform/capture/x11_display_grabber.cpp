@@ -191,12 +191,15 @@ std::unique_ptr<X11DisplayGrabber> X11DisplayGrabber::open(::Display* display, c
     // The process of the client that made a window, labelled or not (X-Resource 1.2).
     xcb_connection_t* c = XGetXCBConnection(display);
     g->clientMask_ = xcb_get_setup(c)->resource_id_mask;
-    if (const auto* res = xcb_get_extension_data(c, &xcb_res_id); res != nullptr && res->present) {
-      if (auto* version = xcb_res_query_version_reply(c, xcb_res_query_version(c, 1, 2), nullptr)) {
-        g->clientIds_ = version->server_major > 1 || (version->server_major == 1 && version->server_minor >= 2);
-        std::free(version);
-      }
-    }
+    g->clientIds_ = x11::askExtension(display, [&] {
+      const auto* res = xcb_get_extension_data(c, &xcb_res_id);
+      if (res == nullptr || !res->present) return false;
+      auto* version = xcb_res_query_version_reply(c, xcb_res_query_version(c, 1, 2), nullptr);
+      const bool ids = version != nullptr &&
+                       (version->server_major > 1 || (version->server_major == 1 && version->server_minor >= 2));
+      std::free(version);
+      return ids;
+    });
     if (!x11::reclaim(display)) return fail("display connection lost", kErrorNoDisplay);
     {
       x11::XErrorTrap trap(display);
