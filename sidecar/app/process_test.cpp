@@ -22,10 +22,12 @@
 
 #include "base/standard_fds.h"
 #include "base/testing/child_process.h"
+#include "platform/audio/pulse_audio_hal.h"
 #include "platform/audio/testing/audio_checks.h"
 #include "platform/audio/testing/pulse_daemon.h"
 #include "platform/workspace/testing/xvfb_session.h"
 #include "sidecar/app/command_line.h"
+#include "sidecar/core/audio_access.h"
 
 namespace sidecar::app {
 namespace {
@@ -577,13 +579,25 @@ TEST_F(SidecarLiveTest, CausesComingTogetherStillStopTheCapture) {
   }
 }
 
-// Tones the server plays itself: streams of no client, which the tap records like any other.
-void loadTones(pa::testing::PulseDaemon& daemon, int count) {
-  for (int i = 0; i < count; ++i) {
-    ASSERT_TRUE(
-        daemon.run({"pactl", "load-module", "module-sine", std::string("sink=") + pa::testing::PulseDaemon::kOutputSink,
-                    "frequency=" + std::to_string(300 + 10 * i)}));
+// Playback streams of this test process on the server's output, which the sidecar's tap records
+// (it leaves out only the sidecar itself). What they play does not matter.
+std::unique_ptr<pa::PulseAudioHal> playStreams(const pa::testing::PulseDaemon& daemon, int count) {
+  pa::PulseAudioHal::Options options;
+  options.server = daemon.server();
+  auto players = std::make_unique<pa::PulseAudioHal>(options);
+  EXPECT_TRUE(players->connected());
+  pa::ObjectID out = 0;
+  for (const pa::ObjectID id : sidecar::core::allDeviceIDs(*players).value_or(std::vector<pa::ObjectID>{})) {
+    if (sidecar::core::deviceUID(*players, id) == pa::testing::PulseDaemon::kOutputSink) out = id;
   }
+  for (int i = 0; i < count; ++i) {
+    pa::IOProcID proc = 0;
+    EXPECT_EQ(players->createIOProcID(
+                  out, [](auto&&...) {}, proc),
+              0);
+    EXPECT_EQ(players->deviceStart(out, proc), 0);
+  }
+  return players;
 }
 size_t recordingsOn(const pa::testing::PulseDaemon& daemon) {
   return pa::testing::firstColumn(daemon.run({"pactl", "list", "short", "source-outputs"}).value_or("")).size();
@@ -591,18 +605,18 @@ size_t recordingsOn(const pa::testing::PulseDaemon& daemon) {
 
 // The sound server dies as the capture stops (stop_tap, or end of input), 0-10 ms after it: the
 // stop and the loss of the server both let go of the tap's streams, and the sidecar goes on (or
-// ends) as asked. With 64 tones the stop walks 64 streams while the server goes. In one round the
+// ends) as asked. With 64 streams the stop walks 64 while the server goes. In one round the
 // server is frozen first and dies well after the stop began, so that the stop surely waits on it.
 TEST_F(SidecarLiveTest, ServerDyingAsTheCaptureStopsEndsNothingElse) {
   const struct {
     const char* name;
-    int tones;
+    int streams;
     bool endOfInput;
   } cases[] = {
-      {"one tone, stop_tap", 1, false},
-      {"one tone, end of input", 1, true},
-      {"64 tones, stop_tap", 64, false},
-      {"64 tones, end of input", 64, true},
+      {"one stream, stop_tap", 1, false},
+      {"one stream, end of input", 1, true},
+      {"64 streams, stop_tap", 64, false},
+      {"64 streams, end of input", 64, true},
   };
   const struct {
     bool frozen;
@@ -618,13 +632,13 @@ TEST_F(SidecarLiveTest, ServerDyingAsTheCaptureStopsEndsNothingElse) {
       }
       fresh = false;
       const size_t before = recordingsOn(*daemon);
-      loadTones(*daemon, c.tones);
+      const auto players = playStreams(*daemon, c.streams);
       Child child({}, {"PULSE_SERVER=" + daemon->server()}, {"DISPLAY", "WAYLAND_DISPLAY"});
       ASSERT_TRUE(child.next());
       child.send(R"({"cmd":"start_tap"})");
       child.until([](const Frame& f) { return f.type == 3 && f.text().starts_with("capture started ("); });
-      ASSERT_TRUE(pa::testing::eventually([&] { return recordingsOn(*daemon) == before + c.tones; }))
-          << "the tap records every tone";
+      ASSERT_TRUE(pa::testing::eventually([&] { return recordingsOn(*daemon) == before + c.streams; }))
+          << "the tap records every stream";
       if (r.frozen) daemon->freezeDaemon();
       if (c.endOfInput) {
         child.closeInput();
@@ -658,7 +672,7 @@ TEST_F(SidecarLiveTest, ShutdownOnAFrozenServerSaysWhy) {
       {"end of input", false, 0},
       {"SIGINT while a stop_tap waits on the server", true, SIGINT},
   };
-  loadTones(*daemon, 1);
+  const auto players = playStreams(*daemon, 1);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const size_t before = recordingsOn(*daemon);
