@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/testing/child_process.h"
+#include "platform/audio/testing/pulse_daemon.h"
 #include "platform/display/x11_display_server.h"
 #include "platform/media/testing/movie_probe.h"
 #include "platform/workspace/testing/xvfb_session.h"
@@ -35,10 +36,9 @@ using Clock = std::chrono::steady_clock;
 // One run of the program with its standard input on a pipe the test holds.
 class Session {
  public:
-  Session(const char* program, const std::vector<std::string>& args, const std::string& display = "")
-      : child_(program, args,
-               {.env = display.empty() ? std::vector<std::string>{} : std::vector<std::string>{"DISPLAY=" + display},
-                .unset = {"DISPLAY"}}) {
+  Session(const char* program, const std::vector<std::string>& args, const std::string& display = "",
+          std::vector<std::string> env = {})
+      : child_(program, args, {.env = withDisplay(std::move(env), display), .unset = {"DISPLAY"}}) {
     fds_[0] = {child_.out(), POLLIN, 0};
     fds_[1] = {child_.err(), POLLIN, 0};
   }
@@ -68,8 +68,13 @@ class Session {
   }
 
   std::string out, err;
+  pid_t pid() const { return child_.pid(); }
 
  private:
+  static std::vector<std::string> withDisplay(std::vector<std::string> env, const std::string& display) {
+    if (!display.empty()) env.push_back("DISPLAY=" + display);
+    return env;
+  }
   void pump(int millis) {
     if (::poll(fds_, 2, millis) <= 0) return;
     for (int i = 0; i < 2; ++i) {
@@ -326,6 +331,43 @@ TEST_F(CaptureProcess, EverySignalThatEndsATakeFinishesIt) {
     EXPECT_EQ(probe->decodedFrames, std::stoll(written[1].str())) << name;
     EXPECT_GT(probe->decodedFrames, 0) << name;
   }
+}
+
+// A take killed outright keeps its narration up to its last whole second, as it keeps its video: each
+// fragment of narration.m4a reaches the file once complete. The real program records a tone through
+// a private sound server's test microphone.
+TEST_F(CaptureProcess, KilledTakeKeepsItsNarration) {
+  using platform::audio::testing::PulseDaemon;
+  if (!PulseDaemon::available() && std::getenv("CI") == nullptr) GTEST_SKIP() << "pulseaudio is not installed";
+  std::string why;
+  auto daemon = PulseDaemon::start(&why);
+  ASSERT_TRUE(daemon) << "the PulseAudio daemon did not start: " << why;
+  daemon->spawn({"paplay", "-d", PulseDaemon::kFeedSink, daemon->writeToneWav("tone.wav", 1000, 120, 0.1)});
+  const std::string dir = take("killed-narration");
+  Session s(TAL_LUMETRA,
+            {"capture", "--synthetic", "64x64", "--narration", "--no-pointer", "--stop-on-stdin-close", "--out", dir},
+            "", {"PULSE_SERVER=" + daemon->server()});
+  // A level line comes for each tenth of a second of narration: forty of them are four seconds.
+  const auto levels = [&] {
+    size_t n = 0;
+    for (size_t at = s.out.find("\"event\":\"level\""); at != std::string::npos;
+         at = s.out.find("\"event\":\"level\"", at + 1))
+      ++n;
+    return n;
+  };
+  ASSERT_TRUE(s.waitFor([&] { return levels() >= 40; })) << s.out << s.err;
+  s.signal(SIGKILL);
+  EXPECT_EQ(s.finish(), -1);
+
+  const auto narration = platform::media::testing::probeAudio(dir + "/narration.m4a");
+  ASSERT_TRUE(narration.has_value()) << "ffprobe cannot read the narration of the killed take";
+  EXPECT_EQ(narration->codecName, "aac");
+  // The whole seconds before the last one begun; the tone is in them.
+  EXPECT_GE(narration->durationSeconds, 2.0);
+  EXPECT_NEAR(narration->maxVolumeDb, -20.0, 2.0);
+  const auto video = platform::media::testing::probeMovie(dir + "/video.mov");
+  ASSERT_TRUE(video.has_value());
+  EXPECT_GT(video->decodedFrames, 0);
 }
 
 // Endings that record nothing.
@@ -657,17 +699,44 @@ TEST_F(CaptureProcess, OutputNoOneReadsDoesNotHoldTheStop) {
 }
 
 // A file-size limit makes a write fail (EFBIG) as a full disk does: the take stops on its writer's
-// failure and says so, where the limit's signal would end the process without a word.
+// failure and says so, where the limit's signal would end the process without a word. The movie is
+// cut back to the end of its last whole fragment, wherever the limit fell, so that it opens and
+// muxes into a movie that decodes without an error.
 TEST_F(CaptureProcess, FileSizeLimitIsAFullDisk) {
-  const std::string dir = take("limited");
-  Session s("/usr/bin/prlimit",
-            {"--fsize=16384", TAL_LUMETRA_SIM, "capture", "--synthetic", "640x360", "--seconds", "30", "--out", dir});
-  const int status = s.finish();
-  EXPECT_TRUE(status == 0 || status == 1) << status << "\n" << s.out << s.err;
-  EXPECT_TRUE(std::regex_search(s.out, std::regex("\nstopping: video writer failed: [^\n]*File too large")))
-      << s.out << s.err;
-  EXPECT_TRUE(hasLine(s.out, "manifest: " + dir + "/take.json")) << s.out;
-  EXPECT_TRUE(fs::exists(dir + "/take.json"));
+  struct Case {
+    const char* size;
+    int limit;
+    bool pictures;  // whether a whole fragment fits under the limit
+  };
+  const Case cases[] = {{"640x360", 16384, false}, {"16x16", 4096, true}, {"16x16", 5120, true}};
+  for (const auto& c : cases) {
+    const std::string name = std::string(c.size) + "-" + std::to_string(c.limit);
+    SCOPED_TRACE(name);
+    const std::string dir = take("limited-" + name);
+    Session s("/usr/bin/prlimit", {"--fsize=" + std::to_string(c.limit), TAL_LUMETRA_SIM, "capture", "--synthetic",
+                                   c.size, "--seconds", "30", "--out", dir});
+    const int status = s.finish();
+    EXPECT_TRUE(status == 0 || status == 1) << status << "\n" << s.out << s.err;
+    EXPECT_TRUE(std::regex_search(s.out, std::regex("\nstopping: video writer failed: [^\n]*File too large")))
+        << s.out << s.err;
+    EXPECT_TRUE(hasLine(s.out, "manifest: " + dir + "/take.json")) << s.out;
+    EXPECT_TRUE(fs::exists(dir + "/take.json"));
+
+    const auto probe = platform::media::testing::probeMovie(dir + "/video.mov");
+    ASSERT_TRUE(probe.has_value()) << "ffprobe cannot open the movie";
+    EXPECT_EQ(probe->errors, "");
+    EXPECT_EQ(probe->decodedFrames, static_cast<int64_t>(probe->packets.size()));
+    if (!c.pictures) continue;
+    EXPECT_GT(probe->decodedFrames, 0);
+    const std::string joined = take("joined-" + name + ".mov");
+    Session mux(TAL_LUMETRA_SIM, {"mux", "--take", dir, "--out", joined});
+    EXPECT_EQ(mux.finish(), 0) << mux.err;
+    EXPECT_EQ(mux.err, "");
+    const auto muxed = platform::media::testing::probeMovie(joined);
+    ASSERT_TRUE(muxed.has_value());
+    EXPECT_EQ(muxed->errors, "");
+    EXPECT_EQ(muxed->decodedFrames, probe->decodedFrames);
+  }
 }
 
 }  // namespace

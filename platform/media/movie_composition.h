@@ -84,11 +84,23 @@ class MutableComposition {
 // How an export ended, numbered as callers print it.
 enum class ExportStatus : int { kUnknown = 0, kWaiting = 1, kExporting = 2, kCompleted = 3, kFailed = 4, kCancelled = 5 };
 
+// A source the export found cut short (a crash or a full disk while it was written, or a file that
+// shrank while it was read): only the samples it holds whole went into the movie.
+struct CutSource {
+  std::string path;
+  MediaType type = MediaType::kVideo;
+  int64_t samples = 0;   // copied into the movie
+  MediaTime span{0, 1};  // from the first copied sample's start to the last one's end
+  bool operator==(const CutSource&) const = default;
+};
+
 struct ExportResult {
   ExportStatus status = ExportStatus::kUnknown;
   std::optional<MediaError> error;
-  // The written movie's duration, when completed: the composition's, rounded to the movie's timescale.
+  // The written movie's duration, when completed: the composition's, rounded to the movie's timescale,
+  // and no longer than the media its sources held.
   std::optional<MediaTime> duration;
+  std::vector<CutSource> cutSources;  // in the order of the composition's tracks and segments
 };
 
 struct ExportSettings {

@@ -270,6 +270,20 @@ std::expected<Result, Failure> mux(const std::string& takeDir, const std::string
     ::unlink(temporary.c_str());
     return std::unexpected(fail(Kind::export_, fmt::format("cannot replace {}: {}", output, std::strerror(err))));
   }
+  // A take file cut short (a crash or a full disk while it was recorded, or one shrinking as it was
+  // read) gave only what it holds whole: the caller learns that the movie is shorter.
+  for (const auto& cut : exported.cutSources) {
+    std::string name = cut.path;
+    if (name.starts_with(takeDir + "/")) name.erase(0, takeDir.size() + 1);
+    if (cut.type == media::MediaType::kVideo) {
+      reports << fmt::format("the take's movie was cut: {} keeps {} picture{}\n", base::printable(name), cut.samples,
+                             cut.samples == 1 ? "" : "s");
+    } else {
+      reports << fmt::format("the take's narration was cut: {} keeps {:.1f} s\n", base::printable(name),
+                             media::secondsOf(cut.span));
+    }
+  }
+  reports.flush();
   // The movie's own duration, as its header says: the composition's, at the movie's timescale.
   const media::MediaTime duration = exported.duration.value_or(composition.duration());
   return Result{output, media::secondsOf(duration) * 1000, static_cast<int64_t>(entries.size()), narration};

@@ -38,7 +38,8 @@ struct Failure {
 std::ostream& operator<<(std::ostream& os, const Failure& f);
 
 // Narration problems do not fail the mux: they are reported on `reports` as one line and the movie
-// is made from the video alone.
+// is made from the video alone. A take file cut short gives the movie what it holds whole, and a line
+// there says which file it was and what the movie keeps of it.
 std::expected<Result, Failure> mux(const std::string& takeDir, const std::string& output,
                                    platform::media::MovieComposer& media, std::ostream& reports = std::cerr);
 
