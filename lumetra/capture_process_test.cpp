@@ -370,6 +370,58 @@ TEST_F(CaptureProcess, KilledTakeKeepsItsNarration) {
   EXPECT_GT(video->decodedFrames, 0);
 }
 
+// Ctrl-C, SIGTERM or a closed terminal while a long mux is making its movie: the unfinished movie
+// beside the output is removed and the program ends by that signal, the output as it was. The signal
+// comes once the unfinished movie is there.
+TEST_F(CaptureProcess, AnInterruptedMuxRemovesItsUnfinishedMovie) {
+  const std::string source = take("source");
+  {
+    Session s(TAL_LUMETRA_SIM, {"capture", "--synthetic", "64x64", "--seconds", "1", "--no-pointer", "--out", source});
+    ASSERT_EQ(s.finish(), 0) << s.err;
+  }
+  // The one recorded segment, listed four hundred times.
+  const std::string dir = take("long");
+  fs::create_directories(dir);
+  auto manifest = nlohmann::json::parse(readFile(source + "/take.json"));
+  manifest.erase("ended_utc");
+  manifest["video_segments"] = nlohmann::json::array();
+  for (int i = 0; i < 400; ++i) {
+    const std::string name = i == 0 ? "video.mov" : "video." + std::to_string(i) + ".mov";
+    fs::copy_file(source + "/video.mov", dir + "/" + name);
+    manifest["video_segments"].push_back({{"path", name},
+                                          {"start_pts_ms", i * 1000.0},
+                                          {"end_pts_ms", (i + 1) * 1000.0},
+                                          {"width", 64},
+                                          {"height", 64}});
+  }
+  std::ofstream(dir + "/take.json") << manifest.dump();
+
+  const std::string output = take("joined.mov");
+  const auto unfinished = [&](pid_t pid) {
+    const std::string prefix = "joined.mov.tmp-" + std::to_string(pid) + "-";
+    for (const auto& e : fs::directory_iterator(root_)) {
+      if (e.path().filename().string().starts_with(prefix)) return true;
+    }
+    return false;
+  };
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    const std::string name = sigabbrev_np(sig);
+    SCOPED_TRACE(name);
+    std::ofstream(output) << "an earlier movie";
+    base::testing::ChildProcess child(TAL_LUMETRA, {"mux", "--take", dir, "--out", output}, {.unset = {"DISPLAY"}});
+    const auto deadline = Clock::now() + std::chrono::seconds(120);
+    bool begun = false;
+    while (!(begun = unfinished(child.pid())) && Clock::now() < deadline &&
+           child.waitExit(std::chrono::milliseconds(10)) == -1) {
+    }
+    ASSERT_TRUE(begun) << "the mux never began its movie";
+    child.signal(sig);
+    EXPECT_EQ(child.waitExit(std::chrono::seconds(60)), 128 + sig);
+    EXPECT_FALSE(unfinished(child.pid()));
+    EXPECT_EQ(readFile(output), "an earlier movie");
+  }
+}
+
 // Endings that record nothing.
 TEST_F(CaptureProcess, RefusalsBeforeAnyRecording) {
   const std::string full = take("full");

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -141,7 +142,11 @@ struct TrackScan {
   bool cut = false;
 };
 
-std::expected<TrackScan, MediaError> scan(const AssetTrack& t) {
+bool stopped(const std::atomic<bool>* cancel) {
+  return cancel != nullptr && cancel->load(std::memory_order_relaxed);
+}
+
+std::expected<TrackScan, MediaError> scan(const AssetTrack& t, const std::atomic<bool>* cancel = nullptr) {
   auto in = openInput(t.path);
   if (!in) return std::unexpected(in.error());
   auto st = streamOf(**in, t);
@@ -150,6 +155,7 @@ std::expected<TrackScan, MediaError> scan(const AssetTrack& t) {
   out.timeBase = (*st)->time_base;
   Packet p(av_packet_alloc());
   for (;;) {
+    if (stopped(cancel)) return std::unexpected(failure("cancelled"));
     const int rc = av_read_frame((*in)->fmt, p.get());
     if (rc == AVERROR_EOF) break;
     if (rc < 0) return std::unexpected(failure(fmt::format("cannot read {}: {}", t.path, averror(rc))));
@@ -610,14 +616,14 @@ ExportResult failed(std::string text) {
 
 // Lays the segments of one track out: the packets to copy, their place in the track's media, and
 // the edit list that puts the wanted ranges on the timeline.
-std::expected<void, MediaError> plan(TrackPlan& t) {
+std::expected<void, MediaError> plan(TrackPlan& t, const std::atomic<bool>* cancel) {
   const AVRational otb = t.out->time_base;
   int64_t media = 0;     // output time base
   int64_t timeline = 0;  // movie timescale
   bool firstSegment = true;
   int lengthSize = 0;
   for (const auto& seg : t.track->segments) {
-    auto scanned = scan(seg.source);
+    auto scanned = scan(seg.source, cancel);
     if (!scanned) return std::unexpected(scanned.error());
     const auto& packets = scanned->packets;
     SegmentPlan s;
@@ -727,6 +733,14 @@ bool FfmpegMovieComposer::canExportPassthrough() const {
 
 ExportResult FfmpegMovieComposer::exportPassthrough(const MutableComposition& composition,
                                                     const ExportSettings& settings) {
+  ExportResult result = exportOnce(composition, settings);
+  if (result.status == ExportStatus::kFailed && stopped(settings.cancel)) {
+    return ExportResult{ExportStatus::kCancelled, std::nullopt, std::nullopt, {}};
+  }
+  return result;
+}
+
+ExportResult FfmpegMovieComposer::exportOnce(const MutableComposition& composition, const ExportSettings& settings) {
   if (settings.fileType != FileType::kQuickTimeMovie) return failed("only QuickTime movies are exported");
   // The edit lists are written into the movie header at the end of the file.
   if (settings.shouldOptimizeForNetworkUse) return failed("network optimisation is not supported");
@@ -754,6 +768,7 @@ ExportResult FfmpegMovieComposer::exportPassthrough(const MutableComposition& co
     p.out = o;
     plans.push_back(std::move(p));
     for (const auto& seg : track.segments) {
+      if (stopped(settings.cancel)) return failed("cancelled");
       auto other = openInput(seg.source.path);
       if (!other) return failed(other.error());
       auto ost = streamOf(**other, seg.source);
@@ -778,7 +793,7 @@ ExportResult FfmpegMovieComposer::exportPassthrough(const MutableComposition& co
   std::vector<std::unique_ptr<TrackFeed>> feeds;
   std::vector<std::optional<Packet>> pending;
   for (auto& p : plans) {
-    if (auto planned = plan(p); !planned) return failed(planned.error());
+    if (auto planned = plan(p, settings.cancel); !planned) return failed(planned.error());
     feeds.push_back(std::make_unique<TrackFeed>(p));
     auto next = feeds.back()->next();
     if (!next) return failed(next.error());
@@ -786,6 +801,7 @@ ExportResult FfmpegMovieComposer::exportPassthrough(const MutableComposition& co
   }
   // Interleaved by time, as a player reads them.
   for (;;) {
+    if (stopped(settings.cancel)) return failed("cancelled");
     std::optional<size_t> earliest;
     for (size_t i = 0; i < pending.size(); ++i) {
       if (!pending[i]) continue;

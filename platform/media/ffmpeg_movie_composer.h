@@ -21,6 +21,9 @@ class FfmpegMovieComposer final : public MovieComposer {
   std::expected<TimeRange, MediaError> loadTimeRange(const AssetTrack& track) override;
   bool canExportPassthrough() const override;
   ExportResult exportPassthrough(const MutableComposition& composition, const ExportSettings& settings) override;
+
+ private:
+  ExportResult exportOnce(const MutableComposition& composition, const ExportSettings& settings);
 };
 
 }  // namespace platform::media

@@ -30,16 +30,17 @@ struct FfmpegOutputCallbacks {
 
 namespace {
 // libavformat's own file protocol writes in pieces of this size.
-constexpr int kBufferBytes = 32 * 1024;
+constexpr int kWriteBufferBytes = 32 * 1024;
 }  // namespace
 
 std::expected<std::unique_ptr<FfmpegOutputFile>, std::string> FfmpegOutputFile::create(const std::string& path) {
   std::unique_ptr<FfmpegOutputFile> file(new FfmpegOutputFile());
   file->fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (file->fd_ < 0) return std::unexpected(std::string(std::strerror(errno)));
-  auto* buffer = static_cast<unsigned char*>(av_malloc(kBufferBytes));
+  auto* buffer = static_cast<unsigned char*>(av_malloc(kWriteBufferBytes));
   if (buffer == nullptr) return std::unexpected(std::string("out of memory"));
-  file->io_ = avio_alloc_context(buffer, kBufferBytes, 1, file.get(), nullptr, nullptr, &FfmpegOutputCallbacks::seek);
+  file->io_ =
+      avio_alloc_context(buffer, kWriteBufferBytes, 1, file.get(), nullptr, nullptr, &FfmpegOutputCallbacks::seek);
   if (file->io_ == nullptr) {
     av_free(buffer);
     return std::unexpected(std::string("out of memory"));

@@ -3,6 +3,7 @@
 // time ranges of source tracks on the timelines of its own tracks, and a passthrough export copies
 // their samples into a QuickTime movie.
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -107,6 +108,9 @@ struct ExportSettings {
   std::string outputPath;
   FileType fileType = FileType::kQuickTimeMovie;
   bool shouldOptimizeForNetworkUse = false;
+  // Set from another thread, it stops the export at its next sample: it ends as cancelled, what it
+  // wrote left for the caller to remove.
+  const std::atomic<bool>* cancel = nullptr;
 };
 
 // The media framework's side: reading tracks of files, and exporting a composition.

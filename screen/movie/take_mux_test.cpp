@@ -1046,7 +1046,9 @@ TEST_F(TakeMuxTest, ACutFileGivesWhatItHoldsWholeAndIsReported) {
     EXPECT_EQ(reports.str(), c.report);
     EXPECT_EQ(decodeErrors(output()), "");
     EXPECT_EQ(videoFrames(output()).size(), c.pictures);
-    if (std::string(c.kind) == "audio") EXPECT_EQ(packets(output(), "audio").size(), c.kept);
+    if (std::string(c.kind) == "audio") {
+      EXPECT_EQ(packets(output(), "audio").size(), c.kept);
+    }
     EXPECT_NEAR(r->durationMs, c.durationMs, 0.1);
     EXPECT_NEAR(formatDuration(output()), r->durationMs / 1000, 1e-4);
   }
@@ -1110,6 +1112,61 @@ TEST_F(TakeMuxTest, AnExportThatFailsLeavesTheEarlierOutput) {
     EXPECT_EQ(r.error().description(), c.description);
     EXPECT_EQ(readFile(output()), "an earlier movie");
     EXPECT_EQ(std::distance(fs::directory_iterator(outDir.path()), fs::directory_iterator()), 1);
+  }
+}
+
+// Asks the mux to stop from within the media layer, as a signal would while the mux is loading the take
+// or while the movie is being exported.
+class StoppingComposer final : public platform::media::MovieComposer {
+ public:
+  StoppingComposer(platform::media::MovieComposer& real, TakeMux::Stop& stop, bool atExport)
+      : real_(real), stop_(stop), atExport_(atExport) {}
+  std::expected<std::vector<platform::media::AssetTrack>, platform::media::MediaError> loadTracks(
+      const std::string& path, platform::media::MediaType type) override {
+    return real_.loadTracks(path, type);
+  }
+  std::expected<platform::media::TimeRange, platform::media::MediaError> loadTimeRange(
+      const platform::media::AssetTrack& track) override {
+    if (!atExport_) answer = stop_.request();
+    return real_.loadTimeRange(track);
+  }
+  bool canExportPassthrough() const override { return real_.canExportPassthrough(); }
+  platform::media::ExportResult exportPassthrough(const platform::media::MutableComposition& composition,
+                                                  const platform::media::ExportSettings& settings) override {
+    if (atExport_) {
+      answer = stop_.request();
+      begun = fs::exists(settings.outputPath);
+    }
+    return real_.exportPassthrough(composition, settings);
+  }
+
+  std::optional<bool> answer;  // what the stop request answered
+  bool begun = false;          // whether the unfinished movie was there when it came
+
+ private:
+  platform::media::MovieComposer& real_;
+  TakeMux::Stop& stop_;
+  bool atExport_;
+};
+
+// A stop before the movie is begun leaves nothing to remove and none is begun; one while it is made
+// stops the export and removes it. Either way the mux fails as interrupted and an earlier output stays.
+TEST_F(TakeMuxTest, AStoppedMuxLeavesTheEarlierOutputAndNothingBesideIt) {
+  write({.segments = {{{"video.mov", 0}, {"video.1.mov", 1500}}}, .narration = "narration.m4a"});
+  for (const bool atExport : {false, true}) {
+    SCOPED_TRACE(atExport ? "while the movie is made" : "while the take is loaded");
+    writeFile(output(), "an earlier movie");
+    TakeMux::Stop stop;
+    StoppingComposer stopping(composer, stop, atExport);
+    const auto r = TakeMux::mux(take.path(), output(), stopping, reports, &stop);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().description(), "export failed: interrupted");
+    EXPECT_EQ(stopping.answer, atExport);
+    EXPECT_EQ(stopping.begun, atExport);
+    EXPECT_EQ(readFile(output()), "an earlier movie");
+    EXPECT_EQ(std::distance(fs::directory_iterator(outDir.path()), fs::directory_iterator()), 1);
+    // Once the mux has returned there is nothing left to remove.
+    EXPECT_FALSE(stop.request());
   }
 }
 
