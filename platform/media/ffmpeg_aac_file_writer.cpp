@@ -154,7 +154,8 @@ class FfmpegAacFileWriter final : public MovieFileWriter {
     if (stream_ == nullptr) return "cannot add the audio track";
     avcodec_parameters_from_context(stream_->codecpar, codec_);
     stream_->time_base = codec_->time_base;
-    auto output = FfmpegOutputFile::create(path_);
+    const bool fragmented = fragmentInterval_ && fragmentInterval_->timescale > 0 && fragmentInterval_->value > 0;
+    auto output = FfmpegOutputFile::create(path_, fragmented);
     if (!output) return output.error();
     output_ = std::move(*output);
     fmt_->pb = output_->io();
@@ -162,7 +163,7 @@ class FfmpegAacFileWriter final : public MovieFileWriter {
     // its narration up to its last whole fragment.
     fmt_->flags |= AVFMT_FLAG_FLUSH_PACKETS;
     AVDictionary* muxing = nullptr;
-    if (fragmentInterval_ && fragmentInterval_->timescale > 0 && fragmentInterval_->value > 0) {
+    if (fragmented) {
       av_dict_set(&muxing, "movflags", "+empty_moov+default_base_moof", 0);
       av_dict_set(&muxing, "frag_duration",
                   std::to_string(av_rescale(fragmentInterval_->value, 1000000, fragmentInterval_->timescale)).c_str(),

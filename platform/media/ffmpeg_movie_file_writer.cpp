@@ -382,7 +382,8 @@ class FfmpegMovieFileWriter : public MovieFileWriter {
       }
     }
 
-    auto output = FfmpegOutputFile::create(path_);
+    const bool fragmented = fragmentInterval_ && fragmentInterval_->timescale > 0 && fragmentInterval_->value > 0;
+    auto output = FfmpegOutputFile::create(path_, fragmented);
     if (!output) return fmt::format("cannot open {}: {}", path_, output.error());
     output_ = std::move(*output);
     format_->pb = output_->io();
@@ -390,7 +391,7 @@ class FfmpegMovieFileWriter : public MovieFileWriter {
     format_->flags |= AVFMT_FLAG_FLUSH_PACKETS;
     AVDictionary* muxing = nullptr;
     av_dict_set(&muxing, "video_track_timescale", std::to_string(video_->description.mediaTimeScale).c_str(), 0);
-    if (fragmentInterval_ && fragmentInterval_->timescale > 0 && fragmentInterval_->value > 0) {
+    if (fragmented) {
       av_dict_set(&muxing, "movflags", "+empty_moov+default_base_moof+write_colr", 0);
       av_dict_set(&muxing, "frag_duration",
                   std::to_string(av_rescale(fragmentInterval_->value, 1000000, fragmentInterval_->timescale)).c_str(),

@@ -33,8 +33,9 @@ namespace {
 constexpr int kWriteBufferBytes = 32 * 1024;
 }  // namespace
 
-std::expected<std::unique_ptr<FfmpegOutputFile>, std::string> FfmpegOutputFile::create(const std::string& path) {
+std::expected<std::unique_ptr<FfmpegOutputFile>, std::string> FfmpegOutputFile::create(const std::string& path, bool fragmented) {
   std::unique_ptr<FfmpegOutputFile> file(new FfmpegOutputFile());
+  file->fragmented_ = fragmented;
   file->fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (file->fd_ < 0) return std::unexpected(std::string(std::strerror(errno)));
   auto* buffer = static_cast<unsigned char*>(av_malloc(kWriteBufferBytes));
@@ -55,7 +56,8 @@ FfmpegOutputFile::~FfmpegOutputFile() {
 
 int FfmpegOutputFile::write(const uint8_t* data, int size, bool partStart) {
   if (failed_) return AVERROR(error_);
-  if (partStart) wholeEnd_ = at_;
+  // A part begins where the file ends: the muxer goes back only to fill in sizes within a part.
+  if (partStart && at_ >= wholeEnd_) wholeEnd_ = at_;
   size_t done = 0;
   while (done < static_cast<size_t>(size)) {
     const ssize_t n = ::write(fd_, data + done, static_cast<size_t>(size) - done);
@@ -65,7 +67,7 @@ int FfmpegOutputFile::write(const uint8_t* data, int size, bool partStart) {
       failed_ = true;
       // Nothing more reaches the file (libavformat writes no more after an error): the part cut by the
       // failure goes, and with it whatever the file held beyond the last whole part.
-      (void)!::ftruncate(fd_, static_cast<off_t>(wholeEnd_));
+      if (fragmented_) (void)!::ftruncate(fd_, static_cast<off_t>(wholeEnd_));
       return AVERROR(error_);
     }
     done += static_cast<size_t>(n);

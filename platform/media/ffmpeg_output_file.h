@@ -1,9 +1,9 @@
 #pragma once
 // The file a libavformat muxer writes, through a descriptor of our own: the path is opened once, as it
-// stands ("10:30.mov" is a file, not a protocol), and never looked up by name again. It keeps where the
-// last whole part of a fragmented movie ends (its header, a fragment, its closing index), as the muxer
-// marks them: when a write fails (a full disk, a file-size limit) the file is cut back to there at once,
-// so that it stays readable up to its last whole fragment instead of ending in a cut one.
+// stands ("10:30.mov" is a file, not a protocol), and never looked up by name again. For a fragmented
+// movie it keeps where the last whole part ends (its header, a fragment, its closing index), as the
+// muxer marks them: when a write fails (a full disk, a file-size limit) the file is cut back to there
+// at once, so that it stays readable up to its last whole fragment instead of ending in a cut one.
 
 #include <cstdint>
 #include <expected>
@@ -16,8 +16,10 @@ namespace platform::media {
 
 class FfmpegOutputFile {
  public:
-  // Creates or empties the file at `path`; the error's text when it cannot.
-  static std::expected<std::unique_ptr<FfmpegOutputFile>, std::string> create(const std::string& path);
+  // Creates or empties the file at `path`; the error's text when it cannot. Only a fragmented movie
+  // is cut back after a failed write: one whose index comes last has no whole part before it.
+  static std::expected<std::unique_ptr<FfmpegOutputFile>, std::string> create(const std::string& path,
+                                                                              bool fragmented);
   ~FfmpegOutputFile();
   FfmpegOutputFile(const FfmpegOutputFile&) = delete;
   FfmpegOutputFile& operator=(const FfmpegOutputFile&) = delete;
@@ -43,6 +45,7 @@ class FfmpegOutputFile {
   AVIOContext* io_ = nullptr;
   int64_t at_ = 0;        // where the next write goes
   int64_t wholeEnd_ = 0;  // the end of the last part the muxer finished, all of it written
+  bool fragmented_ = false;
   bool failed_ = false;
   int error_ = 0;  // errno of the failed write
 };
