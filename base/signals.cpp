@@ -11,21 +11,52 @@
 namespace tal::base {
 
 namespace {
-sigset_t makeSet(std::initializer_list<int> signals) {
+// The signals the process does not ignore.
+sigset_t heeded(std::initializer_list<int> signals) {
   sigset_t set;
   sigemptyset(&set);
-  for (int s : signals) sigaddset(&set, s);
+  for (int s : signals) {
+    if (!ignoredSignal(s)) sigaddset(&set, s);
+  }
   return set;
 }
 }  // namespace
 
+bool ignoredSignal(int signal) {
+  struct sigaction action {};
+  return ::sigaction(signal, nullptr, &action) == 0 && !(action.sa_flags & SA_SIGINFO) && action.sa_handler == SIG_IGN;
+}
+
 void blockSignals(std::initializer_list<int> signals) {
-  const sigset_t set = makeSet(signals);
+  sigset_t ignored;
+  sigemptyset(&ignored);
+  for (int s : signals) {
+    if (!ignoredSignal(s)) continue;
+    sigaddset(&ignored, s);
+    // Set again, the ignoring discards an instance the kernel kept pending for an inherited block.
+    struct sigaction action {};
+    action.sa_handler = SIG_IGN;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(s, &action, nullptr);
+  }
+  pthread_sigmask(SIG_UNBLOCK, &ignored, nullptr);
+  const sigset_t set = heeded(signals);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
+void endBySignal(int signal) {
+  ::signal(signal, SIG_DFL);
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, signal);
+  // Unblocked in this thread only: the signal ends the process here.
+  pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+  ::raise(signal);
+  ::_exit(128 + signal);  // a signal whose default action is not to end the process
+}
+
 SignalWatcher::SignalWatcher(std::initializer_list<int> signals) {
-  const sigset_t set = makeSet(signals);
+  const sigset_t set = heeded(signals);
   fd_ = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
   wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }

@@ -1,6 +1,5 @@
 #include "lumetra/capture_command.h"
 
-#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -104,14 +103,7 @@ class SignalRoute {
       }
       return;
     }
-    // The default action: unblocked in this thread only, the signal ends the process here.
-    ::signal(signal, SIG_DFL);
-    sigset_t one;
-    sigemptyset(&one);
-    sigaddset(&one, signal);
-    pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
-    ::raise(signal);
-    ::_exit(128 + signal);
+    base::endBySignal(signal);
   }
 
   Io& io_;

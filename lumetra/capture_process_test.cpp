@@ -36,9 +36,10 @@ using Clock = std::chrono::steady_clock;
 // One run of the program with its standard input on a pipe the test holds.
 class Session {
  public:
+  // `ignored`: signals it starts with ignored, as under nohup; `env`: NAME=value added to its environment.
   Session(const char* program, const std::vector<std::string>& args, const std::string& display = "",
-          std::vector<std::string> env = {})
-      : child_(program, args, {.env = withDisplay(std::move(env), display), .unset = {"DISPLAY"}}) {
+          const std::vector<int>& ignored = {}, std::vector<std::string> env = {})
+      : child_(program, args, {.env = withDisplay(std::move(env), display), .unset = {"DISPLAY"}, .ignored = ignored}) {
     fds_[0] = {child_.out(), POLLIN, 0};
     fds_[1] = {child_.err(), POLLIN, 0};
   }
@@ -346,7 +347,7 @@ TEST_F(CaptureProcess, KilledTakeKeepsItsNarration) {
   const std::string dir = take("killed-narration");
   Session s(TAL_LUMETRA,
             {"capture", "--synthetic", "64x64", "--narration", "--no-pointer", "--stop-on-stdin-close", "--out", dir},
-            "", {"PULSE_SERVER=" + daemon->server()});
+            "", {}, {"PULSE_SERVER=" + daemon->server()});
   // A level line comes for each tenth of a second of narration: forty of them are four seconds.
   const auto levels = [&] {
     size_t n = 0;
@@ -372,7 +373,7 @@ TEST_F(CaptureProcess, KilledTakeKeepsItsNarration) {
 
 // Ctrl-C, SIGTERM or a closed terminal while a long mux is making its movie: the unfinished movie
 // beside the output is removed and the program ends by that signal, the output as it was. The signal
-// comes once the unfinished movie is there.
+// comes once the unfinished movie is there. A closed terminal is no stop for a mux run under nohup.
 TEST_F(CaptureProcess, AnInterruptedMuxRemovesItsUnfinishedMovie) {
   const std::string source = take("source");
   {
@@ -419,6 +420,37 @@ TEST_F(CaptureProcess, AnInterruptedMuxRemovesItsUnfinishedMovie) {
     EXPECT_EQ(child.waitExit(std::chrono::seconds(60)), 128 + sig);
     EXPECT_FALSE(unfinished(child.pid()));
     EXPECT_EQ(readFile(output), "an earlier movie");
+  }
+  // Under nohup a closed terminal changes nothing: the movie is made.
+  std::ofstream(output) << "an earlier movie";
+  base::testing::ChildProcess child(TAL_LUMETRA, {"mux", "--take", dir, "--out", output},
+                                    {.unset = {"DISPLAY"}, .ignored = {SIGHUP}});
+  const auto deadline = Clock::now() + std::chrono::seconds(120);
+  while (!unfinished(child.pid()) && Clock::now() < deadline && child.waitExit(std::chrono::milliseconds(10)) == -1) {
+  }
+  child.signal(SIGHUP);
+  EXPECT_EQ(child.waitExit(std::chrono::seconds(120)), 0);
+  const auto joined = platform::media::testing::probeMovie(output);
+  ASSERT_TRUE(joined.has_value());
+  EXPECT_EQ(joined->decodedFrames, 4000);
+}
+
+// A take started under nohup (SIGHUP ignored) or as an asynchronous command of a script (SIGINT
+// ignored) keeps that signal ignored: sent at the take's first line, before the take can be stopped,
+// and again mid-take, it changes nothing, and the take runs its time.
+TEST_F(CaptureProcess, ASignalInheritedAsIgnoredStaysIgnored) {
+  for (const int sig : {SIGHUP, SIGINT}) {
+    const std::string name = sigabbrev_np(sig);
+    const std::string dir = take("ignored-" + name);
+    Session s(TAL_LUMETRA, {"capture", "--synthetic", "320x240", "--seconds", "2", "--out", dir}, "", {sig});
+    ASSERT_TRUE(s.waitFor([&] { return s.out.find('\n') != std::string::npos; })) << name << "\n" << s.out << s.err;
+    EXPECT_TRUE(s.out.starts_with("take ")) << name << "\n" << s.out;
+    s.signal(sig);
+    ASSERT_TRUE(s.waitForOut("side channel pointer-ax: started\n")) << name << "\n" << s.out << s.err;
+    s.signal(sig);
+    EXPECT_EQ(s.finish(), 0) << name << "\n" << s.out << s.err;
+    EXPECT_TRUE(hasLine(s.out, "stop reason: --seconds 2.0 elapsed")) << name << "\n" << s.out;
+    EXPECT_TRUE(fs::exists(dir + "/take.json")) << name;
   }
 }
 

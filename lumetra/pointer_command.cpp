@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 #include <poll.h>
-#include <pthread.h>
 
 #include <algorithm>
 #include <chrono>
@@ -131,14 +130,21 @@ Outcome PointerCommand::run(Arguments rest, Services& s, const MakeSampler& make
   if (!target) {
     return commandError(usageError(fmt::format("window {} not found (CGWindowListCopyWindowInfo)", *o.window)));
   }
+  // SIGINT, SIGTERM and SIGHUP are held back in every thread (the program blocks them before it
+  // opens anything for this subcommand). One that came before anything is written ends the process
+  // as it would have; from here on each is a stop request, read once the recording runs, so that a
+  // take that has begun to write is always finished.
+  if (ownsSignals) {
+    base::blockSignals({SIGINT, SIGTERM, SIGHUP});
+    sigset_t pending;
+    sigpending(&pending);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+      if (sigismember(&pending, signal) == 1) base::endBySignal(signal);
+    }
+  }
   std::error_code ec;
   std::filesystem::create_directories(*o.out, ec);
   if (ec) return commandError(screen::FileError{"create", *o.out, ec.value()}.description());
-
-  // SIGINT, SIGTERM and SIGHUP are held back in every thread (the program blocks them before it
-  // opens anything for this subcommand), so that once the recording runs they arrive as stop
-  // requests; until then a pending one still ends the process, as it would have.
-  if (ownsSignals) base::blockSignals({SIGINT, SIGTERM, SIGHUP});
 
   PointerAXSampler::Options samplerOptions;
   samplerOptions.conversationID = o.conversation;
@@ -170,20 +176,6 @@ Outcome PointerCommand::run(Arguments rest, Services& s, const MakeSampler& make
   const auto deadline =
       std::chrono::steady_clock::now() +
       std::chrono::nanoseconds(bounded && o.seconds > 0 ? static_cast<int64_t>(o.seconds * 1e9) : 0);
-  if (ownsSignals) {
-    // A signal that came before the recording started keeps its default effect.
-    sigset_t pending;
-    sigpending(&pending);
-    if (sigismember(&pending, SIGINT) == 1 || sigismember(&pending, SIGTERM) == 1 ||
-        sigismember(&pending, SIGHUP) == 1) {
-      sigset_t all;
-      sigemptyset(&all);
-      sigaddset(&all, SIGINT);
-      sigaddset(&all, SIGTERM);
-      sigaddset(&all, SIGHUP);
-      pthread_sigmask(SIG_UNBLOCK, &all, nullptr);
-    }
-  }
   // Why the window server ended the recording, when it did.
   std::optional<screen::StopReason> lost;
   const auto serverLost = [&lost](std::string_view reason) {

@@ -26,6 +26,7 @@ namespace tal::lumetra {
 namespace {
 
 namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
 
 struct Result {
   int status = -1;
@@ -57,8 +58,8 @@ std::string readFile(const fs::path& p) {
 }
 
 // Whether the process reads its signals through a signalfd. lumetra pointer opens one once its
-// recording runs, and only from then on does SIGINT stop the recording rather than end the
-// process. Nothing it prints or writes marks that moment: its layers exist before it.
+// recording runs (a signal that came before waits for it). Nothing it prints or writes marks that
+// moment: its layers exist before it.
 bool readsSignals(pid_t pid) {
   std::error_code ec;
   for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end; it.increment(ec)) {
@@ -249,7 +250,7 @@ TEST_F(LumetraProcess, TargetsAndPointerOnAnXDesktop) {
     r = runLumetra({"pointer", "--window", std::to_string(*window), "--out", out.string(), "--seconds", "60"},
                    session->display(), [&](pid_t pid, const std::string& err) {
                      if (signalled || err.find("s\n") == std::string::npos) return;
-                     // A signal before the recording runs ends the process, as designed.
+                     // Mid-recording.
                      ASSERT_TRUE(platform::workspace::testing::eventually([&] { return readsSignals(pid); }, 60));
                      ::kill(pid, sig);
                      signalled = true;
@@ -274,6 +275,92 @@ TEST_F(LumetraProcess, TargetsAndPointerOnAnXDesktop) {
             "lumetra: Error Domain=lumetra Code=64 \"pointer: window 4000000000 not found "
             "(CGWindowListCopyWindowInfo)\"\n");
   EXPECT_FALSE(fs::exists(dir_ / "none"));
+}
+
+// A pointer recording started with the test's own hands on its signals: `ignored` it inherits
+// ignored; `atSpawn` runs as soon as it exists, `onErr` with its standard error so far. Its exit
+// status as the shell reports it (128 + the signal that ended it).
+Result runPointer(const std::vector<std::string>& args, const std::string& display, const std::vector<int>& ignored,
+                  const std::function<void(pid_t)>& atSpawn,
+                  const std::function<void(pid_t, const std::string&)>& onErr) {
+  std::vector<std::string> all{"pointer"};
+  all.insert(all.end(), args.begin(), args.end());
+  base::testing::ChildProcess child(TAL_LUMETRA, all,
+                                    {.env = {"DISPLAY=" + display}, .unset = {"DISPLAY"}, .ignored = ignored});
+  child.closeInput();
+  const pid_t pid = child.pid();
+  if (atSpawn) atSpawn(pid);
+  auto r = child.readToEnd(std::chrono::seconds(120), [&](const std::string& err) {
+    if (onErr) onErr(pid, err);
+  });
+  return {r.status, std::move(r.out), std::move(r.err)};
+}
+
+// SIGTERM and SIGHUP stop a pointer recording from the moment it has made anything: sent at its start
+// line (its directory made, its layers about to be), or as soon as the process exists, each run leaves
+// either a finished take or nothing at all, never layers without take.json. Started under nohup,
+// SIGHUP stays ignored, there and mid-recording, and the recording runs its time.
+TEST_F(LumetraProcess, PointerStopSignalsFromItsFirstLine) {
+  std::string why;
+  auto session = platform::workspace::testing::XvfbSession::start(/*withWindowManager=*/true, &why);
+  if (!session) GTEST_SKIP() << "Xvfb with a window manager could not start here: " << why;
+  const pid_t client = session->spawn(TAL_X11_TEST_CLIENT, {"AlphaApp"});
+  ASSERT_TRUE(session->waitForManagedClient(client)) << session->debugState();
+  const std::string window = std::to_string(session->clientWindow(client));
+  ASSERT_NE(window, "0");
+
+  int finished = 0;
+  for (int round = 0; round < 3; ++round) {
+    for (const int sig : {SIGTERM, SIGHUP}) {
+      for (const bool atSpawn : {false, true}) {
+        const std::string name =
+            std::string(sigabbrev_np(sig)) + (atSpawn ? " at spawn " : " at start line ") + std::to_string(round);
+        const fs::path out = dir_ / ("early-" + std::to_string(finished++));
+        bool sent = false;
+        const Result r = runPointer(
+            {"--window", window, "--out", out.string(), "--seconds", "60"}, session->display(), {},
+            [&](pid_t pid) {
+              if (!atSpawn) return;
+              ::kill(pid, sig);
+              sent = true;
+            },
+            [&](pid_t pid, const std::string& err) {
+              if (sent || err.find("s\n") == std::string::npos) return;
+              ::kill(pid, sig);
+              sent = true;
+            });
+        ASSERT_TRUE(sent) << name << "\n" << r.err;
+        if (r.status == 0) {
+          EXPECT_TRUE(fs::exists(out / "take.json")) << name << "\n" << r.err;
+          EXPECT_TRUE(fs::exists(out / "pointer-stats.json")) << name << "\n" << r.err;
+          EXPECT_NE(r.err.find("pointer: wrote "), std::string::npos) << name << "\n" << r.err;
+        } else {
+          EXPECT_EQ(r.status, 128 + sig) << name << "\n" << r.err;
+          EXPECT_TRUE(atSpawn) << name << ": ended by the signal after its start line\n" << r.err;
+          EXPECT_FALSE(fs::exists(out)) << name << ": left " << out;
+        }
+      }
+    }
+  }
+
+  // Under nohup: SIGHUP at the start line and again once the recording reads its signals.
+  const fs::path out = dir_ / "nohup";
+  int sent = 0;
+  Clock::time_point first;
+  const Result r =
+      runPointer({"--window", window, "--out", out.string(), "--seconds", "3"}, session->display(), {SIGHUP}, nullptr,
+                 [&](pid_t pid, const std::string& err) {
+                   if (sent > 0 || err.find("s\n") == std::string::npos) return;
+                   ::kill(pid, SIGHUP);
+                   first = Clock::now();
+                   ASSERT_TRUE(platform::workspace::testing::eventually([&] { return readsSignals(pid); }, 60));
+                   ::kill(pid, SIGHUP);
+                   sent = 2;
+                 });
+  EXPECT_EQ(sent, 2) << r.err;
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_GE(Clock::now() - first, std::chrono::seconds(3)) << "the recording did not run its time\n" << r.err;
+  EXPECT_TRUE(fs::exists(out / "take.json")) << r.err;
 }
 
 // Bytes of a text that would act on a terminal: controls other than the line feed, and DEL.

@@ -5,7 +5,6 @@
 
 #include <pthread.h>
 #include <signal.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -69,21 +68,10 @@ std::optional<std::string> answerLine(const nlohmann::json& object) {
   return sidecar::core::deterministicJSON(object, {.escapeSlashes = true, .repairUTF8 = true});
 }
 
-// Ends the process as the signal's default action would (SIGINT, SIGTERM and SIGHUP end it), so that
-// the caller sees it ended by that signal.
-[[noreturn]] void endBySignal(int signal) {
-  ::signal(signal, SIG_DFL);
-  sigset_t one;
-  sigemptyset(&one);
-  sigaddset(&one, signal);
-  pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
-  ::raise(signal);
-  ::_exit(128 + signal);
-}
-
 // SIGINT, SIGTERM and SIGHUP during a mux, read on a thread of their own (the program holds them back
-// in every thread): the unfinished movie beside the output is removed first, then the process ends
-// as the signal asks, the output as it was. A mux stuck in a read is not waited for long.
+// in every thread; one inherited as ignored stays ignored): the unfinished movie beside the output is
+// removed first, then the process ends as the signal asks, the output as it was. A mux stuck in a read
+// is not waited for long.
 class MuxSignals {
  public:
   explicit MuxSignals(screen::TakeMux::Stop& stop) : stop_(stop), watcher_({SIGINT, SIGTERM, SIGHUP}) {
@@ -108,7 +96,7 @@ class MuxSignals {
       caught = caught_;
     }
     returned_.notify_all();
-    if (caught != 0) endBySignal(caught);
+    if (caught != 0) base::endBySignal(caught);
   }
 
  private:
@@ -121,11 +109,11 @@ class MuxSignals {
       caught_ = signal;
     }
     // Nothing begun: nothing to remove, and the mux begins nothing now.
-    if (!stop_.request()) endBySignal(signal);
+    if (!stop_.request()) base::endBySignal(signal);
     std::unique_lock lock(mu_);
     if (!returned_.wait_for(lock, kPatience, [this] { return ended_; })) {
       stop_.removeNow();
-      endBySignal(signal);
+      base::endBySignal(signal);
     }
   }
 

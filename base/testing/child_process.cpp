@@ -55,11 +55,25 @@ ChildProcess::ChildProcess(const std::string& binary, const std::vector<std::str
   sigset_t none;
   sigemptyset(&none);
   posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-  std::vector<char*> argv{const_cast<char*>(binary.c_str())};
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  sigset_t stops;
+  sigemptyset(&stops);
+  for (const int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stops, s);
+  posix_spawnattr_setsigdefault(&attr, &stops);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  // An ignored signal survives exec: the shell ignores them, then becomes the program.
+  std::string program = binary;
+  std::vector<std::string> words;
+  if (!options.ignored.empty()) {
+    std::string trap = "trap ''";
+    for (const int s : options.ignored) trap += " " + std::to_string(s);
+    program = "/bin/sh";
+    words = {"-c", trap + "; exec \"$0\" \"$@\"", binary};
+  }
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv{const_cast<char*>(program.c_str())};
+  for (auto& a : words) argv.push_back(a.data());
   argv.push_back(nullptr);
-  if (posix_spawn(&pid_, binary.c_str(), &fa, &attr, argv.data(), envp.data()) != 0) {
+  if (posix_spawn(&pid_, program.c_str(), &fa, &attr, argv.data(), envp.data()) != 0) {
     ADD_FAILURE() << "could not start " << binary;
     pid_ = -1;
   }

@@ -21,6 +21,9 @@ class ChildProcess {
     std::set<std::string> unset{};   // names of this process's environment left out
     bool noInput = false;            // standard input closed, as a careless parent might start it
     int fd3 = -1;                    // when given, becomes the child's descriptor 3
+    // Signals it starts with ignored, as nohup starts a program (SIGHUP) or a script its asynchronous
+    // commands (SIGINT): a shell sets them so and then runs the program in its place, under the same pid.
+    std::vector<int> ignored{};
   };
 
   // A failed start fails the test; the object then holds no process.

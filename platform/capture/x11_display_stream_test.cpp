@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/dpms.h>
@@ -17,7 +18,9 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <limits>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 #include "base/executor.h"
@@ -190,8 +193,8 @@ class X11DisplayStreamTest : public platform::workspace::testing::XvfbSuite {
 
   // Runs a stream until `until` holds for what it delivered; false when it does not in time.
   bool capture(const ContentFilter& filter, const StreamConfiguration& c, Collector& out,
-               const std::function<bool()>& until) {
-    X11WindowCapture facility(session_->display());
+               const std::function<bool()>& until, XvfbSession* on = nullptr) {
+    X11WindowCapture facility((on != nullptr ? on : session_)->display());
     tal::base::ThreadQueue queue("samples");
     auto stream = facility.makeStream(filter, c, nullptr);
     auto output = std::shared_ptr<Collector>(&out, [](Collector*) {});
@@ -611,35 +614,421 @@ TEST_F(X11DisplayStreamTest, AWindowThatGoesWhileThePictureIsComposedIsOnlyMissi
   session_->kill(secret);
 }
 
-// Windows made and destroyed as fast as a client can, around a left-out window and over a window that
-// keeps changing: the take starts, and every interval is told once, as a picture, idle or dropped.
+// Windows made and destroyed, or put into each other and back on the root, as fast as a client can,
+// around a left-out window and over a window that keeps changing: the take starts, and every interval is
+// told once, as a picture, idle or dropped.
 TEST_F(X11DisplayStreamTest, AStormOfWindowsAroundALeftOutOneCostsNoInterval) {
   const pid_t secret = client("TalSecret", "120x120+200+160", {"--background", "b04010"});
   const pid_t moving = client("TalMoving", "320x240+60+60", {"--bars", "--animate", "--fps", "10"});
-  const pid_t storm = session_->spawn(TAL_X11_WINDOW_STORM,
-                                      {"--windows", "60", "--every", "0", "--seconds", "60", "--area", "400x300+0+0"});
-  X11WindowCapture facility(session_->display());
-  const auto filter =
-      facility.displayFilter(screen(), std::vector<RunningApplication>{{secret, std::nullopt, "secret"}}, {});
-  Collector out;
-  std::atomic<size_t> leaked{0};
-  out.lookAtEach([&](const video::PixelBuffer& picture) { leaked += pixelsNear(picture, 0xb04010); });
-  auto c = config(400, 300, video::PixelFormat::kBGRA, Bounds{0, 0, 400, 300});
-  c.minimumFrameIntervalTimescale = 10;
-  ASSERT_TRUE(capture(filter, c, out, [&] { return out.samples().size() + out.dropped() >= 40; }));
-  session_->kill(storm);
-  // Told at most once: no sample stands before its interval. Told at least once: intervals left untold
-  // would leave every sample after them that much further behind, while a busy machine only makes some
-  // ticks late.
-  const auto behind = out.behind(100'000'000);
-  const std::string told = fmt::format("{} samples, {} dropped", out.samples().size(), out.dropped());
-  ASSERT_GE(behind.size(), 4u) << told;
-  EXPECT_GE(*std::min_element(behind.begin(), behind.end()), -0.05) << told;
-  EXPECT_LT(*std::min_element(behind.begin() + static_cast<ptrdiff_t>(behind.size() / 2), behind.end()), 1.5) << told;
-  EXPECT_GE(out.count(FrameStatus::complete), 3u) << told;
-  EXPECT_EQ(leaked.load(), 0u);
+  for (const char* kind : {"--every", "--reparent"}) {
+    SCOPED_TRACE(kind);
+    std::vector<std::string> args{"--windows", "60", "--every", "0", "--seconds", "60", "--area", "400x300+0+0"};
+    if (std::string(kind) == "--reparent") args.emplace_back(kind);
+    const pid_t storm = session_->spawn(TAL_X11_WINDOW_STORM, args);
+    X11WindowCapture facility(session_->display());
+    const auto filter =
+        facility.displayFilter(screen(), std::vector<RunningApplication>{{secret, std::nullopt, "secret"}}, {});
+    Collector out;
+    std::atomic<size_t> leaked{0};
+    out.lookAtEach([&](const video::PixelBuffer& picture) { leaked += pixelsNear(picture, 0xb04010); });
+    auto c = config(400, 300, video::PixelFormat::kBGRA, Bounds{0, 0, 400, 300});
+    c.minimumFrameIntervalTimescale = 10;
+    ASSERT_TRUE(capture(filter, c, out, [&] { return out.samples().size() + out.dropped() >= 40; }));
+    session_->kill(storm);
+    // Told at most once: no sample stands before its interval. Told at least once: intervals left
+    // untold would leave every sample after them that much further behind, while a busy machine only
+    // makes some ticks late.
+    const auto behind = out.behind(100'000'000);
+    const std::string told = fmt::format("{} samples, {} dropped", out.samples().size(), out.dropped());
+    ASSERT_GE(behind.size(), 4u) << told;
+    EXPECT_GE(*std::min_element(behind.begin(), behind.end()), -0.05) << told;
+    EXPECT_LT(*std::min_element(behind.begin() + static_cast<ptrdiff_t>(behind.size() / 2), behind.end()), 1.5) << told;
+    EXPECT_GE(out.count(FrameStatus::complete), 3u) << told;
+    EXPECT_EQ(leaked.load(), 0u);
+  }
   session_->kill(moving);
   session_->kill(secret);
+}
+
+// Windows put into another top-level and back on the root, as fast as a client can: the grabber keeps
+// up from the events alone, without a question to the server for each (a server that does not answer
+// meanwhile does not hold it).
+TEST_F(X11DisplayStreamTest, WindowsPutIntoOthersAreFollowedWithoutAskingTheServer) {
+  std::string why;
+  const auto bare = XvfbSession::start(false, &why);
+  ASSERT_NE(bare, nullptr) << why;
+  ::Display* d = XOpenDisplay(bare->display().c_str());
+  ::Display* other = XOpenDisplay(bare->display().c_str());
+  ASSERT_TRUE(d != nullptr && other != nullptr);
+  const auto make = [&](::Window parent, int x, int y, unsigned long colour) {
+    XSetWindowAttributes a{};
+    a.background_pixel = colour;
+    a.override_redirect = True;
+    const ::Window w = XCreateWindow(other, parent, x, y, 60, 40, 0, CopyFromParent, InputOutput, CopyFromParent,
+                                     CWBackPixel | CWOverrideRedirect, &a);
+    XMapWindow(other, w);
+    return w;
+  };
+  const ::Window host = make(DefaultRootWindow(other), 0, 0, 0x808080);
+  XResizeWindow(other, host, 400, 300);
+  std::vector<::Window> storm;
+  for (int i = 0; i < 50; ++i) storm.push_back(make(DefaultRootWindow(other), 5 * i, 4 * i, 0x404040 + i));
+  XSync(other, False);
+  // Leaves out a process without windows: every picture is composed.
+  ContentFilter filter;
+  filter.kind = ContentFilter::Kind::displayExcludingApplications;
+  filter.contentRect = Bounds{0, 0, 1280, 800};
+  filter.excludedApplications = {std::numeric_limits<int32_t>::max()};
+  auto grabber = X11DisplayGrabber::open(d, filter, Bounds{0, 0, 400, 300});
+  ASSERT_TRUE(grabber && grabber->composed());
+  for (int step = 0; step < 400; ++step) {
+    const ::Window w = storm[static_cast<size_t>(step) % storm.size()];
+    if ((step / storm.size()) % 2 == 0) {
+      XReparentWindow(other, w, host, step % 300, step % 200);
+    } else {
+      XReparentWindow(other, w, DefaultRootWindow(other), step % 300, step % 200);
+    }
+  }
+  XSync(other, False);
+  XSync(d, False);
+  std::vector<XEvent> events(static_cast<size_t>(XEventsQueued(d, QueuedAfterReading)));
+  for (XEvent& e : events) XNextEvent(d, &e);
+  EXPECT_GE(events.size(), 400u);
+  bare->stopServer();
+  std::atomic<bool> handled{false};
+  std::thread handler([&] {
+    x11::XErrorTrap trap(d);
+    grabber->prepare(events);
+    for (const XEvent& e : events) grabber->handle(e);
+    grabber->settle();
+    handled = true;
+  });
+  const bool quick = eventually([&] { return handled.load(); }, 5);
+  bare->continueServer();
+  handler.join();
+  EXPECT_TRUE(quick) << "the events were handled only once the server answered again";
+  auto picture = video::PixelBuffer::make(video::PixelFormat::kBGRA, 400, 300);
+  ASSERT_TRUE(grabber->grab());
+  ASSERT_TRUE(grabber->convert(*picture));
+  grabber.reset();
+  XCloseDisplay(other);
+  XCloseDisplay(d);
+}
+
+// What an area take leaving an application out showed: pictures, those with any pixel of the left-out
+// colour, and the colour last seen at one point.
+struct Watch {
+  std::atomic<size_t> pictures{0}, leaking{0}, leakingFrom{0};
+  std::atomic<size_t> from{SIZE_MAX};  // pictures from this one on are counted in leakingFrom
+  std::atomic<uint32_t> probe{0};
+  int probeX = 0, probeY = 0;
+};
+
+constexpr uint32_t kSecret = 0xb04010;
+
+class X11LeftOutTest : public X11DisplayStreamTest {
+ protected:
+  // The suite's desktop with openbox, and one of this test's own without a window manager.
+  struct Desk {
+    XvfbSession* session;
+    bool managed;
+  };
+  std::vector<Desk> desks() {
+    std::string why;
+    bare_ = XvfbSession::start(false, &why);
+    EXPECT_NE(bare_, nullptr) << why;
+    std::vector<Desk> out{{session_, true}};
+    if (bare_) out.push_back({bare_.get(), false});
+    return out;
+  }
+  // Starts the test client (class first) with a pipe to its input; back once its window is up.
+  static pid_t start(const Desk& desk, const std::vector<std::string>& args) {
+    const pid_t pid = desk.session->spawnWithInput(TAL_X11_TEST_CLIENT, args);
+    if (desk.managed) {
+      EXPECT_TRUE(desk.session->waitForManagedClient(pid));
+    } else {
+      EXPECT_NE(desk.session->waitForViewableWindowOfClass(args.front()), 0u);
+    }
+    return pid;
+  }
+  static unsigned long windowOf(const Desk& desk, pid_t pid, const std::string& cls) {
+    return desk.managed ? desk.session->clientWindow(pid) : desk.session->waitForViewableWindowOfClass(cls);
+  }
+  // An area take of (250, 150)–(750, 550) leaving out the application of `secret`, until `step`
+  // (given the samples told so far) says it is done; every picture is looked at.
+  bool take(const Desk& desk, pid_t secret, Watch& w, const std::function<bool(size_t)>& step) {
+    X11WindowCapture facility(desk.session->display());
+    const auto filter =
+        facility.displayFilter(screen(), std::vector<RunningApplication>{{secret, std::nullopt, "secret"}}, {});
+    Collector out;
+    out.lookAtEach([&](const video::PixelBuffer& picture) {
+      const size_t at = w.pictures++;
+      if (pixelsNear(picture, kSecret) > 0) {
+        ++w.leaking;
+        if (at >= w.from) ++w.leakingFrom;
+      }
+      w.probe = colourAt(picture, w.probeX, w.probeY);
+    });
+    return capture(
+        filter, config(500, 400, video::PixelFormat::kBGRA, Bounds{250, 150, 500, 400}), out,
+        [&] { return step(out.samples().size()); }, desk.session);
+  }
+
+  std::unique_ptr<XvfbSession> bare_;
+};
+
+// The parent of a window, and its place in it; 0 when it cannot be told.
+::Window parentOf(const std::string& display, ::Window w) {
+  ::Display* d = XOpenDisplay(display.c_str());
+  if (d == nullptr) return 0;
+  ::Window root = 0, parent = 0, *children = nullptr;
+  unsigned count = 0;
+  {
+    x11::XErrorTrap trap(d);
+    if (!XQueryTree(d, w, &root, &parent, &children, &count)) parent = 0;
+  }
+  if (children) XFree(children);
+  XCloseDisplay(d);
+  return parent;
+}
+
+// Windows on screen before the take may hold a left-out window's picture from any time before it: none
+// is shown until its application has painted it since (what lies beneath shows meanwhile).
+TEST_F(X11LeftOutTest, WindowsOnScreenBeforeTheTakeNeverShowTheLeftOutApplication) {
+  struct Case {
+    const char* name;
+    bool secretFirst;               // the left-out window comes up first, the other over it
+    std::vector<std::string> look;  // the other window's
+    const char* secretThen;         // told to the left-out window before the take
+  };
+  const Case cases[] = {
+      {"a window over it that never paints", true, {"--background", "none"}, nullptr},
+      {"a window under it that it then leaves", false, {"--background", "none"}, "move 900 600"},
+      {"a window over it that paints late", true, {"--background", "none", "--bars", "--paint-after", "1500"}, nullptr},
+  };
+  for (const Desk& desk : desks()) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (desk.managed ? ", openbox" : ", no window manager"));
+      std::vector<std::string> otherArgs{"TalOther", "--geometry", "360x260+320+220"};
+      otherArgs.insert(otherArgs.end(), c.look.begin(), c.look.end());
+      const std::vector<std::string> secretArgs{"TalSecret", "--geometry", "400x300+300+200", "--background", "b04010"};
+      pid_t secret = 0, other = 0;
+      if (c.secretFirst) {
+        secret = start(desk, secretArgs);
+        other = start(desk, otherArgs);
+      } else {
+        other = start(desk, otherArgs);
+        secret = start(desk, secretArgs);
+      }
+      if (c.secretThen) {
+        const unsigned long w = windowOf(desk, secret, "TalSecret");
+        ASSERT_TRUE(desk.session->tell(secret, c.secretThen));
+        // Moved: its place on the root changed.
+        ::Display* d = XOpenDisplay(desk.session->display().c_str());
+        ASSERT_NE(d, nullptr);
+        EXPECT_TRUE(eventually([&] {
+          int x = 0, y = 0;
+          ::Window child = 0;
+          x11::XErrorTrap trap(d);
+          return XTranslateCoordinates(d, w, DefaultRootWindow(d), 0, 0, &x, &y, &child) && x == 900 && y == 600;
+        }));
+        XCloseDisplay(d);
+      }
+      const bool paints = std::find(c.look.begin(), c.look.end(), "--bars") != c.look.end();
+      Watch w;
+      w.probeX = 70 + 45 * 2 + 20;  // the other window's cyan bar
+      w.probeY = 200;
+      ASSERT_TRUE(take(desk, secret, w,
+                       [&](size_t samples) { return samples >= 12 && (!paints || near(w.probe, kBars[2], 2)); }))
+          << std::hex << w.probe;
+      EXPECT_EQ(w.leaking, 0u) << "of " << w.pictures << " pictures";
+      desk.session->kill(other);
+      desk.session->kill(secret);
+    }
+  }
+}
+
+// The server's copies within a window (a child window moved) and the application's own (a view scrolled
+// with XCopyArea) carry what the window never painted: a left-out window seen where it was mapped.
+TEST_F(X11LeftOutTest, CopiesWithinAWindowNeverShowTheLeftOutApplication) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> look;  // the window mapped over the left-out one during the take
+    std::vector<const char*> then;  // told to it, a picture apart
+  };
+  const Case cases[] = {
+      {"its unpainted child moved",
+       {"--background", "808080", "--child", "150x100+20+20", "--child-background", "none"},
+       {"child-move 180 140", "child-move 100 60"}},
+      {"its unpainted view scrolled", {"--background", "none"}, {"scroll 40", "scroll 40"}},
+  };
+  for (const Desk& desk : desks()) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (desk.managed ? ", openbox" : ", no window manager"));
+      const pid_t secret = start(desk, {"TalSecret", "--geometry", "400x300+300+200", "--background", "b04010"});
+      pid_t other = 0;
+      size_t told = 0, at = 0;
+      Watch w;
+      ASSERT_TRUE(take(desk, secret, w, [&](size_t samples) {
+        if (other == 0) {
+          if (samples < 2) return false;
+          std::vector<std::string> args{"TalOther", "--geometry", "360x260+320+220"};
+          args.insert(args.end(), c.look.begin(), c.look.end());
+          other = start(desk, args);
+          at = samples;
+          return false;
+        }
+        if (told < c.then.size()) {
+          if (samples < at + 3) return false;
+          EXPECT_TRUE(desk.session->tell(other, c.then[told++]));
+          at = samples;
+          return false;
+        }
+        return samples >= at + 12;
+      }));
+      EXPECT_EQ(w.leaking, 0u) << "of " << w.pictures << " pictures";
+      desk.session->kill(other);
+      desk.session->kill(secret);
+    }
+  }
+}
+
+// A left-out application's windows are its own whether they say so or not: the process of the X client
+// that made them counts. Each comes up while the take runs.
+TEST_F(X11LeftOutTest, WindowsTheLeftOutApplicationDoesNotLabelAreLeftOut) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> extra;  // the left-out client's
+  };
+  const Case cases[] = {
+      {"a popup without _NET_WM_PID", {"--popup", "300x200+350+250"}},
+      {"a second top-level without _NET_WM_PID", {"--second", "300x200+350+250"}},
+      {"_NET_WM_PID set after the map", {"--pid-after", "300"}},
+  };
+  for (const Desk& desk : desks()) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (desk.managed ? ", openbox" : ", no window manager"));
+      // The filter names a process: the application's process waits for a line before it becomes the
+      // test client.
+      std::vector<std::string> args{"-c",
+                                    "read go && exec \"$0\" \"$@\"",
+                                    TAL_X11_TEST_CLIENT,
+                                    "TalSecret",
+                                    "--geometry",
+                                    "400x300+300+200",
+                                    "--background",
+                                    "b04010"};
+      args.insert(args.end(), c.extra.begin(), c.extra.end());
+      const pid_t secret = desk.session->spawnWithInput("/bin/sh", args);
+      Watch w;
+      size_t seen = 0;
+      bool told = false;
+      ASSERT_TRUE(take(desk, secret, w, [&](size_t samples) {
+        if (!told) {
+          if (samples < 2) return false;
+          EXPECT_TRUE(desk.session->tell(secret, "go"));
+          told = true;
+          return false;
+        }
+        if (seen == 0) {
+          const bool up = desk.managed ? desk.session->clientWindow(secret) != 0
+                                       : desk.session->waitForViewableWindowOfClass("TalSecret", 0) != 0;
+          if (!up) return false;
+          seen = samples;
+        }
+        return samples >= seen + 15;
+      }));
+      EXPECT_GT(seen, 0u);
+      EXPECT_EQ(w.leaking, 0u) << "of " << w.pictures << " pictures";
+      desk.session->kill(secret);
+    }
+  }
+}
+
+// Another client labels its window with the left-out application's process while the take runs: from
+// then on it is left out.
+TEST_F(X11LeftOutTest, AWindowLabelledWhileTheTakeRunsIsLeftOutFromThen) {
+  const Desk desk{session_, true};
+  const pid_t secret = start(desk, {"TalSecret", "--geometry", "100x100+900+600", "--background", "b04010"});
+  // Pictures keep coming after the label.
+  const pid_t moving = start(desk, {"TalMoving", "--geometry", "120x80+620+440", "--bars", "--animate", "--fps", "10"});
+  ::Display* d = XOpenDisplay(session_->display().c_str());
+  ASSERT_NE(d, nullptr);
+  XSetWindowAttributes a{};
+  a.background_pixel = kSecret;
+  a.override_redirect = True;
+  const ::Window w = XCreateWindow(d, DefaultRootWindow(d), 350, 250, 300, 200, 0, CopyFromParent, InputOutput,
+                                   CopyFromParent, CWBackPixel | CWOverrideRedirect, &a);
+  XMapWindow(d, w);
+  XSync(d, False);
+  Watch watch;
+  bool labelled = false;
+  size_t at = 0;
+  ASSERT_TRUE(take(desk, secret, watch, [&](size_t samples) {
+    if (!labelled) {
+      if (samples < 3) return false;
+      const long pid = secret;
+      XChangeProperty(d, w, XInternAtom(d, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(&pid), 1);
+      XSync(d, False);
+      labelled = true;
+      // The picture that may have been composed meanwhile, and the one after.
+      watch.from = watch.pictures + 2;
+      at = samples;
+      return false;
+    }
+    return samples >= at + 12;
+  }));
+  EXPECT_GT(watch.leaking, 0u) << "shown before it was labelled";
+  EXPECT_EQ(watch.leakingFrom, 0u) << "of " << watch.pictures << " pictures";
+  XDestroyWindow(d, w);
+  XCloseDisplay(d);
+  session_->kill(moving);
+  session_->kill(secret);
+}
+
+// A left-out window embedded in another application's window, at any depth (a frame, the host, its
+// socket), before the take or while it runs, is left out of that window's picture: the rest shows.
+TEST_F(X11LeftOutTest, ALeftOutWindowInsideAnotherWindowIsLeftOut) {
+  for (const Desk& desk : desks()) {
+    for (const bool duringTake : {false, true}) {
+      SCOPED_TRACE(std::string(duringTake ? "embedded while the take runs" : "embedded before the take") +
+                   (desk.managed ? ", openbox" : ", no window manager"));
+      const pid_t secret = start(desk, {"TalSecret", "--geometry", "400x300+800+450", "--background", "b04010"});
+      const unsigned long plug = windowOf(desk, secret, "TalSecret");
+      // The host's client area lies at (-100, -100) in the area, its socket (and the window put in
+      // it) at (0, 0); the host's green shows at (400, 250).
+      const pid_t host = start(
+          desk, {"TalHost", "--geometry", "600x400+150+50", "--background", "20a040", "--socket", "300x200+100+100"});
+      const auto embed = [&] {
+        const ::Window before = parentOf(desk.session->display(), plug);
+        EXPECT_TRUE(desk.session->tell(host, "embed TalSecret"));
+        EXPECT_TRUE(eventually([&] {
+          const ::Window now = parentOf(desk.session->display(), plug);
+          return now != 0 && now != before;
+        }));
+      };
+      if (!duringTake) embed();
+      Watch w;
+      w.probeX = 400;
+      w.probeY = 250;
+      size_t at = 0;
+      ASSERT_TRUE(take(desk, secret, w,
+                       [&](size_t samples) {
+                         if (duringTake && at == 0) {
+                           if (samples < 3) return false;
+                           embed();
+                           at = samples;
+                           return false;
+                         }
+                         return samples >= at + 12 && near(w.probe, 0x20a040, 2);
+                       }))
+          << std::hex << w.probe;
+      EXPECT_EQ(w.leaking, 0u) << "of " << w.pictures << " pictures";
+      desk.session->kill(host);
+      desk.session->kill(secret);
+    }
+  }
 }
 
 }  // namespace

@@ -43,10 +43,12 @@ constexpr auto kBound = std::chrono::seconds(20);
 class Child {
  public:
   // `noInput`: started with standard input closed, as a careless parent might. `fd3`, when given,
-  // becomes the child's descriptor 3; `env` is added to the environment.
+  // becomes the child's descriptor 3; `env` is added to the environment; `ignored` are signals it
+  // starts with ignored, as under nohup.
   Child(const std::string& binary, const std::vector<std::string>& args, bool noInput = false, int fd3 = -1,
-        const std::vector<std::string>& env = {})
-      : process_(binary, args, {.env = env, .noInput = noInput, .fd3 = fd3}), deadline_(Clock::now() + kBound) {}
+        const std::vector<std::string>& env = {}, const std::vector<int>& ignored = {})
+      : process_(binary, args, {.env = env, .noInput = noInput, .fd3 = fd3, .ignored = ignored}),
+        deadline_(Clock::now() + kBound) {}
 
   void send(const std::string& bytes) { ASSERT_TRUE(process_.send(bytes)); }
   void closeInput() { process_.closeInput(); }
@@ -238,6 +240,20 @@ TEST(HelperProcess, EachShutdownSignalEndsTheRunOnce) {
     child.signal(sig);  // a second one during shutdown adds nothing
     ASSERT_EQ(child.finish(), 0) << sig;
     EXPECT_EQ(child.out(), kHelloFrames + frameBytes(3, "room_link.shutdown reason=signal-" + std::to_string(sig)));
+  }
+}
+
+// A helper started under nohup (SIGHUP ignored) or as an asynchronous command of a script (SIGINT
+// ignored) keeps that signal ignored: sent first, it starts no shutdown; the SIGTERM after it does.
+TEST(HelperProcess, ASignalInheritedAsIgnoredStaysIgnored) {
+  for (int sig : {SIGHUP, SIGINT}) {
+    SCOPED_TRACE(sig);
+    Child child(kHelper, {"--conformance"}, false, -1, {}, {sig});
+    ASSERT_TRUE(child.waitForFrames(2));
+    child.signal(sig);
+    child.signal(SIGTERM);
+    ASSERT_EQ(child.finish(), 0);
+    EXPECT_EQ(child.out(), kHelloFrames + frameBytes(3, "room_link.shutdown reason=signal-15"));
   }
 }
 

@@ -1,6 +1,7 @@
 // TalvaneScreenSaver: the team's canvas as a screen saver on an X11 desktop. Without arguments it
 // covers every monitor with a full-screen view; `--window-id <id>` shows one view inside the window
-// a screen-saver daemon hands over. SIGTERM or SIGINT stops every view and ends with status 0.
+// a screen-saver daemon hands over. SIGTERM or SIGINT stops every view and ends with status 0 (one it
+// inherited as ignored stays ignored).
 #include <glib-unix.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "base/main_queue.h"
+#include "base/signals.h"
 #include "platform/accessibility/gsettings_display_options.h"
 #include "platform/display/x11_display_server.h"
 #include "platform/notifications/dbus_distributed_notification_center.h"
@@ -140,8 +142,10 @@ int main(int argc, char** argv) {
     gtk_main_quit();
     return G_SOURCE_REMOVE;
   };
-  g_unix_signal_add(SIGTERM, quit, nullptr);
-  g_unix_signal_add(SIGINT, quit, nullptr);
+  // A handler would take over a signal the saver inherited as ignored; such a one stays ignored.
+  for (const int signal : {SIGTERM, SIGINT}) {
+    if (!tal::base::ignoredSignal(signal)) g_unix_signal_add(signal, quit, nullptr);
+  }
   // A window that went while it was being made ends the program before it ever runs.
   if (std::none_of(windows.begin(), windows.end(), [](const auto& w) { return w->gone(); })) gtk_main();
 

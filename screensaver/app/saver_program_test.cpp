@@ -120,8 +120,17 @@ class SaverProgram : public ::testing::Test {
   }
 
   static void writeConfig(const std::string& doc) { std::ofstream(*ConfigFile::url(TAL_SAVER_TEST_HOME)) << doc; }
-  void startProgram(const std::vector<std::string>& args = {}, const std::vector<std::string>& moreEnv = {}) {
-    std::vector<std::string> argv{TAL_SAVER_PROGRAM};
+  // `ignored`: signals it starts with ignored, as a script's asynchronous command starts with SIGINT (a
+  // shell ignores them, then runs the program in its place).
+  void startProgram(const std::vector<std::string>& args = {}, const std::vector<std::string>& moreEnv = {},
+                    const std::vector<int>& ignored = {}) {
+    std::vector<std::string> argv;
+    if (!ignored.empty()) {
+      std::string trap = "trap ''";
+      for (const int sig : ignored) trap += " " + std::to_string(sig);
+      argv = {"/bin/sh", "-c", trap + "; exec \"$0\" \"$@\""};
+    }
+    argv.push_back(TAL_SAVER_PROGRAM);
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<std::string> env{"DISPLAY=" + x_->display(), "DBUS_SESSION_BUS_ADDRESS=" + busAddress_,
                                  "GSETTINGS_BACKEND=memory", "ASAN_OPTIONS=detect_leaks=0"};
@@ -187,6 +196,30 @@ TEST_F(SaverProgram, ShowsTheCanvasAndStopsOnSigterm) {
 
   EXPECT_EQ(stopProgram(), 0);
   EXPECT_NE(output().find("saver.stop: reason=stop-animation\n"), std::string::npos) << output();
+}
+
+// The signals whose bit is set in one of the process's /proc status masks ("SigIgn", "SigCgt").
+bool inStatusMask(pid_t pid, const std::string& mask, int sig) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(mask + ":"))
+      return ((std::stoull(line.substr(mask.size() + 1), nullptr, 16) >> (sig - 1)) & 1) != 0;
+  }
+  return false;
+}
+
+// Started as an asynchronous command of a script, with SIGINT ignored, the saver keeps it ignored: it
+// takes over SIGTERM alone, and SIGTERM still ends it.
+TEST_F(SaverProgram, ASignalInheritedAsIgnoredStaysIgnored) {
+  startProgram({}, {}, {SIGINT});
+  ASSERT_TRUE(saw("saver.start: role=live display=1/1 config=missing")) << output();
+  const pid_t pid = program_->pid();
+  ASSERT_TRUE(eventually([&] { return inStatusMask(pid, "SigCgt", SIGTERM); }, 60)) << output();
+  EXPECT_TRUE(inStatusMask(pid, "SigIgn", SIGINT));
+  EXPECT_FALSE(inStatusMask(pid, "SigCgt", SIGINT));
+  ::kill(pid, SIGINT);
+  EXPECT_TRUE(program_->running());
+  EXPECT_EQ(stopProgram(), 0);
 }
 
 TEST_F(SaverProgram, AMissingTokenShowsTheCardAndAsksForASession) {

@@ -59,10 +59,11 @@ struct Frame {
 
 class Child {
  public:
-  // `env`: NAME=value added; `unset`: names left out of this process's environment.
+  // `env`: NAME=value added; `unset`: names left out of this process's environment; `ignored`: signals
+  // it starts with ignored, as under nohup.
   Child(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
-        const std::set<std::string>& unset = {})
-      : process_(TALVANE_SIDECAR_BINARY, args, {.env = env, .unset = unset}) {}
+        const std::set<std::string>& unset = {}, const std::vector<int>& ignored = {})
+      : process_(TALVANE_SIDECAR_BINARY, args, {.env = env, .unset = unset, .ignored = ignored}) {}
 
   void send(const std::string& line) { ASSERT_TRUE(process_.send(line + "\n")); }
   void closeInput() { process_.closeInput(); }
@@ -376,6 +377,17 @@ TEST(SidecarProcess, StopTapAndSigterm) {
   child.send(R"({"cmd":"stop_tap"})");
   const auto after = child.until([](const Frame& f) { return f.type == 3; });
   EXPECT_EQ(after.back().text(), "stop_tap ignored: capture not running");
+  child.signal(SIGTERM);
+  EXPECT_EQ(logs(child.rest()), std::vector<std::string>{"shutting down: signal 15"});
+  EXPECT_EQ(child.waitExit(), 0);
+}
+
+// A sidecar started as an asynchronous command of a script keeps SIGINT ignored: sent first, it starts
+// no shutdown; the SIGTERM after it does.
+TEST(SidecarProcess, ASignalInheritedAsIgnoredStaysIgnored) {
+  Child child({"--conformance"}, {}, {}, {SIGINT});
+  ASSERT_TRUE(child.next());
+  child.signal(SIGINT);
   child.signal(SIGTERM);
   EXPECT_EQ(logs(child.rest()), std::vector<std::string>{"shutting down: signal 15"});
   EXPECT_EQ(child.waitExit(), 0);

@@ -3,6 +3,8 @@
 //
 //   x11_test_client CLASS [--title T] [--type TYPE] [--opacity A] [--above] [--geometry WxH+X+Y]
 //                  [--bars [--animate [--fps N]] [--paint-after MS]] [--cursor NAME] [--background RRGGBB]
+//                  [--pid-after MS] [--popup WxH+X+Y] [--second WxH+X+Y]
+//                  [--child WxH+X+Y [--child-background RRGGBB|none]] [--socket WxH+X+Y]
 //
 // With --bars the window paints eight vertical colour bars (white, yellow, cyan, green, magenta, red,
 // blue, black) across its width whenever it is exposed; with --animate as well they move on by one bar
@@ -13,14 +15,23 @@
 // --cursor NAME shows the Adwaita theme's cursor of that name (at the display's default cursor
 // size) over the window. --background gives the window's background (hex, or "none" for none, as
 // toolkits that paint every pixel themselves set it), white unless given.
+// --pid-after MS sets _NET_WM_PID only MS milliseconds after the window is mapped. Windows of the
+// same client without _NET_WM_PID, in the window's background: --popup maps an override-redirect
+// window (a menu), --second a second top-level of the same class. --child makes a child window at
+// that place inside the window (background white, or as --child-background gives), --socket an
+// empty grey child for "embed".
 //
 // Commands on standard input, one a line: "title T", "type TYPE", "opacity A" (0 to 1),
-// "move X Y", "resize W H", "raise", "unmap", "map", "mark on|off", "exit". "mark on" paints a
+// "move X Y", "resize W H", "raise", "unmap", "map", "mark on|off", "child-move X Y" (the child
+// window), "scroll N" (the window copies its own content N pixels up, as a scrolling view does),
+// "embed CLASS" (reparents the client window of that WM_CLASS class into the socket, as XEmbed
+// does), "popup WxH+X+Y" and "second WxH+X+Y [MS]" (as --popup and --second, now; the second window
+// labelled with _NET_WM_PID MS milliseconds later when MS is given), "exit". "mark on" paints a
 // mid-grey block (0x808080, a colour no bar has) over the top left quarter of the bars at once and
-// at every redraw, until "mark off": a change a viewer of the window can tell apart from the motion. TYPE is one of normal, dialog,
-// utility, dock, desktop, menu, tooltip, notification; a type is set before the window is mapped,
-// or by a later command, which maps the window anew so that the window manager reads it again.
-// The window's position is that of its client area (static gravity), whatever the frame.
+// at every redraw, until "mark off": a change a viewer of the window can tell apart from the motion. TYPE is one of
+// normal, dialog, utility, dock, desktop, menu, tooltip, notification; a type is set before the window is mapped, or by
+// a later command, which maps the window anew so that the window manager reads it again. The window's position is that
+// of its client area (static gravity), whatever the frame.
 //
 // A window mapped while the window manager is still starting can slip past it and stay unmanaged
 // for good (openbox drops it), so while a window manager runs and the window is wanted on screen
@@ -38,12 +49,14 @@
 #include <cstdlib>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
 
 Display* d = nullptr;
 Window w = 0;
+Window child = 0, socket = 0;
 
 Atom atom(const char* name) {
   return XInternAtom(d, name, False);
@@ -84,9 +97,9 @@ void setAbove() {
                   reinterpret_cast<const unsigned char*>(&value), 1);
 }
 
-int barShift = 0;  // how many steps --animate has moved the bars on
+int barShift = 0;     // how many steps --animate has moved the bars on
 bool marked = false;  // the grey block is drawn over the bars
-int barSteps = 1;  // steps a bar moves by its own width
+int barSteps = 1;     // steps a bar moves by its own width
 
 // Eight bars of equal width, in the classic order, moved left by barShift steps and wrapping round.
 void paintBars() {
@@ -130,6 +143,62 @@ bool windowManagerRunning() {
   return ok;
 }
 
+// The client window of that class: a child of the root, or inside a window manager's frame.
+Window windowOfClass(const std::string& cls) {
+  std::vector<Window> pending{DefaultRootWindow(d)};
+  for (size_t i = 0; i < pending.size() && i < 4096; ++i) {
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned n = 0;
+    if (!XQueryTree(d, pending[i], &root, &parent, &children, &n)) continue;
+    for (unsigned k = 0; k < n; ++k) {
+      XClassHint hint{};
+      if (children[k] != w && XGetClassHint(d, children[k], &hint)) {
+        const bool match = hint.res_class != nullptr && cls == hint.res_class;
+        if (hint.res_name) XFree(hint.res_name);
+        if (hint.res_class) XFree(hint.res_class);
+        if (match) {
+          const Window found = children[k];
+          XFree(children);
+          return found;
+        }
+      }
+      pending.push_back(children[k]);
+    }
+    if (children) XFree(children);
+  }
+  return 0;
+}
+
+// A window of this client without _NET_WM_PID, in the main window's background.
+Window plainWindow(const char* geometry, bool overrideRedirect, const std::string& cls, unsigned long background,
+                   bool noBackground) {
+  int x = 0, y = 0;
+  unsigned width = 100, height = 100;
+  XParseGeometry(geometry, &x, &y, &width, &height);
+  XSetWindowAttributes a{};
+  a.background_pixel = background;
+  a.override_redirect = overrideRedirect ? True : False;
+  const Window p = XCreateWindow(d, DefaultRootWindow(d), x, y, width, height, 0, CopyFromParent, InputOutput,
+                                 CopyFromParent, CWBackPixel | CWOverrideRedirect, &a);
+  if (noBackground) XSetWindowBackgroundPixmap(d, p, None);
+  XClassHint hint{};
+  std::string name = "tal-test";
+  std::string klass = cls;
+  hint.res_name = name.data();
+  hint.res_class = klass.data();
+  XSetClassHint(d, p, &hint);
+  XSizeHints size{};
+  size.flags = USPosition | USSize | PWinGravity;
+  size.x = x;
+  size.y = y;
+  size.width = static_cast<int>(width);
+  size.height = static_cast<int>(height);
+  size.win_gravity = StaticGravity;
+  XSetWMNormalHints(d, p, &size);
+  XMapWindow(d, p);
+  return p;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -146,6 +215,10 @@ int main(int argc, char** argv) {
   std::string cursorName;
   unsigned long background = 0xffffff;
   bool noBackground = false;
+  int pidAfterMs = -1;
+  std::string popup, second, childGeometry, socketGeometry;
+  unsigned long childBackground = 0xffffff;
+  bool childNoBackground = false;
   for (int i = 2; i < argc; ++i) {
     const std::string a = argv[i];
     const bool hasValue = i + 1 < argc;
@@ -173,6 +246,20 @@ int main(int argc, char** argv) {
       background = noBackground ? 0 : std::strtoul(value.c_str(), nullptr, 16);
     } else if (a == "--geometry" && hasValue) {
       XParseGeometry(argv[++i], &x, &y, &width, &height);
+    } else if (a == "--pid-after" && hasValue) {
+      pidAfterMs = std::max(0, std::atoi(argv[++i]));
+    } else if (a == "--popup" && hasValue) {
+      popup = argv[++i];
+    } else if (a == "--second" && hasValue) {
+      second = argv[++i];
+    } else if (a == "--child" && hasValue) {
+      childGeometry = argv[++i];
+    } else if (a == "--child-background" && hasValue) {
+      const std::string value = argv[++i];
+      childNoBackground = value == "none";
+      childBackground = childNoBackground ? 0 : std::strtoul(value.c_str(), nullptr, 16);
+    } else if (a == "--socket" && hasValue) {
+      socketGeometry = argv[++i];
     }
   }
   d = XOpenDisplay(nullptr);
@@ -196,8 +283,21 @@ int main(int argc, char** argv) {
   size.win_gravity = StaticGravity;
   XSetWMNormalHints(d, w, &size);
   const long pid = static_cast<long>(::getpid());
-  XChangeProperty(d, w, atom("_NET_WM_PID"), XA_CARDINAL, 32, PropModeReplace,
-                  reinterpret_cast<const unsigned char*>(&pid), 1);
+  if (pidAfterMs < 0) {
+    XChangeProperty(d, w, atom("_NET_WM_PID"), XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&pid), 1);
+  }
+  const auto makeChild = [&](const std::string& geometry, unsigned long colour, bool none) {
+    int cx = 0, cy = 0;
+    unsigned cw = 50, ch = 50;
+    XParseGeometry(geometry.c_str(), &cx, &cy, &cw, &ch);
+    const Window c = XCreateSimpleWindow(d, w, cx, cy, cw, ch, 0, 0, colour);
+    if (none) XSetWindowBackgroundPixmap(d, c, None);
+    XMapWindow(d, c);
+    return c;
+  };
+  if (!childGeometry.empty()) child = makeChild(childGeometry, childBackground, childNoBackground);
+  if (!socketGeometry.empty()) socket = makeChild(socketGeometry, 0x808080, false);
   setTitle(title);
   if (!type.empty()) setType(type);
   if (!opacity.empty()) setOpacity(std::atof(opacity.c_str()));
@@ -213,7 +313,12 @@ int main(int argc, char** argv) {
   }
   XSelectInput(d, w, StructureNotifyMask | (bars ? ExposureMask : 0));
   XMapWindow(d, w);
+  if (!popup.empty()) plainWindow(popup.c_str(), true, cls, background, noBackground);
+  if (!second.empty()) plainWindow(second.c_str(), false, cls, background, noBackground);
   XFlush(d);
+  // Windows to be labelled with _NET_WM_PID, and when.
+  std::vector<std::pair<Window, std::chrono::steady_clock::time_point>> labels;
+  if (pidAfterMs >= 0) labels.emplace_back(w, std::chrono::steady_clock::now() + std::chrono::milliseconds(pidAfterMs));
 
   barSteps = std::max(1, fps / 5);
   const auto period = std::chrono::microseconds(1'000'000 / fps);
@@ -254,6 +359,18 @@ int main(int argc, char** argv) {
       timeout = std::min<int>(
           timeout,
           static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(paintFrom - now).count()) + 1);
+    }
+    if (!labels.empty()) {
+      const auto [labelled, at] = labels.front();
+      if (now >= at) {
+        labels.erase(labels.begin());
+        XChangeProperty(d, labelled, atom("_NET_WM_PID"), XA_CARDINAL, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(&pid), 1);
+        XFlush(d);
+        continue;
+      }
+      timeout = std::min<int>(
+          timeout, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(at - now).count()) + 1);
     }
     const int ready = ::poll(p, 2, timeout);
     if (ready == 0 && bars && animate) {
@@ -319,6 +436,47 @@ int main(int argc, char** argv) {
         line >> on;
         marked = on == "on";
         paintBars();
+      } else if (cmd == "child-move" && child != 0) {
+        int nx = 0, ny = 0;
+        line >> nx >> ny;
+        XMoveWindow(d, child, nx, ny);
+      } else if (cmd == "scroll") {
+        int by = 0;
+        line >> by;
+        XWindowAttributes a{};
+        if (by > 0 && XGetWindowAttributes(d, w, &a) && by < a.height) {
+          GC gc = XCreateGC(d, w, 0, nullptr);
+          XCopyArea(d, w, w, gc, 0, by, static_cast<unsigned>(a.width), static_cast<unsigned>(a.height - by), 0, 0);
+          XFreeGC(d, gc);
+        }
+      } else if (cmd == "embed" && socket != 0) {
+        std::string target;
+        line >> target;
+        // As an embedder takes a managed window in: withdrawn first, so that the window manager lets go
+        // of it (and puts it back on the root), then taken in and mapped.
+        if (const Window plug = windowOfClass(target)) {
+          XWithdrawWindow(d, plug, DefaultScreen(d));
+          XSync(d, False);
+          for (int i = 0; i < 100; ++i) {
+            Window root = 0, parent = 0, *children = nullptr;
+            unsigned n = 0;
+            const bool onRoot = XQueryTree(d, plug, &root, &parent, &children, &n) && parent == root;
+            if (children) XFree(children);
+            if (onRoot) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          }
+          XReparentWindow(d, plug, socket, 0, 0);
+          XMapWindow(d, plug);
+        }
+      } else if (cmd == "popup" || cmd == "second") {
+        std::string geometry, later;
+        line >> geometry >> later;
+        const int after = later.empty() ? -1 : std::max(0, std::atoi(later.c_str()));
+        const Window made = plainWindow(geometry.c_str(), cmd == "popup", cls, background, noBackground);
+        if (after >= 0) {
+          labels.emplace_back(made, std::chrono::steady_clock::now() + std::chrono::milliseconds(after));
+          std::sort(labels.begin(), labels.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+        }
       } else if (cmd == "exit") {
         XCloseDisplay(d);
         return 0;
