@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -142,6 +144,30 @@ struct TrackScan {
   bool cut = false;
 };
 
+// Whether a QuickTime or MPEG-4 file ends inside one of its top-level boxes: it was cut short, even
+// where the demuxer, finding a fragment's header cut, shows no sign of it.
+bool endsInsideABox(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  uint64_t at = 0;
+  while (at < size) {
+    uint8_t head[16];
+    const size_t want = size - at >= 16 ? 16 : 8;
+    if (size - at < 8 || ::pread(fd, head, want, static_cast<off_t>(at)) != static_cast<ssize_t>(want)) return true;
+    uint64_t box = AV_RB32(head);
+    if (box == 1) {
+      if (want < 16) return true;
+      box = AV_RB64(head + 8);
+    } else if (box == 0) {
+      return false;  // reaches to the end of the file
+    }
+    if (box < 8 || box > size - at) return true;
+    at += box;
+  }
+  return false;
+}
+
 bool stopped(const std::atomic<bool>* cancel) {
   return cancel != nullptr && cancel->load(std::memory_order_relaxed);
 }
@@ -184,6 +210,9 @@ std::expected<TrackScan, MediaError> scan(const AssetTrack& t, const std::atomic
   }
   av_packet_unref(p.get());
   if (static_cast<size_t>(std::max(0, avformat_index_get_entries_count(*st))) > out.packets.size()) out.cut = true;
+  if (std::string_view((*in)->fmt->iformat->name).find("mov") != std::string_view::npos && endsInsideABox((*in)->fd)) {
+    out.cut = true;
+  }
   // Durations the demuxer leaves out reach the next packet; the last one reaches the next sample the
   // file lists when it is cut short, else the end of the track's media, else lasts one audio frame.
   for (size_t i = 0; i < out.packets.size(); ++i) {
@@ -704,6 +733,11 @@ std::expected<void, MediaError> plan(TrackPlan& t, const std::atomic<bool>* canc
 }
 
 }  // namespace
+
+FfmpegMovieComposer::FfmpegMovieComposer() {
+  static std::once_flag once;
+  std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
+}
 
 std::expected<std::vector<AssetTrack>, MediaError> FfmpegMovieComposer::loadTracks(const std::string& path,
                                                                                    MediaType type) {

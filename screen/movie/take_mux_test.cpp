@@ -25,6 +25,7 @@
 #include "platform/audio/scripted_microphone.h"
 #include "platform/media/ffmpeg_movie_composer.h"
 #include "platform/media/ffmpeg_movie_file_writer.h"
+#include "platform/media/testing/movie_probe.h"
 #include "platform/media/testing/pattern_pictures.h"
 #include "screen/capture/test_dir.h"
 #include "screen/movie/segmented_movie_writer.h"
@@ -962,13 +963,13 @@ class ShrinkingComposer final : public platform::media::MovieComposer {
 // reads it) gives the movie the samples it holds whole and none cut in two, and the mux says which
 // file was cut and what of it the movie keeps.
 TEST_F(TakeMuxTest, ACutFileGivesWhatItHoldsWholeAndIsReported) {
-  enum class Cut { insidePacket, betweenPackets, shrinkingAtExport };
+  enum class Cut { insidePacket, betweenPackets, insideFragmentHeader, shrinkingAtExport };
   struct Case {
     const char* name;
     Take take;
     const char* file;
     const char* kind;
-    size_t kept;  // the packet the file is cut at, and so the number kept
+    size_t kept;  // the packet the file is cut at (or whose fragment's header is cut), and so the number kept
     Cut cut;
     std::string report;
     double durationMs;
@@ -994,6 +995,16 @@ TEST_F(TakeMuxTest, ACutFileGivesWhatItHoldsWholeAndIsReported) {
        "the take's movie was cut: video.mov keeps 12 pictures\n",
        1200,
        12},
+      // The demuxer itself leaves out a fragment whose header is cut.
+      {"a fragment's header cut",
+       {.video = "video.mov"},
+       "video.mov",
+       "video",
+       10,
+       Cut::insideFragmentHeader,
+       "the take's movie was cut: video.mov keeps 10 pictures\n",
+       1000,
+       10},
       {"a movie that shrank after the mux looked at it",
        {.video = "video.mov"},
        "video.mov",
@@ -1030,7 +1041,14 @@ TEST_F(TakeMuxTest, ACutFileGivesWhatItHoldsWholeAndIsReported) {
     const auto places = packetPlaces(take / c.file, c.kind);
     ASSERT_GT(places.size(), c.kept + 1);
     const auto& [pos, size] = places[c.kept];
-    const uint64_t cutAt = c.cut == Cut::betweenPackets ? pos : pos + size / 2;
+    uint64_t cutAt = c.cut == Cut::betweenPackets ? pos : pos + size / 2;
+    if (c.cut == Cut::insideFragmentHeader) {
+      const auto fragments = platform::media::testing::movieFragments(take / c.file);
+      const auto after =
+          std::find_if(fragments.begin(), fragments.end(), [&](const auto& f) { return f.offset > pos; });
+      ASSERT_NE(after, fragments.begin());
+      cutAt = std::prev(after)->offset + 20;
+    }
     std::optional<TakeMux::Result> r;
     if (c.cut == Cut::shrinkingAtExport) {
       ShrinkingComposer shrinking(composer, take / c.file, cutAt);
