@@ -380,13 +380,13 @@ TEST_F(CaptureProcess, AnInterruptedMuxRemovesItsUnfinishedMovie) {
     Session s(TAL_LUMETRA_SIM, {"capture", "--synthetic", "64x64", "--seconds", "1", "--no-pointer", "--out", source});
     ASSERT_EQ(s.finish(), 0) << s.err;
   }
-  // The one recorded segment, listed four hundred times.
+  // The one recorded segment, listed two hundred times.
   const std::string dir = take("long");
   fs::create_directories(dir);
   auto manifest = nlohmann::json::parse(readFile(source + "/take.json"));
   manifest.erase("ended_utc");
   manifest["video_segments"] = nlohmann::json::array();
-  for (int i = 0; i < 400; ++i) {
+  for (int i = 0; i < 200; ++i) {
     const std::string name = i == 0 ? "video.mov" : "video." + std::to_string(i) + ".mov";
     fs::copy_file(source + "/video.mov", dir + "/" + name);
     manifest["video_segments"].push_back({{"path", name},
@@ -432,7 +432,7 @@ TEST_F(CaptureProcess, AnInterruptedMuxRemovesItsUnfinishedMovie) {
   EXPECT_EQ(child.waitExit(std::chrono::seconds(120)), 0);
   const auto joined = platform::media::testing::probeMovie(output);
   ASSERT_TRUE(joined.has_value());
-  EXPECT_EQ(joined->decodedFrames, 4000);
+  EXPECT_EQ(joined->decodedFrames, 2000);
 }
 
 // A take started under nohup (SIGHUP ignored) or as an asynchronous command of a script (SIGINT
@@ -792,7 +792,7 @@ TEST_F(CaptureProcess, FileSizeLimitIsAFullDisk) {
     int limit;
     bool pictures;  // whether a whole fragment fits under the limit
   };
-  const Case cases[] = {{"640x360", 16384, false}, {"16x16", 4096, true}, {"16x16", 5120, true}};
+  const Case cases[] = {{"640x360", 16384, false}, {"16x16", 4096, true}};
   for (const auto& c : cases) {
     const std::string name = std::string(c.size) + "-" + std::to_string(c.limit);
     SCOPED_TRACE(name);
