@@ -1,7 +1,8 @@
 // The capture subcommand as the desktop application runs it: the test build of the program, whose
 // desktop is the simulated one, over pipes, with signals and the end of standard input, a reader
 // that stops reading and a file-size limit; the takes read back by ffprobe. The real program under
-// Xvfb, as it records, as its X server goes away and as it stops answering.
+// Xvfb, as it records, as its window is hidden for a while, as its X server goes away and as it stops
+// answering.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -735,14 +736,81 @@ TEST_F(CaptureProcess, FrozenDisplayDoesNotHoldTheStop) {
   }
 }
 
+// A window take goes on through what a window that still exists does: hidden for a while (withdrawn,
+// or minimised by the window manager) and resized meanwhile, then shown again; or a window that does
+// not tell its process (no _NET_WM_PID), followed as it moves. No "window gone", no lost target, and
+// the pictures after its return are recorded.
+TEST_F(CaptureProcess, AWindowThatStillExistsIsNotGone) {
+  struct Case {
+    const char* name;
+    bool windowManager;
+    std::vector<std::string> clientArgs;
+    std::vector<std::string> steps;  // the client's commands, each awaited through the take's own events
+  };
+  const Case cases[] = {
+      {"withdrawn, resized, mapped", true, {}, {"unmap", "resize 400 300", "map"}},
+      {"minimised, resized, restored", true, {}, {"iconify", "resize 400 300", "map"}},
+      {"unmapped, resized, mapped without a window manager", false, {}, {"unmap", "resize 400 300", "map"}},
+      {"without _NET_WM_PID, moved", false, {"--no-pid"}, {"move 150 150"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string why;
+    auto x = platform::workspace::testing::XvfbSession::start(c.windowManager, &why);
+    if (!x) GTEST_SKIP() << "Xvfb could not start: " << why;
+    std::vector<std::string> clientArgs{"Hidden", "--bars",     "--animate",      "--fps",
+                                        "10",     "--geometry", "320x240+100+100"};
+    clientArgs.insert(clientArgs.end(), c.clientArgs.begin(), c.clientArgs.end());
+    const pid_t client = x->spawnWithInput(TAL_X11_TEST_CLIENT, clientArgs);
+    unsigned long window = 0;
+    if (c.windowManager) {
+      ASSERT_TRUE(x->waitForManagedClient(client)) << x->debugState();
+      window = x->clientWindow(client);
+    } else {
+      window = x->waitForViewableWindowOfClass("Hidden");
+    }
+    ASSERT_NE(window, 0u) << x->debugState();
+    const std::string dir = take(std::string("hidden-") + std::to_string(&c - cases));
+    Session s(TAL_LUMETRA,
+              {"capture", "--window", std::to_string(window), "--fps", "10", "--no-pointer", "--stop-on-stdin-close",
+               "--out", dir},
+              x->display());
+    ASSERT_TRUE(s.waitForOut("\"event\":\"ready\"")) << s.out << s.err;
+    const auto rows = [&] { return linesOf(readFile(dir + "/frames.jsonl")).size(); };
+    ASSERT_TRUE(s.waitFor([&] { return rows() >= 5; })) << s.out << s.err;
+    for (const auto& step : c.steps) {
+      const size_t seen = s.out.size();
+      ASSERT_TRUE(x->tell(client, step));
+      // What the take's own watch reports of the window once the step took effect.
+      std::string sign = "\"on_screen\":false";
+      if (step == "map") sign = "\"on_screen\":true";
+      if (step.starts_with("resize")) sign = "\"w\":400";
+      if (step.starts_with("move")) sign = "geometry @";
+      ASSERT_TRUE(s.waitFor([&] { return s.out.find(sign, seen) != std::string::npos; }, 30)) << step << "\n"
+                                                                                              << s.out << s.err;
+    }
+    // Pictures of the window back on screen reach the movie.
+    const size_t shown = rows();
+    ASSERT_TRUE(s.waitFor([&] { return rows() >= shown + 5; }, 30)) << s.out << s.err;
+    s.closeStdin();
+    EXPECT_EQ(s.finish(), 0) << s.out << s.err;
+    EXPECT_TRUE(hasLine(s.out, "stop reason: SIGINT")) << s.out;
+    EXPECT_EQ(s.out.find("window gone"), std::string::npos) << s.out;
+    EXPECT_EQ(s.out.find("target-lost"), std::string::npos) << s.out;
+    EXPECT_EQ(s.out.find("disappeared"), std::string::npos) << s.out;
+    const auto probe = platform::media::testing::probeMovie(dir + "/video.mov");
+    ASSERT_TRUE(probe.has_value());
+    EXPECT_EQ(probe->errors, "");
+  }
+}
+
 // Nobody reads standard output any more and the parent lives on: a signal, or the end of input,
 // still ends the take within a few seconds, with the movie and take.json written.
 TEST_F(CaptureProcess, OutputNoOneReadsDoesNotHoldTheStop) {
   for (const bool bySignal : {true, false}) {
     const std::string dir = take(bySignal ? "unread-signal" : "unread-end");
     base::testing::ChildProcess child(
-        TAL_LUMETRA_SIM,
-        {"capture", "--synthetic", "64x64", "--seconds", "inf", "--stop-on-stdin-close", "--out", dir},
+        TAL_LUMETRA_SIM, {"capture", "--synthetic", "64x64", "--seconds", "inf", "--stop-on-stdin-close", "--out", dir},
         {.unset = {"DISPLAY"}});
     constexpr int kPipeBytes = 65536;
     ASSERT_EQ(::fcntl(child.out(), F_SETPIPE_SZ, kPipeBytes), kPipeBytes);

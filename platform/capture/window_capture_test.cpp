@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -154,7 +155,6 @@ class X11WindowCaptureTest : public platform::workspace::testing::XvfbSuite {
     XSync(d, False);
     return d;
   }
-
 };
 
 TEST_F(X11WindowCaptureTest, AClickPicksTheClientUnderThePointerUnlessExcludedAndEscapeCancels) {
@@ -183,8 +183,12 @@ TEST_F(X11WindowCaptureTest, AClickPicksTheClientUnderThePointerUnlessExcludedAn
   session_->click(260, 220);
   ASSERT_TRUE(eventually([&] { return observer->answers().size() == 2; }));
   EXPECT_EQ(observer->answers().back(), "pick");
-  const Window picked{static_cast<uint32_t>(client), RunningApplication{pid, "TalBars", "x11_test_client"}, "TalBars",
-                      {100, 100, 320, 240}, 0, true};
+  const Window picked{static_cast<uint32_t>(client),
+                      RunningApplication{pid, "TalBars", "x11_test_client"},
+                      "TalBars",
+                      {100, 100, 320, 240},
+                      0,
+                      true};
   EXPECT_EQ(observer->filter, (ContentFilter{static_cast<uint32_t>(client), {100, 100, 320, 240}, 1, {picked}}));
   picker.setActive(false);
   session_->kill(pid);
@@ -278,6 +282,95 @@ TEST_F(X11WindowCaptureTest, AStreamDeliversTheWindowAs420vAndStopsWhenTheWindow
   EXPECT_EQ(out->stop()->code, kErrorWindowGone);
   EXPECT_EQ(out->stop()->domain, kCaptureErrorDomain);
   stream->stopCapture([](std::optional<CaptureError>) {});
+}
+
+// A window hidden for a while (withdrawn, or minimised by the window manager) that changes size
+// meanwhile, or that is hidden when the stream starts, is not gone: the stream tells blank intervals
+// while it is hidden and shows it again, at its new size, once it is back.
+TEST_F(X11WindowCaptureTest, AWindowHiddenForAWhileIsNotGone) {
+  struct Case {
+    const char* name;
+    const char* hide;  // the client's command, before the stream starts when `hiddenAtStart`
+    const char* size;  // the size it takes while hidden ("" to keep it)
+    bool hiddenAtStart;
+  };
+  const Case cases[] = {
+      {"withdrawn and resized", "unmap", "320 120", false},
+      {"minimised and resized", "iconify", "320 120", false},
+      {"withdrawn for a moment", "unmap", "", false},
+      {"minimised when the stream starts", "iconify", "320 120", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const pid_t pid =
+        session_->spawnWithInput(TAL_X11_TEST_CLIENT, {"TalHidden", "--bars", "--geometry", "320x240+100+100"});
+    ASSERT_TRUE(session_->waitForManagedClient(pid));
+    unsigned long client = 0;
+    ASSERT_TRUE(eventually([&] { return (client = session_->clientWindow(pid)) != 0; }));
+    if (c.hiddenAtStart) {
+      ASSERT_TRUE(session_->tell(pid, c.hide));
+      ASSERT_TRUE(session_->waitForWindowState(client, false));
+    }
+
+    X11WindowCapture capture(session_->display());
+    auto out = std::make_shared<Output>();
+    tal::base::ThreadQueue queue("samples");
+    StreamConfiguration config;
+    config.width = 160;
+    config.height = 120;
+    config.minimumFrameIntervalValue = 1;
+    config.minimumFrameIntervalTimescale = 30;
+    config.queueDepth = 5;
+    auto stream = capture.makeStream({static_cast<uint32_t>(client), {100, 100, 320, 240}, 1, {}}, config, out);
+    ASSERT_TRUE(stream->addOutput(out, OutputType::screen, queue));
+    std::atomic<int> started{0};
+    stream->startCapture([&](std::optional<CaptureError> e) { started = e ? 2 : 1; });
+    ASSERT_TRUE(eventually([&] { return started != 0; }));
+    ASSERT_EQ(started, 1);
+    // Blank intervals from `from` on: the stream saw the window hidden.
+    const auto blankSince = [&](size_t from) {
+      return eventually([&] {
+        std::lock_guard g(out->mu);
+        for (size_t i = from; i < out->samples.size(); ++i) {
+          if (out->samples[i].status == FrameStatus::blank) return true;
+        }
+        return false;
+      });
+    };
+    if (!c.hiddenAtStart) {
+      ASSERT_TRUE(eventually([&] { return out->lastComplete().has_value(); }));
+      const size_t before = out->count();
+      ASSERT_TRUE(session_->tell(pid, c.hide));
+      ASSERT_TRUE(blankSince(before));
+    } else {
+      ASSERT_TRUE(blankSince(0));
+    }
+    int width = 0, height = 0;
+    if (*c.size != '\0') {
+      std::sscanf(c.size, "%d %d", &width, &height);
+      ASSERT_TRUE(session_->tell(pid, std::string("resize ") + c.size));
+      ASSERT_TRUE(session_->waitForWindowState(client, false, width, height));
+    }
+    const size_t hidden = out->count();
+    ASSERT_TRUE(session_->tell(pid, "map"));
+    ASSERT_TRUE(session_->waitForWindowState(client, true, width, height));
+    // A picture of the window as it is now: 320x120 fits 160x60 with black above and below.
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard g(out->mu);
+      for (size_t i = hidden; i < out->samples.size(); ++i) {
+        const auto& s = out->samples[i];
+        if (s.status != FrameStatus::complete || !s.image) continue;
+        const bool black = s.image->row(0, 10)[80] < 24;
+        if (black == (*c.size != '\0') && s.image->row(0, 60)[10] > 200) return true;  // the white bar
+      }
+      return false;
+    })) << (out->stop() ? "stopped: " + out->stop()->description : "");
+    EXPECT_FALSE(out->stop().has_value()) << out->stop()->description;
+    session_->kill(pid);
+    ASSERT_TRUE(eventually([&] { return out->stop().has_value(); }));
+    EXPECT_EQ(out->stop()->code, kErrorWindowGone);
+    stream->stopCapture([](std::optional<CaptureError>) {});
+  }
 }
 
 TEST_F(X11WindowCaptureTest, AWindowThatIsNoMoreDoesNotStart) {

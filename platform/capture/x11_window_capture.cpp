@@ -49,8 +49,11 @@ CaptureError displayLost() {
   return machineryError("display connection lost", kErrorNoDisplay);
 }
 
-::Display* openDisplay(const std::string& name) {
-  return x11::openDisplay(name.c_str());
+// The display's connection, or the error a stream or the picker answers with.
+std::expected<::Display*, CaptureError> openDisplay(const std::string& name) {
+  const auto d = x11::openDisplay(name.c_str());
+  if (!d) return std::unexpected(machineryError(x11::describe(d.error()).data(), kErrorNoDisplay));
+  return *d;
 }
 
 using tal::base::Waker;
@@ -179,11 +182,12 @@ class X11WindowPicker final : public WindowPicker {
   }
 
   void run(const PickerConfiguration& configuration, uint64_t generation) {
-    ::Display* d = openDisplay(displayName_);
-    if (d == nullptr) {
-      answer(generation, machineryError("no display", kErrorNoDisplay));
+    const auto opened = openDisplay(displayName_);
+    if (!opened) {
+      answer(generation, opened.error());
       return;
     }
+    ::Display* d = *opened;
     const ::Window root = DefaultRootWindow(d);
     const Atom wmState = XInternAtom(d, "WM_STATE", False);
     const Cursor crosshair = XCreateFontCursor(d, XC_crosshair);
@@ -219,11 +223,13 @@ class X11WindowPicker final : public WindowPicker {
           result = pickAt(d, e.xbutton.subwindow, wmState, configuration);
         }
       }
+      // The server went away under the picker: no click will come.
+      if (!result && x11::connectionLost(d)) result = displayLost();
     }
     XUngrabKeyboard(d, CurrentTime);
     XUngrabPointer(d, CurrentTime);
     XFreeCursor(d, crosshair);
-    XCloseDisplay(d);
+    x11::closeDisplay(d);
     if (result) {
       answer(generation, *result);
     } else {
@@ -441,22 +447,23 @@ class X11CaptureStream final : public X11Stream {
   }
 
   void run(const std::function<void(std::optional<CaptureError>)>& done) override {
-    ::Display* d = openDisplay(displayName_);
-    if (d == nullptr) {
-      done(machineryError("no display", kErrorNoDisplay));
+    const auto opened = openDisplay(displayName_);
+    if (!opened) {
+      done(opened.error());
       return;
     }
+    ::Display* d = *opened;
     const ::Window window = filter_.windowID;
     int damageEvent = 0, damageError = 0;
-    if (!XDamageQueryExtension(d, &damageEvent, &damageError)) {
-      XCloseDisplay(d);
+    if (!x11::askExtension(d, [&] { return XDamageQueryExtension(d, &damageEvent, &damageError) != 0; })) {
+      x11::closeDisplay(d);
       done(machineryError("no DAMAGE extension", kErrorNotCapturable));
       return;
     }
     CaptureError error;
     auto grabber = X11WindowGrabber::open(d, window, &error);
     if (!grabber) {
-      XCloseDisplay(d);
+      x11::closeDisplay(d);
       done(error);
       return;
     }
@@ -468,7 +475,7 @@ class X11CaptureStream final : public X11Stream {
       XSync(d, False);
       if (trap.caught()) {
         grabber.reset();
-        XCloseDisplay(d);
+        x11::closeDisplay(d);
         done(machineryError("window gone", kErrorWindowGone));
         return;
       }
@@ -484,7 +491,10 @@ class X11CaptureStream final : public X11Stream {
     const auto now = [] { return monotonicNow(); };
     bool dirty = true;  // the first picture goes out at once
     bool gone = false;
-    bool mapped = true;
+    // Whether the window is viewable with its picture named. A window can be hidden for a while
+    // (unmapped, minimised, its frame unmapped) and change meanwhile; only its destruction ends the stream.
+    bool shown = grabber->named();
+    bool rename = false;   // mapped again or resized: its picture is named anew before the next grab
     int64_t next = now();  // when the next delivery is due
     // What the window server told since the last read: changes, and the window's comings and goings.
     const auto readEvents = [&] {
@@ -498,17 +508,35 @@ class X11CaptureStream final : public X11Stream {
         } else if (e.type == DestroyNotify && e.xdestroywindow.window == window) {
           gone = true;
         } else if (e.type == UnmapNotify && e.xunmap.window == window) {
-          // Nothing to show until it comes back; its picture is named anew then.
-          mapped = false;
+          // Nothing to show until it comes back.
+          shown = false;
         } else if (e.type == MapNotify && e.xmap.window == window) {
-          mapped = true;
-          if (!grabber->refresh()) gone = true;
+          rename = true;
           dirty = true;
         } else if (e.type == ConfigureNotify && e.xconfigure.window == window &&
                    (e.xconfigure.width != grabber->width() || e.xconfigure.height != grabber->height())) {
-          if (!grabber->refresh()) gone = true;
+          rename = true;
           dirty = true;
         }
+      }
+    };
+    // Names the picture when it is due: after a map or a resize, and at every interval while the window
+    // is hidden (it may be shown again without an event of its own, when its frame is mapped).
+    const auto look = [&] {
+      if (gone || (shown && !rename)) return;
+      rename = false;
+      const bool was = shown;
+      switch (grabber->refresh()) {
+        case X11WindowGrabber::Look::shown:
+          shown = true;
+          if (!was) dirty = true;
+          break;
+        case X11WindowGrabber::Look::hidden:
+          shown = false;
+          break;
+        case X11WindowGrabber::Look::gone:
+          gone = true;
+          break;
       }
     };
     while (!stopping_ && !gone) {
@@ -520,31 +548,36 @@ class X11CaptureStream final : public X11Stream {
         dirty = true;
       }
       // One delivery per frame interval: the picture when the window changed, else idle (blank while
-      // it is unmapped).
+      // it is hidden).
       const int64_t wait = next - now();
       if (wait <= 0) {
         // A picture that took longer than the interval leaves its successor due at once: what changed
         // meanwhile decides between a picture and idle, not a wait of another interval.
         readEvents();
-        if (gone) break;
+        look();
+        if (gone || x11::connectionLost(d)) break;
         // Deliveries keep to their times, however long a grab or a wake-up takes, so a take has one per
         // interval; intervals that passed while the last picture was taken are told as they went by.
         const int64_t missed = (now() - next) / interval;
         next += (missed + 1) * interval;
         for (int64_t i = 0; i < missed; ++i) {
-          if (dirty && mapped) {
+          if (dirty && shown) {
             reportDropped(DropCause::notTaken);
           } else {
-            status(mapped ? FrameStatus::idle : FrameStatus::blank);
+            status(shown ? FrameStatus::idle : FrameStatus::blank);
           }
         }
-        if (dirty && mapped) {
+        if (dirty && shown) {
           // A change no buffer could take is taken at the next interval, changed again or not.
           const Grab grab = frame(*grabber, pool);
-          if (grab == Grab::gone) gone = true;
-          dirty = grab == Grab::dropped;
+          if (grab == Grab::lost) {
+            // No picture to read: hidden or gone since the last look, which the next one tells.
+            shown = false;
+            reportDropped(DropCause::notTaken);
+          }
+          dirty = grab != Grab::taken;
         } else {
-          status(mapped ? FrameStatus::idle : FrameStatus::blank);
+          status(shown ? FrameStatus::idle : FrameStatus::blank);
         }
         continue;
       }
@@ -558,13 +591,13 @@ class X11CaptureStream final : public X11Stream {
     }
     grabber.reset();  // sets a trap of its own: traps do not nest
     const bool lost = x11::connectionLost(d);
-    XCloseDisplay(d);
+    x11::closeDisplay(d);
     if (!stopping_ && (gone || lost)) {
       reportStopped(lost ? displayLost() : machineryError("window gone", kErrorWindowGone));
     }
   }
 
-  enum class Grab { taken, dropped, gone };
+  enum class Grab { taken, dropped, lost };
 
   // Grabs and hands over one picture.
   Grab frame(X11WindowGrabber& grabber, const std::shared_ptr<video::PixelBufferPool>& pool) {
@@ -576,7 +609,7 @@ class X11CaptureStream final : public X11Stream {
       reportDropped(DropCause::noBuffer);
       return Grab::dropped;
     }
-    if (!grabber.grab()) return Grab::gone;
+    if (!grabber.grab()) return Grab::lost;
     if (configuration_.showsCursor) grabber.drawCursor();
     const bool converted = configuration_.pixelFormat == video::PixelFormat::k420v ? grabber.convert(*buffer)
                                                                                    : grabber.convertUnscaled(*buffer);
@@ -620,26 +653,28 @@ class X11DisplayStream final : public X11Stream {
   }
 
   void run(const std::function<void(std::optional<CaptureError>)>& done) override {
-    ::Display* d = openDisplay(displayName_);
-    if (d == nullptr) {
-      done(machineryError("no display", kErrorNoDisplay));
+    const auto opened = openDisplay(displayName_);
+    if (!opened) {
+      done(opened.error());
       return;
     }
+    ::Display* d = *opened;
     int damageError = 0;
-    if (!XDamageQueryExtension(d, &damageEvent_, &damageError)) {
-      XCloseDisplay(d);
+    if (!x11::askExtension(d, [&] { return XDamageQueryExtension(d, &damageEvent_, &damageError) != 0; })) {
+      x11::closeDisplay(d);
       done(machineryError("no DAMAGE extension", kErrorNotCapturable));
       return;
     }
     CaptureError error;
     auto grabber = X11DisplayGrabber::open(d, filter_, region(), &error);
     if (!grabber) {
-      XCloseDisplay(d);
+      x11::closeDisplay(d);
       done(error);
       return;
     }
     int dpmsEvent = 0, dpmsError = 0;
-    const bool dpms = DPMSQueryExtension(d, &dpmsEvent, &dpmsError) && DPMSCapable(d);
+    const bool dpms =
+        x11::askExtension(d, [&] { return DPMSQueryExtension(d, &dpmsEvent, &dpmsError) && DPMSCapable(d); });
     const ::Window root = DefaultRootWindow(d);
     damage_ = XDamageCreate(d, root, XDamageReportNonEmpty);
     parts_ = XFixesCreateRegion(d, nullptr, 0);
@@ -702,7 +737,7 @@ class X11DisplayStream final : public X11Stream {
     const bool gone = x11::connectionLost(d);
     const bool lost = (!grabber || gone) && !stopping_;
     grabber.reset();
-    XCloseDisplay(d);
+    x11::closeDisplay(d);
     if (lost) reportStopped(gone ? displayLost() : error);
   }
 
@@ -882,10 +917,7 @@ X11WindowCapture::X11WindowCapture(std::string displayName)
 X11WindowCapture::~X11WindowCapture() = default;
 
 bool X11WindowCapture::displayAvailable(const std::string& displayName) {
-  ::Display* d = openDisplay(displayName);
-  if (d == nullptr) return false;
-  XCloseDisplay(d);
-  return true;
+  return x11::reach(displayName.c_str()).has_value();
 }
 
 WindowPicker& X11WindowCapture::picker() {

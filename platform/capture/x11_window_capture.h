@@ -8,10 +8,11 @@
 //
 // A window stream reads the window's off-screen picture (Composite) once per minimum frame
 // interval, on times fixed from its start, when the server reported damage since the last one (a
-// complete frame), else delivers an idle frame (blank while the window is unmapped); the pointer is
+// complete frame), else delivers an idle frame (blank while the window is hidden: unmapped,
+// minimised, or in an unmapped frame, however long and whatever it does meanwhile); the pointer is
 // drawn in on request. '420v' pictures are scaled to fit the configured size (see X11WindowGrabber);
-// the other formats are written 1:1 from the top left, cut or padded black. A window that goes away
-// stops the stream with kErrorWindowGone.
+// the other formats are written 1:1 from the top left, cut or padded black. Only a window that is
+// destroyed stops the stream, with kErrorWindowGone.
 //
 // A display stream (a display filter) reads the display, or the configured source rectangle of
 // it, the same way (see X11DisplayGrabber): complete when damage touched the region, else idle;

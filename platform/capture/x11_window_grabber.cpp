@@ -49,10 +49,14 @@ std::unique_ptr<X11WindowGrabber> X11WindowGrabber::open(::Display* display, ::W
     return nullptr;
   };
   int event = 0, err = 0, major = 0, minor = 0;
-  if (!XCompositeQueryExtension(display, &event, &err)) return fail("no Composite extension", kErrorNotCapturable);
+  if (!x11::askExtension(display, [&] { return XCompositeQueryExtension(display, &event, &err) != 0; })) {
+    return fail("no Composite extension", kErrorNotCapturable);
+  }
   XCompositeQueryVersion(display, &major, &minor);
   if (major == 0 && minor < 2) return fail("Composite too old", kErrorNotCapturable);
-  if (!XFixesQueryExtension(display, &event, &err)) return fail("no XFixes extension", kErrorNotCapturable);
+  if (!x11::askExtension(display, [&] { return XFixesQueryExtension(display, &event, &err) != 0; })) {
+    return fail("no XFixes extension", kErrorNotCapturable);
+  }
 
   std::unique_ptr<X11WindowGrabber> g(new X11WindowGrabber(display, window));
   XWindowAttributes attributes{};
@@ -68,8 +72,9 @@ std::unique_ptr<X11WindowGrabber> X11WindowGrabber::open(::Display* display, ::W
   if (attributes.depth != 24 && attributes.depth != 32) return fail("window depth not supported", kErrorNotCapturable);
   g->visual_ = attributes.visual;
   g->depth_ = attributes.depth;
-  g->useShm_ = XShmQueryExtension(display);
-  if (!g->nameImage()) return fail("window picture not named", kErrorWindowGone);
+  g->useShm_ = x11::askExtension(display, [&] { return XShmQueryExtension(display) != 0; });
+  // A window hidden at the start has its picture named once it is shown.
+  if (g->nameImage() == Look::gone) return fail("window not found", kErrorWindowGone);
   return g;
 }
 
@@ -86,27 +91,29 @@ void X11WindowGrabber::releaseImage() {
   XSync(display_, False);
 }
 
-bool X11WindowGrabber::nameImage() {
+X11WindowGrabber::Look X11WindowGrabber::nameImage() {
   {
     x11::XErrorTrap trap(display_);
     XWindowAttributes attributes{};
-    if (!XGetWindowAttributes(display_, window_, &attributes) || trap.caught()) return false;
+    if (!XGetWindowAttributes(display_, window_, &attributes) || trap.caught()) return Look::gone;
     width_ = std::max(1, attributes.width);
     height_ = std::max(1, attributes.height);
+    if (attributes.map_state != IsViewable) return Look::hidden;
     pixmap_ = XCompositeNameWindowPixmap(display_, window_);
     XSync(display_, False);
     if (trap.caught()) {
+      // Hidden again (or destroyed) since the look: the next look tells which.
       pixmap_ = 0;
-      return false;
+      return Look::hidden;
     }
   }
   // Once the server could not share memory, it is not asked again.
   if (useShm_) useShm_ = reader_.share(visual_, depth_, width_, height_);
-  return true;
+  return Look::shown;
 }
 
-bool X11WindowGrabber::refresh() {
-  releaseImage();
+X11WindowGrabber::Look X11WindowGrabber::refresh() {
+  if (pixmap_) releaseImage();
   return nameImage();
 }
 

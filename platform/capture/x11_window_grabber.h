@@ -18,14 +18,19 @@ namespace platform::capture {
 
 class X11WindowGrabber {
  public:
-  // Redirects the window and names its picture; the display stays the caller's. Nothing when the
-  // window or an extension it needs is missing; `error` then says which.
+  // What a look at the window found. The server keeps no picture of a window that is not viewable
+  // (unmapped, minimised, or inside a window that is), which says nothing of whether it still exists.
+  enum class Look { shown, hidden, gone };
+
+  // Redirects the window and names its picture when it is viewable; the display stays the caller's.
+  // Nothing when the window or an extension it needs is missing; `error` then says which.
   static std::unique_ptr<X11WindowGrabber> open(::Display* display, ::Window window, CaptureError* error = nullptr);
   ~X11WindowGrabber();
   X11WindowGrabber(const X11WindowGrabber&) = delete;
   X11WindowGrabber& operator=(const X11WindowGrabber&) = delete;
 
-  // Reads the window's current picture; false when the window is gone.
+  // Reads the window's current picture; false when there is none (the window is hidden or gone: look()
+  // tells which).
   bool grab();
   // Draws the pointer into the picture read last, where it lies over the window.
   void drawCursor();
@@ -34,8 +39,10 @@ class X11WindowGrabber {
   // Writes the picture read last into a buffer of any capture format, 1:1 from the top left, cut or
   // padded black.
   bool convertUnscaled(video::PixelBuffer& out) const;
-  // After the window changed size: names its picture anew. False when the window is gone.
-  bool refresh();
+  // Names the window's picture anew (after it was mapped again or changed size) when it is viewable.
+  Look refresh();
+  // Whether a picture is named, as the last look found it.
+  bool named() const { return pixmap_ != 0; }
 
   int width() const { return width_; }
   int height() const { return height_; }
@@ -44,7 +51,7 @@ class X11WindowGrabber {
  private:
   struct Scaler;
   X11WindowGrabber(::Display* display, ::Window window);
-  bool nameImage();
+  Look nameImage();
   void releaseImage();
 
   ::Display* display_;

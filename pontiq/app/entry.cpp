@@ -9,6 +9,7 @@
 
 #include "base/signals.h"
 #include "base/standard_fds.h"
+#include "platform/x11/x11_support.h"
 #include "pontiq/app/helper_app.h"
 #include "pontiq/app/library.h"
 #include "pontiq/app/live_room_audio.h"
@@ -74,6 +75,8 @@ int pontiq::app::helperMain(int argc, char** argv) {
   // Blocked before any thread starts, so every thread inherits the mask and the main thread can
   // read them through signalfd.
   tal::base::blockSignals({SIGTERM, SIGINT, SIGHUP});
+  // An X server that goes away ends the presentation that used it, not the helper (Xlib's default).
+  platform::x11::keepRunningWhenServersGo();
   // Lives until the process exits; never destroyed, so no destructor races the other threads.
   app::HelperEnvironment env;
   env.makeRoomAudio = app::makeLiveRoomAudioEngine;  // the helper makes none in conformance mode

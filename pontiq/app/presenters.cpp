@@ -1,7 +1,5 @@
 #include "pontiq/app/presenters.h"
 
-#include <mutex>
-
 #include "base/main_queue.h"
 #include "platform/capture/x11_window_capture.h"
 #include "platform/video/x264_compression.h"
@@ -31,23 +29,35 @@ PresenterFactory mediaPresenterFactory(media::PresenterServices services) {
   };
 }
 
+namespace {
+// The desktop's window list, read over a connection of its own for each look: a look comes once per
+// presenting run, on the presenter's queue, and a display that came back (a new X server) serves the
+// next run as the first one.
+class EachLookWindowList final : public platform::windows::WindowList {
+ public:
+  std::optional<std::vector<platform::windows::Record>> list(
+      const platform::windows::ListOptions& options) const override {
+    const auto windows = platform::windows::X11WindowList::open();
+    if (!windows) return std::nullopt;
+    return windows->list(options);
+  }
+  std::optional<std::vector<platform::windows::Record>> window(platform::windows::WindowID id) const override {
+    const auto windows = platform::windows::X11WindowList::open();
+    if (!windows) return std::nullopt;
+    return windows->window(id);
+  }
+};
+}  // namespace
+
 PresenterFactory systemPresenterFactory() {
-  struct Lazy {
-    std::once_flag once;
-    PresenterFactory factory;
-  };
-  auto lazy = std::make_shared<Lazy>();
-  return [lazy](PresenterRequest request) {
-    std::call_once(lazy->once, [&] {
-      media::PresenterServices services;
-      services.capture = std::make_shared<platform::capture::X11WindowCapture>();
-      services.windows = platform::windows::X11WindowList::open();  // none: no window is left out by pid
-      services.compression = std::make_shared<platform::video::X264CompressionBackend>();
-      services.main = &tal::base::MainQueue::main();
-      lazy->factory = mediaPresenterFactory(std::move(services));
-    });
-    return lazy->factory(std::move(request));
-  };
+  // Made once, without touching the display: the command queue that asks for a presenter never waits
+  // on an X server. Each presenting run opens what it needs on its own threads.
+  media::PresenterServices services;
+  services.capture = std::make_shared<platform::capture::X11WindowCapture>();
+  services.windows = std::make_shared<EachLookWindowList>();
+  services.compression = std::make_shared<platform::video::X264CompressionBackend>();
+  services.main = &tal::base::MainQueue::main();
+  return mediaPresenterFactory(std::move(services));
 }
 
 }  // namespace pontiq::app

@@ -8,7 +8,8 @@
 namespace pontiq::app {
 
 PresenterFactory mediaPresenterFactory(media::PresenterServices services);
-// Connects to the desktop when the first presenter is made; without a display the picker fails.
+// Connects to the desktop anew for each presenting run, on the presenter's own threads; without a
+// display the run fails.
 PresenterFactory systemPresenterFactory();
 
 }  // namespace pontiq::app

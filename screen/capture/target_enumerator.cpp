@@ -183,9 +183,11 @@ std::vector<WindowDescriptor> WindowServer::onScreenWindows(const pw::WindowList
 }
 
 std::optional<WindowDescriptor> WindowServer::window(const pw::WindowList& list, uint32_t windowID) {
-  const auto records = list.window(windowID);
+  auto records = list.window(windowID);
   if (!records) return std::nullopt;
-  for (const auto& r : *records) {
+  for (auto& r : *records) {
+    // A window whose owner is not told (on X11, one without _NET_WM_PID) still exists: owner unknown.
+    r.try_emplace(std::string(pw::kWindowOwnerPID), 0);
     auto d = descriptor(r, nullptr);
     if (d && d->windowID == windowID) return d;
   }

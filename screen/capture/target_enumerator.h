@@ -108,7 +108,7 @@ std::optional<WindowDescriptor> descriptor(const platform::windows::Record& reco
 // The on-screen windows without desktop elements, front to back, bundle ids looked up.
 std::vector<WindowDescriptor> onScreenWindows(const platform::windows::WindowList& list,
                                               platform::workspace::Workspace& workspace);
-// That window, on screen or not, without a bundle id.
+// That window, on screen or not, without a bundle id; process id 0 when its record names no owner.
 std::optional<WindowDescriptor> window(const platform::windows::WindowList& list, uint32_t windowID);
 }  // namespace WindowServer
 

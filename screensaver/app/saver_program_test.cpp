@@ -219,7 +219,7 @@ TEST_F(SaverProgram, ASignalInheritedAsIgnoredStaysIgnored) {
   EXPECT_FALSE(inStatusMask(pid, "SigCgt", SIGINT));
   ::kill(pid, SIGINT);
   EXPECT_TRUE(program_->running());
-  EXPECT_EQ(stopProgram(), 0);
+  EXPECT_EQ(stopProgram(), 0) << output();
 }
 
 TEST_F(SaverProgram, AMissingTokenShowsTheCardAndAsksForASession) {

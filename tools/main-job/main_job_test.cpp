@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -164,7 +165,8 @@ TEST_F(MainJob, AWrongCodeIsRefusedAndTheBoxSeesNoSession) {
   const auto error = helper->waitFor(R"("type":"room_error")", kWait);
   ASSERT_TRUE(error) << helperText();
   EXPECT_EQ(*error, R"(E {"code":"code-invalid","op":"link","type":"room_error"})");
-  EXPECT_EQ(box->ask("seen", kWait), "seen sessions=0 live=0 screen=0 speaker=0 leave=0 closed=0");
+  EXPECT_EQ(box->ask("seen", kWait),
+            "seen sessions=0 live=0 screen=0 speaker=0 leave=0 closed=0 present=0 unpresent=0");
 }
 
 TEST_F(MainJob, EachReasonTheBoxClosesWithReachesTheHelper) {
@@ -266,12 +268,105 @@ TEST_F(MainJob, APresentedWindowIsDecodedAtTheBoxWhileTheBoxPlaysTheRoomTone) {
   EXPECT_GT(std::filesystem::file_size(snapshot), 1000u);
 }
 
+// The X server of a presentation goes away, once while the window is shown and once while the picker
+// is up: each time the presentation ends as failed (its state, and the box told to stop showing this
+// computer), the helper stays linked and keeps answering, and once a display is back on the same
+// number it presents again. Before that, the presented window is hidden for a while and resized
+// meanwhile, which does not end the presentation.
+TEST_F(MainJob, APresentationWhoseDisplayGoesFailsAndTheHelperPresentsOnTheDisplayThatComesBack) {
+  std::string why;
+  std::unique_ptr<XvfbSession> x;
+  for (int attempt = 0; attempt < 3 && !x; ++attempt) x = XvfbSession::start(true, &why);
+  if (!x) GTEST_SKIP() << "no X test session: " << why;
+  const pid_t window =
+      x->spawnWithInput(TAL_X11_TEST_CLIENT, {"TalBars", "--bars", "--animate", "--geometry", "640x360+100+100"});
+  ASSERT_TRUE(x->waitForManagedClient(window));
+  startBox();
+  startHelper({"DISPLAY=" + x->display()});
+  link();
+  const auto seen = [&](const std::string& field) {
+    for (int i = 0; i < 100; ++i) {
+      const auto s = box->ask("seen", kWait);
+      if (s && s->find(" " + field) != std::string::npos) return true;
+      box->pumpFor(100);
+    }
+    return false;
+  };
+  // Pictures that change at the box after `since` (CLOCK_MONOTONIC nanoseconds).
+  const auto changesAfter = [&](int64_t since) {
+    for (int i = 0; i < 100; ++i) {
+      const auto c = box->ask("changes " + std::to_string(since), kWait);
+      if (c && c->find(':') != std::string::npos) return true;
+      box->pumpFor(100);
+    }
+    return false;
+  };
+  const auto now = [] {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  };
+  // Whether the helper wrote `text` in any frame so far, or does within the bound.
+  const auto said = [&](const std::string& text) {
+    for (int i = 0; i < kWait / 100; ++i) {
+      if (helperText().find(text) != std::string::npos) return true;
+      helper->pumpFor(100);
+    }
+    return false;
+  };
+  // How the presenter ends a run whose display went: the stream's or the picker's loss of its connection.
+  const std::string lost = "room_link.present_ended state=failed reason=stream-domain-talvane.capture-code-2";
+  const std::string lostPicking = "room_link.present_ended state=failed reason=picker-domain-talvane.capture-code-2";
+  const auto present = [&](int shown) {
+    ASSERT_TRUE(helper->command(R"({"cmd":"room_present","on":true})"));
+    ASSERT_TRUE(helper->waitFor(R"({"state":"picking","type":"room_present_state"})", kWait)) << helperText();
+    ASSERT_TRUE(x->waitForPointerGrab()) << helperText();
+    x->click(100 + 320, 100 + 180);
+    ASSERT_TRUE(helper->waitFor(R"({"state":"presenting","type":"room_present_state"})", kWait)) << helperText();
+    ASSERT_TRUE(seen("present=" + std::to_string(shown) + " ")) << helperText();
+    ASSERT_TRUE(changesAfter(now())) << helperText();
+  };
+  ASSERT_NO_FATAL_FAILURE(present(1));
+
+  // Hidden, resized and shown again: the presentation goes on (it ends only as the server goes, below).
+  const unsigned long shown = x->clientWindow(window);
+  ASSERT_TRUE(x->tell(window, "iconify"));
+  ASSERT_TRUE(x->waitForWindowState(shown, false));
+  ASSERT_TRUE(x->tell(window, "resize 480 360"));
+  ASSERT_TRUE(x->waitForWindowState(shown, false, 480, 360));
+  ASSERT_TRUE(x->tell(window, "map"));
+  ASSERT_TRUE(x->waitForWindowState(shown, true, 480, 360));
+  ASSERT_TRUE(changesAfter(now())) << helperText();
+
+  // The server goes while the window is shown.
+  x->killServer();
+  ASSERT_TRUE(helper->waitFor(R"({"state":"failed","type":"room_present_state"})", kWait)) << helperText();
+  EXPECT_TRUE(said(lost)) << helperText();
+  EXPECT_TRUE(seen("unpresent=1")) << helperText();
+
+  // A display comes back on the same number; its server goes while the picker is up.
+  ASSERT_TRUE(x->restartServer(&why)) << why;
+  ASSERT_TRUE(helper->command(R"({"cmd":"room_present","on":true})"));
+  ASSERT_TRUE(helper->waitFor(R"({"state":"picking","type":"room_present_state"})", kWait)) << helperText();
+  ASSERT_TRUE(x->waitForPointerGrab()) << helperText();
+  x->killServer();
+  ASSERT_TRUE(helper->waitFor(R"({"state":"failed","type":"room_present_state"})", kWait)) << helperText();
+  EXPECT_TRUE(said(lostPicking)) << helperText();
+
+  // And once more a display: the helper presents on it.
+  ASSERT_TRUE(x->restartServer(&why)) << why;
+  const pid_t again =
+      x->spawn(TAL_X11_TEST_CLIENT, {"TalBars", "--bars", "--animate", "--geometry", "640x360+100+100"});
+  ASSERT_TRUE(x->waitForManagedClient(again));
+  ASSERT_NO_FATAL_FAILURE(present(2));
+  leaveAndEnd();
+}
+
 // A Python proxy in front of the box that, once the signalling is open, stops reading and floods it:
 // leaving still ends the link with its event, and a new link through the proxy works afterwards.
 TEST_F(MainJob, ALeaveDuringASignallingFloodClosesTheLinkAndANewOneWorks) {
   startBox();
-  auto proxyChild = Child::spawn("/usr/bin/python3", {TAL_CLIENT_INTEROP_DIR "/flood_proxy.py"}, {},
-                                 dir.path() + "/proxy.err");
+  auto proxyChild =
+      Child::spawn("/usr/bin/python3", {TAL_CLIENT_INTEROP_DIR "/flood_proxy.py"}, {}, dir.path() + "/proxy.err");
   ASSERT_TRUE(proxyChild) << "the proxy did not start";
   LineSource proxy(std::move(proxyChild));
   ASSERT_TRUE(proxy.child().write(R"({"target": ")" + box->address() + R"("})"));

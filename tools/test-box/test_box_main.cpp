@@ -8,7 +8,8 @@
 //   video-keyframe            close <reason>         (released, revoked, expired, superseded)
 //   malformed                 reading on|off         supersede on|off
 //   flood pings|slow|continuations|off   a hostile box on the signalling connections (plain http only)
-//   seen                      prints "seen sessions=N live=N screen=N speaker=N leave=N closed=N"
+//   seen                      prints "seen sessions=N live=N screen=N speaker=N leave=N closed=N present=N
+//                             unpresent=N" (Present messages that asked to show the guest, and to stop)
 //   picture                   prints what was decoded of the screen it was shown (see BoxWatch)
 //   snapshot FILE             writes the last decoded picture as PNG
 //   changes SINCE             prints "changes" and, for each decoded picture whose content changed after
@@ -108,8 +109,9 @@ std::string run(TestBox& box, tal::testbox::BoxWatch& watch, const std::string& 
     }
   } else if (cmd == "seen") {
     const TestBox::Seen s = box.seen();
-    return fmt::format("seen sessions={} live={} screen={} speaker={} leave={} closed={}", s.sessions, s.live,
-                       s.screen_count, s.speaker_count, s.leaves, s.closed.size());
+    return fmt::format("seen sessions={} live={} screen={} speaker={} leave={} closed={} present={} unpresent={}",
+                       s.sessions, s.live, s.screen_count, s.speaker_count, s.leaves, s.closed.size(), s.presents_on,
+                       s.presents_off);
   } else if (cmd == "picture") {
     return watch.pictureLine();
   } else if (cmd == "changes") {

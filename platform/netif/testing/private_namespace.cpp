@@ -9,8 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <string_view>
 #include <thread>
 
 extern char** environ;
@@ -28,8 +30,17 @@ pid_t spawn(const std::vector<std::string>& argv, int outFd, const std::vector<s
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   // Everything the child needs is made before the fork: the parent may have threads.
+  // One entry per name, the given ones first: a shell in between would otherwise settle duplicates
+  // its own way.
   std::vector<std::string> env(extraEnv);
-  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    const std::string_view name = entry.substr(0, entry.find('='));
+    if (std::none_of(extraEnv.begin(), extraEnv.end(),
+                     [&](const std::string& x) { return std::string_view(x).substr(0, x.find('=')) == name; })) {
+      env.emplace_back(entry);
+    }
+  }
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);

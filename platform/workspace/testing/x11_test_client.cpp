@@ -5,6 +5,7 @@
 //                  [--bars [--animate [--fps N]] [--paint-after MS]] [--cursor NAME] [--background RRGGBB]
 //                  [--pid-after MS] [--popup WxH+X+Y] [--second WxH+X+Y]
 //                  [--child WxH+X+Y [--child-background RRGGBB|none]] [--socket WxH+X+Y]
+//                  [--no-pid]
 //
 // With --bars the window paints eight vertical colour bars (white, yellow, cyan, green, magenta, red,
 // blue, black) across its width whenever it is exposed; with --animate as well they move on by one bar
@@ -14,7 +15,8 @@
 // application does; exposures before then are answered once the time has come.
 // --cursor NAME shows the Adwaita theme's cursor of that name (at the display's default cursor
 // size) over the window. --background gives the window's background (hex, or "none" for none, as
-// toolkits that paint every pixel themselves set it), white unless given.
+// toolkits that paint every pixel themselves set it), white unless given. --no-pid leaves _NET_WM_PID
+// out for good, as clients that do not label their windows do.
 // --pid-after MS sets _NET_WM_PID only MS milliseconds after the window is mapped. Windows of the
 // same client without _NET_WM_PID, in the window's background: --popup maps an override-redirect
 // window (a menu), --second a second top-level of the same class. --child makes a child window at
@@ -22,7 +24,8 @@
 // empty grey child for "embed".
 //
 // Commands on standard input, one a line: "title T", "type TYPE", "opacity A" (0 to 1),
-// "move X Y", "resize W H", "raise", "unmap", "map", "mark on|off", "child-move X Y" (the child
+// "move X Y", "resize W H", "raise", "unmap", "iconify" (minimised through the window manager; "map"
+// brings it back), "map", "mark on|off", "child-move X Y" (the child
 // window), "scroll N" (the window copies its own content N pixels up, as a scrolling view does),
 // "embed CLASS" (reparents the client window of that WM_CLASS class into the socket, as XEmbed
 // does), "popup WxH+X+Y" and "second WxH+X+Y [MS]" (as --popup and --second, now; the second window
@@ -215,6 +218,7 @@ int main(int argc, char** argv) {
   std::string cursorName;
   unsigned long background = 0xffffff;
   bool noBackground = false;
+  bool labelled = true;
   int pidAfterMs = -1;
   std::string popup, second, childGeometry, socketGeometry;
   unsigned long childBackground = 0xffffff;
@@ -260,6 +264,8 @@ int main(int argc, char** argv) {
       childBackground = childNoBackground ? 0 : std::strtoul(value.c_str(), nullptr, 16);
     } else if (a == "--socket" && hasValue) {
       socketGeometry = argv[++i];
+    } else if (a == "--no-pid") {
+      labelled = false;
     }
   }
   d = XOpenDisplay(nullptr);
@@ -283,7 +289,7 @@ int main(int argc, char** argv) {
   size.win_gravity = StaticGravity;
   XSetWMNormalHints(d, w, &size);
   const long pid = static_cast<long>(::getpid());
-  if (pidAfterMs < 0) {
+  if (pidAfterMs < 0 && labelled) {
     XChangeProperty(d, w, atom("_NET_WM_PID"), XA_CARDINAL, 32, PropModeReplace,
                     reinterpret_cast<const unsigned char*>(&pid), 1);
   }
@@ -427,9 +433,12 @@ int main(int argc, char** argv) {
       } else if (cmd == "unmap") {
         wantMapped = false;
         XWithdrawWindow(d, w, DefaultScreen(d));
+      } else if (cmd == "iconify") {
+        XIconifyWindow(d, w, DefaultScreen(d));
       } else if (cmd == "map") {
+        // A minimised window stays in its frame; a withdrawn one gets a new frame.
+        if (!wantMapped) framed = false;
         wantMapped = true;
-        framed = false;
         XMapWindow(d, w);
       } else if (cmd == "mark") {
         std::string on;

@@ -47,9 +47,13 @@ pid_t spawnWith(const std::string& path, const std::vector<std::string>& args, c
 // clients) end with it, as their connection goes. Without -noreset the server resets each time its
 // last client leaves and refuses connections while it does: a test that opens and closes its own
 // connections one after another would then sometimes find no display.
-pid_t spawnServer(int displayFd, const std::string& screen) {
-  const char* const argv[] = {"Xvfb",     "-displayfd", "3", "-nolisten",    "tcp",
-                              "-noreset", "-screen",    "0", screen.c_str(), nullptr};
+// `display` (":N") names the number to take; empty: the first free one.
+pid_t spawnServer(int displayFd, const std::string& screen, const std::string& display = {}) {
+  std::vector<const char*> argv{"Xvfb"};
+  if (!display.empty()) argv.push_back(display.c_str());
+  for (const char* a : {"-displayfd", "3", "-nolisten", "tcp", "-noreset", "-screen", "0"}) argv.push_back(a);
+  argv.push_back(screen.c_str());
+  argv.push_back(nullptr);
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid != 0) return pid;
@@ -59,7 +63,7 @@ pid_t spawnServer(int displayFd, const std::string& screen) {
   ::dup2(displayFd, 3);
   ::dup2(devnull, 1);
   ::dup2(devnull, 2);
-  ::execvp(argv[0], const_cast<char* const*>(argv));
+  ::execvp(argv[0], const_cast<char* const*>(argv.data()));
   ::_exit(127);
 }
 
@@ -90,21 +94,34 @@ bool eventually(const std::function<bool()>& condition, int timeoutSeconds) {
 }
 
 std::unique_ptr<XvfbSession> XvfbSession::start(bool withWindowManager, std::string* why, const std::string& screen) {
-  const auto fail = [why](const char* reason) {
-    if (why) *why = reason;
-    return nullptr;
-  };
   std::unique_ptr<XvfbSession> s(new XvfbSession());
+  s->screen_ = screen;
+  s->windowManager_ = withWindowManager;
+  if (!s->startServer({}, why)) return nullptr;
+  return s;
+}
+
+bool XvfbSession::restartServer(std::string* why) {
+  if (server_ > 0) killServer();
+  return startServer(display_, why);
+}
+
+bool XvfbSession::startServer(const std::string& display, std::string* why) {
+  const auto fail = [why](const std::string& reason) {
+    if (why) *why = reason;
+    return false;
+  };
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return fail("no pipe for -displayfd");
-  const pid_t xvfb = spawnServer(fds[1], screen);
+  const pid_t xvfb = spawnServer(fds[1], screen_, display);
   ::close(fds[1]);
   if (xvfb < 0) {
     ::close(fds[0]);
     return fail("Xvfb could not be started");
   }
-  s->children_.push_back(xvfb);
-  s->server_ = xvfb;
+  // The server first: clients end before it.
+  children_.insert(children_.begin(), xvfb);
+  server_ = xvfb;
   // Xvfb writes its display number and a newline once it accepts connections.
   std::string number;
   pollfd p{fds[0], POLLIN, 0};
@@ -118,28 +135,30 @@ std::unique_ptr<XvfbSession> XvfbSession::start(bool withWindowManager, std::str
     number += c;
   }
   ::close(fds[0]);
-  if (number.empty()) return fail("Xvfb named no display within 15 s");
-  s->display_ = ":" + number;
-  if (withWindowManager) {
+  if (number.empty()) {
+    return fail("Xvfb named no display within 15 s" + (display.empty() ? "" : " (" + display + " taken?)"));
+  }
+  display_ = ":" + number;
+  if (windowManager_) {
     posix_spawn_file_actions_t quiet;
     posix_spawn_file_actions_init(&quiet);
     posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
-    const pid_t wm = spawnWith("openbox", {"--sm-disable"}, s->display_, &quiet);
+    const pid_t wm = spawnWith("openbox", {"--sm-disable"}, display_, &quiet);
     posix_spawn_file_actions_destroy(&quiet);
     if (wm < 0) return fail("openbox could not be started");
-    s->children_.push_back(wm);
+    children_.push_back(wm);
     const auto wmDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (!windowManagerReady(s->display_)) {
+    while (!windowManagerReady(display_)) {
       if (std::chrono::steady_clock::now() > wmDeadline) return fail("openbox was not ready within 15 s");
       if (::waitpid(wm, nullptr, WNOHANG) == wm) {
-        std::erase(s->children_, wm);
+        std::erase(children_, wm);
         return fail("openbox exited at start");
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   }
-  return s;
+  return true;
 }
 
 pid_t XvfbSession::spawn(const std::string& path, const std::vector<std::string>& args) {
@@ -192,12 +211,12 @@ void XvfbSession::kill(pid_t pid) {
 }
 
 void XvfbSession::killServer() {
-  if (children_.empty()) return;
-  const pid_t server = children_.front();  // started first
+  if (server_ <= 0) return;
+  const pid_t server = server_;
   ::kill(server, SIGKILL);
   ::waitpid(server, nullptr, 0);
   server_ = -1;
-  children_.erase(children_.begin());
+  std::erase(children_, server);
   // What a server that ends by itself removes.
   const std::string number = display_.substr(1);
   ::unlink(("/tmp/.X" + number + "-lock").c_str());
@@ -256,6 +275,22 @@ unsigned long XvfbSession::waitForViewableWindowOfClass(const std::string& cls, 
   eventually([&] { return (window = viewable()) != 0; }, timeoutSeconds);
   XCloseDisplay(d);
   return window;
+}
+
+bool XvfbSession::waitForWindowState(unsigned long window, bool viewable, int width, int height,
+                                     int timeoutSeconds) const {
+  Display* d = XOpenDisplay(display_.c_str());
+  if (!d) return false;
+  const bool reached = eventually(
+      [&] {
+        const platform::x11::XErrorTrap trap(d);
+        XWindowAttributes a{};
+        return XGetWindowAttributes(d, window, &a) && !trap.caught() && (a.map_state == IsViewable) == viewable &&
+               (width == 0 || a.width == width) && (height == 0 || a.height == height);
+      },
+      timeoutSeconds);
+  XCloseDisplay(d);
+  return reached;
 }
 
 unsigned long XvfbSession::clientWindow(pid_t pid) const {

@@ -39,6 +39,10 @@ class XvfbSession {
   // Ends the X server at once (SIGKILL), as a crash would: every client's connection breaks. The
   // programs started on it stay the session's.
   void killServer();
+  // A new server (killing the one running) on the same display number, with a window manager when the
+  // session started with one: a display that came back. False when it could not start (another server
+  // may have taken the number meanwhile); `why` then says what failed.
+  bool restartServer(std::string* why = nullptr);
   // Stops the X server (SIGSTOP), as a frozen one: it keeps every connection and answers none of them.
   // The session continues it before it ends its programs.
   void stopServer();
@@ -51,6 +55,10 @@ class XvfbSession {
   // Waits until a top-level window whose WM_CLASS class is `cls` shows (no window manager needed);
   // the window, or 0 when none did in time.
   unsigned long waitForViewableWindowOfClass(const std::string& cls, int timeoutSeconds = 30) const;
+  // Waits until the window is viewable (or, with `viewable` false, exists but is not: unmapped, minimised,
+  // or in an unmapped frame), at that size when one is given (0: any).
+  bool waitForWindowState(unsigned long window, bool viewable, int width = 0, int height = 0,
+                          int timeoutSeconds = 30) const;
   // Waits until some client holds the pointer grabbed (as a picker does while it is up).
   bool waitForPointerGrab(int timeoutSeconds = 30) const;
   // Synthetic input through XTest: a left click at a root position, a key by its keysym name.
@@ -65,6 +73,9 @@ class XvfbSession {
 
  private:
   XvfbSession() = default;
+  bool startServer(const std::string& display, std::string* why);
+  std::string screen_;
+  bool windowManager_ = false;
   std::string display_;
   pid_t server_ = -1;  // until it is killed
   std::vector<pid_t> children_;

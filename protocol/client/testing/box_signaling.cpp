@@ -362,6 +362,8 @@ void TestBox::run_media(std::shared_ptr<Media> m, Connection c) {
         std::lock_guard lock(mutex_);
         keep_latest(seen_.events, std::string(e->name()));
         if (e->is<types::SessionEvent::Leave>()) ++seen_.leaves;
+        if (auto* shown = e->as<types::SessionEvent::Present>())
+          ++(shown->present ? seen_.presents_on : seen_.presents_off);
         if (auto* v = e->as<types::SessionEvent::ScreenVideo>()) {
           keep_latest(seen_.screen_units, v->data);
           ++seen_.screen_count;

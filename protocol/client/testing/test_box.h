@@ -71,9 +71,11 @@ class TestBox {
     std::vector<std::string> events;  // box session event names in order: "Live", "ScreenVideo", "Leave", ...
     std::vector<std::vector<uint8_t>> screen_units;
     std::vector<std::vector<uint8_t>> speaker_packets;
-    size_t screen_count = 0;   // every unit so far
-    size_t speaker_count = 0;  // every packet so far
-    size_t leaves = 0;         // "Leave" events so far
+    size_t screen_count = 0;          // every unit so far
+    size_t speaker_count = 0;         // every packet so far
+    size_t leaves = 0;                // "Leave" events so far
+    size_t presents_on = 0;           // Present messages asking the box to show the guest, so far
+    size_t presents_off = 0;          // and asking it to stop
     std::vector<std::string> closed;  // each ended session's detail
     size_t sessions = 0;              // signalling connections taken
     size_t live = 0;                  // sessions live now
