@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -29,7 +30,14 @@ pid_t spawn(const std::vector<std::string>& argv, int outFd, const std::vector<s
   args.push_back(nullptr);
   // Everything the child needs is made before the fork: the parent may have threads.
   std::vector<std::string> env(extraEnv);
-  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  // A variable given here replaces the test's own: a shell between, unlike getenv, takes the last one.
+  const auto given = [&](std::string_view entry) {
+    const std::string_view name = entry.substr(0, entry.find('=') + 1);
+    return std::any_of(extraEnv.begin(), extraEnv.end(), [&](const std::string& e) { return e.starts_with(name); });
+  };
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (!given(*e)) env.emplace_back(*e);
+  }
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
