@@ -316,6 +316,12 @@ TEST_F(MainJob, APresentationWhoseDisplayGoesFailsAndTheHelperPresentsOnTheDispl
   // How the presenter ends a run whose display went: the stream's or the picker's loss of its connection.
   const std::string lost = "room_link.present_ended state=failed reason=stream-domain-talvane.capture-code-2";
   const std::string lostPicking = "room_link.present_ended state=failed reason=picker-domain-talvane.capture-code-2";
+  // openbox now and then quits as it starts on a busy machine, as above.
+  const auto restart = [&] {
+    bool up = false;
+    for (int attempt = 0; attempt < 3 && !up; ++attempt) up = x->restartServer(&why);
+    return up;
+  };
   const auto present = [&](int shown) {
     ASSERT_TRUE(helper->command(R"({"cmd":"room_present","on":true})"));
     ASSERT_TRUE(helper->waitFor(R"({"state":"picking","type":"room_present_state"})", kWait)) << helperText();
@@ -344,7 +350,7 @@ TEST_F(MainJob, APresentationWhoseDisplayGoesFailsAndTheHelperPresentsOnTheDispl
   EXPECT_TRUE(seen("unpresent=1")) << helperText();
 
   // A display comes back on the same number; its server goes while the picker is up.
-  ASSERT_TRUE(x->restartServer(&why)) << why;
+  ASSERT_TRUE(restart()) << why;
   ASSERT_TRUE(helper->command(R"({"cmd":"room_present","on":true})"));
   ASSERT_TRUE(helper->waitFor(R"({"state":"picking","type":"room_present_state"})", kWait)) << helperText();
   ASSERT_TRUE(x->waitForPointerGrab()) << helperText();
@@ -353,7 +359,7 @@ TEST_F(MainJob, APresentationWhoseDisplayGoesFailsAndTheHelperPresentsOnTheDispl
   EXPECT_TRUE(said(lostPicking)) << helperText();
 
   // And once more a display: the helper presents on it.
-  ASSERT_TRUE(x->restartServer(&why)) << why;
+  ASSERT_TRUE(restart()) << why;
   const pid_t again =
       x->spawn(TAL_X11_TEST_CLIENT, {"TalBars", "--bars", "--animate", "--geometry", "640x360+100+100"});
   ASSERT_TRUE(x->waitForManagedClient(again));
