@@ -133,20 +133,6 @@ std::string printable(std::string_view text) {
   return out;
 }
 
-std::string printablePrefix(std::string_view text, size_t maxCharacters) {
-  // Counted as printed: an escape is several characters, and a combining mark that followed a
-  // control joins the escape's last letter. No character prints as less than one, so the first
-  // maxCharacters + 1 are all that can matter.
-  const std::string head = prefixCharacters(repairUTF8(text), maxCharacters + 1);
-  std::string out;
-  for (const std::string_view character : splitCharacters(head)) {
-    std::string longer = out + printable(character);
-    if (splitCharacters(longer).size() > maxCharacters) break;
-    out = std::move(longer);
-  }
-  return out;
-}
-
 size_t utf16Length(std::string_view text) {
   size_t units = 0;
   for (size_t i = 0; i < text.size();) {
@@ -247,6 +233,41 @@ std::vector<std::string_view> splitCharacters(std::string_view text) {
   });
   if (start < text.size()) out.push_back(text.substr(start));
   return out;
+}
+
+std::string printablePrefix(std::string_view text, size_t maxColumns) {
+  // Measured as printed: an escape is as wide as its letters, and a combining mark that followed a
+  // control (a character of its own) joins the escape's last letter, adding nothing. The walk stops
+  // at the first character that does not fit, however long the text.
+  const std::string valid = repairUTF8(text);
+  std::string out;
+  size_t columns = 0;
+  size_t start = 0;
+  const auto take = [&](size_t end) {
+    const std::string piece = printable(std::string_view(valid).substr(start, end - start));
+    const size_t width = displayWidth(piece);
+    if (columns + width > maxColumns) return false;
+    out += piece;
+    columns += width;
+    start = end;
+    return true;
+  };
+  if (forEachClusterStart(valid, [&](size_t offset) { return offset == 0 || take(offset); }) && start < valid.size()) {
+    take(valid.size());
+  }
+  return out;
+}
+
+size_t displayWidth(std::string_view text) {
+  size_t columns = 0;
+  for (const std::string_view character : splitCharacters(text)) {
+    int widest = 0;
+    for (char32_t c : decodeUTF8(character)) {
+      if (!isControl(c)) widest = std::max(widest, utf8proc_charwidth(static_cast<utf8proc_int32_t>(c)));
+    }
+    columns += static_cast<size_t>(widest);
+  }
+  return columns;
 }
 
 bool isControl(char32_t c) {

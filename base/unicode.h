@@ -25,9 +25,13 @@ std::string repairUTF8(std::string_view text);
 // person's terminal may show it: ill-formed bytes become U+FFFD and every control character (C0, DEL,
 // C1) is written out as \t, \n, \r or \xHH, so it can neither drive the terminal nor split a line.
 std::string printable(std::string_view text);
-// The printable form of the text's leading whole characters, at most maxCharacters user-perceived
-// characters long as printed, for a column of that width; an escape is never cut.
-std::string printablePrefix(std::string_view text, size_t maxCharacters);
+// The printable form of the text's leading whole characters, at most maxColumns terminal columns wide
+// as printed (displayWidth), for a column of that width; an escape is never cut.
+std::string printablePrefix(std::string_view text, size_t maxColumns);
+// How many columns a terminal gives printable text: a user-perceived character is as wide as its
+// widest scalar, East Asian wide and full-width letters and emoji 2, combining marks and other
+// zero-width characters 0, everything else 1. (Controls, which printable text has none of, count 0.)
+size_t displayWidth(std::string_view text);
 
 // Length in UTF-16 code units (ill-formed bytes count one unit each).
 size_t utf16Length(std::string_view text);

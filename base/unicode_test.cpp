@@ -64,10 +64,14 @@ TEST(Printable, PrefixFitsItsWidthAsPrintedAndNeverCutsAnEscape) {
       {"\r\n", 3, ""},
       {"\r\nX", 4, "\\r\\n"},
       {"x\u0085y", 5, "x\\x85"},
-      // A character is what the reader sees as one: combining marks and wide letters count once.
+      // Measured in terminal columns: combining marks add nothing, wide letters and emoji take two, and
+      // one that would stick out of the column is left out whole.
       {"e\u0301\u0301xyz", 2, "e\u0301\u0301x"},
-      {"\u65e5\u672c\u8a9e", 2, "\u65e5\u672c"},
-      {"\U0001F44D\U0001F3FDok", 2, "\U0001F44D\U0001F3FDo"},
+      {"\u65e5\u672c\u8a9e", 4, "\u65e5\u672c"},
+      {"\u65e5\u672c\u8a9e", 5, "\u65e5\u672c"},
+      {"a\u65e5\u672c", 2, "a"},
+      {"\U0001F44D\U0001F3FDok", 3, "\U0001F44D\U0001F3FDo"},
+      {"\U0001F44D\U0001F3FDok", 1, ""},
       // A mark after a control joins the escape's last letter.
       {"\x1b\u0301Zq", 5, "\\x1b\u0301Z"},
       // Bytes that are not UTF-8 print as one replacement character each.
@@ -76,9 +80,31 @@ TEST(Printable, PrefixFitsItsWidthAsPrintedAndNeverCutsAnEscape) {
   for (const auto& c : cases) {
     const std::string printed = printablePrefix(c.text, c.max);
     EXPECT_EQ(printed, c.printed) << testing::PrintToString(c.text) << " in " << c.max;
-    EXPECT_LE(splitCharacters(printed).size(), c.max) << testing::PrintToString(c.text);
+    EXPECT_LE(displayWidth(printed), c.max) << testing::PrintToString(c.text);
     EXPECT_TRUE(printable(c.text).starts_with(printed)) << testing::PrintToString(c.text);
   }
+}
+
+TEST(Printable, DisplayWidthIsTheTerminalsColumns) {
+  struct Case {
+    std::string text;
+    size_t columns;
+  };
+  const Case cases[] = {
+      {"", 0},
+      {"abc", 3},
+      {"\\x1b[2J", 7},                                    // an escape as printed
+      {"\u65e5\u672c\u8a9e", 6},                          // CJK ideographs
+      {"\uff21\u3000", 4},                                // a full-width letter and space
+      {"\ud55c\uae00", 4},                                // Hangul syllables
+      {"e\u0301\u0301", 1},                               // combining marks
+      {"\U0001F600\U0001F600", 4},                        // emoji
+      {"\U0001F44D\U0001F3FD", 2},                        // one emoji with its skin tone
+      {"\U0001F468\u200d\U0001F469\u200d\U0001F467", 2},  // a family joined into one
+      {"a\u200bb", 2},                                    // a zero-width space
+      {"\u00e9t\u00e9 \u2014 ok", 8},
+  };
+  for (const auto& c : cases) EXPECT_EQ(displayWidth(c.text), c.columns) << testing::PrintToString(c.text);
 }
 
 }  // namespace

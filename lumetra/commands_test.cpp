@@ -139,8 +139,12 @@ TEST_F(Commands, TargetsTextForm) {
                 displaysPart + windowHeader + rows("(withheld)") + "2 window(s), 2 display(s)\n");
 }
 
+// Fifteen CJK ideographs, three bytes each.
+const std::string kCjk15 = "\u4e00\u4e8c\u4e09\u56db\u4e94\u516d\u4e03\u516b\u4e5d\u5341\u767e\u5343\u4e07\u5104\u5146";
+
 // Names and titles are the windows' own: their controls show escaped and bytes that are not UTF-8 as
-// U+FFFD, cut to the column as printed (an escape whole or not at all), each window on one row.
+// U+FFFD, cut to the columns they fill as printed (an escape whole or not at all, a wide letter taking
+// two), each window on one row.
 TEST_F(Commands, TargetsTextFormShowsWindowsOwnTextEscaped) {
   struct Case {
     std::string app, title;
@@ -154,10 +158,16 @@ TEST_F(Commands, TargetsTextFormShowsWindowsOwnTextEscaped) {
       {"\u65e5\u672c\u8a9e", std::string(38, 'a') + "\x1b" + "b", "\u65e5\u672c\u8a9e", std::string(38, 'a')},
       {"e\u0301\u0301", "\u00e9t\u00e9 \u2014 \U0001F44D\U0001F3FD", "e\u0301\u0301",
        "\u00e9t\u00e9 \u2014 \U0001F44D\U0001F3FD"},
+      // Wide letters take two columns: 15 fill 30 of the title's 40; 25 are cut to 20, 12 to the
+      // application's 22 columns, and one that would stick out of its column is left out.
+      {"Wide", kCjk15, "Wide", kCjk15},
+      {kCjk15.substr(0, 36), kCjk15 + kCjk15.substr(0, 30), kCjk15.substr(0, 33), kCjk15 + kCjk15.substr(0, 15)},
+      {"a" + kCjk15.substr(0, 36), "\U0001F600\U0001F601\U0001F602\U0001F603\U0001F604 x", "a" + kCjk15.substr(0, 30),
+       "\U0001F600\U0001F601\U0001F602\U0001F603\U0001F604 x"},
   };
-  // Padded by characters as printed, the way a terminal lines them up.
+  // Padded by columns as printed, the way a terminal lines them up.
   const auto padPrinted = [](const std::string& s, size_t width) {
-    const size_t n = base::splitCharacters(s).size();
+    const size_t n = base::displayWidth(s);
     return s + std::string(n < width ? width - n : 1, ' ');
   };
   permissions.setGranted(Permission::screenRecording, true);
@@ -176,7 +186,7 @@ TEST_F(Commands, TargetsTextFormShowsWindowsOwnTextEscaped) {
                                      "displayID\n";
   const size_t at = r.out.find(windowsSection);
   ASSERT_NE(at, std::string::npos) << r.out;
-  EXPECT_EQ(r.out.substr(at + windowsSection.size()), rows + "6 window(s), 1 display(s)\n");
+  EXPECT_EQ(r.out.substr(at + windowsSection.size()), rows + "9 window(s), 1 display(s)\n");
 }
 
 TEST_F(Commands, TargetsWithoutDisplaysAndAsJson) {

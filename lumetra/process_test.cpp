@@ -1,14 +1,17 @@
 // Runs the built program as the desktop application would, over pipes, and compares bytes.
 #include <arpa/inet.h>
+#include <locale.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <wchar.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -371,15 +374,29 @@ size_t rawControls(const std::string& text) {
   }));
 }
 
-// Text padded by characters as printed, the way a terminal lines columns up.
-std::string padChars(const std::string& s, size_t width) {
-  const size_t n = base::splitCharacters(s).size();
-  return s + std::string(n < width ? width - n : 1, ' ');
+// The columns a terminal gives the text, by the C library's own table (wcswidth in the C.UTF-8
+// locale); -1 for text it cannot measure.
+int libcColumns(const std::string& s) {
+  static const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
+  if (utf8 == nullptr) return -1;
+  const locale_t previous = ::uselocale(utf8);
+  std::wstring wide(s.size() + 1, L'\0');
+  const size_t n = std::mbstowcs(wide.data(), s.c_str(), wide.size());
+  const int columns = n == static_cast<size_t>(-1) ? -1 : ::wcswidth(wide.c_str(), n);
+  ::uselocale(previous);
+  return columns;
+}
+
+// Text padded to a column, the way a terminal lines columns up.
+std::string padColumns(const std::string& s, int width) {
+  const int n = libcColumns(s);
+  return s + std::string(static_cast<size_t>(n < width ? width - n : 1), ' ');
 }
 
 // Any X client names its own window, and any executable's file name names its process: titles and
 // names with terminal sequences, line breaks or bytes that are not UTF-8 are printed escaped, each
 // window on one row with its columns in place, and so are the capture's and the pointer's lines.
+// Wide letters and emoji take two columns of a terminal, and the columns after them stay in place.
 TEST_F(LumetraProcess, TextFromOtherProgramsIsPrintedEscaped) {
   std::string why;
   auto session = platform::workspace::testing::XvfbSession::start(/*withWindowManager=*/true, &why);
@@ -392,6 +409,13 @@ TEST_F(LumetraProcess, TextFromOtherProgramsIsPrintedEscaped) {
     std::string title;
     std::string appColumn, titleColumn;  // as printed, before the padding
   };
+  // Five CJK ideographs fill the 15 bytes the kernel keeps of a name.
+  const fs::path wideName = dir_ / "\u4e94\u4e2a\u6c49\u5b57\u540d";
+  fs::copy_file(TAL_X11_TEST_CLIENT, wideName);
+  const std::string cjk15 =
+      "\u4e00\u4e8c\u4e09\u56db\u4e94\u516d\u4e03\u516b\u4e5d\u5341\u767e\u5343\u4e07\u5104\u5146";
+  std::string emoji10;
+  for (char32_t c = U'\U0001F600'; c < U'\U0001F60A'; ++c) base::appendUTF8(emoji10, c);
   const std::string colours = "\x1b[31mRED \x1b[0m \x1b]0;pwned\x07 \x1b[2J";
   const Case cases[] = {
       {session->spawn(TAL_X11_TEST_CLIENT, {"Colours", "--title", colours}), colours, "x11_test_client",
@@ -399,6 +423,10 @@ TEST_F(LumetraProcess, TextFromOtherProgramsIsPrintedEscaped) {
       {session->spawn(TAL_X11_TEST_CLIENT, {"Lines", "--title", "first\r\nsecond\nthird"}), "first\r\nsecond\nthird",
        "x11_test_client", "first\\r\\nsecond\\nthird"},
       {session->spawn(odd.string(), {"Odd", "--title", "odd"}), "odd", "\ufffd\\x1b[2J\\r\\x1b]0;x\\x07", "odd"},
+      {session->spawn(TAL_X11_TEST_CLIENT, {"Wide", "--title", cjk15}), cjk15, "x11_test_client", cjk15},
+      {session->spawn(TAL_X11_TEST_CLIENT, {"Emoji", "--title", emoji10}), emoji10, "x11_test_client", emoji10},
+      {session->spawn(wideName.string(), {"WideApp", "--title", "wide app"}), "wide app",
+       "\u4e94\u4e2a\u6c49\u5b57\u540d", "wide app"},
   };
   for (const auto& c : cases) ASSERT_TRUE(session->waitForManagedClient(c.pid)) << session->debugState();
 
@@ -420,7 +448,7 @@ TEST_F(LumetraProcess, TextFromOtherProgramsIsPrintedEscaped) {
   EXPECT_EQ(rawControls(r.out), 0u) << r.out;
   EXPECT_TRUE(base::isValidUTF8(r.out)) << r.out;
   // Every row of the windows section, ours and the others, ends in its points, scale and display
-  // columns at the same character; the summary counts the rows.
+  // columns at the same terminal column; the summary counts the rows.
   std::vector<std::string> rows;
   {
     std::istringstream in(r.out.substr(r.out.find("--- windows (front to back) ---\n")));
@@ -433,14 +461,15 @@ TEST_F(LumetraProcess, TextFromOtherProgramsIsPrintedEscaped) {
   EXPECT_EQ(rows.back(), std::to_string(rows.size() - 1) + " window(s), 1 display(s)") << r.out;
   rows.pop_back();
   for (const auto& row : rows) {
-    const auto characters = base::splitCharacters(row);
-    ASSERT_GT(characters.size(), 84u) << row;
-    const size_t at = static_cast<size_t>(characters[84].data() - row.data());
+    size_t at = 0;
+    while (at < row.size() && libcColumns(row.substr(0, at)) != 84)
+      at += base::splitCharacters(row.substr(at))[0].size();
+    ASSERT_LT(at, row.size()) << row;
     EXPECT_TRUE(std::regex_match(row.substr(at), std::regex("[0-9]+x[0-9]+ +[0-9]\\.[0-9] +[0-9]+"))) << row;
   }
   for (const auto& c : cases) {
-    const std::string start = padChars(ids[c.pid], 10) + padChars(std::to_string(c.pid), 8) +
-                              padChars(c.appColumn, 24) + padChars(c.titleColumn, 42);
+    const std::string start = padColumns(ids[c.pid], 10) + padColumns(std::to_string(c.pid), 8) +
+                              padColumns(c.appColumn, 24) + padColumns(c.titleColumn, 42);
     EXPECT_EQ(std::count_if(rows.begin(), rows.end(), [&](const std::string& row) { return row.starts_with(start); }),
               1)
         << start << "\n"

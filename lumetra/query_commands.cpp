@@ -34,9 +34,9 @@ namespace {
 using screen::CaptureTarget;
 using screen::TargetEnumerator;
 
-// The text, then spaces up to `width` characters; a text already that wide gets one space.
+// The text, then spaces up to `width` terminal columns; a text already that wide gets one space.
 std::string padded(std::string_view text, size_t width) {
-  const size_t n = base::splitCharacters(text).size();
+  const size_t n = base::displayWidth(text);
   std::string out(text);
   out.append(n < width ? width - n : 1, ' ');
   return out;
@@ -110,7 +110,8 @@ Outcome TargetsCommand::run(Arguments rest, Services& s) {
   out += padded("windowID", 10) + padded("pid", 8) + padded("app", 24) + padded("title", 42) + padded("points", 12) +
          padded("scale", 7) + "displayID\n";
   for (const auto& w : result->windows) {
-    // Names and titles are the windows' own: they are shown with their controls escaped, cut to fit.
+    // Names and titles are the windows' own: they are shown with their controls escaped, cut to the
+    // columns they fill (a wide letter takes two).
     std::string title;
     if (!w.title.empty()) {
       title = base::printablePrefix(w.title, 40);

@@ -1268,8 +1268,10 @@ void X11DisplayGrabber::compose() {
 
 std::vector<::Window> X11DisplayGrabber::changedUnderNames() {
   // The events that came before a window's picture was named, and that the window list did not know
-  // of yet, say whether the picture named had been made anew (mapped again, resized or reparented)
-  // from what the screen showed then.
+  // of yet, say whether the picture named had been made anew (mapped again on the root, or resized)
+  // from what the screen showed then, or whether a window inside it that may be a left-out
+  // application's (or a hole) came or moved. A window put into another has no picture of its own; one
+  // put back on the root gets one only as it is mapped there.
   struct Look {
     X11DisplayGrabber* self;
     std::vector<::Window> changed;
@@ -1277,16 +1279,27 @@ std::vector<::Window> X11DisplayGrabber::changedUnderNames() {
   const auto visit = [](::Display*, XEvent* e, XPointer arg) -> Bool {
     auto* l = reinterpret_cast<Look*>(arg);
     ::Window w = 0;
-    if (e->type == MapNotify) {
+    if (e->type == MapNotify && e->xmap.event == l->self->root_) {
       w = e->xmap.window;
-    } else if (e->type == ReparentNotify) {
-      w = e->xreparent.window;
-    } else if (e->type == ConfigureNotify) {
+    } else if (e->type == ConfigureNotify && e->xconfigure.event == l->self->root_) {
       const TopLevel* t = l->self->find(e->xconfigure.window);
       const XConfigureEvent& c = e->xconfigure;
       if (t != nullptr && (c.width + 2 * c.border_width != t->width || c.height + 2 * c.border_width != t->height)) {
         w = c.window;
       }
+    } else if ((e->type == MapNotify || e->type == ReparentNotify || e->type == ConfigureNotify ||
+                e->type == GravityNotify) &&
+               e->xany.window != l->self->root_) {
+      const ::Window top = l->self->topOf(e->xany.window);
+      const ::Window inner = e->type == MapNotify         ? e->xmap.window
+                             : e->type == ReparentNotify  ? e->xreparent.window
+                             : e->type == ConfigureNotify ? e->xconfigure.window
+                                                          : e->xgravity.window;
+      const auto n = l->self->nodes_.find(inner);
+      const TopLevel* t = l->self->find(top);
+      const bool harmless =
+          n != l->self->nodes_.end() && n->second.known && !n->second.own && t != nullptr && empty(t->holes);
+      if (top != 0 && !harmless) w = top;
     }
     for (const auto& [window, serial] : l->self->named_) {
       if (w != 0 && window == w && e->xany.serial < serial) l->changed.push_back(w);

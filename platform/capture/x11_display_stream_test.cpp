@@ -636,13 +636,14 @@ TEST_F(X11DisplayStreamTest, AStormOfWindowsAroundALeftOutOneCostsNoInterval) {
     ASSERT_TRUE(capture(filter, c, out, [&] { return out.samples().size() + out.dropped() >= 40; }));
     session_->kill(storm);
     // Told at most once: no sample stands before its interval. Told at least once: intervals left
-    // untold would leave every sample after them that much further behind, while a busy machine only
-    // makes some ticks late.
+    // untold would leave every sample after them that much further behind (a quarter of them, ten
+    // intervals by the end), while a busy machine only makes some ticks late (by the interval's own
+    // questions after a late wake-up, a round trip to a server the storm keeps busy).
     const auto behind = out.behind(100'000'000);
     const std::string told = fmt::format("{} samples, {} dropped", out.samples().size(), out.dropped());
     ASSERT_GE(behind.size(), 4u) << told;
     EXPECT_GE(*std::min_element(behind.begin(), behind.end()), -0.05) << told;
-    EXPECT_LT(*std::min_element(behind.begin() + static_cast<ptrdiff_t>(behind.size() / 2), behind.end()), 1.5) << told;
+    EXPECT_LT(*std::min_element(behind.begin() + static_cast<ptrdiff_t>(behind.size() / 2), behind.end()), 3) << told;
     EXPECT_GE(out.count(FrameStatus::complete), 3u) << told;
     EXPECT_EQ(leaked.load(), 0u);
   }

@@ -43,7 +43,7 @@ done
 url=$(sed -n 's/^url //p' "$prefix/box.out")
 code=$(sed -n 's/^code //p' "$prefix/box.out")
 fingerprint=$(sed -n 's/^fingerprint //p' "$prefix/box.out")
-"$prefix/consumer" "$url" "$code" "$fingerprint"
+"$prefix/consumer" "$url" "$code" "$fingerprint" "$prefix/box.in"
 echo seen >&3
 echo quit >&3
 exec 3>&-
@@ -55,6 +55,6 @@ case "$seen" in
   *" screen=0 "*) echo "the box got no screen unit"; exit 1 ;;
 esac
 case "$seen" in
-  *" leave=1 "*) ;;
-  *) echo "the box did not see the leave"; exit 1 ;;
+  *" leave=2 "*) ;;
+  *) echo "the box did not see the two leaves"; exit 1 ;;
 esac

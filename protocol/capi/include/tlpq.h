@@ -118,16 +118,27 @@ tlpq_status tlpq_connect(const char* box_url, const char* cert_pin, const char* 
  * left or closed on its own, and leaving or closing one does not end the other.
  *
  * An accepted session reports through the same callback and the same user data as the session it
- * was accepted from; it takes no callback or user data of its own, and its events may begin before
- * tlpq_session_accept_room has returned. The user data must therefore stay valid until
- * tlpq_session_leave or tlpq_session_close has returned for the first session and for every session
- * accepted from it or from one of those: closing the first session does not stop the others' events.
- * Each session's events run on its own I/O thread, one at a time, but two sessions' events may run at
- * the same time: the callback must be safe to call concurrently with the same user data.
- * The event record names no session, so the record alone does not tell two sessions' events apart.
- * The thread does: a session's events all come on one thread, which no other open session shares.
- * A caller that must tell them apart notes the thread its callback runs on: events on another thread
- * than the one the first session's events came on belong to the accepted session. */
+ * was accepted from; it takes no callback or user data of its own. The user data must therefore stay
+ * valid until tlpq_session_leave or tlpq_session_close has returned for the first session and for
+ * every session accepted from it or from one of those: closing the first session does not stop the
+ * others' events. Two sessions' events may run at the same time: the callback must be safe to call
+ * concurrently with the same user data.
+ *
+ * Telling sessions apart. The event record names no session. What holds for every session, made by
+ * tlpq_connect or by tlpq_session_accept_room, however it ends:
+ * - its events all come on one thread (its I/O thread), one at a time, in order;
+ * - until the caller has left or closed it, no other session's events come on that thread, also
+ *   after its CLOSED event; once it is left or closed, a session made later may report on a thread of
+ *   the same identity (pthread_self() values are reused);
+ * - its first event is TLPQ_EVENT_CONNECTED, whose text is the hold id of the grant it was made with
+ *   (a box gives an accepted room a hold of its own), or, for a session that ends before it goes live,
+ *   TLPQ_EVENT_CLOSED; no event follows CLOSED;
+ * - its events may begin before the call that made it has returned the handle.
+ * So a caller keeps, for each session it has not left or closed, the thread its events come on, and
+ * forgets that thread once leave or close has returned: an event on a thread it does not keep is the
+ * first event of a new session. One that makes sessions one at a time (each call and that session's
+ * first event before the next call) knows which handle that session is, whichever comes first, the
+ * call's return or the event. */
 tlpq_status tlpq_session_present(tlpq_session* session, int32_t on);
 tlpq_status tlpq_session_request_keyframe(tlpq_session* session);
 tlpq_status tlpq_session_role(tlpq_session* session, uint32_t* out_role);
