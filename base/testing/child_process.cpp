@@ -42,10 +42,15 @@ ChildProcess::ChildProcess(const std::string& binary, const std::vector<std::str
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   posix_spawn_file_actions_adddup2(&fa, err[1], 2);
   if (options.fd3 >= 0) posix_spawn_file_actions_adddup2(&fa, options.fd3, 3);
+  // A name given in options.env is left out of this process's entries: one entry per name, which a
+  // shell in between would otherwise settle its own way.
+  std::set<std::string> given;
+  for (const auto& e : options.env) given.insert(e.substr(0, e.find('=')));
   std::vector<std::string> envText(options.env);
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string entry(*e);
-    if (!options.unset.contains(entry.substr(0, entry.find('=')))) envText.push_back(entry);
+    const std::string name = entry.substr(0, entry.find('='));
+    if (!options.unset.contains(name) && !given.contains(name)) envText.push_back(entry);
   }
   std::vector<char*> envp;
   for (auto& e : envText) envp.push_back(e.data());

@@ -87,7 +87,7 @@ class Worker {
     // 0: initialised now, 1: already initialised; anything else failed.
     const bool ok = rc == 0 || rc == 1;
     if (ok) atspi_set_timeout(500, 2000);
-    x_ = x11::openDisplay(display.c_str());
+    if (const auto opened = x11::openDisplay(display.c_str())) x_ = *opened;
     {
       std::lock_guard l(m_);
       ok_ = ok;
@@ -332,7 +332,7 @@ struct Extents {
 
 // The X client area of a window of `pid` whose frame (or area) the toolkit reported as `e`.
 std::optional<Extents> clientArea(Display* d, int32_t pid, const Extents& e) {
-  if (!d) return std::nullopt;
+  if (!d || x11::connectionLost(d)) return std::nullopt;
   x11::XErrorTrap trap(d);
   const Window root = DefaultRootWindow(d);
   const Atom clientList = XInternAtom(d, "_NET_CLIENT_LIST", False);
@@ -488,7 +488,7 @@ Result<Value> focusedWithin(AtspiAccessible* app) {
 }
 
 std::optional<Window> activeWindow(Display* d) {
-  if (!d) return std::nullopt;
+  if (!d || x11::connectionLost(d)) return std::nullopt;
   x11::XErrorTrap trap(d);
   const auto v = x11::longs(d, DefaultRootWindow(d), XInternAtom(d, "_NET_ACTIVE_WINDOW", False), XA_WINDOW);
   if (v.empty() || v[0] == 0) return std::nullopt;
@@ -504,7 +504,7 @@ std::optional<int32_t> pidOfWindow(Display* d, Window w) {
 
 // The process of the top-most managed window at a root point.
 std::optional<int32_t> pidAt(Display* d, double x, double y) {
-  if (!d) return std::nullopt;
+  if (!d || x11::connectionLost(d)) return std::nullopt;
   x11::XErrorTrap trap(d);
   const Window root = DefaultRootWindow(d);
   const auto stacking = x11::longs(d, root, XInternAtom(d, "_NET_CLIENT_LIST_STACKING", False), XA_WINDOW);

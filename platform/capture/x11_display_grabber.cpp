@@ -177,8 +177,12 @@ std::unique_ptr<X11DisplayGrabber> X11DisplayGrabber::open(::Display* display, c
   g->compose_ = !filter.excludedWindows.empty() || !filter.excludedApplications.empty();
   if (g->compose_) {
     int event = 0, err = 0;
-    if (!XCompositeQueryExtension(display, &event, &err)) return fail("no Composite extension", kErrorNotCapturable);
-    if (!XDamageQueryExtension(display, &g->damageEvent_, &err) || !XFixesQueryExtension(display, &event, &err)) {
+    if (!x11::askExtension(display, [&] { return XCompositeQueryExtension(display, &event, &err) != 0; })) {
+      return fail("no Composite extension", kErrorNotCapturable);
+    }
+    if (!x11::askExtension(display, [&] {
+          return XDamageQueryExtension(display, &g->damageEvent_, &err) && XFixesQueryExtension(display, &event, &err);
+        })) {
       return fail("no DAMAGE or XFixes extension", kErrorNotCapturable);
     }
     g->pidAtom_ = XInternAtom(display, "_NET_WM_PID", False);
@@ -246,7 +250,7 @@ X11DisplayGrabber::~X11DisplayGrabber() {
 }
 
 void X11DisplayGrabber::makeImage() {
-  if (!XShmQueryExtension(display_)) return;  // plain image requests
+  if (!x11::askExtension(display_, [&] { return XShmQueryExtension(display_) != 0; })) return;  // plain image requests
   reader_.share(DefaultVisual(display_, DefaultScreen(display_)), depth_, width_, height_);
 }
 

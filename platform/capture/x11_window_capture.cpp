@@ -49,8 +49,11 @@ CaptureError displayLost() {
   return machineryError("display connection lost", kErrorNoDisplay);
 }
 
-::Display* openDisplay(const std::string& name) {
-  return x11::openDisplay(name.c_str());
+// The display's connection, or the error a stream or the picker answers with.
+std::expected<::Display*, CaptureError> openDisplay(const std::string& name) {
+  const auto d = x11::openDisplay(name.c_str());
+  if (!d) return std::unexpected(machineryError(x11::describe(d.error()).data(), kErrorNoDisplay));
+  return *d;
 }
 
 using tal::base::Waker;
@@ -179,11 +182,12 @@ class X11WindowPicker final : public WindowPicker {
   }
 
   void run(const PickerConfiguration& configuration, uint64_t generation) {
-    ::Display* d = openDisplay(displayName_);
-    if (d == nullptr) {
-      answer(generation, machineryError("no display", kErrorNoDisplay));
+    const auto opened = openDisplay(displayName_);
+    if (!opened) {
+      answer(generation, opened.error());
       return;
     }
+    ::Display* d = *opened;
     const ::Window root = DefaultRootWindow(d);
     const Atom wmState = XInternAtom(d, "WM_STATE", False);
     const Cursor crosshair = XCreateFontCursor(d, XC_crosshair);
@@ -225,7 +229,7 @@ class X11WindowPicker final : public WindowPicker {
     XUngrabKeyboard(d, CurrentTime);
     XUngrabPointer(d, CurrentTime);
     XFreeCursor(d, crosshair);
-    XCloseDisplay(d);
+    x11::closeDisplay(d);
     if (result) {
       answer(generation, *result);
     } else {
@@ -443,22 +447,23 @@ class X11CaptureStream final : public X11Stream {
   }
 
   void run(const std::function<void(std::optional<CaptureError>)>& done) override {
-    ::Display* d = openDisplay(displayName_);
-    if (d == nullptr) {
-      done(machineryError("no display", kErrorNoDisplay));
+    const auto opened = openDisplay(displayName_);
+    if (!opened) {
+      done(opened.error());
       return;
     }
+    ::Display* d = *opened;
     const ::Window window = filter_.windowID;
     int damageEvent = 0, damageError = 0;
-    if (!XDamageQueryExtension(d, &damageEvent, &damageError)) {
-      XCloseDisplay(d);
+    if (!x11::askExtension(d, [&] { return XDamageQueryExtension(d, &damageEvent, &damageError) != 0; })) {
+      x11::closeDisplay(d);
       done(machineryError("no DAMAGE extension", kErrorNotCapturable));
       return;
     }
     CaptureError error;
     auto grabber = X11WindowGrabber::open(d, window, &error);
     if (!grabber) {
-      XCloseDisplay(d);
+      x11::closeDisplay(d);
       done(error);
       return;
     }
@@ -470,7 +475,7 @@ class X11CaptureStream final : public X11Stream {
       XSync(d, False);
       if (trap.caught()) {
         grabber.reset();
-        XCloseDisplay(d);
+        x11::closeDisplay(d);
         done(machineryError("window gone", kErrorWindowGone));
         return;
       }
@@ -586,7 +591,7 @@ class X11CaptureStream final : public X11Stream {
     }
     grabber.reset();  // sets a trap of its own: traps do not nest
     const bool lost = x11::connectionLost(d);
-    XCloseDisplay(d);
+    x11::closeDisplay(d);
     if (!stopping_ && (gone || lost)) {
       reportStopped(lost ? displayLost() : machineryError("window gone", kErrorWindowGone));
     }
@@ -648,26 +653,28 @@ class X11DisplayStream final : public X11Stream {
   }
 
   void run(const std::function<void(std::optional<CaptureError>)>& done) override {
-    ::Display* d = openDisplay(displayName_);
-    if (d == nullptr) {
-      done(machineryError("no display", kErrorNoDisplay));
+    const auto opened = openDisplay(displayName_);
+    if (!opened) {
+      done(opened.error());
       return;
     }
+    ::Display* d = *opened;
     int damageError = 0;
-    if (!XDamageQueryExtension(d, &damageEvent_, &damageError)) {
-      XCloseDisplay(d);
+    if (!x11::askExtension(d, [&] { return XDamageQueryExtension(d, &damageEvent_, &damageError) != 0; })) {
+      x11::closeDisplay(d);
       done(machineryError("no DAMAGE extension", kErrorNotCapturable));
       return;
     }
     CaptureError error;
     auto grabber = X11DisplayGrabber::open(d, filter_, region(), &error);
     if (!grabber) {
-      XCloseDisplay(d);
+      x11::closeDisplay(d);
       done(error);
       return;
     }
     int dpmsEvent = 0, dpmsError = 0;
-    const bool dpms = DPMSQueryExtension(d, &dpmsEvent, &dpmsError) && DPMSCapable(d);
+    const bool dpms =
+        x11::askExtension(d, [&] { return DPMSQueryExtension(d, &dpmsEvent, &dpmsError) && DPMSCapable(d); });
     const ::Window root = DefaultRootWindow(d);
     damage_ = XDamageCreate(d, root, XDamageReportNonEmpty);
     parts_ = XFixesCreateRegion(d, nullptr, 0);
@@ -730,7 +737,7 @@ class X11DisplayStream final : public X11Stream {
     const bool gone = x11::connectionLost(d);
     const bool lost = (!grabber || gone) && !stopping_;
     grabber.reset();
-    XCloseDisplay(d);
+    x11::closeDisplay(d);
     if (lost) reportStopped(gone ? displayLost() : error);
   }
 
@@ -910,10 +917,7 @@ X11WindowCapture::X11WindowCapture(std::string displayName)
 X11WindowCapture::~X11WindowCapture() = default;
 
 bool X11WindowCapture::displayAvailable(const std::string& displayName) {
-  ::Display* d = openDisplay(displayName);
-  if (d == nullptr) return false;
-  XCloseDisplay(d);
-  return true;
+  return x11::reach(displayName.c_str()).has_value();
 }
 
 WindowPicker& X11WindowCapture::picker() {

@@ -49,10 +49,14 @@ std::unique_ptr<X11WindowGrabber> X11WindowGrabber::open(::Display* display, ::W
     return nullptr;
   };
   int event = 0, err = 0, major = 0, minor = 0;
-  if (!XCompositeQueryExtension(display, &event, &err)) return fail("no Composite extension", kErrorNotCapturable);
+  if (!x11::askExtension(display, [&] { return XCompositeQueryExtension(display, &event, &err) != 0; })) {
+    return fail("no Composite extension", kErrorNotCapturable);
+  }
   XCompositeQueryVersion(display, &major, &minor);
   if (major == 0 && minor < 2) return fail("Composite too old", kErrorNotCapturable);
-  if (!XFixesQueryExtension(display, &event, &err)) return fail("no XFixes extension", kErrorNotCapturable);
+  if (!x11::askExtension(display, [&] { return XFixesQueryExtension(display, &event, &err) != 0; })) {
+    return fail("no XFixes extension", kErrorNotCapturable);
+  }
 
   std::unique_ptr<X11WindowGrabber> g(new X11WindowGrabber(display, window));
   XWindowAttributes attributes{};
@@ -68,7 +72,7 @@ std::unique_ptr<X11WindowGrabber> X11WindowGrabber::open(::Display* display, ::W
   if (attributes.depth != 24 && attributes.depth != 32) return fail("window depth not supported", kErrorNotCapturable);
   g->visual_ = attributes.visual;
   g->depth_ = attributes.depth;
-  g->useShm_ = XShmQueryExtension(display);
+  g->useShm_ = x11::askExtension(display, [&] { return XShmQueryExtension(display) != 0; });
   // A window hidden at the start has its picture named once it is shown.
   if (g->nameImage() == Look::gone) return fail("window not found", kErrorWindowGone);
   return g;

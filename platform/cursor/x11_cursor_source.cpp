@@ -30,8 +30,9 @@ struct X11CursorSource::Impl {
 };
 
 std::unique_ptr<X11CursorSource> X11CursorSource::open(const char* displayName) {
-  Display* display = x11::openDisplay(displayName);
-  if (display == nullptr) return nullptr;
+  const auto opened = x11::openDisplay(displayName);
+  if (!opened) return nullptr;
+  Display* display = *opened;
   auto impl = std::make_unique<Impl>();
   impl->display = display;
   impl->size = XcursorGetDefaultSize(display);
@@ -40,7 +41,7 @@ std::unique_ptr<X11CursorSource> X11CursorSource::open(const char* displayName) 
 
 X11CursorSource::X11CursorSource(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-X11CursorSource::~X11CursorSource() { XCloseDisplay(impl_->display); }
+X11CursorSource::~X11CursorSource() { x11::closeDisplay(impl_->display); }
 
 std::pair<const char*, const char*> X11CursorSource::themeNames(SystemCursor which) {
   switch (which) {

@@ -51,26 +51,29 @@ struct X11DisplayServer::Impl {
     for (int fd : stopPipe) {
       if (fd >= 0) ::close(fd);
     }
-    if (display) XCloseDisplay(display);
+    x11::closeDisplay(display);
   }
 
   // Listens for RandR changes on a connection of its own, so the queries never wait behind it.
   void startWatching() {
     std::lock_guard lock(watchMu);
     if (watcher.joinable()) return;
-    Display* events = x11::openDisplay(displayName.c_str());
-    if (!events) return;
+    const auto opened = x11::openDisplay(displayName.c_str());
+    if (!opened) return;
+    Display* events = *opened;
     if (::pipe(stopPipe) != 0) {
-      XCloseDisplay(events);
+      x11::closeDisplay(events);
       return;
     }
     int eventBase = 0, errorBase = 0;
-    XRRQueryExtension(events, &eventBase, &errorBase);
-    XRRSelectInput(events, DefaultRootWindow(events),
-                   RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
-    // Monitors set by clients come as a new configuration of the root window, not as RandR events.
-    XSelectInput(events, DefaultRootWindow(events), StructureNotifyMask);
-    XSync(events, False);
+    // A connection lost already is met by the watch at once, as the server's going.
+    if (x11::askExtension(events, [&] { return XRRQueryExtension(events, &eventBase, &errorBase) != 0; })) {
+      XRRSelectInput(events, DefaultRootWindow(events),
+                     RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
+      // Monitors set by clients come as a new configuration of the root window, not as RandR events.
+      XSelectInput(events, DefaultRootWindow(events), StructureNotifyMask);
+      XSync(events, False);
+    }
     watcher = std::thread([this, events, eventBase] {
       pollfd fds[2] = {{ConnectionNumber(events), POLLIN, 0}, {stopPipe[0], POLLIN, 0}};
       for (;;) {
@@ -92,13 +95,14 @@ struct X11DisplayServer::Impl {
           break;
         }
       }
-      XCloseDisplay(events);
+      x11::closeDisplay(events);
     });
   }
 
   // The monitors, the one on the primary output first; nothing when the server does not answer.
   std::optional<std::vector<Monitor>> monitors() const {
     std::lock_guard lock(mu);
+    if (x11::connectionLost(display)) return std::nullopt;
     int n = 0;
     XRRMonitorInfo* info = XRRGetMonitors(display, root, True, &n);
     if (!info) return std::nullopt;
@@ -118,6 +122,7 @@ struct X11DisplayServer::Impl {
   bool asleep() const {
     if (!hasDpms) return false;
     std::lock_guard lock(mu);
+    if (x11::connectionLost(display)) return false;
     CARD16 level = 0;
     BOOL enabled = False;
     if (!DPMSInfo(display, &level, &enabled)) return false;
@@ -136,16 +141,21 @@ struct X11DisplayServer::Impl {
 
 std::unique_ptr<X11DisplayServer> X11DisplayServer::open(const char* displayName) {
   auto impl = std::make_unique<Impl>();
-  impl->display = platform::x11::openDisplay(displayName);
-  if (!impl->display) return nullptr;
+  const auto opened = x11::openDisplay(displayName);
+  if (!opened) return nullptr;
+  impl->display = *opened;
   impl->displayName = DisplayString(impl->display);
   impl->root = DefaultRootWindow(impl->display);
   int eventBase = 0, errorBase = 0, major = 0, minor = 0;
-  if (!XRRQueryExtension(impl->display, &eventBase, &errorBase) || !XRRQueryVersion(impl->display, &major, &minor) ||
-      major < 1 || (major == 1 && minor < 5)) {
+  if (!x11::askExtension(impl->display, [&] {
+        return XRRQueryExtension(impl->display, &eventBase, &errorBase) &&
+               XRRQueryVersion(impl->display, &major, &minor) && (major > 1 || (major == 1 && minor >= 5));
+      })) {
     return nullptr;
   }
-  impl->hasDpms = DPMSQueryExtension(impl->display, &eventBase, &errorBase) && DPMSCapable(impl->display);
+  impl->hasDpms = x11::askExtension(impl->display, [&] {
+    return DPMSQueryExtension(impl->display, &eventBase, &errorBase) && DPMSCapable(impl->display);
+  });
   impl->probe = x11::ServerProbe::open(impl->displayName.c_str());
   return std::unique_ptr<X11DisplayServer>(new X11DisplayServer(std::move(impl)));
 }

@@ -43,7 +43,7 @@ struct X11NotificationCenter::Impl {
       thread.join();
     }
     if (wakeFd >= 0) ::close(wakeFd);
-    if (display) XCloseDisplay(display);
+    x11::closeDisplay(display);
   }
 
   void post(std::string_view name) {
@@ -59,7 +59,7 @@ struct X11NotificationCenter::Impl {
 
   // The DPMS power level is On, or DPMS is off or missing: a screen without power management is awake.
   bool readPowerOn() {
-    if (!hasDpms) return true;
+    if (!hasDpms || x11::connectionLost(display)) return true;
     x11::XErrorTrap trap(display);
     CARD16 level = DPMSModeOn;
     BOOL enabled = False;
@@ -104,12 +104,15 @@ struct X11NotificationCenter::Impl {
 
 std::unique_ptr<X11NotificationCenter> X11NotificationCenter::open(const char* displayName) {
   auto impl = std::make_unique<Impl>();
-  impl->display = x11::openDisplay(displayName);
-  if (!impl->display) return nullptr;
+  const auto opened = x11::openDisplay(displayName);
+  if (!opened) return nullptr;
+  impl->display = *opened;
   {
     x11::XErrorTrap trap(impl->display);
     int errorBase = 0;
-    if (XScreenSaverQueryExtension(impl->display, &impl->saverEventBase, &errorBase)) {
+    if (x11::askExtension(impl->display, [&] {
+          return XScreenSaverQueryExtension(impl->display, &impl->saverEventBase, &errorBase) != 0;
+        })) {
       for (int s = 0; s < ScreenCount(impl->display); ++s) {
         XScreenSaverSelectInput(impl->display, RootWindow(impl->display, s), ScreenSaverNotifyMask);
       }
@@ -117,7 +120,9 @@ std::unique_ptr<X11NotificationCenter> X11NotificationCenter::open(const char* d
       impl->hasSaver = !trap.caught();
     }
     int dpmsEvent = 0, dpmsError = 0;
-    impl->hasDpms = DPMSQueryExtension(impl->display, &dpmsEvent, &dpmsError) && DPMSCapable(impl->display);
+    impl->hasDpms = x11::askExtension(impl->display, [&] {
+      return DPMSQueryExtension(impl->display, &dpmsEvent, &dpmsError) && DPMSCapable(impl->display);
+    });
   }
   impl->powerOn = impl->readPowerOn();
   impl->wakeFd = ::eventfd(0, EFD_CLOEXEC);

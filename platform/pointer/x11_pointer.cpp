@@ -20,6 +20,7 @@ namespace platform::pointer {
 namespace {
 
 std::optional<State> queryPointer(Display* display) {
+  if (x11::connectionLost(display)) return std::nullopt;
   ::Window root = 0, child = 0;
   int rootX = 0, rootY = 0, winX = 0, winY = 0;
   unsigned int mask = 0;
@@ -39,16 +40,17 @@ class Monitor {
  public:
   static std::unique_ptr<Monitor> start(const std::string& displayName, tal::base::SerialQueue& mainQueue,
                                         const tal::base::Clock& clock, ButtonHandler handler) {
-    Display* display = x11::openDisplay(displayName.c_str());
-    if (display == nullptr) return nullptr;
+    const auto opened = x11::openDisplay(displayName.c_str());
+    if (!opened) return nullptr;
+    Display* display = *opened;
     const auto opcode = x11::xinput2Opcode(display);
-    if (!opcode || !x11::selectRawEvents(display, {XI_RawButtonPress, XI_RawButtonRelease})) {
-      XCloseDisplay(display);
+    if (!opcode || !x11::selectRawEvents(display, *opcode, {XI_RawButtonPress, XI_RawButtonRelease})) {
+      x11::closeDisplay(display);
       return nullptr;
     }
     const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake < 0) {
-      XCloseDisplay(display);
+      x11::closeDisplay(display);
       return nullptr;
     }
     std::unique_ptr<Monitor> m(new Monitor(display, *opcode, wake, mainQueue, clock, std::move(handler)));
@@ -63,7 +65,7 @@ class Monitor {
     [[maybe_unused]] const auto n = ::write(wake_, &one, sizeof one);
     if (thread_.joinable()) thread_.join();
     ::close(wake_);
-    XCloseDisplay(display_);
+    x11::closeDisplay(display_);
   }
 
  private:
@@ -77,6 +79,7 @@ class Monitor {
         handler_(std::make_shared<ButtonHandler>(std::move(handler))) {}
 
   void readButtonMap() {
+    if (x11::connectionLost(display_)) return;
     const int n = XGetPointerMapping(display_, map_.data(), static_cast<int>(map_.size()));
     mapped_ = std::max(0, n);
   }
@@ -173,8 +176,9 @@ struct X11Pointer::Impl {
 
 std::unique_ptr<X11Pointer> X11Pointer::open(tal::base::SerialQueue& mainQueue, const tal::base::Clock& clock,
                                              const char* displayName) {
-  Display* display = x11::openDisplay(displayName);
-  if (display == nullptr) return nullptr;
+  const auto opened = x11::openDisplay(displayName);
+  if (!opened) return nullptr;
+  Display* display = *opened;
   auto impl = std::make_unique<Impl>(DisplayString(display), mainQueue, clock);
   impl->display = display;
   return std::unique_ptr<X11Pointer>(new X11Pointer(std::move(impl)));
@@ -184,7 +188,7 @@ X11Pointer::X11Pointer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 X11Pointer::~X11Pointer() {
   impl_->monitors.clear();
-  XCloseDisplay(impl_->display);
+  x11::closeDisplay(impl_->display);
 }
 
 State X11Pointer::state() {

@@ -9,9 +9,9 @@ namespace platform::privacy {
 bool X11PermissionProbe::preflight(Permission p) const {
   if (p == Permission::accessibility) return accessibilityTrusted_ && accessibilityTrusted_();
   if (p != Permission::screenRecording) return false;
-  ::Display* d = x11::openDisplay(displayName_.c_str());
-  if (d == nullptr) return false;
-  XCloseDisplay(d);
+  const auto d = x11::openDisplay(displayName_.c_str());
+  if (!d) return false;
+  x11::closeDisplay(*d);
   return true;
 }
 

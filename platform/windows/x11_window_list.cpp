@@ -329,8 +329,9 @@ struct X11WindowList::Impl {
 std::unique_ptr<X11WindowList> X11WindowList::open(const char* displayName) {
   auto impl = std::make_unique<Impl>();
   int screenNumber = 0;
-  impl->c = x11::connect(displayName, &screenNumber);
-  if (xcb_connection_has_error(impl->c)) return nullptr;
+  const auto connected = x11::connect(displayName, &screenNumber);
+  if (!connected) return nullptr;
+  impl->c = *connected;
   auto it = xcb_setup_roots_iterator(xcb_get_setup(impl->c));
   for (int i = 0; i < screenNumber && it.rem > 0; ++i) xcb_screen_next(&it);
   if (it.rem == 0) return nullptr;

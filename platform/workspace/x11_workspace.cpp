@@ -19,9 +19,7 @@ struct X11Workspace::Impl {
   Window root = 0;
   Atom activeWindow = 0, wmPid = 0, clientList = 0, supported = 0;
 
-  ~Impl() {
-    if (display) XCloseDisplay(display);
-  }
+  ~Impl() { x11::closeDisplay(display); }
 
   std::vector<unsigned long> longs(Window w, Atom property, Atom type) const {
     return x11::longs(display, w, property, type);
@@ -103,8 +101,9 @@ struct X11Workspace::Impl {
 
 std::unique_ptr<X11Workspace> X11Workspace::open(const char* displayName) {
   auto impl = std::make_unique<Impl>();
-  impl->display = x11::openDisplay(displayName);
-  if (!impl->display) return nullptr;
+  const auto opened = x11::openDisplay(displayName);
+  if (!opened) return nullptr;
+  impl->display = *opened;
   impl->root = DefaultRootWindow(impl->display);
   impl->activeWindow = XInternAtom(impl->display, "_NET_ACTIVE_WINDOW", False);
   impl->wmPid = XInternAtom(impl->display, "_NET_WM_PID", False);

@@ -2,11 +2,15 @@
 
 #include <X11/extensions/Xfixes.h>
 
+#include "platform/x11/x11_support.h"
+
 namespace platform::x11 {
 
 std::optional<CursorImage> currentCursorImage(Display* display) {
   int event = 0, error = 0;
-  if (!XFixesQueryExtension(display, &event, &error)) return std::nullopt;
+  if (!askExtension(display, [&] { return XFixesQueryExtension(display, &event, &error) != 0; })) {
+    return std::nullopt;
+  }
   XFixesCursorImage* cursor = XFixesGetCursorImage(display);
   if (cursor == nullptr) return std::nullopt;
   CursorImage out;

@@ -1,5 +1,22 @@
 #pragma once
-// Xlib helpers shared by the X11 backends.
+// The X connections of every X11 backend, and the Xlib helpers they share.
+//
+// A connection is opened, used and closed here, so that it outlives a server that goes away or
+// stops answering, with bounded waits:
+//  - Open: `openDisplay(name)` (Xlib) or `connect(name, &screen)` (xcb). A server that does not
+//    answer the connection within the bound (it is stopped, or hung) fails the open with
+//    `ConnectError::notResponding`; `abandonConnections()` ends such a wait at once; nobody serving
+//    that name fails it with `ConnectError::noDisplay`.
+//  - Use: `connectionLost(connection)` tells that the server went away or that the connection was
+//    given up; every call on such a connection then fails at once, and nothing more should be asked
+//    of it. Extensions are asked for through `askExtension`, which never asks a lost connection
+//    (XInput 2 through x11_input.h).
+//    After requests through the xcb side of an Xlib connection, `reclaim` gives it back to Xlib.
+//  - Close: `closeDisplay` / `disconnect` never wait on a silent server longer than the bound; a
+//    close that had to give up gives up every connection to that server, so that the next closes do
+//    not wait too.
+// In a process that called keepRunningWhenServersGo(), a connection that breaks never ends the
+// process (Xlib's default), not even while it is being opened.
 //
 // Xlib reports a request on a window that has just gone (BadWindow) through one process-wide error
 // handler whose default ends the process. Each backend reads windows it did not create and that
@@ -8,6 +25,9 @@
 
 #include <X11/Xlib.h>
 
+#include <chrono>
+#include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,52 +38,77 @@ struct xcb_connection_t;
 
 namespace platform::x11 {
 
+// How long a server may take to answer an open or a close before it counts as not responding.
+inline constexpr std::chrono::milliseconds kAnswerBound{5000};
+
+enum class ConnectError {
+  noDisplay,      // no display named, nobody serves the name, or the server refused the connection
+  notResponding,  // the server did not answer within the bound, or the wait was given up
+};
+// "no display", "display not responding".
+std::string_view describe(ConnectError error);
+
 // A connection to the named display (null or empty: $DISPLAY), as XOpenDisplay makes it, whose
 // breaking (the X server went away) ends the process only as long as the process has not called
-// keepRunningWhenServersGo(). Every backend opens its connections here.
-Display* openDisplay(const char* name);
-// From now on a connection opened by openDisplay() that breaks no longer ends the process (Xlib's
-// default): its calls fail at once and connectionLost() answers true, so that whoever holds it can
-// finish what it was doing. Once per process; any thread.
+// keepRunningWhenServersGo(). Close it with closeDisplay().
+std::expected<Display*, ConnectError> openDisplay(const char* name, std::chrono::milliseconds bound = kAnswerBound);
+// An xcb connection as xcb_connect makes it; `screen` (may be null) receives the screen the name
+// asks for. Close it with disconnect().
+std::expected<xcb_connection_t*, ConnectError> connect(const char* name, int* screen,
+                                                       std::chrono::milliseconds bound = kAnswerBound);
+// Whether the named display can be connected to now (a connection opened and closed).
+std::expected<void, ConnectError> reach(const char* name, std::chrono::milliseconds bound = kAnswerBound);
+
+// Closes a connection from openDisplay (null: nothing), waiting at most the bound for its server.
+void closeDisplay(Display* display);
+void disconnect(xcb_connection_t* connection);
+
+// From now on a connection that breaks no longer ends the process (Xlib's default): its calls fail
+// at once and connectionLost() answers true, so that whoever holds it can finish what it was doing;
+// one that breaks while it is being opened fails the open. Once per process; any thread.
 void keepRunningWhenServersGo();
-// Whether the connection broke, or was given up (abandonConnections).
+// Whether the connection broke, or was given up (abandonConnections, or a close that had to give up).
 bool connectionLost(Display* display);
+bool connectionLost(xcb_connection_t* connection);
 // To be called after requests made or answers taken through the connection's xcb side: Xlib takes the
 // connection back at once, while it is there. Xlib's own requests are only safe on a connection
 // that broke while Xlib held it (a few are then dropped); one that broke in xcb's hands fails the
 // next request Xlib makes. False when the connection is lost: make no more requests on it.
 bool reclaim(Display* display);
 
-// An xcb connection as xcb_connect makes it (check xcb_connection_has_error), that
-// abandonConnections() gives up with the others. Closed with disconnect().
-xcb_connection_t* connect(const char* name, int* screen);
-void disconnect(xcb_connection_t* connection);
+// Asks for an extension with `query` (the extension library's query and version calls), never on a
+// connection found lost: false when the connection is lost before or after, or the query fails.
+bool askExtension(Display* display, const std::function<bool()>& query);
 
-// Gives up every connection opened by openDisplay() or connect() and not yet closed: each is cut
-// (its socket shut down), so that a call waiting on a server that does not answer returns failed
-// at once and later calls fail without waiting, as after the server went away; the process keeps
-// running (keepRunningWhenServersGo). For a process that must finish its work while its X server
-// is stopped. Any thread.
+// Gives up every connection of the process, open or being opened, that openDisplay(), connect() or
+// an Xlib or xcb open of any other code made and that is not closed: each is cut (its socket shut
+// down), so that a call waiting on a server that does not answer returns failed at once and later
+// calls fail without waiting, as after the server went away; the process keeps running
+// (keepRunningWhenServersGo). For a process that must finish its work while its X server is stopped.
+// Connections opened afterwards are not given up. Any thread.
 void abandonConnections();
 
 // A connection of its own that asks the server for one round trip and waits for the answer no
 // longer than it is told: a stopped server never answers, and every call on its connections waits
-// for ever. Opened while the server answers.
+// for ever.
 class ServerProbe {
  public:
-  // Nothing when the named display (null or empty: $DISPLAY) is unreachable.
+  // For the named display (null or empty: $DISPLAY); it connects when first asked, and again after
+  // a connect that the server did not answer.
   static std::unique_ptr<ServerProbe> open(const char* name);
   ~ServerProbe();
   ServerProbe(const ServerProbe&) = delete;
   ServerProbe& operator=(const ServerProbe&) = delete;
 
-  // Whether the server is there but sent no answer within `timeoutMillis`. A server that answered,
-  // or whose connection broke or was given up, is not silent. One caller at a time.
+  // Whether the server is there but sent no answer within `timeoutMillis` (to the connect, or to one
+  // round trip). A server that answered, that nobody serves, or whose connection broke or was given
+  // up, is not silent. One caller at a time.
   bool silent(int timeoutMillis);
 
  private:
-  explicit ServerProbe(xcb_connection_t* connection) : connection_(connection) {}
-  xcb_connection_t* connection_;
+  explicit ServerProbe(std::string name) : name_(std::move(name)) {}
+  std::string name_;
+  xcb_connection_t* connection_ = nullptr;
 };
 
 class XErrorTrap {

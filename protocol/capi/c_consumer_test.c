@@ -145,8 +145,8 @@ static void on_session_event(void* user, const tlpq_event* e) {
   pthread_mutex_unlock(&st->mutex);
 }
 
-/* Waits up to 15 s until `n` events of that kind (and, for room states, that recording state) came. */
-static int wait_events(struct sessions_state* st, uint32_t kind, uint32_t rec, size_t n) {
+/* Waits up to 15 s until `n` events of that kind came. */
+static int wait_events(struct sessions_state* st, uint32_t kind, size_t n) {
   struct timespec until;
   size_t i, found = 0;
   clock_gettime(CLOCK_REALTIME, &until);
@@ -155,8 +155,7 @@ static int wait_events(struct sessions_state* st, uint32_t kind, uint32_t rec, s
   for (;;) {
     found = 0;
     for (i = 0; i < st->count; i++) {
-      if (!st->events[i].forget && st->events[i].kind == kind && (kind != TLPQ_EVENT_ROOM_STATE || st->events[i].rec == rec))
-        found++;
+      if (!st->events[i].forget && st->events[i].kind == kind) found++;
     }
     if (found >= n || pthread_cond_timedwait(&st->cond, &st->mutex, &until) != 0) break;
   }
@@ -246,13 +245,13 @@ static void tell_sessions_apart(const char* url, const char* code, const char* f
   CHECK(tlpq_connect(url, NULL, code, key, 15, fingerprint, on_session_event, &st, &a) == TLPQ_OK);
   tlpq_key_free(key);
   if (a == NULL) return;
-  CHECK(wait_events(&st, TLPQ_EVENT_CONNECTED, 0, 1));
+  CHECK(wait_events(&st, TLPQ_EVENT_CONNECTED, 1));
   CHECK(tlpq_session_accept_room(a, 9, 15, &b) == TLPQ_OK);
-  CHECK(wait_events(&st, TLPQ_EVENT_CONNECTED, 0, 2));
+  CHECK(wait_events(&st, TLPQ_EVENT_CONNECTED, 2));
   tlpq_session_leave(a);
   forget_session(&st, 1);
   if (b != NULL) CHECK(tlpq_session_accept_room(b, 10, 15, &c) == TLPQ_OK);
-  CHECK(wait_events(&st, TLPQ_EVENT_CONNECTED, 0, 3));
+  CHECK(wait_events(&st, TLPQ_EVENT_CONNECTED, 3));
   CHECK(room_state_reaches(&st, commands, "room on muted ok on-tv\n", 3, 2));
   if (b != NULL) tlpq_session_close(b);
   forget_session(&st, 2);

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <string_view>
 #include <thread>
 
 extern char** environ;
@@ -29,14 +30,16 @@ pid_t spawn(const std::vector<std::string>& argv, int outFd, const std::vector<s
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   // Everything the child needs is made before the fork: the parent may have threads.
+  // One entry per name, the given ones first: a shell in between would otherwise settle duplicates
+  // its own way.
   std::vector<std::string> env(extraEnv);
-  // A variable given here replaces the test's own: a shell between, unlike getenv, takes the last one.
-  const auto given = [&](std::string_view entry) {
-    const std::string_view name = entry.substr(0, entry.find('=') + 1);
-    return std::any_of(extraEnv.begin(), extraEnv.end(), [&](const std::string& e) { return e.starts_with(name); });
-  };
   for (char** e = environ; *e != nullptr; ++e) {
-    if (!given(*e)) env.emplace_back(*e);
+    const std::string_view entry(*e);
+    const std::string_view name = entry.substr(0, entry.find('='));
+    if (std::none_of(extraEnv.begin(), extraEnv.end(),
+                     [&](const std::string& x) { return std::string_view(x).substr(0, x.find('=')) == name; })) {
+      env.emplace_back(entry);
+    }
   }
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
