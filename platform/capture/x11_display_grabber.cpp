@@ -191,12 +191,15 @@ std::unique_ptr<X11DisplayGrabber> X11DisplayGrabber::open(::Display* display, c
     // The process of the client that made a window, labelled or not (X-Resource 1.2).
     xcb_connection_t* c = XGetXCBConnection(display);
     g->clientMask_ = xcb_get_setup(c)->resource_id_mask;
-    if (const auto* res = xcb_get_extension_data(c, &xcb_res_id); res != nullptr && res->present) {
-      if (auto* version = xcb_res_query_version_reply(c, xcb_res_query_version(c, 1, 2), nullptr)) {
-        g->clientIds_ = version->server_major > 1 || (version->server_major == 1 && version->server_minor >= 2);
-        std::free(version);
-      }
-    }
+    g->clientIds_ = x11::askExtension(display, [&] {
+      const auto* res = xcb_get_extension_data(c, &xcb_res_id);
+      if (res == nullptr || !res->present) return false;
+      auto* version = xcb_res_query_version_reply(c, xcb_res_query_version(c, 1, 2), nullptr);
+      const bool ids = version != nullptr &&
+                       (version->server_major > 1 || (version->server_major == 1 && version->server_minor >= 2));
+      std::free(version);
+      return ids;
+    });
     if (!x11::reclaim(display)) return fail("display connection lost", kErrorNoDisplay);
     {
       x11::XErrorTrap trap(display);
@@ -494,8 +497,11 @@ void X11DisplayGrabber::prepare(const std::vector<XEvent>& events) {
 }
 
 void X11DisplayGrabber::watch() {
-  // Nothing changes while the list is read and the pictures are made: the events from here on tell
-  // every change after it.
+  // Every top-level window keeps its own picture, so what lies under a left-out window is known. What
+  // each picture holds from before is not: none is shown until its application has painted it all (so
+  // the pictures may be made before the server is held, which takes it a while with many windows).
+  XCompositeRedirectSubwindows(display_, root_, CompositeRedirectAutomatic);
+  // Nothing changes while the list is read: the events from here on tell every change after it.
   XGrabServer(display_);
   XSelectInput(display_, root_, SubstructureNotifyMask);
   ::Window rootReturn = 0, parent = 0, *children = nullptr;
@@ -527,9 +533,6 @@ void X11DisplayGrabber::watch() {
     added.holes = holes;
     if (!added.mapped) added.left = false;
   }
-  // Every top-level window keeps its own picture, so what lies under a left-out window is known. What
-  // each picture holds from before is not: none is shown until its application has painted it all.
-  XCompositeRedirectSubwindows(display_, root_, CompositeRedirectAutomatic);
   for (TopLevel& t : stack_) madeFromScreen(t, true);
   settle();
   XUngrabServer(display_);
@@ -1345,6 +1348,13 @@ bool X11DisplayGrabber::grab(const std::function<void()>& catchUp) {
   };
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (attempt > 0) {
+      // What came meanwhile is handled first with the server free: a busy desktop may have sent many
+      // events, and handling them keeps every client waiting while it is held.
+      readEvents();
+      if (lost_ || !x11::reclaim(display_)) {
+        lost_ = true;
+        return false;
+      }
       XGrabServer(display_);
       held = true;
       XSync(display_, False);  // the events of the changes made before it held are read in
