@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/testing/child_process.h"
+#include "platform/audio/testing/pulse_daemon.h"
 #include "platform/display/x11_display_server.h"
 #include "platform/media/testing/movie_probe.h"
 #include "platform/workspace/testing/xvfb_session.h"
@@ -36,13 +37,10 @@ using Clock = std::chrono::steady_clock;
 // One run of the program with its standard input on a pipe the test holds.
 class Session {
  public:
-  // `ignored`: signals it starts with ignored, as under nohup.
+  // `ignored`: signals it starts with ignored, as under nohup; `env`: NAME=value added to its environment.
   Session(const char* program, const std::vector<std::string>& args, const std::string& display = "",
-          const std::vector<int>& ignored = {})
-      : child_(program, args,
-               {.env = display.empty() ? std::vector<std::string>{} : std::vector<std::string>{"DISPLAY=" + display},
-                .unset = {"DISPLAY"},
-                .ignored = ignored}) {
+          const std::vector<int>& ignored = {}, std::vector<std::string> env = {})
+      : child_(program, args, {.env = withDisplay(std::move(env), display), .unset = {"DISPLAY"}, .ignored = ignored}) {
     fds_[0] = {child_.out(), POLLIN, 0};
     fds_[1] = {child_.err(), POLLIN, 0};
   }
@@ -72,8 +70,13 @@ class Session {
   }
 
   std::string out, err;
+  pid_t pid() const { return child_.pid(); }
 
  private:
+  static std::vector<std::string> withDisplay(std::vector<std::string> env, const std::string& display) {
+    if (!display.empty()) env.push_back("DISPLAY=" + display);
+    return env;
+  }
   void pump(int millis) {
     if (::poll(fds_, 2, millis) <= 0) return;
     for (int i = 0; i < 2; ++i) {
@@ -330,6 +333,107 @@ TEST_F(CaptureProcess, EverySignalThatEndsATakeFinishesIt) {
     EXPECT_EQ(probe->decodedFrames, std::stoll(written[1].str())) << name;
     EXPECT_GT(probe->decodedFrames, 0) << name;
   }
+}
+
+// A take killed outright keeps its narration up to its last whole second, as it keeps its video: each
+// fragment of narration.m4a reaches the file once complete. The real program records a tone through
+// a private sound server's test microphone.
+TEST_F(CaptureProcess, KilledTakeKeepsItsNarration) {
+  using platform::audio::testing::PulseDaemon;
+  if (!PulseDaemon::available() && std::getenv("CI") == nullptr) GTEST_SKIP() << "pulseaudio is not installed";
+  std::string why;
+  auto daemon = PulseDaemon::start(&why);
+  ASSERT_TRUE(daemon) << "the PulseAudio daemon did not start: " << why;
+  daemon->spawn({"paplay", "-d", PulseDaemon::kFeedSink, daemon->writeToneWav("tone.wav", 1000, 120, 0.1)});
+  const std::string dir = take("killed-narration");
+  Session s(TAL_LUMETRA,
+            {"capture", "--synthetic", "64x64", "--narration", "--no-pointer", "--stop-on-stdin-close", "--out", dir},
+            "", {}, {"PULSE_SERVER=" + daemon->server()});
+  // A level line comes for each tenth of a second of narration: forty of them are four seconds.
+  const auto levels = [&] {
+    size_t n = 0;
+    for (size_t at = s.out.find("\"event\":\"level\""); at != std::string::npos;
+         at = s.out.find("\"event\":\"level\"", at + 1))
+      ++n;
+    return n;
+  };
+  ASSERT_TRUE(s.waitFor([&] { return levels() >= 40; })) << s.out << s.err;
+  s.signal(SIGKILL);
+  EXPECT_EQ(s.finish(), -1);
+
+  const auto narration = platform::media::testing::probeAudio(dir + "/narration.m4a");
+  ASSERT_TRUE(narration.has_value()) << "ffprobe cannot read the narration of the killed take";
+  EXPECT_EQ(narration->codecName, "aac");
+  // The whole seconds before the last one begun; the tone is in them.
+  EXPECT_GE(narration->durationSeconds, 2.0);
+  EXPECT_NEAR(narration->maxVolumeDb, -20.0, 2.0);
+  const auto video = platform::media::testing::probeMovie(dir + "/video.mov");
+  ASSERT_TRUE(video.has_value());
+  EXPECT_GT(video->decodedFrames, 0);
+}
+
+// Ctrl-C, SIGTERM or a closed terminal while a long mux is making its movie: the unfinished movie
+// beside the output is removed and the program ends by that signal, the output as it was. The signal
+// comes once the unfinished movie is there. A closed terminal is no stop for a mux run under nohup.
+TEST_F(CaptureProcess, AnInterruptedMuxRemovesItsUnfinishedMovie) {
+  const std::string source = take("source");
+  {
+    Session s(TAL_LUMETRA_SIM, {"capture", "--synthetic", "64x64", "--seconds", "1", "--no-pointer", "--out", source});
+    ASSERT_EQ(s.finish(), 0) << s.err;
+  }
+  // The one recorded segment, listed two hundred times.
+  const std::string dir = take("long");
+  fs::create_directories(dir);
+  auto manifest = nlohmann::json::parse(readFile(source + "/take.json"));
+  manifest.erase("ended_utc");
+  manifest["video_segments"] = nlohmann::json::array();
+  for (int i = 0; i < 200; ++i) {
+    const std::string name = i == 0 ? "video.mov" : "video." + std::to_string(i) + ".mov";
+    fs::copy_file(source + "/video.mov", dir + "/" + name);
+    manifest["video_segments"].push_back({{"path", name},
+                                          {"start_pts_ms", i * 1000.0},
+                                          {"end_pts_ms", (i + 1) * 1000.0},
+                                          {"width", 64},
+                                          {"height", 64}});
+  }
+  std::ofstream(dir + "/take.json") << manifest.dump();
+
+  const std::string output = take("joined.mov");
+  const auto unfinished = [&](pid_t pid) {
+    const std::string prefix = "joined.mov.tmp-" + std::to_string(pid) + "-";
+    for (const auto& e : fs::directory_iterator(root_)) {
+      if (e.path().filename().string().starts_with(prefix)) return true;
+    }
+    return false;
+  };
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    const std::string name = sigabbrev_np(sig);
+    SCOPED_TRACE(name);
+    std::ofstream(output) << "an earlier movie";
+    base::testing::ChildProcess child(TAL_LUMETRA, {"mux", "--take", dir, "--out", output}, {.unset = {"DISPLAY"}});
+    const auto deadline = Clock::now() + std::chrono::seconds(120);
+    bool begun = false;
+    while (!(begun = unfinished(child.pid())) && Clock::now() < deadline &&
+           child.waitExit(std::chrono::milliseconds(10)) == -1) {
+    }
+    ASSERT_TRUE(begun) << "the mux never began its movie";
+    child.signal(sig);
+    EXPECT_EQ(child.waitExit(std::chrono::seconds(60)), 128 + sig);
+    EXPECT_FALSE(unfinished(child.pid()));
+    EXPECT_EQ(readFile(output), "an earlier movie");
+  }
+  // Under nohup a closed terminal changes nothing: the movie is made.
+  std::ofstream(output) << "an earlier movie";
+  base::testing::ChildProcess child(TAL_LUMETRA, {"mux", "--take", dir, "--out", output},
+                                    {.unset = {"DISPLAY"}, .ignored = {SIGHUP}});
+  const auto deadline = Clock::now() + std::chrono::seconds(120);
+  while (!unfinished(child.pid()) && Clock::now() < deadline && child.waitExit(std::chrono::milliseconds(10)) == -1) {
+  }
+  child.signal(SIGHUP);
+  EXPECT_EQ(child.waitExit(std::chrono::seconds(120)), 0);
+  const auto joined = platform::media::testing::probeMovie(output);
+  ASSERT_TRUE(joined.has_value());
+  EXPECT_EQ(joined->decodedFrames, 2000);
 }
 
 // A take started under nohup (SIGHUP ignored) or as an asynchronous command of a script (SIGINT
@@ -747,17 +851,44 @@ TEST_F(CaptureProcess, OutputNoOneReadsDoesNotHoldTheStop) {
 }
 
 // A file-size limit makes a write fail (EFBIG) as a full disk does: the take stops on its writer's
-// failure and says so, where the limit's signal would end the process without a word.
+// failure and says so, where the limit's signal would end the process without a word. The movie is
+// cut back to the end of its last whole fragment, wherever the limit fell, so that it opens and
+// muxes into a movie that decodes without an error.
 TEST_F(CaptureProcess, FileSizeLimitIsAFullDisk) {
-  const std::string dir = take("limited");
-  Session s("/usr/bin/prlimit",
-            {"--fsize=16384", TAL_LUMETRA_SIM, "capture", "--synthetic", "640x360", "--seconds", "30", "--out", dir});
-  const int status = s.finish();
-  EXPECT_TRUE(status == 0 || status == 1) << status << "\n" << s.out << s.err;
-  EXPECT_TRUE(std::regex_search(s.out, std::regex("\nstopping: video writer failed: [^\n]*File too large")))
-      << s.out << s.err;
-  EXPECT_TRUE(hasLine(s.out, "manifest: " + dir + "/take.json")) << s.out;
-  EXPECT_TRUE(fs::exists(dir + "/take.json"));
+  struct Case {
+    const char* size;
+    int limit;
+    bool pictures;  // whether a whole fragment fits under the limit
+  };
+  const Case cases[] = {{"640x360", 16384, false}, {"16x16", 4096, true}};
+  for (const auto& c : cases) {
+    const std::string name = std::string(c.size) + "-" + std::to_string(c.limit);
+    SCOPED_TRACE(name);
+    const std::string dir = take("limited-" + name);
+    Session s("/usr/bin/prlimit", {"--fsize=" + std::to_string(c.limit), TAL_LUMETRA_SIM, "capture", "--synthetic",
+                                   c.size, "--seconds", "30", "--out", dir});
+    const int status = s.finish();
+    EXPECT_TRUE(status == 0 || status == 1) << status << "\n" << s.out << s.err;
+    EXPECT_TRUE(std::regex_search(s.out, std::regex("\nstopping: video writer failed: [^\n]*File too large")))
+        << s.out << s.err;
+    EXPECT_TRUE(hasLine(s.out, "manifest: " + dir + "/take.json")) << s.out;
+    EXPECT_TRUE(fs::exists(dir + "/take.json"));
+
+    const auto probe = platform::media::testing::probeMovie(dir + "/video.mov");
+    ASSERT_TRUE(probe.has_value()) << "ffprobe cannot open the movie";
+    EXPECT_EQ(probe->errors, "");
+    EXPECT_EQ(probe->decodedFrames, static_cast<int64_t>(probe->packets.size()));
+    if (!c.pictures) continue;
+    EXPECT_GT(probe->decodedFrames, 0);
+    const std::string joined = take("joined-" + name + ".mov");
+    Session mux(TAL_LUMETRA_SIM, {"mux", "--take", dir, "--out", joined});
+    EXPECT_EQ(mux.finish(), 0) << mux.err;
+    EXPECT_EQ(mux.err, "");
+    const auto muxed = platform::media::testing::probeMovie(joined);
+    ASSERT_TRUE(muxed.has_value());
+    EXPECT_EQ(muxed->errors, "");
+    EXPECT_EQ(muxed->decodedFrames, probe->decodedFrames);
+  }
 }
 
 }  // namespace

@@ -162,7 +162,9 @@ std::vector<std::string> prepareProcess(int argc, char** argv) {
   // ending the process without a word.
   ::signal(SIGXFSZ, SIG_IGN);
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  if (!args.empty() && (args[0] == "pointer" || args[0] == "capture")) base::blockSignals({SIGINT, SIGTERM, SIGHUP});
+  if (!args.empty() && (args[0] == "pointer" || args[0] == "capture" || args[0] == "mux")) {
+    base::blockSignals({SIGINT, SIGTERM, SIGHUP});
+  }
   return args;
 }
 

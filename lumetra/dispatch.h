@@ -59,9 +59,9 @@ class StandardIo final : public Io {
 };
 
 // What every build of the program does first: standard descriptors kept open, SIGPIPE turned into a
-// failed write, and for a recording subcommand SIGINT, SIGTERM and SIGHUP held back before any thread exists,
-// so that no thread the desktop's libraries start takes them with their default effect (one inherited as
-// ignored, as under nohup, stays ignored). Returns the arguments without the program path.
+// failed write, and for a recording subcommand and mux SIGINT, SIGTERM and SIGHUP held back before any thread
+// exists, so that no thread the desktop's libraries start takes them with their default effect (one inherited
+// as ignored, as under nohup, stays ignored). Returns the arguments without the program path.
 std::vector<std::string> prepareProcess(int argc, char** argv);
 
 // Writes the message and a line feed to standard error in one write and exits 64. For usage

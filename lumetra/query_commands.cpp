@@ -3,19 +3,26 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/main_queue.h"
+#include "base/signals.h"
 #include "base/unicode.h"
 #include "lumetra/app_host.h"
-#include "platform/media/ffmpeg_movie_composer.h"
 #include "lumetra/arguments.h"
 #include "lumetra/desktop.h"
+#include "platform/media/ffmpeg_movie_composer.h"
 #include "screen/camera/camera_devices.h"
 #include "screen/capture/number_text.h"
 #include "screen/capture/screen_geometry.h"
@@ -60,6 +67,63 @@ std::string pointsOf(const screen::Rect& r) {
 std::optional<std::string> answerLine(const nlohmann::json& object) {
   return sidecar::core::deterministicJSON(object, {.escapeSlashes = true, .repairUTF8 = true});
 }
+
+// SIGINT, SIGTERM and SIGHUP during a mux, read on a thread of their own (the program holds them back
+// in every thread; one inherited as ignored stays ignored): the unfinished movie beside the output is
+// removed first, then the process ends as the signal asks, the output as it was. A mux stuck in a read
+// is not waited for long.
+class MuxSignals {
+ public:
+  explicit MuxSignals(screen::TakeMux::Stop& stop) : stop_(stop), watcher_({SIGINT, SIGTERM, SIGHUP}) {
+    if (!watcher_.valid()) {
+      // Unread, they keep their default effect.
+      sigset_t set;
+      sigemptyset(&set);
+      for (const int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, sig);
+      pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+      return;
+    }
+    watcher_.start([this](int signal) { deliver(signal); });
+  }
+  ~MuxSignals() { watcher_.stop(); }
+
+  // The mux has returned: a signal that came meanwhile ends the process now, its movie removed.
+  void muxEnded() {
+    int caught;
+    {
+      std::lock_guard lock(mu_);
+      ended_ = true;
+      caught = caught_;
+    }
+    returned_.notify_all();
+    if (caught != 0) base::endBySignal(caught);
+  }
+
+ private:
+  static constexpr auto kPatience = std::chrono::seconds(5);
+
+  void deliver(int signal) {
+    {
+      std::lock_guard lock(mu_);
+      if (caught_ != 0) return;  // the first one decides
+      caught_ = signal;
+    }
+    // Nothing begun: nothing to remove, and the mux begins nothing now.
+    if (!stop_.request()) base::endBySignal(signal);
+    std::unique_lock lock(mu_);
+    if (!returned_.wait_for(lock, kPatience, [this] { return ended_; })) {
+      stop_.removeNow();
+      base::endBySignal(signal);
+    }
+  }
+
+  screen::TakeMux::Stop& stop_;
+  base::SignalWatcher watcher_;
+  std::mutex mu_;
+  std::condition_variable returned_;
+  int caught_ = 0;
+  bool ended_ = false;
+};
 
 Outcome printJson(const TargetEnumerator::Result& result, Services& s) {
   // Each window through the shared sorted-key writer; the list is those objects in order.
@@ -187,7 +251,10 @@ Outcome MuxCommand::run(Arguments rest, Services& s) {
   if (!take || !out) return usageError(kUsage);
   platform::media::FfmpegMovieComposer composer;
   std::ostringstream reports;
-  const auto result = screen::TakeMux::mux(*take, *out, composer, reports);
+  screen::TakeMux::Stop stop;
+  MuxSignals signals(stop);
+  const auto result = screen::TakeMux::mux(*take, *out, composer, reports, &stop);
+  signals.muxEnded();
   if (!reports.str().empty()) s.io.err(reports.str());
   if (!result) return commandError(result.error().description());
   // Whole milliseconds, halves away from zero.

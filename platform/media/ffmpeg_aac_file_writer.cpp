@@ -15,6 +15,7 @@ extern "C" {
 #include <vector>
 
 #include "platform/media/ffmpeg_file_url.h"
+#include "platform/media/ffmpeg_output_file.h"
 
 namespace platform::media {
 
@@ -112,6 +113,10 @@ class FfmpegAacFileWriter final : public MovieFileWriter {
         if (error.empty()) {
           if (int rc = av_write_trailer(fmt_); rc < 0) error = "cannot finish the file: " + averror(rc);
         }
+        fmt_->pb = nullptr;
+        if (std::string closed = output_->close(); !closed.empty() && error.empty()) {
+          error = "cannot close the file: " + closed;
+        }
         release();
         if (!error.empty()) {
           fail(std::move(error));
@@ -149,9 +154,16 @@ class FfmpegAacFileWriter final : public MovieFileWriter {
     if (stream_ == nullptr) return "cannot add the audio track";
     avcodec_parameters_from_context(stream_->codecpar, codec_);
     stream_->time_base = codec_->time_base;
-    if (int rc = avio_open(&fmt_->pb, url.c_str(), AVIO_FLAG_WRITE); rc < 0) return averror(rc);
+    const bool fragmented = fragmentInterval_ && fragmentInterval_->timescale > 0 && fragmentInterval_->value > 0;
+    auto output = FfmpegOutputFile::create(path_, fragmented);
+    if (!output) return output.error();
+    output_ = std::move(*output);
+    fmt_->pb = output_->io();
+    // Each fragment reaches the file as soon as it is complete, so that a take ended by a crash keeps
+    // its narration up to its last whole fragment.
+    fmt_->flags |= AVFMT_FLAG_FLUSH_PACKETS;
     AVDictionary* muxing = nullptr;
-    if (fragmentInterval_ && fragmentInterval_->timescale > 0 && fragmentInterval_->value > 0) {
+    if (fragmented) {
       av_dict_set(&muxing, "movflags", "+empty_moov+default_base_moof", 0);
       av_dict_set(&muxing, "frag_duration",
                   std::to_string(av_rescale(fragmentInterval_->value, 1000000, fragmentInterval_->timescale)).c_str(),
@@ -249,8 +261,9 @@ class FfmpegAacFileWriter final : public MovieFileWriter {
   }
 
   void release() {
+    if (fmt_ != nullptr) fmt_->pb = nullptr;
+    output_.reset();
     if (fmt_ != nullptr) {
-      if (fmt_->pb != nullptr) avio_closep(&fmt_->pb);
       avformat_free_context(fmt_);
       fmt_ = nullptr;
     }
@@ -272,6 +285,7 @@ class FfmpegAacFileWriter final : public MovieFileWriter {
   std::optional<AacAudioSettings> settings_;
   bool finished_ = false;
   AVFormatContext* fmt_ = nullptr;
+  std::unique_ptr<FfmpegOutputFile> output_;
   AVCodecContext* codec_ = nullptr;
   AVStream* stream_ = nullptr;
   AVFrame* frame_ = nullptr;

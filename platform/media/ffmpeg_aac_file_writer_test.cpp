@@ -12,6 +12,7 @@
 
 #include "platform/media/ffmpeg_aac_file_writer.h"
 #include "platform/media/ffmpeg_movie_file_writer.h"
+#include "platform/media/testing/file_size_limit.h"
 #include "platform/media/testing/movie_probe.h"
 
 namespace platform::media {
@@ -129,6 +130,91 @@ TEST(FfmpegAacFileWriter, AFullQueueMakesTheInputNotReady) {
   auto probe = testing::probeAudio(path);
   ASSERT_TRUE(probe.has_value());
   EXPECT_NEAR(probe->durationSeconds, 0.06, 0.03);
+}
+
+// Appends `seconds` of the tone in real-time buffers as fast as the input takes them; false once it
+// refuses one for another reason than a full queue.
+bool appendTone(MovieFileWriter& writer, double seconds) {
+  for (int64_t at = 0; at < static_cast<int64_t>(seconds * 48000); at += 480) {
+    while (writer.status() == WriterStatus::kWriting && !writer.isReadyForMoreMediaData(0))
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!writer.appendAudio(0, toneBuffer(at), MediaTime{at, 48000})) return false;
+  }
+  return true;
+}
+
+std::unique_ptr<MovieFileWriter> startAacWriter(const std::string& path) {
+  auto writer = makeFfmpegAacFileWriter(path);
+  writer->setMovieFragmentInterval(MediaTime{1000, 1000});
+  writer->add(aacInput());
+  if (!writer->startWriting()) return nullptr;
+  writer->startSession(MediaTime{0, 48000});
+  return writer;
+}
+
+// Each fragment reaches the file once it is complete, not when the file is closed: a recording that
+// ends by a crash keeps all but its last second.
+TEST(FfmpegAacFileWriter, EachFragmentReachesTheFileWhenComplete) {
+  AacTempDir dir;
+  const std::string path = dir.path + "/narration.m4a";
+  auto writer = startAacWriter(path);
+  ASSERT_NE(writer, nullptr);
+  ASSERT_TRUE(appendTone(*writer, 2.5));
+  // The encoder runs behind the appends: wait, bounded, for the two whole seconds.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (testing::movieFragments(path).size() < 2 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(testing::movieFragments(path).size(), 2u);
+  // The file as a crash now would leave it.
+  const std::string copy = dir.path + "/crashed.m4a";
+  std::filesystem::copy_file(path, copy);
+  const auto probe = testing::probeAudio(copy);
+  ASSERT_TRUE(probe.has_value());
+  EXPECT_NEAR(probe->durationSeconds, 2.0, 0.05);
+  EXPECT_NEAR(probe->maxVolumeDb, -20.0, 1.5);
+}
+
+// A write that fails for want of room (a file-size limit here, as a full disk fails it) leaves the
+// narration cut back to the end of its last whole fragment, wherever the failure fell.
+TEST(FfmpegAacFileWriter, AFailedWriteLeavesTheNarrationAtItsLastWholeFragment) {
+  AacTempDir dir;
+  // Five seconds, a fragment a second; a writer that fails is dropped unfinished, as a take drops it.
+  const auto record = [](const std::string& path) {
+    auto writer = startAacWriter(path);
+    if (!writer) return 2;
+    if (!appendTone(*writer, 5.0)) return writer->status() == WriterStatus::kFailed ? 0 : 3;
+    writer->markAsFinished(0);
+    std::promise<void> done;
+    writer->finishWriting([&] { done.set_value(); });
+    done.get_future().wait();
+    return writer->status() == WriterStatus::kCompleted ? 1 : 0;
+  };
+  ASSERT_EQ(record(dir.path + "/whole.m4a"), 1);
+  const auto fragments = testing::movieFragments(dir.path + "/whole.m4a");
+  ASSERT_GE(fragments.size(), 5u);
+
+  struct Case {
+    const char* where;
+    size_t wholeFragments;  // before the one the limit cuts
+    bool inHeader;          // the limit falls in that fragment's header, else among its samples
+  };
+  const Case cases[] = {{"the first fragment's header", 0, true},
+                        {"the third fragment's header", 2, true},
+                        {"the fourth fragment's samples", 3, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.where);
+    const uint64_t start = fragments[c.wholeFragments].offset;
+    const uint64_t limit = c.inHeader ? start + 20 : fragments[c.wholeFragments + 1].offset - 10;
+    const std::string path = dir.path + "/limited-" + std::to_string(c.wholeFragments) + ".m4a";
+    ASSERT_EQ(testing::runUnderFileSizeLimit(limit, [&] { return record(path); }), 0) << "the write did not fail";
+    EXPECT_EQ(std::filesystem::file_size(path), start);
+    EXPECT_EQ(testing::movieFragments(path).size(), c.wholeFragments);
+    if (c.wholeFragments == 0) continue;  // nothing to play, only the header
+    const auto probe = testing::probeAudio(path);
+    ASSERT_TRUE(probe.has_value()) << "ffprobe cannot open the narration";
+    EXPECT_NEAR(probe->durationSeconds, static_cast<double>(fragments[c.wholeFragments].baseMediaDecodeTime) / 48000,
+                0.03);
+  }
 }
 
 TEST(FfmpegAacFileWriter, RefusesWhatItCannotEncodeAndFailsOnAnUnwritablePath) {

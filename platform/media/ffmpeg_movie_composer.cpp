@@ -5,9 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -135,10 +138,41 @@ struct PacketInfo {
 
 struct TrackScan {
   AVRational timeBase{1, 1};
-  std::vector<PacketInfo> packets;
+  std::vector<PacketInfo> packets;  // those the file holds whole
+  // The file ends inside a sample, or before the last one its boxes list (a crash or a full disk while
+  // it was written, or a file shrinking as it is read).
+  bool cut = false;
 };
 
-std::expected<TrackScan, MediaError> scan(const AssetTrack& t) {
+// Whether a QuickTime or MPEG-4 file ends inside one of its top-level boxes: it was cut short, even
+// where the demuxer, finding a fragment's header cut, shows no sign of it.
+bool endsInsideABox(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  uint64_t at = 0;
+  while (at < size) {
+    uint8_t head[16];
+    const size_t want = size - at >= 16 ? 16 : 8;
+    if (size - at < 8 || ::pread(fd, head, want, static_cast<off_t>(at)) != static_cast<ssize_t>(want)) return true;
+    uint64_t box = AV_RB32(head);
+    if (box == 1) {
+      if (want < 16) return true;
+      box = AV_RB64(head + 8);
+    } else if (box == 0) {
+      return false;  // reaches to the end of the file
+    }
+    if (box < 8 || box > size - at) return true;
+    at += box;
+  }
+  return false;
+}
+
+bool stopped(const std::atomic<bool>* cancel) {
+  return cancel != nullptr && cancel->load(std::memory_order_relaxed);
+}
+
+std::expected<TrackScan, MediaError> scan(const AssetTrack& t, const std::atomic<bool>* cancel = nullptr) {
   auto in = openInput(t.path);
   if (!in) return std::unexpected(in.error());
   auto st = streamOf(**in, t);
@@ -147,9 +181,15 @@ std::expected<TrackScan, MediaError> scan(const AssetTrack& t) {
   out.timeBase = (*st)->time_base;
   Packet p(av_packet_alloc());
   for (;;) {
+    if (stopped(cancel)) return std::unexpected(failure("cancelled"));
     const int rc = av_read_frame((*in)->fmt, p.get());
     if (rc == AVERROR_EOF) break;
     if (rc < 0) return std::unexpected(failure(fmt::format("cannot read {}: {}", t.path, averror(rc))));
+    if (p->stream_index == t.index && (p->flags & AV_PKT_FLAG_CORRUPT) != 0) {
+      // Read short: the file ends inside it.
+      out.cut = true;
+      break;
+    }
     if (p->stream_index == t.index) {
       PacketInfo info;
       info.dts = p->dts != AV_NOPTS_VALUE ? p->dts : p->pts;
@@ -168,13 +208,21 @@ std::expected<TrackScan, MediaError> scan(const AssetTrack& t) {
     }
     av_packet_unref(p.get());
   }
-  // Durations the demuxer leaves out reach the next packet; the last one reaches the end of the
-  // track's media, else lasts one audio frame.
+  av_packet_unref(p.get());
+  if (static_cast<size_t>(std::max(0, avformat_index_get_entries_count(*st))) > out.packets.size()) out.cut = true;
+  if (std::string_view((*in)->fmt->iformat->name).find("mov") != std::string_view::npos && endsInsideABox((*in)->fd)) {
+    out.cut = true;
+  }
+  // Durations the demuxer leaves out reach the next packet; the last one reaches the next sample the
+  // file lists when it is cut short, else the end of the track's media, else lasts one audio frame.
   for (size_t i = 0; i < out.packets.size(); ++i) {
     auto& info = out.packets[i];
     if (info.duration > 0) continue;
+    const int listedNext = out.cut ? av_index_search_timestamp(*st, info.dts + 1, AVSEEK_FLAG_ANY) : -1;
     if (i + 1 < out.packets.size()) {
       info.duration = std::max<int64_t>(0, out.packets[i + 1].dts - info.dts);
+    } else if (listedNext >= 0) {
+      info.duration = std::max<int64_t>(0, avformat_index_get_entry(*st, listedNext)->timestamp - info.dts);
     } else if ((*st)->duration != AV_NOPTS_VALUE && (*st)->duration + out.packets.front().dts > info.dts) {
       info.duration = (*st)->duration + out.packets.front().dts - info.dts;
     } else if ((*st)->codecpar->frame_size > 0 && (*st)->codecpar->sample_rate > 0) {
@@ -456,6 +504,10 @@ struct SegmentPlan {
   int64_t mediaStart = 0;  // where the first packet goes on the output track, output time base
   std::vector<uint8_t> prefix;  // parameter sets put before the first packet
   std::vector<PacketInfo> packets;  // as scanned: the demuxer does not always give durations
+  // The source holds less than it lists, or less than it held when planned: what it holds whole is copied.
+  bool cut = false;
+  int64_t copied = 0;                      // packets written
+  int64_t copiedStart = 0, copiedEnd = 0;  // the span they cover, output time base
 };
 
 struct TrackPlan {
@@ -470,10 +522,13 @@ class TrackFeed {
  public:
   explicit TrackFeed(TrackPlan& plan) : plan_(plan), packet_(av_packet_alloc()) {}
 
+  // Where the media written so far ends, in the output's time base.
+  int64_t end() const { return end_; }
+
   // The next packet in the output's time base; nothing at the end.
   std::expected<std::optional<Packet>, MediaError> next() {
     while (segment_ < plan_.segments.size()) {
-      const SegmentPlan& s = plan_.segments[segment_];
+      SegmentPlan& s = plan_.segments[segment_];
       if (s.empty) {
         advance();
         continue;
@@ -493,6 +548,10 @@ class TrackFeed {
           av_packet_unref(packet_.get());
           continue;
         }
+        if ((packet_->flags & AV_PKT_FLAG_CORRUPT) != 0) {
+          av_packet_unref(packet_.get());  // read short: the file shrank into it
+          break;
+        }
         const size_t i = index_++;
         if (i < s.first) {
           av_packet_unref(packet_.get());
@@ -500,6 +559,8 @@ class TrackFeed {
         }
         return std::optional<Packet>(make(s, i == s.first, s.packets[i].duration));
       }
+      // A file that shrank since it was planned ends before the packets it held then.
+      if (index_ <= s.last) s.cut = true;
       advance();
     }
     return std::optional<Packet>();
@@ -511,7 +572,7 @@ class TrackFeed {
     ++segment_;
   }
 
-  Packet make(const SegmentPlan& s, bool first, int64_t duration) {
+  Packet make(SegmentPlan& s, bool first, int64_t duration) {
     Packet out(av_packet_alloc());
     const AVRational otb = plan_.out->time_base;
     const int64_t dts = packet_->dts != AV_NOPTS_VALUE ? packet_->dts : packet_->pts;
@@ -530,6 +591,10 @@ class TrackFeed {
     out->duration = av_rescale_q(duration, s.sourceTimeBase, otb);
     out->flags = packet_->flags & AV_PKT_FLAG_KEY;
     av_packet_unref(packet_.get());
+    if (s.copied++ == 0) s.copiedStart = out->pts;
+    s.copiedStart = std::min(s.copiedStart, out->pts);
+    s.copiedEnd = std::max(s.copiedEnd, out->pts + out->duration);
+    end_ = std::max(end_, out->dts + out->duration);
     return out;
   }
 
@@ -538,6 +603,7 @@ class TrackFeed {
   std::unique_ptr<InputFile> input_;
   size_t index_ = 0;
   Packet packet_;
+  int64_t end_ = 0;
 };
 
 struct OutputFile {
@@ -549,8 +615,29 @@ struct OutputFile {
   }
 };
 
+// The edits cut back to the media the track received: a source cut short gives less than was
+// planned, and an edit past the end of a track's media would show nothing.
+std::vector<Edit> clipped(const std::vector<Edit>& edits, int64_t mediaEnd, AVRational trackTimeBase) {
+  const AVRational movieTb{1, FfmpegMovieComposer::kMovieTimescale};
+  std::vector<Edit> out;
+  for (Edit e : edits) {
+    if (e.mediaTime < 0) {
+      out.push_back(e);
+      continue;
+    }
+    if (e.mediaTime >= mediaEnd) break;  // the media runs forward along the edits
+    const int64_t room = av_rescale_q(mediaEnd - e.mediaTime, trackTimeBase, movieTb);
+    const bool last = e.duration >= room;
+    e.duration = std::min(e.duration, room);
+    if (e.duration > 0) out.push_back(e);
+    if (last) break;
+  }
+  while (!out.empty() && out.back().mediaTime < 0) out.pop_back();
+  return out;
+}
+
 ExportResult failed(MediaError error) {
-  return ExportResult{ExportStatus::kFailed, std::move(error), std::nullopt};
+  return ExportResult{ExportStatus::kFailed, std::move(error), std::nullopt, {}};
 }
 ExportResult failed(std::string text) {
   return failed(failure(std::move(text)));
@@ -558,19 +645,20 @@ ExportResult failed(std::string text) {
 
 // Lays the segments of one track out: the packets to copy, their place in the track's media, and
 // the edit list that puts the wanted ranges on the timeline.
-std::expected<void, MediaError> plan(TrackPlan& t) {
+std::expected<void, MediaError> plan(TrackPlan& t, const std::atomic<bool>* cancel) {
   const AVRational otb = t.out->time_base;
   int64_t media = 0;     // output time base
   int64_t timeline = 0;  // movie timescale
   bool firstSegment = true;
   int lengthSize = 0;
   for (const auto& seg : t.track->segments) {
-    auto scanned = scan(seg.source);
+    auto scanned = scan(seg.source, cancel);
     if (!scanned) return std::unexpected(scanned.error());
     const auto& packets = scanned->packets;
     SegmentPlan s;
     s.source = seg.source;
     s.sourceTimeBase = scanned->timeBase;
+    s.cut = scanned->cut;
     const AVRational stb = scanned->timeBase;
     const int64_t rs = av_rescale_q(seg.sourceRange.start.value, AVRational{1, seg.sourceRange.start.timescale}, stb);
     const MediaTime endTime = rangeEnd(seg.sourceRange);
@@ -646,6 +734,11 @@ std::expected<void, MediaError> plan(TrackPlan& t) {
 
 }  // namespace
 
+FfmpegMovieComposer::FfmpegMovieComposer() {
+  static std::once_flag once;
+  std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
+}
+
 std::expected<std::vector<AssetTrack>, MediaError> FfmpegMovieComposer::loadTracks(const std::string& path,
                                                                                    MediaType type) {
   auto in = openInput(path);
@@ -674,6 +767,14 @@ bool FfmpegMovieComposer::canExportPassthrough() const {
 
 ExportResult FfmpegMovieComposer::exportPassthrough(const MutableComposition& composition,
                                                     const ExportSettings& settings) {
+  ExportResult result = exportOnce(composition, settings);
+  if (result.status == ExportStatus::kFailed && stopped(settings.cancel)) {
+    return ExportResult{ExportStatus::kCancelled, std::nullopt, std::nullopt, {}};
+  }
+  return result;
+}
+
+ExportResult FfmpegMovieComposer::exportOnce(const MutableComposition& composition, const ExportSettings& settings) {
   if (settings.fileType != FileType::kQuickTimeMovie) return failed("only QuickTime movies are exported");
   // The edit lists are written into the movie header at the end of the file.
   if (settings.shouldOptimizeForNetworkUse) return failed("network optimisation is not supported");
@@ -701,6 +802,7 @@ ExportResult FfmpegMovieComposer::exportPassthrough(const MutableComposition& co
     p.out = o;
     plans.push_back(std::move(p));
     for (const auto& seg : track.segments) {
+      if (stopped(settings.cancel)) return failed("cancelled");
       auto other = openInput(seg.source.path);
       if (!other) return failed(other.error());
       auto ost = streamOf(**other, seg.source);
@@ -725,7 +827,7 @@ ExportResult FfmpegMovieComposer::exportPassthrough(const MutableComposition& co
   std::vector<std::unique_ptr<TrackFeed>> feeds;
   std::vector<std::optional<Packet>> pending;
   for (auto& p : plans) {
-    if (auto planned = plan(p); !planned) return failed(planned.error());
+    if (auto planned = plan(p, settings.cancel); !planned) return failed(planned.error());
     feeds.push_back(std::make_unique<TrackFeed>(p));
     auto next = feeds.back()->next();
     if (!next) return failed(next.error());
@@ -733,6 +835,7 @@ ExportResult FfmpegMovieComposer::exportPassthrough(const MutableComposition& co
   }
   // Interleaved by time, as a player reads them.
   for (;;) {
+    if (stopped(settings.cancel)) return failed("cancelled");
     std::optional<size_t> earliest;
     for (size_t i = 0; i < pending.size(); ++i) {
       if (!pending[i]) continue;
@@ -751,11 +854,23 @@ ExportResult FfmpegMovieComposer::exportPassthrough(const MutableComposition& co
   if (int rc = av_write_trailer(out.fmt); rc < 0) return failed("cannot finish the movie: " + averror(rc));
   avio_closep(&out.fmt->pb);
   std::vector<std::vector<Edit>> edits;
-  for (const auto& p : plans) edits.push_back(p.edits);
+  std::vector<CutSource> cuts;
+  for (size_t i = 0; i < plans.size(); ++i) {
+    const TrackPlan& p = plans[i];
+    const bool cut = std::any_of(p.segments.begin(), p.segments.end(), [](const SegmentPlan& seg) { return seg.cut; });
+    edits.push_back(cut ? clipped(p.edits, feeds[i]->end(), p.out->time_base) : p.edits);
+    if (cut && edits.back().empty()) return failed("the sources hold no whole sample");
+    const AVRational otb = p.out->time_base;
+    for (const auto& seg : p.segments) {
+      if (!seg.cut) continue;
+      const int64_t span = seg.copied > 0 ? seg.copiedEnd - seg.copiedStart : 0;
+      cuts.push_back(CutSource{seg.source.path, seg.source.type, seg.copied, MediaTime{span * otb.num, otb.den}});
+    }
+  }
   const auto written = writeEditLists(settings.outputPath, edits);
   if (!written) return failed(written.error());
   return ExportResult{ExportStatus::kCompleted, std::nullopt,
-                      MediaTime{static_cast<int64_t>(*written), kMovieTimescale}};
+                      MediaTime{static_cast<int64_t>(*written), kMovieTimescale}, std::move(cuts)};
 }
 
 }  // namespace platform::media

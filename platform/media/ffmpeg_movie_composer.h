@@ -17,10 +17,17 @@ class FfmpegMovieComposer final : public MovieComposer {
  public:
   static constexpr int32_t kMovieTimescale = 90000;
 
+  // Silences FFmpeg's own logging for the whole process, as the writers do: what a damaged source
+  // makes the demuxer say would reach standard error beside the caller's own lines.
+  FfmpegMovieComposer();
+
   std::expected<std::vector<AssetTrack>, MediaError> loadTracks(const std::string& path, MediaType type) override;
   std::expected<TimeRange, MediaError> loadTimeRange(const AssetTrack& track) override;
   bool canExportPassthrough() const override;
   ExportResult exportPassthrough(const MutableComposition& composition, const ExportSettings& settings) override;
+
+ private:
+  ExportResult exportOnce(const MutableComposition& composition, const ExportSettings& settings);
 };
 
 }  // namespace platform::media

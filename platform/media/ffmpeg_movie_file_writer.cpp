@@ -22,6 +22,7 @@ extern "C" {
 #include "platform/media/ffmpeg_aac_file_writer.h"
 #include "platform/media/ffmpeg_file_url.h"
 #include "platform/media/ffmpeg_h264_input.h"
+#include "platform/media/ffmpeg_output_file.h"
 #include "platform/media/half_float.h"
 #include "platform/video/nv12_conversion.h"
 #include "platform/video/planar_conversion.h"
@@ -381,14 +382,16 @@ class FfmpegMovieFileWriter : public MovieFileWriter {
       }
     }
 
-    if (r = avio_open(&format_->pb, ffmpegFileUrl(path_).c_str(), AVIO_FLAG_WRITE); r < 0) {
-      return fmt::format("cannot open {}: {}", path_, averror(r));
-    }
+    const bool fragmented = fragmentInterval_ && fragmentInterval_->timescale > 0 && fragmentInterval_->value > 0;
+    auto output = FfmpegOutputFile::create(path_, fragmented);
+    if (!output) return fmt::format("cannot open {}: {}", path_, output.error());
+    output_ = std::move(*output);
+    format_->pb = output_->io();
     // A fragment is written, and flushed to the file, as soon as it is complete.
     format_->flags |= AVFMT_FLAG_FLUSH_PACKETS;
     AVDictionary* muxing = nullptr;
     av_dict_set(&muxing, "video_track_timescale", std::to_string(video_->description.mediaTimeScale).c_str(), 0);
-    if (fragmentInterval_ && fragmentInterval_->timescale > 0 && fragmentInterval_->value > 0) {
+    if (fragmented) {
       av_dict_set(&muxing, "movflags", "+empty_moov+default_base_moof+write_colr", 0);
       av_dict_set(&muxing, "frag_duration",
                   std::to_string(av_rescale(fragmentInterval_->value, 1000000, fragmentInterval_->timescale)).c_str(),
@@ -432,8 +435,9 @@ class FfmpegMovieFileWriter : public MovieFileWriter {
     if (video_) avcodec_free_context(&video_->encoder);
     sws_freeContext(scaler_.sws);
     scaler_.sws = nullptr;
+    if (format_ != nullptr) format_->pb = nullptr;
+    output_.reset();
     if (format_ != nullptr) {
-      if (format_->pb != nullptr) avio_closep(&format_->pb);
       avformat_free_context(format_);
       format_ = nullptr;
     }
@@ -521,9 +525,10 @@ class FfmpegMovieFileWriter : public MovieFileWriter {
       int r = av_write_trailer(format_);
       if (r < 0 && failure.empty()) failure = "cannot finish the movie: " + averror(r);
     }
-    if (format_ != nullptr && format_->pb != nullptr) {
-      int r = avio_closep(&format_->pb);
-      if (r < 0 && failure.empty()) failure = "cannot close the movie: " + averror(r);
+    if (output_) {
+      format_->pb = nullptr;
+      const std::string closed = output_->close();
+      if (!closed.empty() && failure.empty()) failure = "cannot close the movie: " + closed;
     }
     std::function<void()> completion;
     {
@@ -676,6 +681,7 @@ class FfmpegMovieFileWriter : public MovieFileWriter {
   std::optional<MediaTime> fragmentInterval_;
   std::optional<Video> video_;
   AVFormatContext* format_ = nullptr;
+  std::unique_ptr<FfmpegOutputFile> output_;
   bool headerWritten_ = false;
 
   // Only the converting thread touches this once writing has started.

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "platform/media/ffmpeg_movie_composer.h"
+#include "platform/media/testing/file_size_limit.h"
 #include "platform/media/testing/movie_probe.h"
 #include "platform/media/testing/pattern_pictures.h"
 
@@ -564,6 +565,58 @@ TEST(FfmpegMovieFileWriterTest, KilledWriterLeavesFragmentsThatDecode) {
   EXPECT_GE(probe->decodedFrames, 20);
   EXPECT_EQ(probe->decodedFrames, static_cast<int64_t>(probe->packets.size()));
   for (size_t i = 0; i < probe->packets.size(); ++i) EXPECT_EQ(probe->packets[i].pts, static_cast<int64_t>(i) * 9000);
+}
+
+// A write that fails for want of room (a file-size limit here, as a full disk fails it) leaves the
+// movie cut back to the end of its last whole fragment, wherever the failure fell: in a fragment's
+// header or among its pictures. The file opens and decodes every picture it holds.
+TEST(FfmpegMovieFileWriterTest, AFailedWriteLeavesTheMovieAtItsLastWholeFragment) {
+  TempDir dir;
+  // Six seconds at ten pictures a second, a fragment a second; a writer that fails is dropped without
+  // being finished, as a take drops its failed segment.
+  const auto record = [](const std::string& path) {
+    auto w = startWriter(path, settings(64, 64, HevcProfile::kMainAutoLevel));
+    if (!w) return 2;
+    for (int i = 0; i < 60; ++i) {
+      if (!appendWhenReady(*w, patternPicture(PixelFormat::kBGRA, 64, 64, i), int64_t{i} * 100'000'000)) break;
+    }
+    if (w->status() != WriterStatus::kWriting) return 0;
+    return finishAndWait(*w, 6'000'000'000) == WriterStatus::kCompleted ? 1 : 3;
+  };
+  ASSERT_EQ(record(dir / "whole.mov"), 1) << "without a limit the movie is finished";
+  const auto fragments = testing::movieFragments(dir / "whole.mov");
+  ASSERT_GE(fragments.size(), 5u);
+  const auto whole = testing::probeMovie(dir / "whole.mov");
+  ASSERT_TRUE(whole.has_value());
+
+  struct Case {
+    const char* where;
+    size_t wholeFragments;  // before the one the limit cuts
+    uint64_t into;          // bytes of the cut fragment that fit
+  };
+  const Case cases[] = {
+      {"the first fragment's header", 0, 8},
+      {"the third fragment's header", 2, 20},
+      {"the fourth fragment's pictures", 3, 0},  // all but its last bytes: see below
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.where);
+    const uint64_t start = fragments[c.wholeFragments].offset;
+    const uint64_t limit = c.into > 0 ? start + c.into : fragments[c.wholeFragments + 1].offset - 10;
+    const std::string path = dir / ("limited-" + std::to_string(c.wholeFragments) + ".mov");
+    ASSERT_EQ(testing::runUnderFileSizeLimit(limit, [&] { return record(path); }), 0) << "the write did not fail";
+    EXPECT_EQ(std::filesystem::file_size(path), start);
+    EXPECT_EQ(testing::movieFragments(path).size(), c.wholeFragments);
+    const auto probe = testing::probeMovie(path);
+    ASSERT_TRUE(probe.has_value()) << "ffprobe cannot open the movie";
+    EXPECT_EQ(probe->errors, "");
+    // Every picture of the whole fragments, and none after them.
+    int64_t held = 0;
+    for (const auto& p : whole->packets)
+      held += p.dts < static_cast<int64_t>(fragments[c.wholeFragments].baseMediaDecodeTime);
+    EXPECT_EQ(probe->decodedFrames, held);
+    EXPECT_EQ(static_cast<int64_t>(probe->packets.size()), held);
+  }
 }
 
 // Runs in `dir` for its lifetime.

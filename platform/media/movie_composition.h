@@ -3,6 +3,7 @@
 // time ranges of source tracks on the timelines of its own tracks, and a passthrough export copies
 // their samples into a QuickTime movie.
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -84,17 +85,32 @@ class MutableComposition {
 // How an export ended, numbered as callers print it.
 enum class ExportStatus : int { kUnknown = 0, kWaiting = 1, kExporting = 2, kCompleted = 3, kFailed = 4, kCancelled = 5 };
 
+// A source the export found cut short (a crash or a full disk while it was written, or a file that
+// shrank while it was read): only the samples it holds whole went into the movie.
+struct CutSource {
+  std::string path;
+  MediaType type = MediaType::kVideo;
+  int64_t samples = 0;   // copied into the movie
+  MediaTime span{0, 1};  // from the first copied sample's start to the last one's end
+  bool operator==(const CutSource&) const = default;
+};
+
 struct ExportResult {
   ExportStatus status = ExportStatus::kUnknown;
   std::optional<MediaError> error;
-  // The written movie's duration, when completed: the composition's, rounded to the movie's timescale.
+  // The written movie's duration, when completed: the composition's, rounded to the movie's timescale,
+  // and no longer than the media its sources held.
   std::optional<MediaTime> duration;
+  std::vector<CutSource> cutSources;  // in the order of the composition's tracks and segments
 };
 
 struct ExportSettings {
   std::string outputPath;
   FileType fileType = FileType::kQuickTimeMovie;
   bool shouldOptimizeForNetworkUse = false;
+  // Set from another thread, it stops the export at its next sample: it ends as cancelled, what it
+  // wrote left for the caller to remove.
+  const std::atomic<bool>* cancel = nullptr;
 };
 
 // The media framework's side: reading tracks of files, and exporting a composition.

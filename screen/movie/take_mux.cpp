@@ -40,6 +40,36 @@ std::ostream& operator<<(std::ostream& os, const Failure& f) {
   return os << f.description();
 }
 
+bool Stop::request() {
+  std::lock_guard lock(mu_);
+  requested_ = true;
+  cancel_.store(true, std::memory_order_relaxed);
+  return making_.has_value();
+}
+
+void Stop::removeNow() {
+  std::lock_guard lock(mu_);
+  if (making_) ::unlink(making_->c_str());
+}
+
+bool Stop::begin(const std::string& path) {
+  std::lock_guard lock(mu_);
+  if (requested_) return false;
+  making_ = path;
+  return true;
+}
+
+int Stop::finish(const std::string& movie, const std::string& output) {
+  std::lock_guard lock(mu_);
+  if (requested_) return ECANCELED;
+  return ::rename(movie.c_str(), output.c_str()) == 0 ? 0 : errno;
+}
+
+void Stop::end() {
+  std::lock_guard lock(mu_);
+  making_.reset();
+}
+
 namespace {
 
 Failure fail(Failure::Kind kind, std::string text = {}) { return Failure{kind, std::move(text)}; }
@@ -95,7 +125,7 @@ bool isTakeTime(double ms) {
 }  // namespace
 
 std::expected<Result, Failure> mux(const std::string& takeDir, const std::string& output,
-                                   media::MovieComposer& composer, std::ostream& reports) {
+                                   media::MovieComposer& composer, std::ostream& reports, Stop* stop) {
   using Kind = Failure::Kind;
   const auto under = [&](const std::string& name) { return takeDir + "/" + name; };
 
@@ -250,6 +280,14 @@ std::expected<Result, Failure> mux(const std::string& takeDir, const std::string
   // an earlier output as it was.
   const std::string temporary =
       fmt::format("{}.tmp-{}-{}", output, ::getpid(), gTemporaryCounter.fetch_add(1, std::memory_order_relaxed));
+  // A stop from here on finds the unfinished movie to remove; one that came first leaves none begun.
+  if (stop != nullptr && !stop->begin(temporary)) return std::unexpected(fail(Kind::export_, "interrupted"));
+  struct Ended {
+    Stop* stop;
+    ~Ended() {
+      if (stop != nullptr) stop->end();
+    }
+  } ended{stop};
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) {
     return std::unexpected(fail(Kind::export_, fmt::format("cannot create {}: {}", temporary, std::strerror(errno))));
@@ -259,17 +297,38 @@ std::expected<Result, Failure> mux(const std::string& takeDir, const std::string
   settings.outputPath = temporary;
   settings.fileType = media::FileType::kQuickTimeMovie;
   settings.shouldOptimizeForNetworkUse = false;
+  if (stop != nullptr) settings.cancel = stop->cancel();
   const auto exported = composer.exportPassthrough(composition, settings);
   if (exported.status != media::ExportStatus::kCompleted) {
     ::unlink(temporary.c_str());
+    if (exported.status == media::ExportStatus::kCancelled && settings.cancel != nullptr &&
+        settings.cancel->load(std::memory_order_relaxed)) {
+      return std::unexpected(fail(Kind::export_, "interrupted"));
+    }
     return std::unexpected(fail(Kind::export_, exported.error ? exported.error->description
                                                               : fmt::format("status {}", static_cast<int>(exported.status))));
   }
-  if (::rename(temporary.c_str(), output.c_str()) != 0) {
-    const int err = errno;
+  const int renamed = stop != nullptr ? stop->finish(temporary, output)
+                                      : (::rename(temporary.c_str(), output.c_str()) == 0 ? 0 : errno);
+  if (renamed != 0) {
     ::unlink(temporary.c_str());
-    return std::unexpected(fail(Kind::export_, fmt::format("cannot replace {}: {}", output, std::strerror(err))));
+    if (renamed == ECANCELED) return std::unexpected(fail(Kind::export_, "interrupted"));
+    return std::unexpected(fail(Kind::export_, fmt::format("cannot replace {}: {}", output, std::strerror(renamed))));
   }
+  // A take file cut short (a crash or a full disk while it was recorded, or one shrinking as it was
+  // read) gave only what it holds whole: the caller learns that the movie is shorter.
+  for (const auto& cut : exported.cutSources) {
+    std::string name = cut.path;
+    if (name.starts_with(takeDir + "/")) name.erase(0, takeDir.size() + 1);
+    if (cut.type == media::MediaType::kVideo) {
+      reports << fmt::format("the take's movie was cut: {} keeps {} picture{}\n", base::printable(name), cut.samples,
+                             cut.samples == 1 ? "" : "s");
+    } else {
+      reports << fmt::format("the take's narration was cut: {} keeps {:.1f} s\n", base::printable(name),
+                             media::secondsOf(cut.span));
+    }
+  }
+  reports.flush();
   // The movie's own duration, as its header says: the composition's, at the movie's timescale.
   const media::MediaTime duration = exported.duration.value_or(composition.duration());
   return Result{output, media::secondsOf(duration) * 1000, static_cast<int64_t>(entries.size()), narration};

@@ -25,6 +25,7 @@
 #include "platform/audio/scripted_microphone.h"
 #include "platform/media/ffmpeg_movie_composer.h"
 #include "platform/media/ffmpeg_movie_file_writer.h"
+#include "platform/media/testing/movie_probe.h"
 #include "platform/media/testing/pattern_pictures.h"
 #include "screen/capture/test_dir.h"
 #include "screen/movie/segmented_movie_writer.h"
@@ -909,6 +910,168 @@ TEST_F(TakeMuxTest, NarrationIsPlacedAtItsOffsetOrLeftOutWithAReport) {
   }
 }
 
+// Where each packet of one kind ("video", "audio") lies in the file: its offset and size.
+std::vector<std::pair<uint64_t, uint64_t>> packetPlaces(const std::string& path, const std::string& kind) {
+  const auto j = ffprobe(path, std::string("-select_streams ") + kind[0] + " -show_entries packet=pos,size");
+  std::vector<std::pair<uint64_t, uint64_t>> out;
+  if (!j.contains("packets")) return out;
+  for (const auto& p : j["packets"])
+    out.emplace_back(std::stoull(p.value("pos", "0")), std::stoull(p.value("size", "0")));
+  return out;
+}
+
+// What FFmpeg says while it decodes the whole file (nothing for a file that decodes cleanly).
+std::string decodeErrors(const std::string& path) {
+  const std::string command = "timeout 120 ffmpeg -nostdin -v error -i '" + path + "' -f null - 2>&1";
+  std::string out;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    ::pclose(p);
+  }
+  return out;
+}
+
+// Cuts a take's file short as the export begins: it shrank after the mux had looked at it.
+class ShrinkingComposer final : public platform::media::MovieComposer {
+ public:
+  ShrinkingComposer(platform::media::MovieComposer& real, std::string path, uint64_t size)
+      : real_(real), path_(std::move(path)), size_(size) {}
+  std::expected<std::vector<platform::media::AssetTrack>, platform::media::MediaError> loadTracks(
+      const std::string& path, platform::media::MediaType type) override {
+    return real_.loadTracks(path, type);
+  }
+  std::expected<platform::media::TimeRange, platform::media::MediaError> loadTimeRange(
+      const platform::media::AssetTrack& track) override {
+    return real_.loadTimeRange(track);
+  }
+  bool canExportPassthrough() const override { return real_.canExportPassthrough(); }
+  platform::media::ExportResult exportPassthrough(const platform::media::MutableComposition& composition,
+                                                  const platform::media::ExportSettings& settings) override {
+    fs::resize_file(path_, size_);
+    return real_.exportPassthrough(composition, settings);
+  }
+
+ private:
+  platform::media::MovieComposer& real_;
+  std::string path_;
+  uint64_t size_;
+};
+
+// A take file cut short (a crash or a full disk while it was recorded, or one shrinking as the mux
+// reads it) gives the movie the samples it holds whole and none cut in two, and the mux says which
+// file was cut and what of it the movie keeps.
+TEST_F(TakeMuxTest, ACutFileGivesWhatItHoldsWholeAndIsReported) {
+  enum class Cut { insidePacket, betweenPackets, insideFragmentHeader, shrinkingAtExport };
+  struct Case {
+    const char* name;
+    Take take;
+    const char* file;
+    const char* kind;
+    size_t kept;  // the packet the file is cut at (or whose fragment's header is cut), and so the number kept
+    Cut cut;
+    std::string report;
+    double durationMs;
+    size_t pictures;
+  };
+  const std::vector<Segment> twoSegments{{"video.mov", 0}, {"video.1.mov", 1500}};
+  const Case cases[] = {
+      {"a picture cut in two",
+       {.video = "video.mov"},
+       "video.mov",
+       "video",
+       12,
+       Cut::insidePacket,
+       "the take's movie was cut: video.mov keeps 12 pictures\n",
+       1200,
+       12},
+      {"pictures missing whole",
+       {.video = "video.mov"},
+       "video.mov",
+       "video",
+       12,
+       Cut::betweenPackets,
+       "the take's movie was cut: video.mov keeps 12 pictures\n",
+       1200,
+       12},
+      // The demuxer itself leaves out a fragment whose header is cut.
+      {"a fragment's header cut",
+       {.video = "video.mov"},
+       "video.mov",
+       "video",
+       10,
+       Cut::insideFragmentHeader,
+       "the take's movie was cut: video.mov keeps 10 pictures\n",
+       1000,
+       10},
+      {"a movie that shrank after the mux looked at it",
+       {.video = "video.mov"},
+       "video.mov",
+       "video",
+       1,
+       Cut::shrinkingAtExport,
+       "the take's movie was cut: video.mov keeps 1 picture\n",
+       100,
+       1},
+      {"a later segment",
+       {.segments = twoSegments},
+       "video.1.mov",
+       "video",
+       6,
+       Cut::insidePacket,
+       "the take's movie was cut: video.1.mov keeps 6 pictures\n",
+       2100,
+       21},
+      {"a narration cut in a frame",
+       {.video = "video.mov", .narration = "narration.m4a"},
+       "narration.m4a",
+       "audio",
+       100,
+       Cut::insidePacket,
+       "the take's narration was cut: narration.m4a keeps 2.1 s\n",
+       100 * 1024 / 48.0,
+       15},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clear();
+    reports.str("");
+    write(c.take);
+    const auto places = packetPlaces(take / c.file, c.kind);
+    ASSERT_GT(places.size(), c.kept + 1);
+    const auto& [pos, size] = places[c.kept];
+    uint64_t cutAt = c.cut == Cut::betweenPackets ? pos : pos + size / 2;
+    if (c.cut == Cut::insideFragmentHeader) {
+      const auto fragments = platform::media::testing::movieFragments(take / c.file);
+      const auto after =
+          std::find_if(fragments.begin(), fragments.end(), [&](const auto& f) { return f.offset > pos; });
+      ASSERT_NE(after, fragments.begin());
+      cutAt = std::prev(after)->offset + 20;
+    }
+    std::optional<TakeMux::Result> r;
+    if (c.cut == Cut::shrinkingAtExport) {
+      ShrinkingComposer shrinking(composer, take / c.file, cutAt);
+      auto muxed = TakeMux::mux(take.path(), output(), shrinking, reports);
+      ASSERT_TRUE(muxed) << muxed.error();
+      r = *muxed;
+    } else {
+      fs::resize_file(take / c.file, cutAt);
+      auto muxed = mux();
+      ASSERT_TRUE(muxed) << muxed.error();
+      r = *muxed;
+    }
+    EXPECT_EQ(reports.str(), c.report);
+    EXPECT_EQ(decodeErrors(output()), "");
+    EXPECT_EQ(videoFrames(output()).size(), c.pictures);
+    if (std::string(c.kind) == "audio") {
+      EXPECT_EQ(packets(output(), "audio").size(), c.kept);
+    }
+    EXPECT_NEAR(r->durationMs, c.durationMs, 0.1);
+    EXPECT_NEAR(formatDuration(output()), r->durationMs / 1000, 1e-4);
+  }
+}
+
 // The media layer's answers the mux cannot get from a working FFmpeg.
 class RefusingComposer final : public platform::media::MovieComposer {
  public:
@@ -967,6 +1130,61 @@ TEST_F(TakeMuxTest, AnExportThatFailsLeavesTheEarlierOutput) {
     EXPECT_EQ(r.error().description(), c.description);
     EXPECT_EQ(readFile(output()), "an earlier movie");
     EXPECT_EQ(std::distance(fs::directory_iterator(outDir.path()), fs::directory_iterator()), 1);
+  }
+}
+
+// Asks the mux to stop from within the media layer, as a signal would while the mux is loading the take
+// or while the movie is being exported.
+class StoppingComposer final : public platform::media::MovieComposer {
+ public:
+  StoppingComposer(platform::media::MovieComposer& real, TakeMux::Stop& stop, bool atExport)
+      : real_(real), stop_(stop), atExport_(atExport) {}
+  std::expected<std::vector<platform::media::AssetTrack>, platform::media::MediaError> loadTracks(
+      const std::string& path, platform::media::MediaType type) override {
+    return real_.loadTracks(path, type);
+  }
+  std::expected<platform::media::TimeRange, platform::media::MediaError> loadTimeRange(
+      const platform::media::AssetTrack& track) override {
+    if (!atExport_) answer = stop_.request();
+    return real_.loadTimeRange(track);
+  }
+  bool canExportPassthrough() const override { return real_.canExportPassthrough(); }
+  platform::media::ExportResult exportPassthrough(const platform::media::MutableComposition& composition,
+                                                  const platform::media::ExportSettings& settings) override {
+    if (atExport_) {
+      answer = stop_.request();
+      begun = fs::exists(settings.outputPath);
+    }
+    return real_.exportPassthrough(composition, settings);
+  }
+
+  std::optional<bool> answer;  // what the stop request answered
+  bool begun = false;          // whether the unfinished movie was there when it came
+
+ private:
+  platform::media::MovieComposer& real_;
+  TakeMux::Stop& stop_;
+  bool atExport_;
+};
+
+// A stop before the movie is begun leaves nothing to remove and none is begun; one while it is made
+// stops the export and removes it. Either way the mux fails as interrupted and an earlier output stays.
+TEST_F(TakeMuxTest, AStoppedMuxLeavesTheEarlierOutputAndNothingBesideIt) {
+  write({.segments = {{{"video.mov", 0}, {"video.1.mov", 1500}}}, .narration = "narration.m4a"});
+  for (const bool atExport : {false, true}) {
+    SCOPED_TRACE(atExport ? "while the movie is made" : "while the take is loaded");
+    writeFile(output(), "an earlier movie");
+    TakeMux::Stop stop;
+    StoppingComposer stopping(composer, stop, atExport);
+    const auto r = TakeMux::mux(take.path(), output(), stopping, reports, &stop);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().description(), "export failed: interrupted");
+    EXPECT_EQ(stopping.answer, atExport);
+    EXPECT_EQ(stopping.begun, atExport);
+    EXPECT_EQ(readFile(output()), "an earlier movie");
+    EXPECT_EQ(std::distance(fs::directory_iterator(outDir.path()), fs::directory_iterator()), 1);
+    // Once the mux has returned there is nothing left to remove.
+    EXPECT_FALSE(stop.request());
   }
 }
 

@@ -1,8 +1,8 @@
 // TalvaneScreenSaver: the team's canvas as a screen saver on an X11 desktop. Without arguments it
 // covers every monitor with a full-screen view; `--window-id <id>` shows one view inside the window
 // a screen-saver daemon hands over. SIGTERM or SIGINT stops every view and ends with status 0 (one it
-// inherited as ignored stays ignored).
-#include <glib-unix.h>
+// inherited as ignored stays ignored), within a few seconds even when the X server stopped answering;
+// a server that goes ends it, saying so.
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
@@ -18,11 +18,11 @@
 #include <vector>
 
 #include "base/main_queue.h"
-#include "base/signals.h"
 #include "platform/accessibility/gsettings_display_options.h"
 #include "platform/display/x11_display_server.h"
 #include "platform/notifications/dbus_distributed_notification_center.h"
 #include "platform/notifications/sim_notification_center.h"
+#include "screensaver/app/host_stop.h"
 #include "screensaver/app/saver_log_writer.h"
 #include "screensaver/app/saver_window.h"
 #include "screensaver/core/config_file.h"
@@ -73,15 +73,28 @@ int main(int argc, char** argv) {
     }
   }
   app::installSaverLogWriter();
+  // Made before the stop's watch below, so that it outlives it.
+  std::unique_ptr<platform::display::X11DisplayServer> displays;
+  // From here a stop signal ends the program, whatever the main thread waits on.
+  app::HostStop stop([] {
+    g_main_context_invoke(
+        nullptr,
+        [](gpointer) -> gboolean {
+          if (gtk_main_level() > 0) gtk_main_quit();
+          return G_SOURCE_REMOVE;
+        },
+        nullptr);
+  });
   if (!gtk_init_check(&argc, &argv)) {
     SaverLog::error("saver.host: state=failed reason=no-display");
     return 1;
   }
-  auto displays = platform::display::X11DisplayServer::open();
+  displays = platform::display::X11DisplayServer::open();
   if (!displays) {
     SaverLog::error("saver.host: state=failed reason=no-randr");
     return 1;
   }
+  stop.watchServer(*displays);
 
   tal::base::MainQueue& main = tal::base::MainQueue::main();
   // The main queue runs between GLib's other work.
@@ -138,16 +151,12 @@ int main(int argc, char** argv) {
     for (auto& w : windows) w->start();
   });
 
-  auto quit = +[](gpointer) -> gboolean {
-    gtk_main_quit();
-    return G_SOURCE_REMOVE;
-  };
-  // A handler would take over a signal the saver inherited as ignored; such a one stays ignored.
-  for (const int signal : {SIGTERM, SIGINT}) {
-    if (!tal::base::ignoredSignal(signal)) g_unix_signal_add(signal, quit, nullptr);
+  // A window that went while it was being made, or a stop asked for meanwhile, ends the program
+  // before it ever runs.
+  if (!app::HostStop::asked() &&
+      std::none_of(windows.begin(), windows.end(), [](const auto& w) { return w->gone(); })) {
+    gtk_main();
   }
-  // A window that went while it was being made ends the program before it ever runs.
-  if (std::none_of(windows.begin(), windows.end(), [](const auto& w) { return w->gone(); })) gtk_main();
 
   // The host's stop: every view stops, then the windows go.
   main.async([&windows] {
@@ -155,6 +164,7 @@ int main(int argc, char** argv) {
     windows.clear();
   });
   main.runReady();
+  stop.finished();
   SaverLog::setSink(nullptr);
   return 0;
 }

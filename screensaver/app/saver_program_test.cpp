@@ -132,8 +132,9 @@ class SaverProgram : public ::testing::Test {
     }
     argv.push_back(TAL_SAVER_PROGRAM);
     argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<std::string> env{"DISPLAY=" + x_->display(), "DBUS_SESSION_BUS_ADDRESS=" + busAddress_,
-                                 "GSETTINGS_BACKEND=memory", "ASAN_OPTIONS=detect_leaks=0"};
+    std::vector<std::string> env{"DISPLAY=" + (display_.empty() ? x_->display() : display_),
+                                 "DBUS_SESSION_BUS_ADDRESS=" + busAddress_, "GSETTINGS_BACKEND=memory",
+                                 "ASAN_OPTIONS=detect_leaks=0"};
     env.insert(env.end(), moreEnv.begin(), moreEnv.end());
     program_ = Process::start(argv, env);
     ASSERT_TRUE(program_);
@@ -144,10 +145,10 @@ class SaverProgram : public ::testing::Test {
     ::kill(program_->pid(), SIGTERM);
     return waitForExit();
   }
-  // The exit status once the program ends by itself (-1 when it does not within 30 s).
-  int waitForExit() {
+  // The exit status once the program ends by itself (-1 when it does not within `seconds`).
+  int waitForExit(int seconds = 30) {
     int status = -1;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     while (::waitpid(program_->pid(), &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < end)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     program_->waitForOutput("\x01", 1);  // collects what is left of its output
@@ -163,6 +164,7 @@ class SaverProgram : public ::testing::Test {
   static inline std::string why_;
   std::unique_ptr<Process> program_;
   std::string finalOutput_;
+  std::string display_;  // the X server the program is started on, when not the suite's
 };
 
 std::string configFor(const LoopbackHttpServer& server, const std::string& fields) {
@@ -444,6 +446,52 @@ TEST_F(SaverProgram, AWindowDestroyedFromOutsideEndsAsAStop) {
       EXPECT_NE(output().find("saver.stop: reason=stop-animation\n"), std::string::npos) << output();
     }
   }
+}
+
+// The saver's X server stops answering while the sky is drawn into the window it was handed (a
+// request of the main thread then waits for ever), and the host stops it: it ends within a few
+// seconds all the same, as a stop, saying why. Or the server goes away: it ends, saying so.
+TEST_F(SaverProgram, EndsWhenItsXServerStopsAnsweringOrGoesAndSaysWhy) {
+  struct Case {
+    const char* name;
+    bool freeze;  // stopped and then SIGTERM; else killed
+    int status;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"frozen, then stopped by its host", true, 0, "saver.host: state=stopped reason=display-not-responding"},
+      {"gone", false, 1, "saver.host: state=failed reason=display-lost"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string why;
+    auto x = platform::workspace::testing::XvfbSession::start(false, &why);
+    if (!x) GTEST_SKIP() << "Xvfb: " << why;
+    // The window a daemon would hand over, made by a client of its own: the test keeps no connection
+    // to a server it kills.
+    x->spawn(TAL_X11_TEST_CLIENT, {"TalHost", "--geometry", "1280x800+0+0"});
+    const unsigned long w = x->waitForViewableWindowOfClass("TalHost");
+    ASSERT_NE(w, 0u);
+    writeConfig(R"({"version":2,"mode":"demo","baseUrl":"http://127.0.0.1:9"})");
+    display_ = x->display();
+    startProgram({"--window-id", std::to_string(w)});
+    ASSERT_TRUE(saw("saver.start: role=live display=1/1 config=demo")) << output();
+    const auto asked = std::chrono::steady_clock::now();
+    if (c.freeze) {
+      x->stopServer();
+      ::kill(program_->pid(), SIGTERM);
+    } else {
+      x->killServer();
+    }
+    const int status = waitForExit(60);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+    RecordProperty(std::string("seconds_to_exit_") + (c.freeze ? "frozen" : "gone"), std::to_string(seconds));
+    x->continueServer();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.status) << status << "\n" << output();
+    EXPECT_NE(output().find(std::string(c.line) + "\n"), std::string::npos) << output();
+    EXPECT_LT(seconds, 15) << output();
+  }
+  display_.clear();
 }
 
 // Runs a program as the unprivileged user the daemon needs (it refuses to run as root).

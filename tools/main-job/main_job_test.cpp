@@ -146,6 +146,14 @@ class MainJob : public ::testing::Test {
     for (const auto& l : helper->lines()) all += l + "\n";
     return all;
   }
+  // Whether the helper wrote `text` in any frame so far, or does within the bound.
+  bool helperSaid(const std::string& text) {
+    for (int i = 0; i < kWait / 100; ++i) {
+      if (helperText().find(text) != std::string::npos) return true;
+      helper->pumpFor(100);
+    }
+    return false;
+  }
   void TearDown() override {
     if (box) {
       box->child().write("quit");
@@ -305,17 +313,15 @@ TEST_F(MainJob, APresentationWhoseDisplayGoesFailsAndTheHelperPresentsOnTheDispl
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
   };
-  // Whether the helper wrote `text` in any frame so far, or does within the bound.
-  const auto said = [&](const std::string& text) {
-    for (int i = 0; i < kWait / 100; ++i) {
-      if (helperText().find(text) != std::string::npos) return true;
-      helper->pumpFor(100);
-    }
-    return false;
-  };
   // How the presenter ends a run whose display went: the stream's or the picker's loss of its connection.
   const std::string lost = "room_link.present_ended state=failed reason=stream-domain-talvane.capture-code-2";
   const std::string lostPicking = "room_link.present_ended state=failed reason=picker-domain-talvane.capture-code-2";
+  // openbox now and then quits as it starts on a busy machine, as above.
+  const auto restart = [&] {
+    bool up = false;
+    for (int attempt = 0; attempt < 3 && !up; ++attempt) up = x->restartServer(&why);
+    return up;
+  };
   const auto present = [&](int shown) {
     ASSERT_TRUE(helper->command(R"({"cmd":"room_present","on":true})"));
     ASSERT_TRUE(helper->waitFor(R"({"state":"picking","type":"room_present_state"})", kWait)) << helperText();
@@ -340,25 +346,59 @@ TEST_F(MainJob, APresentationWhoseDisplayGoesFailsAndTheHelperPresentsOnTheDispl
   // The server goes while the window is shown.
   x->killServer();
   ASSERT_TRUE(helper->waitFor(R"({"state":"failed","type":"room_present_state"})", kWait)) << helperText();
-  EXPECT_TRUE(said(lost)) << helperText();
+  EXPECT_TRUE(helperSaid(lost)) << helperText();
   EXPECT_TRUE(seen("unpresent=1")) << helperText();
 
   // A display comes back on the same number; its server goes while the picker is up.
-  ASSERT_TRUE(x->restartServer(&why)) << why;
+  ASSERT_TRUE(restart()) << why;
   ASSERT_TRUE(helper->command(R"({"cmd":"room_present","on":true})"));
   ASSERT_TRUE(helper->waitFor(R"({"state":"picking","type":"room_present_state"})", kWait)) << helperText();
   ASSERT_TRUE(x->waitForPointerGrab()) << helperText();
   x->killServer();
   ASSERT_TRUE(helper->waitFor(R"({"state":"failed","type":"room_present_state"})", kWait)) << helperText();
-  EXPECT_TRUE(said(lostPicking)) << helperText();
+  EXPECT_TRUE(helperSaid(lostPicking)) << helperText();
 
   // And once more a display: the helper presents on it.
-  ASSERT_TRUE(x->restartServer(&why)) << why;
+  ASSERT_TRUE(restart()) << why;
   const pid_t again =
       x->spawn(TAL_X11_TEST_CLIENT, {"TalBars", "--bars", "--animate", "--geometry", "640x360+100+100"});
   ASSERT_TRUE(x->waitForManagedClient(again));
   ASSERT_NO_FATAL_FAILURE(present(2));
   leaveAndEnd();
+}
+
+// The X server stops answering before a presentation is asked for: the request is answered at once
+// (picking), the presentation fails as one that cannot reach its display, and while another waits on
+// the silent server the parent's stop and leave are answered within moments.
+TEST_F(MainJob, APresentationOnAFrozenDisplayFailsAndTheHelperKeepsAnswering) {
+  std::string why;
+  std::unique_ptr<XvfbSession> x;
+  for (int attempt = 0; attempt < 3 && !x; ++attempt) x = XvfbSession::start(true, &why);
+  if (!x) GTEST_SKIP() << "no X test session: " << why;
+  startBox();
+  startHelper({"DISPLAY=" + x->display()});
+  link();
+  x->stopServer();
+  // ms: a command's answer, whatever the display does (an open of a silent display gives up after 5 s)
+  constexpr int kAnswer = 3000;
+
+  ASSERT_TRUE(helper->command(R"({"cmd":"room_present","on":true})"));
+  ASSERT_TRUE(helper->waitFor(R"({"state":"picking","type":"room_present_state"})", kAnswer)) << helperText();
+  ASSERT_TRUE(helper->waitFor(R"({"state":"failed","type":"room_present_state"})", kWait)) << helperText();
+  EXPECT_TRUE(helperSaid("room_link.present_ended state=failed reason=picker-domain-talvane.capture-code-2"))
+      << helperText();
+
+  ASSERT_TRUE(helper->command(R"({"cmd":"room_present","on":true})"));
+  ASSERT_TRUE(helper->waitFor(R"({"state":"picking","type":"room_present_state"})", kAnswer)) << helperText();
+  ASSERT_TRUE(helper->command(R"({"cmd":"room_present","on":false})"));
+  ASSERT_TRUE(helper->waitFor(R"({"state":"stopped","type":"room_present_state"})", kAnswer)) << helperText();
+  ASSERT_TRUE(helper->command(R"({"cmd":"room_leave"})"));
+  EXPECT_TRUE(helper->waitFor(R"({"reason":"left","type":"room_closed"})", kAnswer)) << helperText();
+  x->continueServer();
+  helper->child().closeInput();
+  EXPECT_TRUE(helper->waitFor("room_link.shutdown reason=stdin-closed", kWait)) << helperText();
+  helper->pumpFor(0);
+  EXPECT_EQ(helper->child().waitExit(kWait), 0);
 }
 
 // A Python proxy in front of the box that, once the signalling is open, stops reading and floods it:
